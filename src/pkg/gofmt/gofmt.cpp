@@ -1,0 +1,250 @@
+#include "pkg/gofmt/gofmt.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+namespace cindral::gofmt {
+namespace {
+
+std::string Pad(std::string s, int width, bool minus, bool zero) {
+  if (width <= 0) return s;
+  // Width counts code points, not bytes, so multi-byte text lines up.
+  size_t points = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++points;
+  if (points >= static_cast<size_t>(width)) return s;
+  size_t fill = static_cast<size_t>(width) - points;
+  if (minus) return s + std::string(fill, ' ');
+  if (zero) {
+    size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    return s.substr(0, sign) + std::string(fill, '0') + s.substr(sign);
+  }
+  return std::string(fill, ' ') + s;
+}
+
+std::string FormatFloat(double f, char verb, int precision) {
+  char buf[512];
+  if (verb == 'v' || (verb == 'g' && precision < 0)) {
+    // Shortest representation that reads back to the same value.
+    for (int p = 1; p <= 17; ++p) {
+      std::snprintf(buf, sizeof buf, "%.*g", p, f);
+      if (std::strtod(buf, nullptr) == f) break;
+    }
+    std::string s = buf;
+    // Large exponents print as 1e+21 like the usual %v form.
+    return s;
+  }
+  if (precision < 0) precision = 6;
+  std::string spec = std::string("%.*") + (verb == 'e' ? 'e' : verb == 'g' ? 'g' : 'f');
+  std::snprintf(buf, sizeof buf, spec.c_str(), precision, f);
+  return buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string Arg::Default(bool plus) const {
+  switch (kind_) {
+    case Kind::kString: return str_;
+    case Kind::kInt: return std::to_string(i_);
+    case Kind::kUint: return std::to_string(u_);
+    case Kind::kFloat: return FormatFloat(f_, 'v', -1);
+    case Kind::kBool: return b_ ? "true" : "false";
+    case Kind::kNil: return "<nil>";
+    case Kind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < list_.size(); ++i) {
+        if (i) out += " ";
+        out += list_[i].Default(plus);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+std::string Arg::Format(char verb, bool plus, bool sharp, bool zero, bool minus, bool space_flag, int width,
+                        int precision) const {
+  std::string s;
+  auto bad = [&](const char* type) {
+    return std::string("%!") + verb + "(" + type + "=" + Default(false) + ")";
+  };
+  switch (verb) {
+    case 'v':
+      if (kind_ == Kind::kFloat && precision >= 0) s = FormatFloat(f_, 'g', precision);
+      else s = Default(plus);
+      break;
+    case 'w':
+    case 's':
+      if (kind_ == Kind::kList) {
+        s = "[";
+        for (size_t i = 0; i < list_.size(); ++i) {
+          if (i) s += " ";
+          s += list_[i].Format('s', plus, sharp, false, false, false, 0, -1);
+        }
+        s += "]";
+      } else if (kind_ == Kind::kInt || kind_ == Kind::kUint) {
+        s = bad(kind_ == Kind::kInt ? "int" : "uint");
+      } else {
+        s = Default(plus);
+      }
+      if (precision >= 0 && kind_ == Kind::kString && s.size() > static_cast<size_t>(precision))
+        s = s.substr(0, static_cast<size_t>(precision));
+      break;
+    case 'q':
+      if (kind_ == Kind::kList) {
+        s = "[";
+        for (size_t i = 0; i < list_.size(); ++i) {
+          if (i) s += " ";
+          s += list_[i].Format('q', plus, sharp, false, false, false, 0, -1);
+        }
+        s += "]";
+      } else if (kind_ == Kind::kInt || kind_ == Kind::kUint) {
+        int64_t v = kind_ == Kind::kInt ? i_ : static_cast<int64_t>(u_);
+        s = "'" + std::string(1, static_cast<char>(v)) + "'";
+      } else {
+        s = sharp ? "`" + Default(plus) + "`" : Quote(Default(plus));
+      }
+      break;
+    case 'd':
+      if (kind_ == Kind::kInt) s = std::to_string(i_);
+      else if (kind_ == Kind::kUint) s = std::to_string(u_);
+      else if (kind_ == Kind::kList) {
+        s = "[";
+        for (size_t i = 0; i < list_.size(); ++i) {
+          if (i) s += " ";
+          s += list_[i].Format('d', false, false, false, false, false, 0, -1);
+        }
+        s += "]";
+      } else s = bad(kind_ == Kind::kString ? "string" : kind_ == Kind::kBool ? "bool" : "float64");
+      if (plus && kind_ != Kind::kList && !s.empty() && s[0] != '-' && s[0] != '%') s = "+" + s;
+      else if (space_flag && !s.empty() && s[0] != '-') s = " " + s;
+      break;
+    case 'x':
+    case 'X': {
+      char buf[64];
+      if (kind_ == Kind::kInt) std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : "%" PRIX64, static_cast<uint64_t>(i_));
+      else if (kind_ == Kind::kUint) std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : "%" PRIX64, u_);
+      else {
+        s.clear();
+        static const char* digits_lower = "0123456789abcdef";
+        static const char* digits_upper = "0123456789ABCDEF";
+        const char* d = verb == 'x' ? digits_lower : digits_upper;
+        for (unsigned char c : Default(false)) {
+          s += d[c >> 4];
+          s += d[c & 15];
+        }
+        break;
+      }
+      s = buf;
+      break;
+    }
+    case 't':
+      s = kind_ == Kind::kBool ? Default(false) : bad("string");
+      break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'g':
+      if (kind_ == Kind::kFloat) s = FormatFloat(f_, verb == 'F' ? 'f' : verb, precision);
+      else if (kind_ == Kind::kInt) s = bad("int");
+      else s = bad(kind_ == Kind::kString ? "string" : "bool");
+      if (plus && kind_ == Kind::kFloat && f_ >= 0) s = "+" + s;
+      break;
+    default:
+      s = std::string("%!") + verb + "(" + Default(false) + ")";
+  }
+  return Pad(s, width, minus, zero && !minus);
+}
+
+std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args) {
+  // No arguments: the format is the message, percent signs and all.
+  if (args.empty()) return std::string(format);
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool plus = false, sharp = false, zero = false, minus = false, space_flag = false;
+    size_t j = i + 1;
+    for (; j < format.size(); ++j) {
+      char f = format[j];
+      if (f == '+') plus = true;
+      else if (f == '#') sharp = true;
+      else if (f == '0') zero = true;
+      else if (f == '-') minus = true;
+      else if (f == ' ') space_flag = true;
+      else break;
+    }
+    int width = 0;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');
+    int precision = -1;
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      precision = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        precision = precision * 10 + (format[j++] - '0');
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[j];
+    i = j;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    out += args[next++].Format(verb, plus, sharp, zero, minus, space_flag, width, precision);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].Default(false);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace cindral::gofmt

@@ -1,0 +1,56 @@
+// Runs a program as a child and captures its output, for end-to-end tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cindral::testing {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;  // standard output and standard error, interleaved
+};
+
+// Runs argv[0] with the given arguments in dir, with extra environment variables
+// added to (or, when the value is empty and the name ends with '!', removed from)
+// the test's own environment.
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& dir = "",
+                            const std::map<std::string, std::string>& env = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : env) {
+      if (!k.empty() && k.back() == '!') unsetenv(k.substr(0, k.size() - 1).c_str());
+      else setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  RunResult r;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = read(fds[0], buf.data(), buf.size())) > 0) r.out.append(buf.data(), static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace cindral::testing
