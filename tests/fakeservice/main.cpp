@@ -1,14 +1,60 @@
-// The local stand-in of the cloud service; see tests/README.md.
-#include <httplib.h>
-
+// The stand-in service as a program: prints its port on the first line, then
+// serves until SIGINT or SIGTERM.
+//   fakeservice [--scenario FILE] [--log FILE] [--https] [--port N] [--cert-out FILE]
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
-int main() {
-  httplib::Server server;
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::printf("%d\n", port);
+#include "fakeservice/fakeservice.h"
+
+int main(int argc, char** argv) {
+  cindral::fakeservice::Options options;
+  std::string scenario, cert_out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--scenario") scenario = value();
+    else if (a == "--log") options.log_path = value();
+    else if (a == "--https") options.https = true;
+    else if (a == "--port") options.port = std::atoi(value().c_str());
+    else if (a == "--cert-out") cert_out = value();
+    else {
+      std::fprintf(stderr, "fakeservice: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  // Block the stop signals before any thread starts, so sigwait alone sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  cindral::fakeservice::FakeService svc(options);
+  if (!scenario.empty()) {
+    std::ifstream in(scenario);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "fakeservice: cannot read %s\n", scenario.c_str());
+      return 2;
+    }
+    if (auto err = svc.LoadScenario(text.str()); !err.empty()) {
+      std::fprintf(stderr, "fakeservice: %s: %s\n", scenario.c_str(), err.c_str());
+      return 2;
+    }
+  }
+  if (!svc.Start()) {
+    std::fprintf(stderr, "fakeservice: cannot start\n");
+    return 1;
+  }
+  if (!cert_out.empty()) std::ofstream(cert_out) << svc.CertificatePEM();
+  std::printf("%d\n", svc.Port());
   std::fflush(stdout);
-  server.listen_after_bind();
+  int sig = 0;
+  sigwait(&stop, &sig);
+  svc.Stop();
   return 0;
 }

@@ -2,13 +2,20 @@
 // JSON line (level, time, caller, msg) to the rotating log file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "pkg/errs/error.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logging_config.h"
+
+namespace cindral::secrets {
+class Writer;
+}
 
 namespace cindral::lumber {
 
@@ -24,6 +31,18 @@ struct FormatAt {
   FormatAt(const S& s, std::source_location loc = std::source_location::current()) : text(s), where(loc) {}
 };
 
+class Logger;
+
+// Thrown by Panicf after the entry is written: an unrecoverable failure of the
+// calling task. Nothing in the program catches it, so it ends the process.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Flushes the logger and the standard streams, then ends the process with status 1.
+[[noreturn]] void ExitAfterFatal(Logger& logger);
+
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -33,6 +52,8 @@ class Logger {
   virtual void Write(Level level, const std::string& message, const std::source_location& where) = 0;
   // The text every error line starts with: the process start time, four blanks, "error".
   virtual const std::string& ErrorPrefix() const = 0;
+  // Pushes buffered output to its sinks (before the process ends).
+  virtual void Sync() {}
 
   template <class... A>
   void Debugf(FormatAt format, const A&... args) {
@@ -58,14 +79,35 @@ class Logger {
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt format, const A&... args) {
     Write(Level::kFatal, gofmt::Sprintf(format.text, args...), format.where);
-    std::abort();  // Write ends the process; this is never reached.
+    ExitAfterFatal(*this);
   }
   template <class... A>
-  void Panicf(FormatAt format, const A&... args) {
-    Write(Level::kPanic, gofmt::Sprintf(format.text, args...), format.where);
+  [[noreturn]] void Panicf(FormatAt format, const A&... args) {
+    std::string message = gofmt::Sprintf(format.text, args...);
+    Write(Level::kPanic, message, format.where);
+    throw PanicError(message);
   }
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
+
+// Rotation limits of the log file.
+inline constexpr std::uint64_t kFileMaxBytes = 25ull * 1024 * 1024;
+inline constexpr int kFileMaxAgeDays = 28;
+
+// Back end 0 is the console-and-file logger every command uses; 1 is the
+// single-formatter variant; any other number fails with "invalid logger Instance".
+// console replaces standard output as the console's destination (tests). Console
+// and file output both pass through the process's secret masker.
+errs::Result<LoggerPtr> NewLogger(const LoggingConfig& config, bool verbose, int backend,
+                                  std::shared_ptr<secrets::Writer> console = nullptr);
+
+// "<process start time in RFC 3339>    error", fixed when the process starts.
+const std::string& ProcessErrorPrefix();
+
+// The level a name in the settings stands for: "debug", "info", "warn", "error",
+// "fatal"; anything else is info.
+Level ParseLevel(std::string_view name);
+std::string_view LevelName(Level level);
 
 }  // namespace cindral::lumber

@@ -1,0 +1,219 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/settings_reader.h"
+#include "pkg/errs/errs.h"
+#include "pkg/gofmt/gofmt.h"
+#include "shared/secrets.h"
+
+namespace cindral::config {
+namespace {
+
+// Registers the defaults that are not the flags' own.
+void setDefaultConfig(SettingsReader& r) {
+  r.SetDefault("LogConfig.EnableConsole", "true");
+  r.SetDefault("LogConfig.ConsoleJSONFormat", "false");
+  r.SetDefault("LogConfig.ConsoleLevel", "info");
+  r.SetDefault("LogConfig.EnableFile", "true");
+  r.SetDefault("LogConfig.FileJSONFormat", "true");
+  r.SetDefault("LogConfig.FileLevel", "debug");
+  r.SetDefault("LogConfig.FileLocation", "./cindral-cli.log");
+  r.SetDefault("Env", "prod");
+  r.SetDefault("Verbose", "false");
+  r.SetDefault("server-port", "9191");
+  r.SetDefault("tests-per-tunnel", "0");
+  r.SetDefault("XCUI_USER", "mvuser");
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Splits at every run of commas together with the white space around it.
+std::vector<std::string> SplitValues(std::string_view s) {
+  std::vector<std::string> out(1);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (IsSpace(s[i]) || s[i] == ',') {
+      std::size_t j = i;
+      while (j < s.size() && IsSpace(s[j])) ++j;
+      if (j < s.size() && s[j] == ',') {
+        while (j < s.size() && s[j] == ',') ++j;
+        while (j < s.size() && IsSpace(s[j])) ++j;
+        out.emplace_back();
+        i = j;
+        continue;
+      }
+    }
+    out.back() += s[i];
+    ++i;
+  }
+  return out;
+}
+
+errs::Result<Var> getVar(const std::string& entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string::npos) {
+    return errs::Fail(errs::New(gofmt::Sprintf("Invalid var: %s, accepts in the format: key=val1,val2", entry)));
+  }
+  return Var{entry.substr(0, eq), SplitValues(std::string_view(entry).substr(eq + 1))};
+}
+
+errs::Result<std::vector<Var>> getVars(const SettingsReader& r) {
+  std::vector<Var> vars;
+  const Flag* flag = r.FindFlag("vars");
+  if (!flag || !flag->changed) return vars;
+  for (const auto& entry : flag->values) {
+    if (entry.find(',') != std::string::npos && std::count(entry.begin(), entry.end(), '=') >= 2) {
+      return errs::Fail(errs::New(
+          "invalid usage for multiple vars, please use it in this format: \n\t\t\t\t\t\t\t--vars \"var1=1\" "
+          "--vars \"var2=1,2,3\" --vars \"var3=one,two\""));
+    }
+    auto v = getVar(entry);
+    if (!v) return errs::Fail(v.error());
+    vars.push_back(std::move(*v));
+  }
+  return vars;
+}
+
+// Fills the record field by field; a later key of a field overrides only with a
+// non-empty text, a true value or a non-zero number.
+errs::Result<Config> populateConfig(const SettingsReader& r) {
+  Config c;
+  // Every field starts at its zero value; the registered defaults fill the rest.
+  c.LogConfig = LoggingConfig{false, false, "", false, false, "", ""};
+  auto text = [&r](std::string& field, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+      if (auto v = r.GetString(k); !v.empty()) field = std::move(v);
+    }
+  };
+  auto flag = [&r](bool& field, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+      if (r.GetBool(k)) field = true;
+    }
+  };
+  auto number = [&r](int64_t& field, std::string_view key) {
+    if (auto v = r.GetInt(key); v != 0) field = v;
+  };
+  auto list = [&r](std::vector<std::string>& field, std::string_view key) { field = r.GetStringSlice(key); };
+
+  text(c.Config, {"Config"});
+  text(c.User, {"User"});
+  text(c.Key, {"Key"});
+  text(c.YamlConfigFile, {"YML_CONFIG_FILE", "config"});
+  text(c.TargetDirectory, {"target-directory"});
+  text(c.LogFile, {"LogFile"});
+  number(c.APIServerPort, "server-port");
+  flag(c.LogConfig.EnableConsole, {"LogConfig.EnableConsole"});
+  flag(c.LogConfig.ConsoleJSONFormat, {"LogConfig.ConsoleJSONFormat"});
+  text(c.LogConfig.ConsoleLevel, {"LogConfig.ConsoleLevel"});
+  flag(c.LogConfig.EnableFile, {"LogConfig.EnableFile"});
+  flag(c.LogConfig.FileJSONFormat, {"LogConfig.FileJSONFormat"});
+  text(c.LogConfig.FileLevel, {"LogConfig.FileLevel"});
+  text(c.LogConfig.FileLocation, {"LogConfig.FileLocation"});
+  text(c.Env, {"Env"});
+  text(c.DataJsonIdentifier, {"static-data-filter"});
+  auto vars = getVars(r);
+  if (!vars) return errs::Fail(vars.error());
+  c.Vars = std::move(*vars);
+  flag(c.Verbose, {"Verbose"});
+  text(c.UseZip, {"use-zip"});
+  flag(c.NoTrackJob, {"NO_TRACK", "no-track"});
+  flag(c.PreserveJobPayload, {"preserve-payload"});
+  flag(c.DownloadArtifacts, {"download-artifacts"});
+  flag(c.DownloadStageLogs, {"download-logs"});
+  flag(c.DownloadReports, {"download-report"});
+  text(c.JobLabel, {"labels"});
+  text(c.DownloadArtifactsPath, {"download-artifacts-path"});
+  flag(c.ForceCleanArtifacts, {"force-clean-artifacts"});
+  flag(c.Scan, {"scan"});
+  text(c.FeatureFlags, {"features"});
+  text(c.EnvName, {"env-name"});
+  number(c.Concurrency, "concurrency");
+  text(c.RunsOn, {"runson"});
+  text(c.DiscoveryFile, {"discovery-file"});
+  flag(c.DownloadArtifactsZip, {"download-artifacts-zip"});
+  flag(c.HideFileTree, {"hide-file-tree"});
+  list(c.TestFilesMatch, "test-match");
+  list(c.TestFilesIgnore, "test-ignore");
+  flag(c.Remote, {"remote"});
+  number(c.TestsPerTunnel, "tests-per-tunnel");
+  list(c.TargetPath, "target-path");
+  flag(c.LocalResolver, {"local-resolver"});
+  text(c.OnPremHost, {"onprem-host"});
+  flag(c.Insecure, {"insecure"});
+  text(c.SecretsFile, {"job-secret-file"});
+  text(c.OrgID, {"orgId"});
+  text(c.OrgRole, {"orgRole"});
+  flag(c.ExcludeExternalBinaries, {"exclude-external-binaries"});
+  text(c.CliServerPort, {"cli-server-port"});
+  text(c.WebServerPort, {"web-server-port"});
+  text(c.CallbackURL, {"callback"});
+  flag(c.AddTestIds, {"add-testids"});
+  flag(c.DisableAutoUpdate, {"disable-updates"});
+  text(c.ProjectFilePath, {"project_file"});
+  flag(c.AutoProxy, {"auto-proxy"});
+  flag(c.Validate, {"validate"});
+  text(c.SProfilePath, {"sprofilePath"});
+  flag(c.EnableFileCommandExecution, {"file-execution"});
+  text(c.XcuiUser, {"XCUI_USER"});
+  text(c.XcuiPassword, {"XCUI_PASSWORD"});
+  return c;
+}
+
+}  // namespace
+
+errs::Result<Config> Load(const Flags& flags) {
+  SettingsReader reader;
+  if (auto err = reader.BindFlags(flags)) return errs::Fail(errs::ErrVipBind(err));
+  reader.SetEnvPrefix("BRS");
+  setDefaultConfig(reader);
+
+  std::string named;
+  if (const Flag* f = reader.FindFlag(kSettingsFileFlag); f && f->changed && !f->values.empty()) {
+    named = f->values.back();
+  }
+  if (std::string path = FindSettingsFile(named); !path.empty() && reader.ReadFile(path)) {
+    std::fputs("Info: Custom configuration file found\n", stdout);
+    std::fflush(stdout);
+  }
+
+  auto cfg = populateConfig(reader);
+  if (!cfg) return errs::Fail(errs::ErrRecSet(cfg.error()));
+  RegisterSecrets(*cfg);
+  return cfg;
+}
+
+void RegisterSecrets(const Config& cfg) {
+  std::vector<secrets::SecretVal> values;
+  for (const std::string* s : {&cfg.Key, &cfg.XcuiPassword}) {
+    if (!s->empty()) values.push_back(secrets::SecretVal{*s, false, "", false});
+  }
+  if (!values.empty()) secrets::GetManager().Add(values);
+}
+
+errs::Result<std::string> Config::GetTargetDirectory() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!TargetDirectory.empty()) {
+    fs::path p(TargetDirectory);
+    if (p.is_absolute()) return TargetDirectory;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) {
+      TargetDirectory.clear();
+      return errs::Fail(errs::New(ec.message()));
+    }
+    TargetDirectory = abs.lexically_normal().string();
+    while (TargetDirectory.size() > 1 && TargetDirectory.back() == '/') TargetDirectory.pop_back();
+    return TargetDirectory;
+  }
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return errs::Fail(errs::New(ec.message()));
+  TargetDirectory = cwd.string();
+  return TargetDirectory;
+}
+
+}  // namespace cindral::config

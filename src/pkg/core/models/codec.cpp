@@ -1,0 +1,1240 @@
+// The generic codecs: each walks a record's Fields() list, so one description of a
+// record gives its YAML and JSON readers and writers, its emptiness and its merge.
+// Library exceptions stay inside this file.
+#include "pkg/core/models/codec.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <type_traits>
+
+#include "pkg/gofmt/gofmt.h"
+
+namespace cindral::models {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using yaml::FieldFlag;
+
+constexpr int kMaxDepth = 256;
+// Aliases can make a small text expand into a huge tree; stop well before that.
+constexpr long kMaxNodes = 300'000;
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsStrMap : std::false_type {};
+template <class T, class C, class A> struct IsStrMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept Record = yaml::DescribedRecord<T>;
+// Our own list types (Runtimes, PartialReportsArray ...) count as lists.
+template <class T>
+concept ListLike = requires { typename T::value_type; } && std::is_base_of_v<std::vector<typename T::value_type>, T>;
+
+std::string Join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+std::string Index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+// ---------------------------------------------------------------- emptiness
+
+template <class T>
+bool IsEmpty(const T& v, bool json_form);
+
+template <class R>
+bool RecordIsEmpty(const R& r, bool json_form) {
+  bool empty = true;
+  R::Fields([&](yaml::FieldKey, auto m) {
+    if (empty && !IsEmpty(r.*m, json_form)) empty = false;
+  });
+  return empty;
+}
+
+// In YAML a record is empty when all its fields are; in JSON a record that cannot be
+// absent is always written.
+template <class T>
+bool IsEmpty(const T& v, bool json_form) {
+  if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_integral_v<T>) return v == 0;
+  else if constexpr (std::is_same_v<T, SafeBool>) return !v.value;
+  else if constexpr (std::is_same_v<T, Any>) return v.IsNull();
+  else if constexpr (std::is_same_v<T, ReferenceBool>) return !json_form && v.IsEmpty();
+  else if constexpr (IsOptional<T>::value) return !v.has_value();
+  else if constexpr (ListLike<T> || IsStrMap<T>::value) return v.empty();
+    else if constexpr (Record<T>) return !json_form && RecordIsEmpty(v, json_form);
+  else static_assert(sizeof(T) == 0, "field type without emptiness");
+}
+
+// ---------------------------------------------------------------- YAML scalars
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  std::string t;
+  for (char c : s)
+    if (c != '_') t += c;
+  bool neg = false;
+  std::string_view d = t;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return std::nullopt;
+  int base = 10;
+  if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) base = 16, d.remove_prefix(2);
+  else if (d.size() > 2 && d[0] == '0' && (d[1] == 'o' || d[1] == 'O')) base = 8, d.remove_prefix(2);
+  std::uint64_t u = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), u, base);
+  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  if (!neg && u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  if (neg && u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
+    return std::numeric_limits<double>::infinity();
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  // Only decimal forms with a digit: "1.5", "-2e3", ".5".
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return std::nullopt;
+  }
+  if (!digit) return std::nullopt;
+  std::string_view d = s;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  return v;
+}
+
+// What a plain (unquoted, untagged) scalar means.
+Any ResolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Any();
+  if (s == "true" || s == "True" || s == "TRUE") return Any(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Any(false);
+  if (auto i = ParseInt(s)) return Any(*i);
+  if (auto f = ParseFloat(s)) return Any(*f);
+  return Any(s);
+}
+
+bool IsPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+Any ResolveScalar(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Any(n.Scalar());
+  return ResolvePlain(n.Scalar());
+}
+
+std::string Describe(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Null: return "!!null";
+    default: break;
+  }
+  Any v = ResolveScalar(n);
+  const char* kind = v.IsNull() ? "!!null" : v.IsBool() ? "!!bool" : v.IsInt() ? "!!int" : v.IsFloat() ? "!!float" : "!!str";
+  std::string text = n.Scalar();
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return std::string(kind) + " `" + text + "`";
+}
+
+bool IsNullNode(const YAML::Node& n) {
+  if (n.IsNull()) return true;
+  return n.IsScalar() && IsPlain(n) && ResolvePlain(n.Scalar()).IsNull();
+}
+
+bool IsMergeKey(const YAML::Node& k) {
+  return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// The entries of a mapping with "<<" merge keys expanded: merged entries first
+// (earlier sources later, so they win), then the mapping's own. Callers let the
+// last entry of a key count.
+using Entry = std::pair<YAML::Node, YAML::Node>;
+void AppendEntries(const YAML::Node& n, std::vector<Entry>& out, int depth) {
+  if (depth > 16 || !n.IsMap()) return;
+  std::vector<Entry> own;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (IsMergeKey(it->first)) {
+      const YAML::Node src = it->second;
+      if (src.IsMap()) {
+        AppendEntries(src, out, depth + 1);
+      } else if (src.IsSequence()) {
+        for (size_t i = src.size(); i-- > 0;) AppendEntries(src[i], out, depth + 1);
+      }
+      continue;
+    }
+    own.emplace_back(it->first, it->second);
+  }
+  out.insert(out.end(), own.begin(), own.end());
+}
+std::vector<Entry> Entries(const YAML::Node& n) {
+  std::vector<Entry> out;
+  AppendEntries(n, out, 0);
+  return out;
+}
+
+errs::error YamlShapeError(const YAML::Node& n, std::string_view want, const std::string& path) {
+  std::string where = path.empty() ? "" : gofmt::Sprintf(" (key %q)", path);
+  return errs::New(gofmt::Sprintf("yaml: line %d: cannot unmarshal %s into %s%s", n.Mark().line + 1, Describe(n),
+                                  std::string(want), where));
+}
+
+errs::error WithPath(const errs::error& cause, const YAML::Node& n, const std::string& path) {
+  return errs::Wrap(gofmt::Sprintf("yaml: line %d: key %q: %s", n.Mark().line + 1, path, cause.Text()), cause);
+}
+
+// ---------------------------------------------------------------- YAML decoding
+
+class YamlDecoder {
+ public:
+  template <class T>
+  errs::error Decode(const YAML::Node& n, T& out, const std::string& path);
+
+  errs::error ToAny(const YAML::Node& n, Any& out, const std::string& path, int depth);
+
+  template <class R>
+  errs::error DecodeFields(const YAML::Node& n, R& out, const std::string& path);
+
+ private:
+  errs::error Step(const YAML::Node&, const std::string& path) {
+    if (++nodes_ > kMaxNodes) return errs::New(gofmt::Sprintf("yaml: document too large at %q (alias expansion?)", path));
+    return nullptr;
+  }
+  errs::error DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, const std::string& path);
+  errs::error DecodeGlobalPost(const YAML::Node& n, GlobalPost_& out, const std::string& path);
+  errs::error DecodeCypressOps(const YAML::Node& n, CypressOps& out, const std::string& path);
+  template <class L>
+  errs::error DecodeOneOrList(const YAML::Node& n, L& out, const std::string& path);
+
+  long nodes_ = 0;
+  int depth_ = 0;
+};
+
+// Known YAML keys of a record, inline records included (for inline maps and the
+// Cypress options).
+template <class R>
+void CollectYamlKeys(std::set<std::string, std::less<>>& keys) {
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    using F = std::remove_cvref_t<decltype(std::declval<R&>().*m)>;
+    if constexpr (Record<F>) {
+      if (k.Is(FieldFlag::kInlineYaml)) {
+        CollectYamlKeys<F>(keys);
+        return;
+      }
+    }
+    if (!k.Is(FieldFlag::kInlineYaml)) keys.insert(k.yaml);
+  });
+}
+
+errs::error YamlDecoder::ToAny(const YAML::Node& n, Any& out, const std::string& path, int depth) {
+  if (auto e = Step(n, path)) return e;
+  if (depth > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: out = Any(); return nullptr;
+    case YAML::NodeType::Scalar: out = ResolveScalar(n); return nullptr;
+    case YAML::NodeType::Sequence: {
+      Any::Array arr;
+      size_t i = 0;
+      for (auto it = n.begin(); it != n.end(); ++it, ++i) {
+        Any item;
+        if (auto e = ToAny(*it, item, Index(path, i), depth + 1)) return e;
+        arr.push_back(std::move(item));
+      }
+      out = Any(std::move(arr));
+      return nullptr;
+    }
+    case YAML::NodeType::Map: {
+      Any::Object obj;
+      for (const auto& [k, v] : Entries(n)) {
+        if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
+        Any item;
+        std::string key = k.Scalar();
+        if (auto e = ToAny(v, item, Join(path, key), depth + 1)) return e;
+        obj.insert_or_assign(std::move(key), std::move(item));
+      }
+      out = Any(std::move(obj));
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+template <class R>
+errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::string& path) {
+  errs::error err;
+  const std::vector<Entry> entries = Entries(n);
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    if (err) return;
+    auto& field = out.*m;
+    using F = std::remove_cvref_t<decltype(field)>;
+    if (k.Is(FieldFlag::kInlineYaml)) {
+      if constexpr (Record<F>) {
+        err = DecodeFields(n, field, path);
+      } else if constexpr (IsStrMap<F>::value) {
+        std::set<std::string, std::less<>> known;
+        CollectYamlKeys<R>(known);
+        for (const auto& [k, v] : Entries(n)) {
+          if (err) break;
+          if (!k.IsScalar()) continue;
+          const std::string& key = k.Scalar();
+          if (known.contains(key)) continue;
+          typename F::mapped_type item{};
+          err = Decode(v, item, Join(path, key));
+          if (!err) field.insert_or_assign(key, std::move(item));
+        }
+      }
+      return;
+    }
+    // Several equal keys: the last one counts, as with a decoded mapping.
+    const YAML::Node* found = nullptr;
+    YAML::Node holder;
+    for (const auto& [key, value] : entries) {
+      if (key.IsScalar() && key.Scalar() == k.yaml) {
+        holder = value;
+        found = &holder;
+      }
+    }
+    if (found != nullptr) err = Decode(*found, field, Join(path, k.yaml));
+  });
+  return err;
+}
+
+template <class T>
+errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& path) {
+  if (auto e = Step(n, path)) return e;
+  if (depth_ > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
+  struct DepthScope {
+    int& d;
+    explicit DepthScope(int& x) : d(x) { ++d; }
+    ~DepthScope() { --d; }
+  } scope(depth_);
+
+  const bool null = IsNullNode(n);
+  if constexpr (IsOptional<T>::value) {
+    if (null) {
+      out.reset();
+      return nullptr;
+    }
+    if (!out) out.emplace();
+    return Decode(n, *out, path);
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    if (null) {
+      out = ReferenceBool{};
+      return nullptr;
+    }
+    if (!n.IsScalar()) return YamlShapeError(n, "a boolean or a reference", path);
+    auto r = ReferenceBool::FromYamlText(n.Scalar(), false);
+    if (!r) return WithPath(r.error(), n, path);
+    out = std::move(*r);
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, SafeBool>) {
+    if (null) return nullptr;
+    if (!n.IsScalar()) return YamlShapeError(n, "bool", path);
+    auto r = SafeBool::FromYamlText(n.Scalar());
+    if (!r) return WithPath(r.error(), n, path);
+    out = *r;
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return ToAny(n, out, path, depth_);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (null) return nullptr;
+    if (!n.IsScalar()) return YamlShapeError(n, "string", path);
+    out = n.Scalar();
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (null) return nullptr;
+    if (n.IsScalar()) {
+      Any v = ResolveScalar(n);
+      if (const bool* b = v.AsBool()) {
+        out = *b;
+        return nullptr;
+      }
+      // Older YAML boolean words, accepted when reading only.
+      if (IsPlain(n)) {
+        static const std::set<std::string, std::less<>> kTrue = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+        static const std::set<std::string, std::less<>> kFalse = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+        if (kTrue.contains(n.Scalar())) return out = true, nullptr;
+        if (kFalse.contains(n.Scalar())) return out = false, nullptr;
+      }
+    }
+    return YamlShapeError(n, "bool", path);
+  } else if constexpr (std::is_integral_v<T>) {
+    if (null) return nullptr;
+    if (n.IsScalar()) {
+      Any v = ResolveScalar(n);
+      if (const std::int64_t* i = v.AsInt()) {
+        if (*i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max()) {
+          out = static_cast<T>(*i);
+          return nullptr;
+        }
+      }
+    }
+    return YamlShapeError(n, "int", path);
+  } else if constexpr (std::is_same_v<T, GlobalPre_>) {
+    return DecodeGlobalPre(n, out, path);
+  } else if constexpr (std::is_same_v<T, GlobalPost_>) {
+    return DecodeGlobalPost(n, out, path);
+  } else if constexpr (std::is_same_v<T, Runtimes> || std::is_same_v<T, PartialReportsArray>) {
+    return DecodeOneOrList(n, out, path);
+  } else if constexpr (std::is_same_v<T, CypressOps>) {
+    return DecodeCypressOps(n, out, path);
+  } else if constexpr (std::is_same_v<T, regionmanager::Config>) {
+    if (null) return nullptr;
+    if (n.IsSequence()) {
+      std::vector<regionmanager::VMConfig> vms;
+      if (auto e = Decode(n, vms, path); !e) {
+        out.VM = std::move(vms);
+        out.Storage = {};
+        return nullptr;
+      }
+    }
+    if (!n.IsMap()) return YamlShapeError(n, "a region configuration", path);
+    regionmanager::Config alias;
+    if (auto e = DecodeFields(n, alias, path)) return e;
+    out = std::move(alias);
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, GlimraFrameworkArgs>) {
+    if (null) return nullptr;
+    if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
+    if (auto e = DecodeFields(n, out, path)) return e;
+    if (!out.CropStatusBar) out.CropStatusBar = true;
+    return nullptr;
+  } else if constexpr (ListLike<T>) {
+    if (null) {
+      out.clear();
+      return nullptr;
+    }
+    if (!n.IsSequence()) return YamlShapeError(n, "a list", path);
+    T items;
+    size_t i = 0;
+    for (auto it = n.begin(); it != n.end(); ++it, ++i) {
+      typename T::value_type item{};
+      if (auto e = Decode(*it, item, Index(path, i))) return e;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return nullptr;
+  } else if constexpr (IsStrMap<T>::value) {
+    if (null) {
+      out.clear();
+      return nullptr;
+    }
+    if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
+    for (const auto& [k, v] : Entries(n)) {
+      if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
+      typename T::mapped_type item{};
+      std::string key = k.Scalar();
+      if (auto e = Decode(v, item, Join(path, key))) return e;
+      out.insert_or_assign(std::move(key), std::move(item));
+    }
+    return nullptr;
+  } else if constexpr (Record<T>) {
+    if (null) return nullptr;
+    if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
+    return DecodeFields(n, out, path);
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a YAML decoder");
+  }
+}
+
+template <class L>
+errs::error YamlDecoder::DecodeOneOrList(const YAML::Node& n, L& out, const std::string& path) {
+  if (IsNullNode(n)) return nullptr;
+  std::vector<typename L::value_type> items;
+  auto list_err = Decode(n, items, path);
+  if (!list_err) {
+    out.assign(items.begin(), items.end());
+    return nullptr;
+  }
+  // A list with a bad entry reports that entry rather than the one-entry reading.
+  if (n.IsSequence()) return list_err;
+  typename L::value_type one{};
+  if (auto e = Decode(n, one, path)) return e;
+  out.clear();
+  out.push_back(std::move(one));
+  return nullptr;
+}
+
+// The text entries of a list value; another entry is refused with the key named.
+errs::error TextEntries(const Any& v, StringList& out, const std::string& path) {
+  out.clear();
+  const Any::Array* arr = v.AsArray();
+  if (arr == nullptr) return nullptr;
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const std::string* s = (*arr)[i].AsString();
+    if (s == nullptr)
+      return errs::New(gofmt::Sprintf("yaml: %s: command %d is not a text: %s", path, static_cast<int>(i + 1),
+                                      (*arr)[i].String()));
+    out.push_back(*s);
+  }
+  return nullptr;
+}
+
+// The commands and mode shared by the beforeAll and afterAll mappings.
+errs::error ReadCommands(const Any::Object& m, std::string& mode, StringList& commands, const std::string& path) {
+  if (auto it = m.find("mode"); it != m.end() && it->second.IsString()) mode = *it->second.AsString();
+  if (auto local = m.find("local"); local != m.end()) {
+    const Any::Object* lm = local->second.AsObject();
+    if (lm != nullptr) {
+      if (auto c = lm->find("commands"); c != lm->end()) {
+        if (!c->second.IsArray() && !c->second.IsNull())
+          return errs::New(gofmt::Sprintf("yaml: %s.local.commands must be a list of commands", path));
+        if (auto e = TextEntries(c->second, commands, path + ".local.commands")) return e;
+        mode = kModeLocal;
+      }
+    }
+    return nullptr;
+  }
+  if (auto c = m.find("commands"); c != m.end() && c->second.IsArray())
+    return TextEntries(c->second, commands, path + ".commands");
+  return nullptr;
+}
+
+// "to", "metaInfo", "linkValidity", "templatePath" of the mapping under "email".
+void ParseEmailOpts(const Any::Object& m, GlobalPostEmailOpts& out) {
+  out = GlobalPostEmailOpts{};
+  auto e = m.find("email");
+  if (e == m.end() || !e->second.IsObject()) return;
+  const Any::Object& em = *e->second.AsObject();
+  auto texts = [&](const char* key, StringList& list) {
+    auto it = em.find(key);
+    if (it == em.end() || !it->second.IsArray()) return;
+    for (const Any& item : *it->second.AsArray())
+      if (const std::string* s = item.AsString()) list.push_back(*s);
+  };
+  texts("to", out.Email.To);
+  texts("metaInfo", out.Email.MetaInfo);
+  if (auto it = em.find("linkValidity"); it != em.end() && it->second.IsInt()) {
+    std::int64_t v = *it->second.AsInt();
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) out.Email.LinkValidity = static_cast<int>(v);
+  }
+  if (auto it = em.find("templatePath"); it != em.end() && it->second.IsString()) out.TemplatePath = *it->second.AsString();
+}
+
+errs::error YamlDecoder::DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, const std::string& path) {
+  if (IsNullNode(n)) return nullptr;
+  if (n.IsMap()) {
+    Any v;
+    if (auto e = ToAny(n, v, path, depth_)) return e;
+    const Any::Object& m = *v.AsObject();
+    GlobalPre_ fresh;
+    if (auto e = ReadCommands(m, fresh.Mode, fresh.Pre.Commands, path)) return e;
+    auto text = [&](const char* key, std::string& dst) {
+      if (auto it = m.find(key); it != m.end() && it->second.IsString()) dst = *it->second.AsString();
+    };
+    text("type", fresh.Type);
+    text("location", fresh.Location);
+    text("runson", fresh.RunsOn);
+    if (auto it = m.find("cache"); it != m.end() && it->second.IsBool()) fresh.Cache = *it->second.AsBool();
+    out = std::move(fresh);
+    return nullptr;
+  }
+  BeforeAll alt;
+  if (auto e = Decode(n, alt, path)) return e;
+  GlobalPre_ fresh;
+  fresh.Mode = kModeLocal;
+  fresh.Pre.Commands = alt.Local.Commands;
+  fresh.Type = alt.Type;
+  fresh.Location = alt.Location;
+  out = std::move(fresh);
+  return nullptr;
+}
+
+errs::error YamlDecoder::DecodeGlobalPost(const YAML::Node& n, GlobalPost_& out, const std::string& path) {
+  if (IsNullNode(n)) return nullptr;
+  if (n.IsMap()) {
+    Any v;
+    if (auto e = ToAny(n, v, path, depth_)) return e;
+    const Any::Object& m = *v.AsObject();
+    GlobalPost_ fresh;
+    if (auto e = ReadCommands(m, fresh.Mode, fresh.Post.Commands, path)) return e;
+    if (auto it = m.find("runson"); it != m.end() && it->second.IsString()) fresh.RunsOn = *it->second.AsString();
+    // The service sends the e-mail only for jobs whose post commands it runs itself.
+    if (fresh.Mode != kModeLocal) {
+      if (auto it = m.find("downloadArtifacts"); it != m.end() && it->second.IsBool())
+        fresh.DownloadArtifacts = *it->second.AsBool();
+      ParseEmailOpts(m, fresh.Email);
+      if (auto it = m.find("disableEmail"); it != m.end() && it->second.IsBool()) fresh.DisableEmail = *it->second.AsBool();
+    }
+    out = std::move(fresh);
+    return nullptr;
+  }
+  AfterAll alt;
+  if (auto e = Decode(n, alt, path)) return e;
+  GlobalPost_ fresh;
+  fresh.Mode = kModeLocal;
+  fresh.Post.Commands = alt.Local.Commands;
+  out = std::move(fresh);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- JSON <-> Any
+
+errs::error JsonToAny(const json& j, Any& out, int depth) {
+  if (depth > kMaxDepth) return errs::New("json: value nested too deeply");
+  switch (j.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: out = Any(); break;
+    case json::value_t::boolean: out = Any(j.get<bool>()); break;
+    case json::value_t::number_integer: out = Any(j.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out = Any(static_cast<double>(u));
+      else out = Any(static_cast<std::int64_t>(u));
+      break;
+    }
+    case json::value_t::number_float: out = Any(j.get<double>()); break;
+    case json::value_t::string: out = Any(j.get<std::string>()); break;
+    case json::value_t::array: {
+      Any::Array arr;
+      for (const auto& item : j) {
+        Any a;
+        if (auto e = JsonToAny(item, a, depth + 1)) return e;
+        arr.push_back(std::move(a));
+      }
+      out = Any(std::move(arr));
+      break;
+    }
+    case json::value_t::object: {
+      Any::Object obj;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Any a;
+        if (auto e = JsonToAny(it.value(), a, depth + 1)) return e;
+        obj.insert_or_assign(it.key(), std::move(a));
+      }
+      out = Any(std::move(obj));
+      break;
+    }
+    case json::value_t::binary: out = Any(); break;
+  }
+  return nullptr;
+}
+
+json AnyToJson(const Any& v) {
+  struct V {
+    json operator()(std::monostate) const { return nullptr; }
+    json operator()(bool b) const { return b; }
+    json operator()(std::int64_t i) const { return i; }
+    json operator()(double d) const { return std::isfinite(d) ? json(d) : json(nullptr); }
+    json operator()(const std::string& s) const { return s; }
+    json operator()(const Any::Array& a) const {
+      json out = json::array();
+      for (const auto& item : a) out.push_back(AnyToJson(item));
+      return out;
+    }
+    json operator()(const Any::Object& o) const {
+      json out = json::object();
+      for (const auto& [k, item] : o) out[k] = AnyToJson(item);
+      return out;
+    }
+  };
+  return std::visit(V{}, v.storage());
+}
+
+std::string JsonKind(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number " + j.dump();
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+errs::error JsonShapeError(const json& j, std::string_view want, const std::string& path) {
+  std::string where = path.empty() ? "" : gofmt::Sprintf(" (key %q)", path);
+  return errs::New(gofmt::Sprintf("json: cannot unmarshal %s into %s%s", JsonKind(j), std::string(want), where));
+}
+
+// ---------------------------------------------------------------- JSON decoding
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+class JsonDecoder {
+ public:
+  template <class T>
+  errs::error Decode(const json& j, T& out, const std::string& path);
+  template <class R>
+  errs::error DecodeFields(const json& j, R& out, const std::string& path);
+
+ private:
+  int depth_ = 0;
+};
+
+template <class R>
+errs::error JsonDecoder::DecodeFields(const json& j, R& out, const std::string& path) {
+  errs::error err;
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    if (err) return;
+    auto& field = out.*m;
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Record<F>) {
+      if (k.Is(FieldFlag::kInlineJson)) {
+        err = DecodeFields(j, field, path);
+        return;
+      }
+    }
+    auto it = j.find(k.json);
+    if (it == j.end()) {
+      // Member names also match regardless of case.
+      for (auto c = j.begin(); c != j.end(); ++c)
+        if (EqualFold(c.key(), k.json)) it = c;
+    }
+    if (it != j.end()) err = Decode(it.value(), field, Join(path, k.json));
+  });
+  return err;
+}
+
+template <class T>
+errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) {
+  if (depth_ > kMaxDepth) return errs::New(gofmt::Sprintf("json: value nested too deeply at %q", path));
+  struct DepthScope {
+    int& d;
+    explicit DepthScope(int& x) : d(x) { ++d; }
+    ~DepthScope() { --d; }
+  } scope(depth_);
+
+  const bool null = j.is_null();
+  if constexpr (IsOptional<T>::value) {
+    if (null) {
+      out.reset();
+      return nullptr;
+    }
+    if (!out) out.emplace();
+    return Decode(j, *out, path);
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    Any v;
+    if (auto e = JsonToAny(j, v, depth_)) return e;
+    auto r = ReferenceBool::FromJson(v, j.dump());
+    if (!r) return errs::Wrap(gofmt::Sprintf("json: key %q: %s", path, r.error().Text()), r.error());
+    out = std::move(*r);
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, SafeBool>) {
+    auto r = SafeBool::FromJsonText(j.dump());
+    if (!r) return errs::Wrap(gofmt::Sprintf("json: key %q: %s", path, r.error().Text()), r.error());
+    out = *r;
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return JsonToAny(j, out, depth_);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (null) return nullptr;
+    if (!j.is_string()) return JsonShapeError(j, "string", path);
+    out = j.get<std::string>();
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (null) return nullptr;
+    if (!j.is_boolean()) return JsonShapeError(j, "bool", path);
+    out = j.get<bool>();
+    return nullptr;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (null) return nullptr;
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      auto v = j.get<std::int64_t>();
+      if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return out = static_cast<T>(v), nullptr;
+    } else if (j.is_number_unsigned()) {
+      auto v = j.get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out = static_cast<T>(v), nullptr;
+    }
+    return JsonShapeError(j, "int", path);
+  } else if constexpr (std::is_same_v<T, ReportConfigArray>) {
+    if (j.is_string()) {
+      out = ReportConfigArray{j.get<std::string>()};
+      return nullptr;
+    }
+    std::vector<std::string> items;
+    if (j.is_array()) {
+      if (auto e = Decode(j, items, path)) return e;
+      out.assign(items.begin(), items.end());
+      return nullptr;
+    }
+    return JsonShapeError(j, "a list of texts or a text", path);
+  } else if constexpr (std::is_same_v<T, GlimraFrameworkArgs>) {
+    if (null) return nullptr;
+    if (!j.is_object()) return JsonShapeError(j, "object", path);
+    if (auto e = DecodeFields(j, out, path)) return e;
+    if (!out.CropStatusBar) out.CropStatusBar = true;
+    return nullptr;
+  } else if constexpr (ListLike<T>) {
+    if (null) {
+      out.clear();
+      return nullptr;
+    }
+    if (!j.is_array()) return JsonShapeError(j, "array", path);
+    T items;
+    size_t i = 0;
+    for (const auto& item : j) {
+      typename T::value_type v{};
+      if (auto e = Decode(item, v, Index(path, i++))) return e;
+      items.push_back(std::move(v));
+    }
+    out = std::move(items);
+    return nullptr;
+  } else if constexpr (IsStrMap<T>::value) {
+    if (null) {
+      out.clear();
+      return nullptr;
+    }
+    if (!j.is_object()) return JsonShapeError(j, "object", path);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type v{};
+      if (auto e = Decode(it.value(), v, Join(path, it.key()))) return e;
+      out.insert_or_assign(it.key(), std::move(v));
+    }
+    return nullptr;
+  } else if constexpr (Record<T>) {
+    if (null) return nullptr;
+    if (!j.is_object()) return JsonShapeError(j, "object", path);
+    return DecodeFields(j, out, path);
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a JSON decoder");
+  }
+}
+
+errs::error YamlDecoder::DecodeCypressOps(const YAML::Node& n, CypressOps& out, const std::string& path) {
+  if (IsNullNode(n)) return nullptr;
+  if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
+  Any v;
+  if (auto e = ToAny(n, v, path, depth_)) return e;
+  const Any::Object& m = *v.AsObject();
+  // The switches are read in their JSON form: a number for a text refuses the value.
+  CypressOps fresh;
+  JsonDecoder jd;
+  if (auto e = jd.Decode(AnyToJson(v), fresh, path)) return e;
+  std::set<std::string, std::less<>> known;
+  CollectYamlKeys<CypressOps>(known);
+  AnyMap extra;
+  for (const auto& [k, item] : m)
+    if (!known.contains(k)) extra.insert_or_assign(k, item);
+  // Our own YAML form writes the extra keys under "additionalcapabilities"; keep
+  // them when such a file is read back.
+  if (auto it = m.find("additionalcapabilities"); it != m.end() && it->second.IsObject())
+    for (const auto& [k, item] : *it->second.AsObject())
+      if (!known.contains(k)) extra.emplace(k, item);
+  fresh.AdditionalCapabilities = std::move(extra);
+  out = std::move(fresh);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- JSON encoding
+
+template <class T>
+json ToJsonValue(const T& v);
+
+template <class R>
+void FieldsToJson(const R& r, json& obj) {
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    const auto& field = r.*m;
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Record<F>) {
+      if (k.Is(FieldFlag::kInlineJson)) {
+        FieldsToJson(field, obj);
+        return;
+      }
+    }
+    if (k.Is(FieldFlag::kOmitJson) && IsEmpty(field, true)) return;
+    obj[k.json] = ToJsonValue(field);
+  });
+}
+
+template <class T>
+json ToJsonValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return v ? ToJsonValue(*v) : json(nullptr);
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    if (v.Value.IsNull()) return nullptr;
+    if (v.Type == "bool") return v.GetBoolValue();
+    return AnyToJson(v.Value);
+  } else if constexpr (std::is_same_v<T, SafeBool>) {
+    return v.value;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return AnyToJson(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
+    return v;
+  } else if constexpr (ListLike<T>) {
+    json out = json::array();
+    for (const auto& item : v) out.push_back(ToJsonValue(item));
+    return out;
+  } else if constexpr (IsStrMap<T>::value) {
+    json out = json::object();
+    for (const auto& [k, item] : v) out[k] = ToJsonValue(item);
+    return out;
+  } else if constexpr (Record<T>) {
+    json out = json::object();
+    FieldsToJson(v, out);
+    return out;
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a JSON encoder");
+  }
+}
+
+// ---------------------------------------------------------------- YAML encoding
+
+std::string FloatText(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, res.ptr);
+  // Keep a whole number a floating-point number when read back.
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// A text may be written without quotes only when it reads back as the same text.
+bool SafePlain(const std::string& s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  auto ok_first = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/' || c == '.' || c == '$' || c == '('; };
+  auto ok_rest = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(" _-./$()@+=^%!?~").find(c) != std::string_view::npos;
+  };
+  if (!ok_first(s.front())) return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (!ok_rest(s[i])) return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  return ResolvePlain(s).IsString();
+}
+
+void EmitText(YAML::Emitter& out, const std::string& s) {
+  if (SafePlain(s)) out << s;
+  else out << YAML::DoubleQuoted << s;
+}
+
+template <class T>
+void EmitYaml(YAML::Emitter& out, const T& v, bool flow);
+
+void EmitAny(YAML::Emitter& out, const Any& v, bool flow) {
+  if (v.IsNull()) out << YAML::Null;
+  else if (const bool* b = v.AsBool()) out << (*b ? "true" : "false");
+  else if (const std::int64_t* i = v.AsInt()) out << *i;
+  else if (const double* d = v.AsFloat()) out << FloatText(*d);
+  else if (const std::string* s = v.AsString()) EmitText(out, *s);
+  else if (const Any::Array* a = v.AsArray()) {
+    if (flow || a->empty()) out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const auto& item : *a) EmitAny(out, item, flow);
+    out << YAML::EndSeq;
+  } else if (const Any::Object* o = v.AsObject()) {
+    if (flow || o->empty()) out << YAML::Flow;
+    out << YAML::BeginMap;
+    for (const auto& [k, item] : *o) {
+      out << YAML::Key;
+      EmitText(out, k);
+      out << YAML::Value;
+      EmitAny(out, item, flow);
+    }
+    out << YAML::EndMap;
+  }
+}
+
+template <class R>
+void EmitFields(YAML::Emitter& out, const R& r) {
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    const auto& field = r.*m;
+    using F = std::remove_cvref_t<decltype(field)>;
+    if (k.Is(FieldFlag::kInlineYaml)) {
+      if constexpr (Record<F>) {
+        EmitFields(out, field);
+      } else if constexpr (IsStrMap<F>::value) {
+        for (const auto& [key, item] : field) {
+          out << YAML::Key;
+          EmitText(out, key);
+          out << YAML::Value;
+          EmitYaml(out, item, false);
+        }
+      }
+      return;
+    }
+    if (k.Is(FieldFlag::kOmitYaml) && IsEmpty(field, false)) return;
+    out << YAML::Key << k.yaml << YAML::Value;
+    EmitYaml(out, field, k.Is(FieldFlag::kFlow));
+  });
+}
+
+template <class T>
+void EmitYaml(YAML::Emitter& out, const T& v, bool flow) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) EmitYaml(out, *v, flow);
+    else out << YAML::Null;
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    if (v.Type.empty()) out << YAML::Null;
+    // A resolved boolean is written as the text "true"/"false".
+    else if (v.Type == "bool") out << YAML::DoubleQuoted << (v.GetBoolValue() ? "true" : "false");
+    else EmitAny(out, v.Value, flow);
+  } else if constexpr (std::is_same_v<T, SafeBool>) {
+    out << (v.value ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, Any>) {
+    EmitAny(out, v, flow);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    EmitText(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out << (v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    out << static_cast<std::int64_t>(v);
+  } else if constexpr (ListLike<T>) {
+    if (flow || v.empty()) out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const auto& item : v) EmitYaml(out, item, flow);
+    out << YAML::EndSeq;
+  } else if constexpr (IsStrMap<T>::value) {
+    if (flow || v.empty()) out << YAML::Flow;
+    out << YAML::BeginMap;
+    for (const auto& [k, item] : v) {
+      out << YAML::Key;
+      EmitText(out, k);
+      out << YAML::Value;
+      EmitYaml(out, item, flow);
+    }
+    out << YAML::EndMap;
+  } else if constexpr (Record<T>) {
+    if (flow) out << YAML::Flow;
+    out << YAML::BeginMap;
+    EmitFields(out, v);
+    out << YAML::EndMap;
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a YAML encoder");
+  }
+}
+
+// ---------------------------------------------------------------- merge
+
+template <class T>
+void Merge(T& dst, const T& src);
+
+void MergeAny(Any& dst, const Any& src) {
+  if (src.IsNull()) return;
+  if (dst.IsObject() && src.IsObject()) {
+    Any::Object& d = *dst.AsObject();
+    for (const auto& [k, v] : *src.AsObject()) {
+      auto it = d.find(k);
+      if (it == d.end()) d.emplace(k, v);
+      else MergeAny(it->second, v);
+    }
+    return;
+  }
+  dst = src;
+}
+
+template <class T>
+void Merge(T& dst, const T& src) {
+  if constexpr (IsOptional<T>::value) {
+    if (!src) return;
+    if constexpr (Record<typename T::value_type>) {
+      if (dst) {
+        Merge(*dst, *src);
+        return;
+      }
+    }
+    dst = src;
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    if (!src.Value.IsNull()) dst.Value = src.Value;
+    if (!src.Type.empty()) dst.Type = src.Type;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    MergeAny(dst, src);
+  } else if constexpr (IsStrMap<T>::value) {
+    for (const auto& [k, v] : src) {
+      auto it = dst.find(k);
+      if (it == dst.end()) dst.emplace(k, v);
+      else Merge(it->second, v);
+    }
+  } else if constexpr (Record<T>) {
+    T::Fields([&](yaml::FieldKey, auto m) { Merge(dst.*m, src.*m); });
+  } else {
+    // Texts, numbers, booleans and lists: only a non-empty value replaces.
+    if (!IsEmpty(src, false)) dst = src;
+  }
+}
+
+// ---------------------------------------------------------------- entry points
+
+template <class T>
+errs::error DecodeYamlText(std::string_view text, T& out) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (!root.IsDefined() || root.IsNull()) return nullptr;
+    YamlDecoder d;
+    return d.Decode(root, out, "");
+  } catch (const YAML::Exception& e) {
+    return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return errs::New(gofmt::Sprintf("yaml: %s", e.what()));
+  }
+}
+
+template <class T>
+errs::Result<std::string> EncodeYamlText(const T& v) {
+  try {
+    YAML::Emitter out;
+    out.SetNullFormat(YAML::LowerNull);
+    EmitYaml(out, v, false);
+    if (!out.good()) return errs::Fail(errs::New("yaml: " + out.GetLastError()));
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
+  }
+}
+
+template <class T>
+errs::error DecodeJsonText(std::string_view text, T& out) {
+  try {
+    json j = json::parse(text.begin(), text.end());
+    JsonDecoder d;
+    return d.Decode(j, out, "");
+  } catch (const json::exception& e) {
+    return errs::New(gofmt::Sprintf("json: %s", e.what()));
+  } catch (const std::exception& e) {
+    return errs::New(gofmt::Sprintf("json: %s", e.what()));
+  }
+}
+
+template <class T>
+errs::Result<std::string> EncodeJsonText(const T& v) {
+  try {
+    return ToJsonValue(v).dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return errs::Fail(errs::New(gofmt::Sprintf("json: %s", e.what())));
+  }
+}
+
+constexpr const char* kMaskedKey = "********";
+
+BriselYamlConfig Masked(const BriselYamlConfig& cfg) {
+  BriselYamlConfig copy = cfg;
+  copy.Key = kMaskedKey;
+  return copy;
+}
+
+// Required members when the local API binds a record: present and not empty.
+template <class R>
+errs::error CheckRequired(const R& r, const std::string& path) {
+  errs::error err;
+  R::Fields([&](yaml::FieldKey k, auto m) {
+    if (err) return;
+    const auto& field = r.*m;
+    using F = std::remove_cvref_t<decltype(field)>;
+    std::string p = Join(path, k.json);
+    if (k.Is(FieldFlag::kRequiredJson) && IsEmpty(field, true)) {
+      err = errs::New(gofmt::Sprintf("required key %q is missing or empty", p));
+      return;
+    }
+    if constexpr (Record<F>) {
+      err = CheckRequired(field, k.Is(FieldFlag::kInlineJson) ? path : p);
+    } else if constexpr (IsOptional<F>::value) {
+      if constexpr (Record<typename F::value_type>)
+        if (field) err = CheckRequired(*field, p);
+    }
+  });
+  return err;
+}
+
+}  // namespace
+
+BriselYamlConfig NewBriselYamlConfig() {
+  BriselYamlConfig cfg;
+  cfg.Framework.Args = FrameworkArgs{};
+  cfg.CollectLocalGitData = true;
+  return cfg;
+}
+
+errs::Result<BriselYamlConfig> DecodeYaml(std::string_view text) {
+  BriselYamlConfig cfg;
+  if (auto e = DecodeYamlText(text, cfg)) return errs::Fail(e);
+  return cfg;
+}
+
+errs::error DecodeYamlInto(std::string_view text, BriselYamlConfig& out) {
+  BriselYamlConfig work = out;
+  if (auto e = DecodeYamlText(text, work)) return e;
+  out = std::move(work);
+  return nullptr;
+}
+
+std::string EncodeYaml(const BriselYamlConfig& cfg) {
+  auto r = EncodeYamlText(Masked(cfg));
+  return r ? *r : std::string();
+}
+
+errs::Result<std::string> ToJson(const BriselYamlConfig& cfg) { return EncodeJsonText(Masked(cfg)); }
+
+errs::Result<BriselYamlConfig> FromJson(std::string_view text) {
+  BriselYamlConfig cfg;
+  if (auto e = DecodeJsonText(text, cfg)) return errs::Fail(e);
+  return cfg;
+}
+
+errs::Result<BriselYamlConfig> BindJson(std::string_view text) {
+  auto cfg = FromJson(text);
+  if (!cfg) return cfg;
+  if (auto e = CheckRequired(*cfg, "")) return errs::Fail(e);
+  return cfg;
+}
+
+template <class T>
+errs::Result<T> FromYamlText(std::string_view text) {
+  T v{};
+  if (auto e = DecodeYamlText(text, v)) return errs::Fail(e);
+  return v;
+}
+template <class T>
+errs::Result<std::string> ToYamlText(const T& value) {
+  if constexpr (std::is_same_v<T, BriselYamlConfig>) return EncodeYamlText(Masked(value));
+  else return EncodeYamlText(value);
+}
+template <class T>
+errs::Result<T> FromJsonText(std::string_view text) {
+  T v{};
+  if (auto e = DecodeJsonText(text, v)) return errs::Fail(e);
+  return v;
+}
+template <class T>
+errs::Result<std::string> ToJsonText(const T& value) {
+  if constexpr (std::is_same_v<T, BriselYamlConfig>) return EncodeJsonText(Masked(value));
+  else return EncodeJsonText(value);
+}
+
+void MergeOverride(BriselYamlConfig& dst, const BriselYamlConfig& src) { Merge(dst, src); }
+
+#define CINDRAL_MODELS_CODECS(T)                                      \
+  template errs::Result<T> FromYamlText<T>(std::string_view);         \
+  template errs::Result<std::string> ToYamlText<T>(const T&);         \
+  template errs::Result<T> FromJsonText<T>(std::string_view);         \
+  template errs::Result<std::string> ToJsonText<T>(const T&);
+
+CINDRAL_MODELS_CODECS(BriselYamlConfig)
+CINDRAL_MODELS_CODECS(YamlPreProcessPayload)
+CINDRAL_MODELS_CODECS(Framework)
+CINDRAL_MODELS_CODECS(FrameworkArgs)
+CINDRAL_MODELS_CODECS(CypressOps)
+CINDRAL_MODELS_CODECS(GlimraFrameworkArgs)
+CINDRAL_MODELS_CODECS(GlobalPre_)
+CINDRAL_MODELS_CODECS(GlobalPost_)
+CINDRAL_MODELS_CODECS(Runtimes)
+CINDRAL_MODELS_CODECS(PartialReportsArray)
+CINDRAL_MODELS_CODECS(ReportConfigArray)
+CINDRAL_MODELS_CODECS(ProjectDetails)
+CINDRAL_MODELS_CODECS(DefaultProjectConfig)
+CINDRAL_MODELS_CODECS(UploadArtefactsStruct)
+CINDRAL_MODELS_CODECS(regionmanager::Config)
+
+#undef CINDRAL_MODELS_CODECS
+
+}  // namespace cindral::models

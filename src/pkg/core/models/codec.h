@@ -1,0 +1,49 @@
+// Reading and writing the job record and its records as YAML and JSON. Every form
+// of BriselYamlConfig written here carries "********" in place of the access key.
+// Decoding ignores unknown keys and refuses a value of the wrong shape with a
+// message naming the key path ("framework.args.queueTimeout").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/core/models/job_record.h"
+#include "pkg/errs/error.h"
+
+namespace cindral::models {
+
+// Job record from YAML text, decoded over a fresh record (no presets).
+errs::Result<BriselYamlConfig> DecodeYaml(std::string_view text);
+// Job record from YAML text decoded over out (so presets such as those of
+// NewBriselYamlConfig survive keys the text does not give).
+errs::error DecodeYamlInto(std::string_view text, BriselYamlConfig& out);
+// The record's YAML form (MarshalYAML), key masked.
+std::string EncodeYaml(const BriselYamlConfig& cfg);
+
+// The record's JSON form (MarshalJSON), key masked.
+errs::Result<std::string> ToJson(const BriselYamlConfig& cfg);
+// Job record from JSON text (unknown keys ignored; keys also matched regardless of case).
+errs::Result<BriselYamlConfig> FromJson(std::string_view text);
+// FromJson plus the required members of the local API ("user", "key", and
+// "appPath", "testSuitePath", "devices" when framework.args is given).
+errs::Result<BriselYamlConfig> BindJson(std::string_view text);
+
+// The same codecs for the other records of the package. Instantiated for:
+// YamlPreProcessPayload, Framework, FrameworkArgs, CypressOps, GlimraFrameworkArgs,
+// GlobalPre_, GlobalPost_, Runtimes, PartialReportsArray, ReportConfigArray,
+// ProjectDetails, DefaultProjectConfig, UploadArtefactsStruct, regionmanager::Config.
+template <class T>
+errs::Result<T> FromYamlText(std::string_view text);
+template <class T>
+errs::Result<std::string> ToYamlText(const T& value);
+template <class T>
+errs::Result<T> FromJsonText(std::string_view text);
+template <class T>
+errs::Result<std::string> ToJsonText(const T& value);
+
+// Deep merge with override (base-file inheritance): every non-empty value of src
+// replaces dst's; records (also behind optionals) merge field by field, maps key by
+// key (maps inside free-form values too), non-empty lists replace whole.
+void MergeOverride(BriselYamlConfig& dst, const BriselYamlConfig& src);
+
+}  // namespace cindral::models

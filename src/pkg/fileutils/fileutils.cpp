@@ -1,0 +1,254 @@
+#include "pkg/fileutils/fileutils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "pkg/errs/errs.h"
+#include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/utils.h"
+
+namespace cindral::fileutils {
+namespace fs = std::filesystem;
+
+namespace {
+
+errs::error ErrnoError(std::string_view op, const std::string& path, int e) {
+  return errs::New(gofmt::Sprintf("%s %s: %s", op, path, std::strerror(e)));
+}
+
+errs::Result<bool> ExistsWith(const std::string& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc == 0) return true;
+  if (errno == ENOENT) return false;
+  return errs::Fail(ErrnoError(follow ? "stat" : "lstat", path, errno));
+}
+
+// mkdir -p with the given mode for each folder it creates.
+errs::error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return nullptr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return ErrnoError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
+  return nullptr;
+}
+
+// Writes everything; false on failure (errno kept).
+bool WriteAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+errs::Result<bool> Exists(const std::string& path) { return ExistsWith(path, true); }
+
+errs::Result<bool> CheckIfExists(const std::string& path) { return ExistsWith(path, false); }
+
+errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return ErrnoError("open", dst, e);
+  }
+  errs::error failure;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = ErrnoError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAllFd(out, buf, static_cast<size_t>(n))) {
+      failure = ErrnoError("write", dst, errno);
+      break;
+    }
+  }
+  if (!failure && ::fsync(out) != 0) failure = ErrnoError("sync", dst, errno);
+  if (!failure && keep_mode) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) failure = ErrnoError("lstat", src, errno);
+    else if (::fchmod(out, st.st_mode & 07777) != 0) failure = ErrnoError("chmod", dst, errno);
+  }
+  ::close(in);
+  if (::close(out) != 0) return ErrnoError("close", dst, errno);
+  return failure;
+}
+
+errs::error CreateIfNotExists(const std::string& path, bool is_folder) {
+  auto exists = CheckIfExists(path);
+  if (!exists) return exists.error();
+  if (*exists) return nullptr;
+  if (is_folder) return MkdirAll(path, 0755);
+  if (auto e = MkdirAll(fs::path(path).parent_path().string(), 0755)) return e;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  ::close(fd);
+  return nullptr;
+}
+
+errs::error CreateFileAtPath(const std::string& path, std::string_view data, bool overwrite) {
+  auto exists = CheckIfExists(path);
+  if (!exists) return exists.error();
+  if (*exists && !overwrite) return errs::New("file already exists and overwriting is not allowed");
+  if (auto e = CreateIfNotExists(path, false)) return e;
+  if (data.empty()) return nullptr;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  bool ok = WriteAllFd(fd, data.data(), data.size());
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) return ErrnoError("write", path, e);
+  return nullptr;
+}
+
+bool ToolURLAllowed(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, scheme_end));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  // The local stand-in of the service speaks plain http; only its address passes.
+  const char* base = std::getenv(global::kServiceOverrideVariable);
+  if (!base || !*base) return false;
+  std::string_view b(base);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  if (!b.starts_with("http://")) return false;
+  return url.starts_with(b) && (url.size() == b.size() || url[b.size()] == '/');
+}
+
+FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
+                         unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
+  using Stage = FetchOutcome::Stage;
+  FetchOutcome out;
+  fs::path target(dest);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // A fresh name beside the destination, so the final rename stays on one disk.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = (folder / ("." + target.filename().string() + ".part-" + utils::RandSeq(10))).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    out.stage = Stage::kCreate;
+    out.error = ErrnoError("open", temp, errno);
+    return out;
+  }
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(temp.c_str());
+  };
+
+  errs::error write_failure;
+  req.Method = "GET";
+  req.BodySink = [&](std::string_view chunk) {
+    if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
+      write_failure = ErrnoError("write", temp, errno);
+      return false;
+    }
+    return true;
+  };
+  auto reply = client.Do(req);
+  if (write_failure) {
+    discard();
+    out.stage = Stage::kWrite;
+    out.error = write_failure;
+    return out;
+  }
+  if (!reply) {
+    discard();
+    out.stage = Stage::kRequest;
+    out.error = reply.error();
+    return out;
+  }
+  out.status = reply->StatusCode;
+  if (reply->StatusCode != 200) {
+    discard();
+    out.stage = Stage::kStatus;
+    out.error = errs::ErrHTTPResp(reply->StatusCode);
+    return out;
+  }
+  // Replies the client might have retried keep their body in memory.
+  if (!reply->Body.empty() && !WriteAllFd(fd, reply->Body.data(), reply->Body.size())) {
+    write_failure = ErrnoError("write", temp, errno);
+  }
+  if (!write_failure && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    write_failure = ErrnoError("chmod", temp, errno);
+  }
+  if (!write_failure && ::fsync(fd) != 0) write_failure = ErrnoError("sync", temp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (!write_failure && closed != 0) write_failure = ErrnoError("close", temp, errno);
+  if (write_failure) {
+    discard();
+    out.stage = Stage::kWrite;
+    out.error = write_failure;
+    return out;
+  }
+  if (check) {
+    if (auto e = check(temp)) {
+      discard();
+      out.stage = Stage::kCheck;
+      out.error = e;
+      return out;
+    }
+  }
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    discard();
+    out.stage = Stage::kPlace;
+    out.error = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, dest, std::strerror(e)));
+    return out;
+  }
+  return out;
+}
+
+errs::error DownloadFile(const std::string& url, const std::string& dest, const core::Context& ctx) {
+  auto client = httpclient::GetRetriableClient(std::chrono::seconds(300));
+  httpclient::Request req;
+  req.URL = url;
+  req.Ctx = ctx;
+  FetchOutcome got = FetchToFile(*client, std::move(req), dest, 0666, false);
+  return got.error;
+}
+
+}  // namespace cindral::fileutils

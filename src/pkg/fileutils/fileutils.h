@@ -1,0 +1,62 @@
+// File helpers: existence tests, copying, creation, and downloads that land
+// in place only when complete.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/context.h"
+#include "pkg/errs/error.h"
+
+namespace cindral::httpclient {
+class HTTPClient;
+struct Request;
+}  // namespace cindral::httpclient
+
+namespace cindral::fileutils {
+
+// (true) when path exists (file or folder), (false) when it does not, the
+// failure otherwise. Links are followed.
+errs::Result<bool> Exists(const std::string& path);
+// As Exists, but a symbolic link is looked at itself.
+errs::Result<bool> CheckIfExists(const std::string& path);
+// Copies src into dst (created or emptied, 0666), flushes it to disk and, with
+// keep_mode, gives dst the permission bits of src (a link not followed).
+errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_mode);
+// When path is missing: a folder with its parents (0755), or a file with its
+// parent folders (0755) created empty (0755). An existing path is left alone.
+errs::error CreateIfNotExists(const std::string& path, bool is_folder);
+// Writes data to path, creating it (and its folders) when missing. An existing
+// file without overwrite: "file already exists and overwriting is not
+// allowed"; with empty data an existing file keeps its content.
+errs::error CreateFileAtPath(const std::string& path, std::string_view data, bool overwrite);
+
+// GETs url through a retrying client (300 s per attempt) into dest. The body
+// goes to a temporary file beside dest, which replaces dest only after a
+// complete 200 reply; any other status is an "ERR::HTTP::RESP" error and no
+// file is left behind.
+errs::error DownloadFile(const std::string& url, const std::string& dest,
+                         const core::Context& ctx = core::Context());
+
+// ---- The download engine shared with the tool downloads --------------------
+struct FetchOutcome {
+  enum class Stage { kDone, kRequest, kStatus, kCreate, kWrite, kCheck, kPlace };
+  Stage stage = Stage::kDone;
+  int status = 0;     // the reply's status, once one came
+  errs::error error;  // the failure of the stage, null when done
+};
+// Sends req (a GET) through client and writes the body to a temporary file in
+// dest's folder (which must exist) created with mode (then set to exactly mode
+// when exact_mode). Only a 200 reply is kept: check, when given, may refuse the
+// finished temporary file by returning an error (kCheck); then the file is
+// renamed onto dest. Every failure removes the temporary file.
+FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
+                         unsigned mode, bool exact_mode,
+                         const std::function<errs::error(const std::string& temp_path)>& check = nullptr);
+
+// Whether a tool may be fetched from url: https, or http only to the local
+// stand-in service named by the test variable.
+bool ToolURLAllowed(std::string_view url);
+
+}  // namespace cindral::fileutils

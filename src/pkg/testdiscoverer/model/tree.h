@@ -1,0 +1,78 @@
+// The version-3 test tree that the discovery engine writes as JSON: a list of
+// nodes (packages, files, classes, suites, test functions), each naming the
+// operating systems it runs on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/error.h"
+
+namespace cindral::model {
+
+struct RunConfig {
+  std::string OS;
+  std::string Browser;
+  std::string Version;
+  bool operator==(const RunConfig&) const = default;
+};
+
+struct AnnotationArg {
+  std::string Name;
+  std::string Value;
+  bool operator==(const AnnotationArg&) const = default;
+};
+
+struct Annotation {
+  std::string AnnotationName;
+  std::optional<std::vector<AnnotationArg>> AnnotationArgs;
+  bool operator==(const Annotation&) const = default;
+};
+
+struct Suite {
+  bool PreserveOrder = false;
+  std::string File;
+  // The "dependsOnGroups" object as compact JSON text; empty when absent. Nothing
+  // here reads it, it only passes through.
+  std::string DependsOnGroups;
+  std::string TestName;
+  std::string SuiteName;
+  std::optional<bool> Enabled;
+  std::optional<bool> Runnable;
+  bool operator==(const Suite&) const = default;
+};
+
+struct TreeNode {
+  std::optional<std::vector<TreeNode>> Children;  // absent: written as null
+  std::string File;
+  std::string RequestID;
+  std::string Name;
+  std::optional<std::vector<Annotation>> Annotations;
+  std::string Type;
+  std::string TestFramework;
+  std::vector<Suite> Suites;
+  std::optional<bool> Enabled;
+  std::optional<bool> Runnable;
+  std::optional<std::vector<RunConfig>> RunsOn;
+
+  // The "os" of every runson entry of this node, then of its children (depth
+  // first), each value once at its first place; empty values count.
+  std::vector<std::string> GetAllRunsOnOS() const;
+  bool operator==(const TreeNode&) const = default;
+};
+
+struct DiscoverResultV3 : std::vector<TreeNode> {
+  using std::vector<TreeNode>::vector;
+  // GetAllRunsOnOS over the top-level nodes in order, repeats removed.
+  std::vector<std::string> GetAllRunsOnOS() const;
+};
+
+// A tree from its JSON text; anything but a JSON list of nodes fails with the
+// decoder's error.
+errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text);
+// The JSON form; indent < 0 writes one line, otherwise that many blanks per level.
+std::string ToJson(const DiscoverResultV3& tree, int indent = -1);
+
+}  // namespace cindral::model

@@ -1,0 +1,120 @@
+// HTTP clients of the program: one attempt (GetClient) or retries with back-off
+// (GetRetriableClient), over one process-wide connection cache so consecutive
+// calls to a host reuse their connection and TLS session. Every transfer,
+// redirects included, is limited to http and https.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/errs/error.h"
+
+namespace cindral::httpclient {
+
+// Header fields in order; names compare without regard to case.
+class Header {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Header Headers;
+  std::string Body;
+  // When set, the body is read from this file instead (again for each attempt).
+  std::string BodyFile;
+  // When set, the body of the reply handed to the caller is written here instead
+  // of Response::Body; returning false aborts the transfer.
+  std::function<bool(std::string_view)> BodySink;
+  core::Context Ctx;
+  std::optional<std::pair<std::string, std::string>> BasicAuth;
+
+  void SetBasicAuth(std::string user, std::string password) {
+    BasicAuth = std::make_pair(std::move(user), std::move(password));
+  }
+};
+
+struct Response {
+  int StatusCode = 0;
+  Header Headers;
+  std::string Body;
+  std::string URL;  // the address that answered, after redirects
+};
+
+// A failure without a reply. Permanent ones (too many redirects, a scheme other
+// than http/https, an invalid header, an untrusted certificate, a malformed
+// address) are never retried.
+class TransportError : public errs::IError {
+ public:
+  TransportError(std::string text, bool permanent) : text_(std::move(text)), permanent_(permanent) {}
+  std::string Text() const override { return text_; }
+  bool Permanent() const { return permanent_; }
+
+ private:
+  std::string text_;
+  bool permanent_;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // A reply, or a failure without one.
+  virtual errs::Result<Response> Do(const Request& req) = 0;
+};
+using HTTPClientPtr = std::shared_ptr<HTTPClient>;
+
+// One attempt, each bounded by timeout. A transport failure and a reply of 429,
+// or of 500 and above other than 501, come back as a failure without a reply.
+HTTPClientPtr GetClient(std::chrono::milliseconds timeout);
+// Up to 5 attempts, each bounded by timeout, after transport failures and
+// replies of 500 and above other than 501, waiting 1, 2, 4 and 8 s (a 503's
+// "Retry-After" sets the wait, at most 30 s). A server error that lasts through
+// every attempt comes back as a failure without a reply.
+HTTPClientPtr GetRetriableClient(std::chrono::milliseconds timeout);
+
+// GET base+path with basic authentication through a retrying 60 s client; the
+// body of a 200 reply, or a coded error.
+errs::Result<std::string> FetchAPIResponseWithBasicAuth(const core::Context& ctx, const std::string& base_url,
+                                                        const std::string& path, const std::string& user,
+                                                        const std::string& key);
+
+// When "CDR_ACCEPT_INSECURE" is "true" (any case), certificate checks are skipped
+// for requests to these hosts only (the on-premises host and its sibling
+// hosts; names without port, any case). Empty: checks stay on everywhere. Set
+// during start-up.
+void SetInsecureHosts(std::vector<std::string> hosts);
+std::vector<std::string> InsecureHosts();
+
+// Waits between attempts go through one function so tests can scale or record
+// them. The default sleeps d times the scale (1 unless "CINDRAL_WAIT_SCALE"
+// holds a number), ending early when ctx ends; it returns false then.
+using Sleeper = std::function<bool(const core::Context& ctx, std::chrono::milliseconds d)>;
+void SetSleeper(Sleeper s);  // null restores the default
+bool Wait(const core::Context& ctx, std::chrono::milliseconds d);
+
+// Closes the kept-alive connections (and forgets cached TLS sessions); calls
+// in flight finish on their own connections.
+void CloseIdleConnections();
+
+// The address without user information, for messages.
+std::string RedactURL(std::string_view url);
+
+}  // namespace cindral::httpclient

@@ -1,0 +1,246 @@
+#include "pkg/utils/utils.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/execute/execute.h"
+#include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "platform/platform_info.h"
+
+namespace cindral::utils {
+namespace fs = std::filesystem;
+
+int BuildFileSystemTree(std::map<std::string, std::shared_ptr<FileSystem>>& childs,
+                        const std::vector<std::string>& components, size_t index) {
+  if (index >= components.size()) return -1;
+  const std::string& name = components[index];
+  auto& node = childs[name];
+  if (!node) {
+    node = std::make_shared<FileSystem>();
+    node->Name = name;
+  }
+  int level = 0;
+  if (index + 1 < components.size()) {
+    level = std::min(BuildFileSystemTree(node->Childs, components, index + 1) + 1, node->Level);
+  }
+  node->Level = level;
+  return level;
+}
+
+std::vector<std::string> FindFirstLevelFolderPaths(const FileSystem* node, const std::vector<std::string>& prefix,
+                                                   int depth) {
+  if (!node) return {};
+  if (node->Level == 1) {
+    std::string joined;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (i) joined += "/";
+      joined += prefix[i];
+    }
+    return {joined};
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, child] : node->Childs) {
+    std::vector<std::string> next = prefix;
+    next.push_back(key);
+    auto found = FindFirstLevelFolderPaths(child.get(), next, depth + 1);
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+std::string ByteCountSI(int64_t b) {
+  constexpr int64_t kUnit = 1000;
+  if (b < kUnit) return gofmt::Sprintf("%d B", b);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t n = b / kUnit; n >= kUnit; n /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  std::string out = gofmt::Sprintf("%.2f ", static_cast<double>(b) / static_cast<double>(div));
+  out += "kMGTPE"[exp];
+  out += "B";
+  return out;
+}
+
+std::string RandSeq(int n) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(n));
+  unsigned char buf[64];
+  while (out.size() < static_cast<size_t>(n)) {
+    if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // the system's random source failed
+    for (unsigned char c : buf) {
+      // 208 = 4 * 52: values above it would favour some letters.
+      if (c >= 208) continue;
+      out += kLetters[c % 52];
+      if (out.size() == static_cast<size_t>(n)) break;
+    }
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string Substr(std::string_view s, size_t start, size_t length) {
+  // Byte offsets of each UTF-8 character start.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (start >= starts.size()) return "";
+  size_t end_char = std::min(starts.size(), start + length);
+  size_t from = starts[start];
+  size_t to = end_char < starts.size() ? starts[end_char] : s.size();
+  return std::string(s.substr(from, to - from));
+}
+
+bool IsInvalidReportType(std::string_view type) {
+  return type != "html" && type != "json" && type != "xml" && type != "zip";
+}
+
+bool IsStageLogsAvailableStatus(std::string_view status) {
+  static constexpr std::string_view kStatuses[] = {"failed",      "completed", "skipped", "orvik_error", "timeout",
+                                                   "ignored",     "stopped",   "error",   "passed"};
+  return std::find(std::begin(kStatuses), std::end(kStatuses), status) != std::end(kStatuses);
+}
+
+errs::error CreateAndWriteFile(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int e = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(e)));
+  return nullptr;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+errs::error DeleteFile(const std::string& path) {
+  if (!FileExists(path)) return nullptr;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return errs::New(gofmt::Sprintf("remove %s: %s", path, ec.message()));
+  return nullptr;
+}
+
+namespace {
+
+std::string Extension(const std::string& path) {
+  std::string base = fs::path(path).filename().string();
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+errs::error Walk(const std::string& path, std::string_view ext, std::vector<std::string>& out) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return errs::New(gofmt::Sprintf("lstat %s: %s", path, ec.message()));
+  if (Extension(path) == ext) out.push_back(path);
+  if (!fs::is_directory(st)) return nullptr;
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, ec);
+  if (ec) return errs::New(gofmt::Sprintf("open %s: %s", path, ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return errs::New(gofmt::Sprintf("readdirent %s: %s", path, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string child = (fs::path(path) / name).lexically_normal().string();
+    if (auto e = Walk(child, ext, out)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errs::Result<std::vector<std::string>> FindFilesWithExt(const std::string& folder, std::string_view ext) {
+  std::vector<std::string> out;
+  if (auto e = Walk(folder, ext, out)) return errs::Fail(e);
+  return out;
+}
+
+std::pair<std::vector<int>, errs::error> GetFreePorts(int count, lumber::Logger* logger) {
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    errs::error failure;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = errs::New(gofmt::Sprintf("listen tcp localhost:0: socket: %s", std::strerror(errno)));
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = 0;
+      socklen_t len = sizeof addr;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        failure = errs::New(gofmt::Sprintf("listen tcp localhost:0: %s", std::strerror(errno)));
+      } else {
+        ports.push_back(ntohs(addr.sin_port));
+      }
+      ::close(fd);
+    }
+    if (failure) {
+      if (logger) logger->Errorf("%s", errs::ErrNetFreePort(failure).Text());
+      return {ports, failure};
+    }
+  }
+  return {ports, nullptr};
+}
+
+std::string_view ExecutableSuffix() { return platform::OSName() == "windows" ? ".exe" : ""; }
+
+std::string GetDependencyBinaryPath(config::Config* cfg, const std::string& name) {
+  std::string target = cfg->TargetDirectory;
+  if (auto dir = cfg->GetTargetDirectory()) target = *dir;
+  std::string work = (fs::path(target) / global::WorkFolderName / name).string();
+  const char* docker = std::getenv("CLI_DOCKER_MODE");
+  if (docker && std::string_view(docker) == "true") {
+    // The tool may be installed in the image; then it is used from PATH.
+    // Bounded, so a tool that waits for input cannot hold up the run.
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(60));
+    execute::ExecResult r = execute::RunProgram(ctx, name, {"--version"});
+    cancel();
+    if (!r.Error) return name + std::string(ExecutableSuffix());
+    return work;
+  }
+  return work + std::string(ExecutableSuffix());
+}
+
+bool IsGlobMatch(std::string_view path, const std::vector<std::string>& patterns, lumber::Logger*) {
+  if (patterns.empty()) return true;
+  for (const auto& p : patterns) {
+    auto m = GlobMatch(p, path);
+    if (m && *m) return true;
+  }
+  return false;
+}
+
+}  // namespace cindral::utils

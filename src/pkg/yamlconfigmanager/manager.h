@@ -1,0 +1,148 @@
+// The job-file manager: finds the job file, reads its text and header, resolves
+// base files and substitutes variables. One manager serves one command run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/models/job_record.h"
+#include "pkg/errs/error.h"
+#include "pkg/yamlconfigmanager/substitute.h"
+
+namespace cindral::config {
+struct Config;
+}
+namespace cindral::lumber {
+class Logger;
+}
+namespace cindral::terminal {
+class TerminalHelper;
+}
+namespace cindral::capabilitiesmanager {
+class CapabilitiesManager;
+}
+namespace cindral::secretsmanager {
+class SecretsManagerI;
+}
+
+namespace cindral::yamlconfigmanager {
+
+// Base-file trees larger than this are refused: shared bases repeated at every
+// level would otherwise be read an exponential number of times.
+inline constexpr int kMaxBaseFileVisits = 1000;
+
+// The notice printed for a job file of version "0.0".
+extern const std::string_view kDeprecationNotice;
+
+class YamlConfigManager {
+ public:
+  // cfg is held by reference until a load substitutes it; every collaborator
+  // may be null (the local API builds a bare manager).
+  YamlConfigManager(config::Config& cfg, lumber::Logger* logger, const terminal::TerminalHelper* th,
+                    std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps,
+                    std::shared_ptr<secretsmanager::SecretsManagerI> sm);
+  ~YamlConfigManager();
+  YamlConfigManager(const YamlConfigManager&) = delete;
+  YamlConfigManager& operator=(const YamlConfigManager&) = delete;
+
+  // The settings the manager reads: the caller's record, or the substituted
+  // copy once SetCfg was called.
+  config::Config& Cfg() { return *cfg_; }
+  const config::Config& Cfg() const { return *cfg_; }
+  // Makes a (substituted) copy the manager's settings; the caller's record is left alone.
+  void SetCfg(config::Config cfg);
+
+  // The path of the job file that the last load used (the archive's with "use-zip").
+  const std::string& GetYamlFilePath() const { return yamlFilePath_; }
+  void SetYamlFilePath(std::string path) { yamlFilePath_ = std::move(path); }
+  const std::string& TargetDir() const { return targetDir_; }
+  lumber::Logger& Logger() const { return *logger_; }
+  const terminal::TerminalHelper* TerminalHelper() const { return th_; }
+  const std::shared_ptr<capabilitiesmanager::CapabilitiesManager>& CapabilitiesManager() const { return caps_; }
+  const std::shared_ptr<secretsmanager::SecretsManagerI>& SecretsManager() const { return sm_; }
+
+  // --- Search and reading ---
+  // The job file: the "config" flag, else the "use-zip" archive, else the
+  // first existing regular file of the six candidate names in targetDir.
+  errs::Result<std::string> findConfigFilePath(const std::string& targetDir);
+  // The job text: the root entry "cindral.yaml" of the "use-zip" archive when
+  // that flag is set, else the whole file at path.
+  errs::Result<std::string> readJobText(const std::string& path);
+  // The header of a job text; every key but "vars", "strict" and "base" is ignored.
+  errs::Result<models::YamlPreProcessPayload> decodeHeader(std::string_view text, const std::string& path);
+  // Logs the deprecation notice of version "0.0" at info level.
+  void printDeprecationNotice();
+
+  // --- Base files ---
+  // The header with the variables of all its base files added where the name
+  // is not yet present (nearer and earlier files first).
+  errs::Result<models::YamlPreProcessPayload> getInheritedVars(const std::string& filePath,
+                                                               models::YamlPreProcessPayload header);
+  // The record laid over its merged base files; exactly one of the result's
+  // members is set.
+  models::YamlConfigWithErr InheritBaseYamls(const std::string& dir, const models::BriselYamlConfig& cfg,
+                                             const models::YamlPreProcessPayload& header);
+  // The merged bases of the item's record (the item itself when it has none).
+  models::YamlConfigWithErr superImposeYamlParamsInBaseYamls(const std::string& dir,
+                                                             const models::YamlConfigWithErr& item,
+                                                             const models::YamlPreProcessPayload& header);
+  // A base file read, substituted with the header and decoded.
+  errs::Result<models::BriselYamlConfig> fetchYaml(const std::string& path,
+                                                   const models::YamlPreProcessPayload& header);
+  // Lays src over dst; fails when their versions differ.
+  errs::error superimposeYamls(const models::BriselYamlConfig& src, models::BriselYamlConfig& dst);
+  // Refuses a base path that names the file that lists it.
+  errs::error validateYamlPath(const std::string& path, const std::string& parentPath);
+
+  // --- Substitution ---
+  // Substitutes every reference of the text; the header's variables are
+  // rewritten into their substituted form (lists of texts).
+  SubstituteResult replaceEnvVariables(std::string_view text, models::YamlPreProcessPayload& header);
+  // A copy of the settings with every reference in their text values
+  // substituted, field by field.
+  errs::Result<config::Config> replaceEnvVarsInConfigObject(models::YamlPreProcessPayload& header);
+  // The header's variables in their list form, with the manager's logger.
+  VarScope scopeOf(const models::YamlPreProcessPayload& header) const;
+
+ private:
+  struct Walk;
+  errs::error collectVars(const std::string& filePath, models::YamlPreProcessPayload& header, Walk& walk);
+  models::YamlConfigWithErr mergeBases(const std::string& dir, const models::YamlConfigWithErr& item,
+                                       const models::YamlPreProcessPayload& header, Walk& walk);
+  errs::error enter(const std::string& path, Walk& walk);
+
+  config::Config* cfg_;
+  std::unique_ptr<config::Config> ownCfg_;
+  std::string targetDir_;
+  lumber::Logger* logger_;
+  const terminal::TerminalHelper* th_;
+  std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps_;
+  std::shared_ptr<secretsmanager::SecretsManagerI> sm_;
+  std::string yamlFilePath_;
+};
+
+std::unique_ptr<YamlConfigManager> NewYamlConfigManager(
+    config::Config& cfg, lumber::Logger* logger, const terminal::TerminalHelper* th = nullptr,
+    std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps = nullptr,
+    std::shared_ptr<secretsmanager::SecretsManagerI> sm = nullptr);
+
+// The header of another job file, read without substitution into a copy of start.
+errs::Result<models::YamlPreProcessPayload> readYamlFile(const std::string& path,
+                                                         const models::YamlPreProcessPayload& start,
+                                                         lumber::Logger* logger);
+
+// The whole job text of a file on disk; a failure is logged ("ERR::IO::READ")
+// and returned as "ERR::READ::BR_YAML".
+errs::Result<std::string> readYamlText(const std::string& path, lumber::Logger& logger);
+
+// "/"-join of two paths, cleaned lexically of "." and ".." elements; an
+// absolute second path is appended, not substituted.
+std::string JoinPath(std::string_view a, std::string_view b);
+// The lexically cleaned path.
+std::string CleanPath(std::string_view path);
+// All but the last element of the path ("." when there is none).
+std::string DirPath(std::string_view path);
+
+}  // namespace cindral::yamlconfigmanager

@@ -1,0 +1,34 @@
+// The framework block of version "0.2" auto-split jobs: name and discovery mode,
+// and the app and device options of the XCUI, Espresso, appium and raw
+// frameworks with their defaults. Refusals are ErrYmlVal ("Invalid yaml
+// content: ...").
+#pragma once
+
+#include <string>
+
+#include "pkg/errs/error.h"
+
+namespace cindral::models {
+struct BriselYamlConfig;
+}
+
+namespace cindral::yamlconfigmanager {
+
+// Where paths of framework.args are looked up, and the organisation's mobile
+// data-centre switch (the default of mobileDC).
+struct FrameworkCheckEnv {
+  std::string targetDir;
+  bool isMobileDC = false;
+};
+
+errs::error validateFramework(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
+errs::error validateXcuiArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
+errs::error validateEspressoArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
+errs::error validateAppiumArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
+errs::error validateRawFrameworkArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
+
+// True when path, taken relative to targetDir, stays inside it and names an
+// existing entry.
+bool FrameworkPathExists(const std::string& targetDir, const std::string& path);
+
+}  // namespace cindral::yamlconfigmanager

@@ -1,0 +1,15 @@
+// Command lines built from the system's own small tools, for steps that hand a
+// command to the test runner of this machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cindral::platform {
+
+// A shell command that prints the named file to standard output ("type <file>"
+// with the Windows command interpreter, "cat <file>" here). file must be a
+// plain name without shell syntax; callers pass fixed names only.
+std::string PrintFileCommand(std::string_view file);
+
+}  // namespace cindral::platform

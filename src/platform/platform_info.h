@@ -1,0 +1,16 @@
+// The operating system and architecture this build runs on, in the
+// "system/architecture" form that keys the download tables.
+#pragma once
+
+#include <string_view>
+
+namespace cindral::platform {
+
+// "windows", "linux", "darwin" or "freebsd".
+std::string_view OSName();
+// "amd64", "arm64" or "386".
+std::string_view ArchName();
+// OSName() + "/" + ArchName(), e.g. "linux/amd64".
+std::string_view PlatformKey();
+
+}  // namespace cindral::platform

@@ -1,0 +1,94 @@
+// Child processes: start with an argument vector in a process group of their
+// own, copy their output as it comes, and kill the whole group on request.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/error.h"
+
+namespace cindral::platform {
+
+enum class StdioMode { kNull, kInherit, kPipe };
+
+struct ProcessOptions {
+  std::string path;               // the program file, as found by LookPath
+  std::vector<std::string> argv;  // argv[0] first
+  std::vector<std::string> env;   // NAME=value entries; empty: the program's own environment
+  std::string cwd;                // empty: the program's working directory
+  StdioMode in = StdioMode::kNull;
+  StdioMode out = StdioMode::kPipe;
+  StdioMode err = StdioMode::kPipe;
+  // A process group of its own (killed as a whole). A child that reads the
+  // terminal, such as the restarted program, stays in ours.
+  bool own_group = true;
+};
+
+struct ExitStatus {
+  bool exited = false;  // ended by exiting (not by a signal)
+  int code = -1;        // the exit code when exited, else -1
+  int signal = 0;       // the terminating signal, 0 when none
+  bool killed = false;  // the group was killed because a stop was requested
+};
+
+// Receives each piece of piped output: stream 1 is standard output, 2 standard error.
+using OutputSink = std::function<void(int stream, std::string_view chunk)>;
+
+// Owns a started child. Destroying a child that still runs kills its group and
+// reaps it, so no process outlives its owner unnoticed.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int Pid() const { return pid_; }
+
+  // Copies piped output to sink until every writer has closed the pipes and the
+  // child has ended, then reaps it. When stop is requested first, the child's
+  // whole process group is killed. sink may be empty (output discarded).
+  errs::Result<ExitStatus> Wait(std::stop_token stop, const OutputSink& sink);
+
+  // Sends SIGKILL to the child's process group (the child alone when it has
+  // none of its own) while the child is not reaped.
+  void KillGroup();
+
+ private:
+  friend errs::Result<Process> StartProcess(const ProcessOptions& options);
+  void Close();
+
+  int pid_ = 0;
+  bool own_group_ = true;
+  bool reaped_ = true;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Starts the program in a new process group. A missing working directory or a
+// program that cannot be run is a start failure.
+errs::Result<Process> StartProcess(const ProcessOptions& options);
+
+// Finds a program: a name with a folder part is checked at that place only,
+// any other name in the folders of PATH.
+errs::Result<std::string> LookPath(std::string_view name);
+
+// Where CreatePrivateLogFile puts the file name ("" for an unusable name).
+std::string PrivateLogFilePath(std::string_view name);
+// Creates (or empties) the file name in the user's private temporary folder
+// (mode 0700, checked to be ours) with mode 0600, never following a symbolic
+// link. Only the base name of name is used. Returns the file's path.
+errs::Result<std::string> CreatePrivateLogFile(std::string_view name);
+// Opens an existing log file for appending, never following a symbolic link.
+// Returns a descriptor the caller closes with CloseFile.
+errs::Result<int> OpenLogForAppend(const std::string& path);
+// Writes all of data to the descriptor; false on failure.
+bool WriteAll(int fd, std::string_view data);
+void CloseFile(int fd);
+
+}  // namespace cindral::platform

@@ -1,0 +1,400 @@
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "pkg/gofmt/gofmt.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace cindral::platform {
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+errs::error SysError(std::string_view op, std::string_view what, int e) {
+  std::string text(op);
+  if (!what.empty()) {
+    text += " ";
+    text += what;
+  }
+  text += ": ";
+  text += ErrnoText(e);
+  return errs::New(text);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The argument and environment arrays a child needs, built before the start.
+struct CStrings {
+  std::vector<char*> ptrs;
+  explicit CStrings(const std::vector<std::string>& items) {
+    ptrs.reserve(items.size() + 1);
+    for (const auto& s : items) ptrs.push_back(const_cast<char*>(s.c_str()));
+    ptrs.push_back(nullptr);
+  }
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Learns that the child ended without reaping it, so its id (and its process
+// group's) stays reserved until Wait reaps it.
+bool HasEnded(int pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+int OpenPidFd(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = other.pid_;
+    own_group_ = other.own_group_;
+    reaped_ = other.reaped_;
+    out_fd_ = other.out_fd_;
+    err_fd_ = other.err_fd_;
+    other.pid_ = 0;
+    other.reaped_ = true;
+    other.out_fd_ = other.err_fd_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { Close(); }
+
+void Process::Close() {
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+  if (pid_ > 0 && !reaped_) {
+    KillGroup();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+}
+
+void Process::KillGroup() {
+  if (pid_ > 0 && !reaped_) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+}
+
+errs::Result<Process> StartProcess(const ProcessOptions& options) {
+  if (options.argv.empty()) return errs::Fail(errs::New("exec: no command"));
+  if (!options.cwd.empty()) {
+    struct stat st {};
+    if (::stat(options.cwd.c_str(), &st) != 0) return errs::Fail(SysError("chdir", options.cwd, errno));
+    if (!S_ISDIR(st.st_mode)) return errs::Fail(SysError("chdir", options.cwd, ENOTDIR));
+  }
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+  };
+  if ((options.out == StdioMode::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (options.err == StdioMode::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    close_pipes();
+    return errs::Fail(SysError("pipe", "", e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  if (options.in == StdioMode::kNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto route = [&](StdioMode mode, int target, int write_end) {
+    if (mode == StdioMode::kPipe) posix_spawn_file_actions_adddup2(&actions, write_end, target);
+    else if (mode == StdioMode::kNull) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  };
+  route(options.out, 1, out_pipe[1]);
+  route(options.err, 2, err_pipe[1]);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Descriptors that this program forgot to mark close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A process group of its own, so that a kill reaches the grandchildren too;
+  // signals this program ignores or blocks are restored for the child.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, flags);
+
+  CStrings argv(options.argv);
+  std::optional<CStrings> envp;
+  if (!options.env.empty()) envp.emplace(options.env);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(),
+                         envp ? envp->ptrs.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    return errs::Fail(SysError("fork/exec", options.path, rc));
+  }
+
+  Process p;
+  p.pid_ = pid;
+  p.own_group_ = options.own_group;
+  p.reaped_ = false;
+  p.out_fd_ = out_pipe[0];
+  p.err_fd_ = err_pipe[0];
+  for (int fd : {p.out_fd_, p.err_fd_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return p;
+}
+
+errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& sink) {
+  if (pid_ <= 0 || reaped_) return errs::Fail(errs::New("exec: not started"));
+
+  // A stop request wakes the poll below through an event descriptor.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return errs::Fail(SysError("eventfd", "", errno));
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, std::function<void()>([wake_fd] {
+                    uint64_t one = 1;
+                    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+                  }));
+  int pid_fd = OpenPidFd(pid_);
+
+  using Clock = std::chrono::steady_clock;
+  // Processes that left the group may keep the pipes open after the kill;
+  // they are not waited for longer than this.
+  constexpr auto kAfterKill = std::chrono::seconds(5);
+  std::optional<Clock::time_point> killed_at;
+  bool ended = false;
+  std::array<char, 65536> buf;
+
+  auto read_from = [&](int& fd, int stream) {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (sink) sink(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      CloseFd(fd);  // end of stream or a read failure
+      return;
+    }
+  };
+
+  for (;;) {
+    bool pipes_open = out_fd_ >= 0 || err_fd_ >= 0;
+    if (!ended) ended = HasEnded(pid_);
+    if (!pipes_open && ended) break;
+    if (killed_at && ended && Clock::now() - *killed_at > kAfterKill) {
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      break;
+    }
+
+    std::array<pollfd, 4> fds{};
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1, wake_slot = -1;
+    if (out_fd_ >= 0) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {out_fd_, POLLIN, 0};
+    }
+    if (err_fd_ >= 0) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {err_fd_, POLLIN, 0};
+    }
+    if (!killed_at) {
+      wake_slot = static_cast<int>(count);
+      fds[count++] = {wake_fd, POLLIN, 0};
+    }
+    if (pid_fd >= 0 && !ended) fds[count++] = {pid_fd, POLLIN, 0};
+    // Without a process descriptor the end of the child is learnt by looking again.
+    int timeout = -1;
+    if ((pid_fd < 0 && !ended && !pipes_open) || killed_at) timeout = 50;
+    int rc = ::poll(fds.data(), count, timeout);
+    if (rc < 0 && errno != EINTR) {
+      int e = errno;
+      KillGroup();
+      CloseFd(out_fd_);
+      CloseFd(err_fd_);
+      on_stop.reset();
+      ::close(wake_fd);
+      if (pid_fd >= 0) ::close(pid_fd);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return errs::Fail(SysError("poll", "", e));
+    }
+    if (rc <= 0) continue;
+    if (wake_slot >= 0 && fds[wake_slot].revents != 0) {
+      KillGroup();
+      killed_at = Clock::now();
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) read_from(out_fd_, 1);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) read_from(err_fd_, 2);
+  }
+
+  on_stop.reset();
+  ::close(wake_fd);
+  if (pid_fd >= 0) ::close(pid_fd);
+
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (r < 0) return errs::Fail(SysError("wait", "", errno));
+
+  ExitStatus st;
+  st.killed = killed_at.has_value();
+  if (WIFEXITED(status)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+  }
+  return st;
+}
+
+errs::Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.empty()) return errs::Fail(errs::New("exec: \"\": executable file not found in $PATH"));
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    struct stat st {};
+    int e = ::stat(n.c_str(), &st) != 0 ? errno : EACCES;
+    return errs::Fail(SysError("exec:", "\"" + n + "\"", e));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + n;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return errs::Fail(errs::New("exec: \"" + n + "\": executable file not found in $PATH"));
+}
+
+namespace {
+
+std::string PrivateFolder() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return (tmp / ("cindral-" + std::to_string(::geteuid()))).string();
+}
+
+std::string LogBaseName(std::string_view name) {
+  std::string base(std::filesystem::path(std::string(name)).filename().string());
+  return base == "." || base == ".." ? "" : base;
+}
+
+}  // namespace
+
+std::string PrivateLogFilePath(std::string_view name) {
+  std::string base = LogBaseName(name);
+  return base.empty() ? "" : PrivateFolder() + "/" + base;
+}
+
+errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
+  std::string base = LogBaseName(name);
+  if (base.empty()) return errs::Fail(errs::New(gofmt::Sprintf("invalid log file name %q", name)));
+
+  // One folder per user; whatever is already there must be a real folder of
+  // ours that nobody else can enter.
+  std::string dir = PrivateFolder();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::Fail(SysError("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errs::Fail(SysError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return errs::Fail(errs::New(dir + ": not a private folder of this user"));
+  }
+
+  std::string path = dir + "/" + base;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errs::Fail(SysError("open", path, errno));
+  struct stat fst {};
+  bool regular = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode);
+  ::close(fd);
+  if (!regular) return errs::Fail(errs::New(path + ": not a regular file"));
+  return path;
+}
+
+errs::Result<int> OpenLogForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errs::Fail(SysError("open", path, errno));
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace cindral::platform
+#endif

@@ -1,0 +1,274 @@
+#include "shared/secrets.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include "pkg/gofmt/gofmt.h"
+
+namespace cindral::secrets {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(std::FILE* f) : f_(f) {}
+  errs::Result<std::size_t> Write(std::string_view bytes) override {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+      return errs::Fail(errs::New(std::strerror(errno)));
+    if (std::fflush(f_) != 0) return errs::Fail(errs::New(std::strerror(errno)));
+    return bytes.size();
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+class StreamWriter : public Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  errs::Result<std::size_t> Write(std::string_view bytes) override {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out_.flush();
+    if (!out_) return errs::Fail(errs::New("write failed"));
+    return bytes.size();
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+using List = std::shared_ptr<const std::vector<ReplacementItem>>;
+
+class SecretManager;
+
+class MaskingWriter : public Writer {
+ public:
+  MaskingWriter(const SecretManager& manager, WriterPtr out) : manager_(manager), out_(std::move(out)) {}
+  errs::Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  const SecretManager& manager_;
+  WriterPtr out_;
+};
+
+class SecretManager : public Manager {
+ public:
+  void Add(const std::vector<SecretVal>& values) override {
+    std::lock_guard lock(mu_);
+    for (const auto& v : values) set_.insert(v);
+    auto list = std::make_shared<std::vector<ReplacementItem>>(PrepareReplacementList());
+    empty_.store(list->empty());
+    list_ = std::move(list);
+  }
+
+  errs::error MaskFile(const std::string& path) override;
+
+  WriterPtr NewMasker(WriterPtr out) override { return std::make_shared<MaskingWriter>(*this, std::move(out)); }
+
+  std::string Mask(std::string_view text) const override {
+    List list = Current();
+    if (!list) return std::string(text);
+    return NewReplacer(*list).Replace(text);
+  }
+
+  std::vector<ReplacementItem> ReplacementList() const override {
+    List list = Current();
+    return list ? *list : std::vector<ReplacementItem>{};
+  }
+
+  // The list a write uses; null when nothing is registered (the cheap path).
+  List Current() const {
+    if (empty_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  std::vector<ReplacementItem> PrepareReplacementList() const {
+    std::vector<ReplacementItem> items;
+    for (const auto& secret : set_) {
+      if (secret.Value.empty()) continue;
+      std::string_view rest = secret.Value;
+      while (true) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = Trim(rest.substr(0, nl));
+        // An empty line would put the mask between every two characters of a text.
+        if (!line.empty() && (secret.ForceMask || line.size() > 2)) {
+          items.push_back(ReplacementItem{std::string(line),
+                                          secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr,
+                                          !secret.CaseInSensitive});
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    }
+    return items;
+  }
+
+  mutable std::mutex mu_;
+  std::set<SecretVal> set_;
+  List list_;
+  std::atomic<bool> empty_{true};
+};
+
+errs::Result<std::size_t> MaskingWriter::Write(std::string_view bytes) {
+  List list = manager_.Current();
+  if (!list) return out_->Write(bytes);
+  std::string masked = NewReplacer(*list).Replace(bytes);
+  auto written = out_->Write(masked);
+  if (!written) return written;
+  return bytes.size();
+}
+
+// Removes a temporary file unless released.
+struct TempFileGuard {
+  std::string path;
+  ~TempFileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+errs::error SecretManager::MaskFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errs::New(gofmt::Sprintf("error in opening file: %+v", std::strerror(errno)));
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::string templ = (dir / "mask-XXXXXX").string();
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return errs::New(gofmt::Sprintf("error in creating temp file: %+v", std::strerror(errno)));
+  TempFileGuard guard{templ};
+  std::FILE* tmp = ::fdopen(fd, "wb");
+  if (!tmp) {
+    ::close(fd);
+    return errs::New(gofmt::Sprintf("error in creating temp file: %+v", std::strerror(errno)));
+  }
+  // Lines go through the masker one by one, as each write is masked on its own.
+  std::vector<char> buffer(4096);
+  std::setvbuf(tmp, buffer.data(), _IOFBF, buffer.size());
+  auto masker = NewMasker(std::make_shared<FileWriter>(tmp));
+  errs::error failure;
+  std::string line;
+  while (!failure && std::getline(in, line)) {
+    if (!in.eof()) line += '\n';
+    if (auto w = masker->Write(line); !w) failure = w.error();
+  }
+  if (!failure && in.bad()) failure = errs::New("read failed");
+  if (std::fclose(tmp) != 0 && !failure) failure = errs::New(std::strerror(errno));
+  if (failure) return errs::Wrap(gofmt::Sprintf("error while masking file contents: %+v", failure), failure);
+  in.close();
+
+  std::error_code ec;
+  std::filesystem::rename(templ, path, ec);
+  if (ec) return errs::New(gofmt::Sprintf("error in renaming file: %+v", ec.message()));
+  guard.path.clear();
+  return nullptr;
+}
+
+}  // namespace
+
+Replacer NewReplacer(const std::vector<ReplacementItem>& items) {
+  Replacer r;
+  for (const auto& item : items) {
+    if (item.From.empty()) continue;
+    if (item.IsCaseSensitive) {
+      r.exact_.push_back(item);
+    } else {
+      std::string key = Lower(item.From);
+      r.fold_from_.push_back(key);
+      r.fold_to_[key] = item.To;
+    }
+  }
+  return r;
+}
+
+std::string Replacer::Replace(std::string_view text) const {
+  std::string pass1;
+  if (exact_.empty()) {
+    pass1 = std::string(text);
+  } else {
+    pass1.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const ReplacementItem* hit = nullptr;
+      for (const auto& item : exact_) {
+        if (text.compare(i, item.From.size(), item.From) == 0) {
+          hit = &item;
+          break;
+        }
+      }
+      if (hit) {
+        pass1 += hit->To;
+        i += hit->From.size();
+      } else {
+        pass1 += text[i++];
+      }
+    }
+  }
+  if (fold_from_.empty()) return pass1;
+
+  std::string lower = Lower(pass1);
+  std::string out;
+  out.reserve(pass1.size());
+  std::size_t i = 0;
+  while (i < pass1.size()) {
+    const std::string* hit = nullptr;
+    for (const auto& from : fold_from_) {
+      if (lower.compare(i, from.size(), from) == 0) {
+        hit = &from;
+        break;
+      }
+    }
+    if (hit) {
+      auto it = fold_to_.find(*hit);
+      out += it != fold_to_.end() ? it->second : pass1.substr(i, hit->size());
+      i += hit->size();
+    } else {
+      out += pass1[i++];
+    }
+  }
+  return out;
+}
+
+WriterPtr StdoutWriter() {
+  static const WriterPtr w = std::make_shared<FileWriter>(stdout);
+  return w;
+}
+
+WriterPtr StderrWriter() {
+  static const WriterPtr w = std::make_shared<FileWriter>(stderr);
+  return w;
+}
+
+WriterPtr OstreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
+
+Manager& GetManager() {
+  // Never destroyed, so masking writers stay valid while the process ends.
+  static SecretManager* manager = new SecretManager();
+  return *manager;
+}
+
+}  // namespace cindral::secrets

@@ -1,0 +1,354 @@
+#include "fakeservice/fakeservice.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace cindral::fakeservice {
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string DecodeBase64(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return "";
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!in.empty() && in.back() == '=') --len;
+  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
+  out.resize(len);
+  return out;
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  std::vector<Reply> replies;
+  size_t index = 0;
+  int used = 0;
+  Handler handler;
+
+  bool Matches(const std::string& m, const std::string& p) const {
+    if (method != "*" && method != m) return false;
+    return prefix ? p.starts_with(path) : p == path;
+  }
+  Reply Next() {
+    Reply r = replies[index];
+    ++used;
+    if (r.repeat > 0 && used >= r.repeat && index + 1 < replies.size()) {
+      ++index;
+      used = 0;
+    }
+    return r;
+  }
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, made at start.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  bool Make() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (!key || !cert) return false;
+    X509_set_version(cert, 2);
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(serial[0] | (serial[1] << 8) | 1));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, const_cast<char*>("IP:127.0.0.1,DNS:localhost"));
+    if (!san) return false;
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    if (X509_sign(cert, key, EVP_sha256()) <= 0) return false;
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return true;
+  }
+};
+
+}  // namespace
+
+struct FakeService::Impl {
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  std::string cert_pem;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::vector<Route> routes;
+  std::vector<RecordedRequest> log;
+  std::ofstream log_file;
+
+  std::string BaseURL() const {
+    return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.params) rec.params[k] = v;
+    for (const auto& [k, v] : req.headers) {
+      // The server's own bookkeeping entries are not what the client sent.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      rec.headers.emplace_back(k, v);
+    }
+    rec.body = req.body;
+    rec.remote_port = req.remote_port;
+
+    Reply reply;
+    Handler handler;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(rec);
+      if (log_file.is_open()) log_file << rec.JSONLine() << "\n" << std::flush;
+      bool found = false;
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if (!it->Matches(rec.method, rec.path)) continue;
+        found = true;
+        if (it->handler) handler = it->handler;
+        else reply = it->Next();
+        break;
+      }
+      if (!found) reply = Reply::Json(404, R"({"message":"no route for this request"})");
+    }
+    if (handler) reply = handler(rec);
+
+    if (reply.delay.count() > 0 || reply.fault == Fault::kHang) {
+      std::unique_lock lock(mu);
+      if (reply.fault == Fault::kHang) {
+        cv.wait(lock, [&] { return stopping; });
+        return;
+      }
+      cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    }
+    std::string body = reply.body;
+    for (size_t at = body.find("{{base_url}}"); at != std::string::npos; at = body.find("{{base_url}}", at)) {
+      body.replace(at, 12, BaseURL());
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.fault == Fault::kDrop) {
+      res.set_content_provider(body.size() + 64, reply.content_type,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (!body.empty()) res.set_content(body, reply.content_type);
+  }
+};
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> RecordedRequest::BasicAuth() const {
+  std::string auth = Header("Authorization");
+  if (!auth.starts_with("Basic ")) return {};
+  std::string plain = DecodeBase64(auth.substr(6));
+  auto colon = plain.find(':');
+  if (colon == std::string::npos) return {plain, ""};
+  return {plain.substr(0, colon), plain.substr(colon + 1)};
+}
+
+std::string RecordedRequest::JSONLine() const {
+  nlohmann::ordered_json j;
+  j["method"] = method;
+  j["path"] = path;
+  j["query"] = query;
+  nlohmann::ordered_json h = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : headers) {
+    if (h.contains(k)) h[k] = h[k].get<std::string>() + ", " + v;
+    else h[k] = v;
+  }
+  j["headers"] = h;
+  j["body"] = body;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+FakeService::~FakeService() { Stop(); }
+
+bool FakeService::Start() {
+  if (impl_->server) return true;
+  if (impl_->options.https) {
+    Identity id;
+    if (!id.Make()) return false;
+    impl_->cert_pem = id.pem;
+    impl_->server = std::make_unique<httplib::SSLServer>(id.cert, id.key);
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  if (!impl_->server->is_valid()) return false;
+  if (!impl_->options.log_path.empty()) {
+    impl_->log_file.open(impl_->options.log_path, std::ios::app);
+    if (!impl_->log_file) return false;
+  }
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res); };
+  impl_->server->Get(".*", serve);
+  impl_->server->Post(".*", serve);
+  impl_->server->Put(".*", serve);
+  impl_->server->Patch(".*", serve);
+  impl_->server->Delete(".*", serve);
+  impl_->server->Options(".*", serve);
+  impl_->server->set_keep_alive_max_count(1000);
+  // Idle kept-alive connections hold a worker until this passes, also at stop.
+  impl_->server->set_keep_alive_timeout(1);
+  if (impl_->options.port > 0) {
+    if (!impl_->server->bind_to_port("127.0.0.1", impl_->options.port)) return false;
+    impl_->port = impl_->options.port;
+  } else {
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) return false;
+  }
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, so wait for it.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void FakeService::Stop() {
+  if (!impl_->server) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+  std::lock_guard lock(impl_->mu);
+  impl_->stopping = false;
+}
+
+int FakeService::Port() const { return impl_->port; }
+std::string FakeService::BaseURL() const { return impl_->BaseURL(); }
+std::string FakeService::CertificatePEM() const { return impl_->cert_pem; }
+
+void FakeService::Set(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+  if (replies.empty()) replies.push_back(Reply{});
+  Route r;
+  r.method = method;
+  r.prefix = !path.empty() && path.back() == '*';
+  r.path = r.prefix ? path.substr(0, path.size() - 1) : path;
+  r.replies = std::move(replies);
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->routes,
+                [&](const Route& o) { return o.method == r.method && o.path == r.path && o.prefix == r.prefix; });
+  impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::Set(const std::string& method, const std::string& path, Reply reply) {
+  Set(method, path, std::vector<Reply>{std::move(reply)});
+}
+
+void FakeService::Handle(const std::string& method, const std::string& path, Handler handler) {
+  Set(method, path, Reply{});
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.back().handler = std::move(handler);
+}
+
+std::string FakeService::LoadScenario(const std::string& json_text) {
+  try {
+    auto j = nlohmann::json::parse(json_text);
+    if (!j.is_object() || !j.contains("routes") || !j["routes"].is_array()) return "a scenario needs a \"routes\" list";
+    for (const auto& route : j["routes"]) {
+      std::string method = route.value("method", "*");
+      std::string path = route.value("path", "");
+      if (path.empty()) return "a route needs a \"path\"";
+      std::vector<Reply> replies;
+      for (const auto& r : route.value("replies", nlohmann::json::array())) {
+        Reply reply;
+        reply.status = r.value("status", 200);
+        if (r.contains("body")) reply.body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
+        reply.content_type = r.value("content_type", reply.content_type);
+        const nlohmann::json headers = r.value("headers", nlohmann::json::object());
+        for (const auto& [k, v] : headers.items()) {
+          reply.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+        }
+        reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
+        reply.repeat = r.value("repeat", 1);
+        std::string fault = r.value("fault", "");
+        if (fault == "drop") reply.fault = Fault::kDrop;
+        else if (fault == "hang") reply.fault = Fault::kHang;
+        else if (!fault.empty()) return "unknown fault \"" + fault + "\"";
+        replies.push_back(std::move(reply));
+      }
+      Set(method, path, std::move(replies));
+    }
+    return "";
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+}
+
+void FakeService::ClearRoutes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.clear();
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& r : impl_->log) {
+    if ((method == "*" || r.method == method) && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeService::ClearLog() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace cindral::fakeservice

@@ -1,0 +1,122 @@
+// A local stand-in of the cloud service for tests: HTTP (or HTTPS with a
+// certificate made at start) on 127.0.0.1, routes that answer from a scenario,
+// and a log of every request received (also written as JSON lines).
+//
+//   fakeservice::FakeService svc;            // or FakeService(Options::Https())
+//   ASSERT_TRUE(svc.Start());
+//   svc.Set("GET", "/api/user/auth", Reply(200, R"({"orgID":7})"));
+//   svc.Set("GET", "/v1.0/*", {Reply(503).Repeat(2), Reply(200, "{}")});
+//   ... svc.BaseURL() ...
+//   auto seen = svc.RequestsTo("GET", "/api/user/auth");
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cindral::fakeservice {
+
+enum class Fault {
+  kNone,
+  kDrop,  // send the status line and headers, then close before the body
+  kHang,  // never answer (until the service stops)
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+  int repeat = 1;  // how many requests this reply answers; 0: all further ones
+  Fault fault = Fault::kNone;
+
+  Reply() = default;
+  explicit Reply(int s, std::string b = "") : status(s), body(std::move(b)) {}
+  static Reply Json(int status, std::string body) { return Reply(status, std::move(body)); }
+
+  Reply& Body(std::string b) { body = std::move(b); return *this; }
+  Reply& Type(std::string t) { content_type = std::move(t); return *this; }
+  Reply& Header(std::string k, std::string v) { headers.emplace_back(std::move(k), std::move(v)); return *this; }
+  Reply& Delay(std::chrono::milliseconds d) { delay = d; return *this; }
+  Reply& Repeat(int n) { repeat = n; return *this; }
+  Reply& Forever() { repeat = 0; return *this; }
+  Reply& Drop() { fault = Fault::kDrop; return *this; }
+  Reply& Hang() { fault = Fault::kHang; return *this; }
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without "?"
+  std::map<std::string, std::string> params;  // decoded query (last value per key)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;  // tells connections apart (reuse)
+
+  std::string Header(const std::string& name) const;  // first value, any case, or ""
+  // The decoded "Authorization: Basic" pair, or empty texts.
+  std::pair<std::string, std::string> BasicAuth() const;
+  // {"method","path","query","headers","body"} on one line.
+  std::string JSONLine() const;
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct Options {
+  bool https = false;
+  int port = 0;          // 0: any free port
+  std::string log_path;  // also append each request as a JSON line here
+
+  static Options Https() {
+    Options o;
+    o.https = true;
+    return o;
+  }
+};
+
+class FakeService {
+ public:
+  explicit FakeService(Options options = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own; false when that fails.
+  bool Start();
+  void Stop();
+  int Port() const;
+  // "http://127.0.0.1:PORT" (or https). Reply bodies may say "{{base_url}}" for it.
+  std::string BaseURL() const;
+  // The certificate of the https service, PEM.
+  std::string CertificatePEM() const;
+
+  // A route for method ("*": any) and path (exact, or a prefix ending in "*").
+  // Replies are used in order, each `repeat` times; the last one then keeps
+  // answering. Setting a route again replaces it; later routes win over
+  // earlier ones that also match.
+  void Set(const std::string& method, const std::string& path, std::vector<Reply> replies);
+  void Set(const std::string& method, const std::string& path, Reply reply);
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  // Adds the routes of a scenario text:
+  // {"routes":[{"method":"GET","path":"/x","replies":[{"status":200,"body":{..} or "text",
+  //   "content_type":"..","headers":{"K":"V"},"delay_ms":0,"repeat":1,"fault":"drop|hang"}]}]}
+  // Returns "" or the reason the text was refused.
+  std::string LoadScenario(const std::string& json_text);
+  void ClearRoutes();
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
+  void ClearLog();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cindral::fakeservice

@@ -1,0 +1,300 @@
+// The job record's YAML and JSON forms: a fixture with every key round-trips, the
+// access key is always masked, the omission marks hold, unknown keys are dropped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/core/models/codec.h"
+
+namespace cindral::models {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(CINDRAL_FIXTURES) + "/jobfiles/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+BriselYamlConfig LoadEveryKey() {
+  auto cfg = DecodeYaml(ReadFixture("every_key.yaml"));
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  return cfg ? *cfg : BriselYamlConfig{};
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+TEST(JobRecordYaml, EveryKeyFixtureDecodes) {
+  BriselYamlConfig cfg = LoadEveryKey();
+  EXPECT_EQ(cfg.Version, "0.2");
+  EXPECT_EQ(cfg.Key, "secret-access-key");
+  EXPECT_EQ(cfg.Matrix.at("browser"), (StringList{"chrome", "firefox"}));
+  EXPECT_EQ(cfg.Runson, "${matrix.os}");
+  EXPECT_TRUE(cfg.Tunnel.GetBoolValue());
+  EXPECT_EQ(cfg.Appium.Type, "string");
+  EXPECT_EQ(*cfg.Appium.Value.AsString(), "$browser");
+  ASSERT_TRUE(cfg.MaxRetries.has_value());  // given as 0: present, not absent
+  EXPECT_EQ(*cfg.MaxRetries, 0);
+  EXPECT_EQ(cfg.ProjectPath, "project.xml");
+  EXPECT_EQ(cfg.Framework.UserDefineDiscovery, true);
+  ASSERT_TRUE(cfg.Framework.Args);
+  EXPECT_EQ(cfg.Framework.Args->QueueTimeout, 600);
+  EXPECT_EQ(cfg.Framework.Args->Video, std::optional<bool>(false));
+  ASSERT_TRUE(cfg.Framework.Args->GlimraCaps);
+  EXPECT_EQ(cfg.Framework.Args->GlimraCaps->CropStatusBar, std::optional<bool>(true));
+  ASSERT_TRUE(cfg.CypressOps);
+  EXPECT_EQ(cfg.CypressOps->AdditionalCapabilities, (AnyMap{{"colour", Any("red")}}));
+  ASSERT_EQ(cfg.PlatformConfig->Platform.size(), 1u);
+  EXPECT_EQ(cfg.PlatformConfig->Platform[0].Capabilities, (AnyMap{{"orientation", Any("landscape")}}));
+  EXPECT_EQ(cfg.PlatformConfig->Config.Capabilities, (AnyMap{{"idleTimeout", Any(90)}}));
+  EXPECT_EQ(cfg.RegionConfig.VM.at(0).QueueName, "q1");
+  EXPECT_EQ(cfg.SourcePayload.VerifySSL, std::optional<bool>(false));
+  EXPECT_FALSE(cfg.CollectLocalGitData);
+  // beforeAll keeps only the keys its decoder reads.
+  EXPECT_EQ(cfg.BeforeAll.Pre.Commands, StringList{"echo before"});
+  EXPECT_EQ(cfg.BeforeAll.Mode, "remote");
+  EXPECT_TRUE(cfg.BeforeAll.Cache);
+  EXPECT_EQ(cfg.AfterAll.Email.TemplatePath, "tpl.html");
+  EXPECT_EQ(cfg.AfterAll.Email.Email.LinkValidity, 3);
+}
+
+TEST(JobRecordYaml, TestDiscoveryKeepsIntegersApartFromFloats) {
+  BriselYamlConfig cfg = LoadEveryKey();
+  const Any::Object& args = *cfg.TestDiscovery.at("args").AsObject();
+  EXPECT_TRUE(args.at("depth").IsInt());
+  EXPECT_TRUE(args.at("ratio").IsFloat());
+  EXPECT_TRUE(args.at("whole").IsFloat());
+  EXPECT_TRUE(args.at("verbose").IsBool());
+  EXPECT_EQ(args.at("tags"), Any(Any::Array{Any("smoke"), Any(7)}));
+
+  auto again = DecodeYaml(EncodeYaml(cfg));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->TestDiscovery, cfg.TestDiscovery);
+  auto json = ToJson(cfg);
+  ASSERT_TRUE(json);
+  auto back = FromJson(*json);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(back->TestDiscovery.at("args").AsObject()->at("whole").IsFloat());
+  EXPECT_EQ(back->TestDiscovery, cfg.TestDiscovery);
+}
+
+TEST(JobRecordYaml, RoundTripKeepsEverythingButTheKey) {
+  BriselYamlConfig cfg = LoadEveryKey();
+  std::string text = EncodeYaml(cfg);
+  EXPECT_TRUE(HasLine(text, "key: \"********\"")) << text;
+  EXPECT_EQ(text.find("secret-access-key"), std::string::npos);
+  EXPECT_EQ(text.find("notAKey"), std::string::npos);
+  EXPECT_EQ(cfg.Key, "secret-access-key");  // the record keeps the real key
+
+  auto again = DecodeYaml(text);
+  ASSERT_TRUE(again) << again.error().Text() << "\n" << text;
+  EXPECT_EQ(again->Key, "********");
+  again->Key = cfg.Key;
+  EXPECT_TRUE(*again == cfg) << text;
+  // Writing is stable: a second pass gives the same text.
+  EXPECT_EQ(EncodeYaml(*again), text);
+}
+
+TEST(JobRecordJson, RoundTripKeepsEverythingButTheKey) {
+  BriselYamlConfig cfg = LoadEveryKey();
+  auto text = ToJson(cfg);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"key\":\"********\""), std::string::npos);
+  EXPECT_NE(text->find("\"project_file\":\"project.xml\""), std::string::npos);
+  EXPECT_NE(text->find("\"TaskIdentifierInNonConflictingArtefacts\":true"), std::string::npos);
+  EXPECT_NE(text->find("\"MaxFailFastTests\":5"), std::string::npos);
+  EXPECT_NE(text->find("\"AccessToken\":\"token-1\""), std::string::npos);
+  EXPECT_NE(text->find("\"additionalCapabilities\":{\"colour\":\"red\"}"), std::string::npos);
+  EXPECT_NE(text->find("\"Capabilities\":{\"orientation\":\"landscape\"}"), std::string::npos);
+  auto back = FromJson(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Key, "********");
+  back->Key = cfg.Key;
+  EXPECT_TRUE(*back == cfg) << *text;
+}
+
+TEST(JobRecordYaml, EmptyRecordOmitsMarkedKeysAndWritesTheOthers) {
+  BriselYamlConfig cfg;
+  std::string text = EncodeYaml(cfg);
+  for (const char* always : {"version: \"\"", "key: \"********\"", "testSuites: []", "cypress: false",
+                             "appium: null", "platformConfig: null", "differentialUpload: null",
+                             "collectLocalGitData: false", "dynamicAllocation: false", "projectpath: \"\""}) {
+    EXPECT_TRUE(HasLine(text, always)) << always << "\n" << text;
+  }
+  for (const char* omitted : {"matrix:", "base:", "tunnel:", "pre:", "runson:", "cypressOps:", "sourcePayload:",
+                              "retryOptions:", "failFast:", "beforeAll:", "afterAll:", "execution:",
+                              "taskIdentifierInNonConflictingArtefacts:", "maxRetries:"}) {
+    EXPECT_EQ(text.find(std::string("\n") + omitted), std::string::npos) << omitted << "\n" << text;
+  }
+}
+
+TEST(JobRecordJson, EmptyRecordMarks) {
+  auto text = ToJson(BriselYamlConfig{});
+  ASSERT_TRUE(text);
+  // A record that cannot be absent is written even when empty; marked scalars are not.
+  EXPECT_NE(text->find("\"retryOptions\":{"), std::string::npos);
+  EXPECT_NE(text->find("\"TaskIdentifierInNonConflictingArtefacts\":false"), std::string::npos);
+  EXPECT_NE(text->find("\"key\":\"********\""), std::string::npos);
+  EXPECT_EQ(text->find("collectLocalGitData"), std::string::npos);
+  EXPECT_EQ(text->find("\"matrix\""), std::string::npos);
+  EXPECT_EQ(text->find("\"tunnelNames\""), std::string::npos);
+}
+
+TEST(JobRecordJson, FrameworkArgsJsonOnlyOmissions) {
+  FrameworkArgs args;
+  auto json = ToJsonText(args);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("\"locale\""), std::string::npos);
+  EXPECT_EQ(json->find("\"preservedDevice\""), std::string::npos);
+  auto yaml = ToYamlText(args);
+  ASSERT_TRUE(yaml);
+  EXPECT_TRUE(HasLine(*yaml, "locale: \"\"")) << *yaml;
+  EXPECT_TRUE(HasLine(*yaml, "preservedDevice: false")) << *yaml;
+}
+
+TEST(JobRecordYaml, PresetsSurviveAFileWithoutThoseKeys) {
+  BriselYamlConfig cfg = NewBriselYamlConfig();
+  ASSERT_FALSE(DecodeYamlInto("version: \"0.1\"\nframework:\n  name: jest\n", cfg));
+  ASSERT_TRUE(cfg.Framework.Args.has_value());
+  EXPECT_EQ(*cfg.Framework.Args, FrameworkArgs{});
+  EXPECT_TRUE(cfg.CollectLocalGitData);
+
+  BriselYamlConfig off = NewBriselYamlConfig();
+  ASSERT_FALSE(DecodeYamlInto("collectLocalGitData: false\n", off));
+  EXPECT_FALSE(off.CollectLocalGitData);
+}
+
+TEST(JobRecordYaml, FailedDecodeLeavesTheRecordUnchanged) {
+  BriselYamlConfig cfg = NewBriselYamlConfig();
+  BriselYamlConfig before = cfg;
+  EXPECT_TRUE(DecodeYamlInto("version: \"0.3\"\nconcurrency: many\n", cfg));
+  EXPECT_TRUE(cfg == before);
+}
+
+TEST(JobRecordJson, BindRequiresUserAndKey) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"user":"u","key":"k"})", nullptr},
+      {R"({"key":"k"})", "required key \"user\" is missing or empty"},
+      {R"({"user":"u"})", "required key \"key\" is missing or empty"},
+      {R"({"user":"u","key":""})", "required key \"key\" is missing or empty"},
+      {R"({"user":"u","key":"k","framework":{"args":{"appPath":"a","testSuitePath":"t"}}})",
+       "required key \"framework.args.devices\" is missing or empty"},
+      {R"({"user":"u","key":"k","framework":{"args":{"appPath":"a","testSuitePath":"t","devices":["d"]}}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = BindJson(c.body);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.body << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  // Plain decoding does not ask for them.
+  EXPECT_TRUE(FromJson("{}"));
+}
+
+TEST(JobRecordDecode, WrongShapeNamesTheKey) {
+  struct Case {
+    const char* yaml;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"concurrency: many\n", "\"concurrency\""},
+      {"testSuites: npm test\n", "\"testSuites\""},
+      {"matrix: [linux]\n", "\"matrix\""},
+      {"framework:\n  args:\n    queueTimeout: soon\n", "\"framework.args.queueTimeout\""},
+      {"uploadArtefacts:\n  - name: a\n    path: {x: 1}\n", "\"uploadArtefacts[0].path\""},
+      {"autosplit: maybe\n", "\"autosplit\""},
+      {"version: [1]\n", "\"version\""},
+      {"env:\n  A: [1]\n", "\"env.A\""},
+      {"tunnel: yes\n", "\"tunnel\""},
+      {"runtime:\n  - language: [java]\n", "\"runtime[0].language\""},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeYaml(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_NE(r.error().Text().find(c.key), std::string::npos) << c.yaml << " -> " << r.error().Text();
+  }
+  struct JCase {
+    const char* json;
+    const char* key;
+  };
+  const JCase jcases[] = {
+      {R"({"concurrency":"4"})", "\"concurrency\""},
+      {R"({"concurrency":1.5})", "\"concurrency\""},
+      {R"({"framework":{"flags":"-x"}})", "\"framework.flags\""},
+      {R"({"cypressOps":{"har":"maybe"}})", "\"cypressOps.har\""},
+  };
+  for (const auto& c : jcases) {
+    auto r = FromJson(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().Text().find(c.key), std::string::npos) << c.json << " -> " << r.error().Text();
+  }
+  EXPECT_FALSE(FromJson(""));
+  EXPECT_FALSE(FromJson("[1,2]"));
+  EXPECT_FALSE(DecodeYaml("key: [unclosed\n"));
+}
+
+TEST(JobRecordDecode, UnknownKeysAreIgnoredInJsonAndMatchedRegardlessOfCase) {
+  auto r = FromJson(R"({"Version":"0.3","whatever":{"a":1},"CONCURRENCY":3})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Version, "0.3");
+  EXPECT_EQ(r->Concurrency, 3);
+}
+
+TEST(JobRecordDecode, AliasExpansionIsRefused) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string name(1, c);
+    bomb += name + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = name;
+  }
+  bomb += "testDiscovery: {x: *j}\n";
+  auto r = DecodeYaml(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+}
+
+TEST(JobRecordDecode, DeepNestingIsRefused) {
+  std::string deep = "testDiscovery:\n  x: " + std::string(300, '[') + std::string(300, ']') + "\n";
+  EXPECT_FALSE(DecodeYaml(deep));
+  std::string deepJson = R"({"testDiscovery":{"x":)" + std::string(400, '[') + std::string(400, ']') + "}}";
+  EXPECT_FALSE(FromJson(deepJson));
+}
+
+}  // namespace
+}  // namespace cindral::models
+
+namespace cindral::models {
+namespace {
+
+TEST(JobRecordDecode, MergeKeysAreExpanded) {
+  auto cfg = DecodeYaml(
+      "defaults: &d\n  concurrency: 3\n  runson: linux\nextra: &e {runson: win, shell: bash}\n"
+      "<<: [*d, *e]\nrunsonOverride: x\nenv:\n  <<: {A: '1', B: '2'}\n  B: '3'\n"
+      "testDiscovery:\n  <<: {mode: static}\n  type: raw\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Concurrency, 3);
+  EXPECT_EQ(cfg->Runson, "linux");  // the earlier source of a merge wins
+  EXPECT_EQ(cfg->Shell, "bash");
+  EXPECT_EQ(cfg->Env, (StringMap{{"A", "1"}, {"B", "3"}}));
+  EXPECT_EQ(cfg->TestDiscovery.at("mode"), Any("static"));
+  EXPECT_FALSE(cfg->TestDiscovery.contains("<<"));
+}
+
+}  // namespace
+}  // namespace cindral::models
