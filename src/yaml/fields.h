@@ -2,8 +2,8 @@
 // YAML and JSON keys and marks, in a static Fields(visitor) function:
 //
 //   template <class V> static void Fields(V&& v) {
-//     v({"commands", kFlow}, &PreFeatures::Commands);
-//     v({"project_file" /*json*/, ...});
+//     v({"commands", kFlow}, &PreFeatures::Commands);           // same key in YAML and JSON
+//     v({"projectpath", "project_file"}, &S::ProjectPath);       // YAML key, JSON key
 //   }
 //
 // The YAML and JSON codecs, the emptiness test and the deep merge of base files are

@@ -1,7 +1,9 @@
 #include "pkg/secretsmanager/secretsmanager.h"
 
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -110,6 +112,31 @@ errs::Result<std::vector<std::string>> DecodeList(const std::string& body) {
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
+}
+
+// Writes the sealed bytes with mode 0644, replacing an older file but never
+// writing through a link planted in its place.
+errs::error WriteSealed(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errs::New("open " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errs::New("write " + path + ": " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errs::New("chmod " + path + ": " + std::strerror(e));
+  }
+  if (::close(fd) != 0) return errs::New("close " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 }  // namespace
@@ -322,19 +349,7 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   }
 
   const fs::path file = folder / kSecretsFileName;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(sealed->data(), static_cast<std::streamsize>(sealed->size()));
-    if (out) out.close();
-    if (!out) {
-      auto err = errs::New("open " + file.string() + ": " + std::strerror(errno));
-      if (logger) logger->Errorf("Error while writing file %v", err);
-      return err;
-    }
-  }
-  fs::permissions(file, fs::perms(0644), ec);
-  if (ec) {
-    auto err = errs::New("chmod " + file.string() + ": " + ec.message());
+  if (auto err = WriteSealed(file.string(), *sealed)) {
     if (logger) logger->Errorf("Error while writing file %v", err);
     return err;
   }

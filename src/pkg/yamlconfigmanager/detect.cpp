@@ -191,6 +191,18 @@ errs::Result<std::string> detectTestType(YamlConfigManager& m, const models::Bri
   return std::string("playwright");
 }
 
+void ApplyTestTypeDetection(YamlConfigManager& m, models::BriselYamlConfig& cfg) {
+  auto detected = detectTestType(m, cfg);
+  if (!detected) {
+    m.Logger().Errorf("%s Automatic test type detection failed.", detected.error().Text());
+    return;
+  }
+  if (*detected == "playwright") {
+    cfg.TestType = *detected;
+    m.Logger().Debugf("Automatic test type detected - %s", *detected);
+  }
+}
+
 void assignBackgroundToBackgroundDirectives(models::BriselYamlConfig& cfg) {
   AssignNamed(cfg.Background, cfg.BackgroundDirectives);
 }
@@ -207,6 +219,15 @@ std::string EscapeWindowsRedirects(std::string_view s) {
     out += c;
   }
   return out;
+}
+
+bool NeedsWindowsEscaping(const models::BriselYamlConfig& cfg) {
+  auto it = cfg.Matrix.find("os");
+  if (it == cfg.Matrix.end()) return false;
+  for (const auto& os : it->second) {
+    if (os == "win" || os == "win10" || os == "win11") return true;
+  }
+  return false;
 }
 
 errs::error EscapeSpecialChar(const core::Context&, models::BriselYamlConfig& cfg) {

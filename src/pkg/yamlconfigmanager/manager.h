@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ class CapabilitiesManager;
 namespace cindral::secretsmanager {
 class SecretsManagerI;
 }
+namespace cindral::core {
+class Context;
+}
+namespace cindral::configmanager {
+struct OrgPreferences;
+}
 
 namespace cindral::yamlconfigmanager {
 
@@ -35,6 +42,13 @@ inline constexpr int kMaxBaseFileVisits = 1000;
 
 // The notice printed for a job file of version "0.0".
 extern const std::string_view kDeprecationNotice;
+
+// What a load gives: the job record and, unless the run only validates, the
+// header with its variables in substituted form.
+struct LoadResult {
+  models::BriselYamlConfig Config;
+  std::optional<models::YamlPreProcessPayload> Header;
+};
 
 class YamlConfigManager {
  public:
@@ -62,6 +76,25 @@ class YamlConfigManager {
   const terminal::TerminalHelper* TerminalHelper() const { return th_; }
   const std::shared_ptr<capabilitiesmanager::CapabilitiesManager>& CapabilitiesManager() const { return caps_; }
   const std::shared_ptr<secretsmanager::SecretsManagerI>& SecretsManager() const { return sm_; }
+
+  // --- The load ---
+  // Finds, reads, substitutes, decodes, completes and validates the job file.
+  // With the "validate" flag the result has no header and the tunnel options,
+  // dependent scenarios and code directory are left as they are. Sets the
+  // found path and makes the substituted settings copy the manager's Cfg.
+  errs::Result<LoadResult> Load(const core::Context& ctx, const configmanager::OrgPreferences& prefs);
+
+  // The "runson" flag (or the OSes of the "discovery-file" test tree) replaces
+  // runson, or matrix.os when runson is "${matrix.os}" and there is a matrix.
+  errs::error overrideRunsOn(models::BriselYamlConfig& cfg);
+  // The OSes of the "discovery-file" test tree joined with ","; an error when
+  // the file cannot be read or decoded.
+  errs::Result<std::string> fetchRunsOnFromDiscoveryFile();
+  // Appends the groups of every testDiscovery.dependentScenariosJsonPaths file
+  // to testDiscoveryResult2D.
+  errs::error handleDependentScenariosInTestDiscovery(models::BriselYamlConfig& cfg);
+  // codeDirectory from the "use-zip" archive's name or the target directory's.
+  void SetCodeDirectory(models::BriselYamlConfig& cfg);
 
   // --- Search and reading ---
   // The job file: the "config" flag, else the "use-zip" archive, else the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,15 +47,6 @@ std::vector<std::string> CorpusNames() {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool HasWindows(const models::BriselYamlConfig& rec) {
-  auto it = rec.Matrix.find("os");
-  if (it == rec.Matrix.end()) return false;
-  for (const auto& os : it->second) {
-    if (os == "win" || os == "win10" || os == "win11") return true;
-  }
-  return false;
 }
 
 class Corpus : public ::testing::Test {
@@ -101,8 +93,9 @@ class Corpus : public ::testing::Test {
     assignAfterEachScenarioToDirectives(rec);
     ValidateArtefactName(rec, *m);
     checkCustomVarsReplacementForYamlKeys(rec);
-    if (HasWindows(rec)) EscapeSpecialChar(ctx, rec);
+    if (NeedsWindowsEscaping(rec)) EscapeSpecialChar(ctx, rec);
     rec.TriggerSource = "CLI";
+    ApplyTestTypeDetection(*m, rec);
     configmanager::OrgPreferences prefs;
     prefs.TunnelMaxSSHConnections = 3;
     if (auto err = overrideDiffUploadConfig(rec, prefs)) return err;

@@ -51,6 +51,26 @@ TEST_F(Detect, PackageJsonNamingPlaywright) {
   EXPECT_TRUE(log_.Has(Level::kDebug, "Pre command in which test type is detected - "));
 }
 
+TEST_F(Detect, DetectedTypeReplacesTheFilesOwn) {
+  models::BriselYamlConfig rec;
+  rec.TestType = "selenium";
+  ApplyTestTypeDetection(*m_, rec);
+  EXPECT_EQ(rec.TestType, "selenium");
+  Write("package.json", R"({"dependencies": {"playwright": "1.40"}})");
+  ApplyTestTypeDetection(*m_, rec);
+  EXPECT_EQ(rec.TestType, "playwright");
+  EXPECT_TRUE(log_.Has(Level::kDebug, "Automatic test type detected - playwright"));
+
+  // A failed detection is only logged.
+  cfg_.TargetDirectory = (dir_ / "missing").string();
+  auto gone = NewYamlConfigManager(cfg_, &log_);
+  models::BriselYamlConfig other;
+  other.TestType = "cypress";
+  ApplyTestTypeDetection(*gone, other);
+  EXPECT_EQ(other.TestType, "cypress");
+  EXPECT_TRUE(log_.Has(Level::kError, "Unable to detect Test Type. Automatic test type detection failed."));
+}
+
 TEST_F(Detect, OnlyExactCandidatesAtTheTopLevelAreRead) {
   Write("Package.json", "playwright");
   Write("App.SLN", "playwright");
@@ -118,6 +138,21 @@ TEST(NamedCommands, FromPlainLists) {
   EXPECT_EQ(given.BackgroundDirectives.Commands, (std::vector<models::CommandWithName>{{"y", "named"}}));
 
   EXPECT_EQ(FirstCodePoints("\xE2\x82", 1), "\xE2");  // a broken sequence counts byte by byte
+}
+
+TEST(Escape, OnlyForAWindowsMatrix) {
+  struct Case {
+    const char* yaml;
+    bool want;
+  };
+  const Case cases[] = {{"matrix: {os: [linux, win]}", true}, {"matrix: {os: [win10]}", true},
+                        {"matrix: {os: [win11]}", true},      {"matrix: {os: [Win, windows]}", false},
+                        {"runson: win", false},                {"matrix: {platform: [win]}", false}};
+  for (const auto& c : cases) {
+    auto rec = models::DecodeYaml(c.yaml);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(NeedsWindowsEscaping(*rec), c.want) << c.yaml;
+  }
 }
 
 TEST(Escape, WindowsRedirects) {

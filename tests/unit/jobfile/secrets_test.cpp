@@ -291,6 +291,16 @@ TEST_F(SecretsTest, EncryptedFileOpensWithTheDerivedKey) {
   EXPECT_TRUE(log_.Has(lumber::Level::kError, "Error while reading file"));
 }
 
+TEST_F(SecretsTest, PlantedLinkIsNotWrittenThrough) {
+  Spit(dir_ / "job.env", "A=1\n");
+  Spit(dir_ / "victim.txt", "untouched");
+  fs::create_directories(dir_ / ".secrets");
+  fs::create_symlink(dir_ / "victim.txt", dir_ / ".secrets" / "job_secrets.txt");
+  EXPECT_TRUE(sm_.PrepareEncryptedSecretsFile("j", (dir_ / "job.env").string(), "a", "k", "o", &log_));
+  EXPECT_TRUE(log_.Has(lumber::Level::kError, "Error while writing file"));
+  EXPECT_EQ(Slurp(dir_ / "victim.txt"), "untouched");
+}
+
 TEST_F(SecretsTest, HandOverToLogistics) {
   const std::string create = base_ + "/v1.0/secrets/create";
   cfg_.Env = "prod";

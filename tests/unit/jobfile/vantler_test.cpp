@@ -77,7 +77,9 @@ TEST(VantlerCommandTest, ArgumentsByKindAndTargetOs) {
     std::sort(words.begin(), words.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(words, want) << c.name << ": " << *cmd;
-    if (!c.want_tail.empty()) EXPECT_TRUE(cmd->ends_with(c.want_tail)) << *cmd;
+    if (!c.want_tail.empty()) {
+      EXPECT_TRUE(cmd->ends_with(c.want_tail)) << *cmd;
+    }
     EXPECT_EQ(cmd->find("  "), std::string::npos) << "one blank before each argument: " << *cmd;
   }
   models::BriselYamlConfig none;
@@ -195,8 +197,11 @@ TEST_F(VantlerTest, StaleSilentOrMissingToolIsDownloaded) {
       EXPECT_EQ(errs::CodeOf(err), c.code) << c.name << ": " << err.Text();
       EXPECT_TRUE(log_.Has(lumber::Level::kError, "ERR::VANTLER::DOWN")) << c.name;
       EXPECT_TRUE(log_.Has(lumber::Level::kError, svc_.BaseURL() + "/m1/vantler")) << c.name;
-      if (c.installed) EXPECT_EQ(ToolText(), *c.installed) << c.name;
-      else EXPECT_FALSE(fs::exists(tool_)) << c.name;
+      if (c.installed) {
+        EXPECT_EQ(ToolText(), *c.installed) << c.name;
+      } else {
+        EXPECT_FALSE(fs::exists(tool_)) << c.name;
+      }
     }
     // No temporary download is left beside the tool.
     size_t entries = 0;
