@@ -1,3 +1,4 @@
+#include "pkg/utils/urlescape.h"
 #include "shared/jsonclient.h"
 
 #include <algorithm>
@@ -31,29 +32,12 @@ double Draw() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const QueryValues& values) {
   std::string out;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      out += Escape(k) + "=" + Escape(v);
+      out += utils::QueryEscape(k) + "=" + utils::QueryEscape(v);
     }
   }
   return out;

@@ -1,3 +1,4 @@
+#include "pkg/utils/urlescape.h"
 #include "pkg/requests/requests.h"
 
 #include <cctype>
@@ -33,23 +34,6 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MergeQuery(std::string_view url, const Query& extra) {
@@ -78,7 +62,7 @@ std::string MergeQuery(std::string_view url, const Query& extra) {
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       if (!encoded.empty()) encoded += '&';
-      encoded += Escape(k) + "=" + Escape(v);
+      encoded += utils::QueryEscape(k) + "=" + utils::QueryEscape(v);
     }
   }
   std::string out(base);

@@ -1,3 +1,4 @@
+#include "pkg/utils/urlescape.h"
 #include "pkg/secretsmanager/secretsmanager.h"
 
 #include <re2/re2.h>
@@ -39,37 +40,6 @@ constexpr std::string_view kFeatureJobSecretFile = "job-secret-file";
 const RE2& ReferencePattern() {
   static const RE2 re(R"(\$\{\{\s*.secrets\.(.*?)\s*\}\})");
   return re;
-}
-
-bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-std::string Hex(unsigned char c) {
-  static const char* digits = "0123456789ABCDEF";
-  return {'%', digits[c >> 4], digits[c & 15]};
-}
-
-// One path segment: "/" and "?" and everything else outside the segment's
-// safe characters are escaped, so a user name cannot change the route.
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || std::string_view("$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += Hex(c);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += Hex(c);
-  }
-  return out;
 }
 
 // The list reply: {"status": text, "data": [text...]}, member names in any case.
@@ -168,13 +138,13 @@ SecretList SecretsManager::GetAllSecretsFromTovald(const std::string& project_id
   if (by_name) {
     // Keys in ascending order: projectId, secretKey, username.
     std::vector<std::string> parts;
-    if (!project_id.empty()) parts.push_back("projectId=" + QueryEscape(project_id));
-    for (const auto& n : names) parts.push_back("secretKey=" + QueryEscape(n));
-    if (!Cfg->User.empty()) parts.push_back("username=" + QueryEscape(Cfg->User));
+    if (!project_id.empty()) parts.push_back("projectId=" + utils::QueryEscape(project_id));
+    for (const auto& n : names) parts.push_back("secretKey=" + utils::QueryEscape(n));
+    if (!Cfg->User.empty()) parts.push_back("username=" + utils::QueryEscape(Cfg->User));
     url = base + "/v1.0/all-secrets/list";
     for (size_t i = 0; i < parts.size(); ++i) url += (i == 0 ? "?" : "&") + parts[i];
   } else {
-    url = base + "/v1.0/secrets/list/" + PathSegmentEscape(Cfg->User);
+    url = base + "/v1.0/secrets/list/" + utils::PathEscape(Cfg->User);
   }
   if (base.empty()) {
     out.Err = errs::ErrURLParse(gofmt::Sprintf("parse %q: empty base url for environment %q", url, Cfg->Env));

@@ -88,7 +88,7 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, DefaultsAndSideEffects) {
   auto r = Load(std::string(kBase) + "testDiscovery:\n  type: raw\n  mode: local\n  command: ls\n"
-                                     "codeDirectory: mine\nsourcePayload:\n  platform: git\n");
+                                     "codeDirectory: mine\n");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Config.Version, "0.1");
   EXPECT_EQ(*r->Config.TestDiscovery.at("mode").AsString(), "static");
@@ -221,7 +221,7 @@ TEST_F(LoadTest, Refusals) {
       {"runson: [linux\n", "ERR::PAR::BR_YAML", ""},
       {std::string(kBase) + "scenarioCommandStatusOnly: true\nframeworkStatusOnly: true\n", "",
        "ScenarioCommandStatusOnly and FrameworkStatusOnly can't be provided together"},
-      {"version: \"0.2\"\nruns: x\nreport: true\nframework:\n  name: x\n  defaultReports: true\n"
+      {"version: \"0.2\"\nreport: true\nframework:\n  name: x\n  defaultReports: true\n"
        "partialReports:\n  - type: json\n    location: r\n",
        "ERR::YAML::DEF::RPT", "In 0.2 YAML, Framework.defaultReports must be false when 'report' is set to true"},
       {std::string(kBase) + "report: true\npartialReports:\n  - type: pdf\n    location: r\n", "ERR::YAML::TYP",

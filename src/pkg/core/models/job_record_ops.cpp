@@ -8,30 +8,10 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/requests/requests.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "pkg/utils/urlescape.h"
 #include "pkg/utils/utils.h"
 
 namespace cindral::models {
-
-namespace {
-
-// One path segment: everything but the unreserved characters is percent-encoded,
-// so a channel name cannot add segments or a query to the notice URL.
-std::string EscapePathSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool BriselYamlConfig::IsDependentScenariosEnabled() const {
   auto it = TestDiscovery.find("dependentScenariosJsonPaths");
@@ -99,7 +79,7 @@ void BriselYamlConfig::SetCustomSlackChannel(const core::Context& ctx, const con
   const auto& table = global::TovaldBaseURL();
   auto base = table.find(cfg.Env);
   std::string url = (base != table.end() ? base->second : std::string()) + "/v1.0/slack/notify/" +
-                    EscapePathSegment(SlackChannel) + "/" + EscapePathSegment(jobID);
+                    utils::PathEscape(SlackChannel) + "/" + utils::PathEscape(jobID);
   requests::Response resp = requests::SendRequest(ctx, "POST", url, "", {}, cfg.User, cfg.Key);
   if (resp.Err || resp.Status != 200) {
     logger.Errorf("Failed to set custom slack channel: StatusCode - %d Error - %v", resp.Status,
