@@ -24,6 +24,9 @@ struct Completion {
   const char* want;  // testDiscovery afterwards, in its YAML form
 };
 
+// Keeps the listed test names short: the case name stands for the case.
+void PrintTo(const Completion& c, std::ostream* os) { *os << c.name; }
+
 class DiscoveryCompletion : public ::testing::TestWithParam<Completion> {};
 
 TEST_P(DiscoveryCompletion, PassesAndCompletesTheMap) {

@@ -1,0 +1,161 @@
+// "cindral --validate" end to end: the built binary against the in-process
+// stand-in service, with a temporary project holding the job file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakeservice/fakeservice.h"
+#include "support/process.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Reply;
+
+const fs::path kFixtures = fs::path(CINDRAL_FIXTURES) / "validate_e2e";
+constexpr const char* kSuccess = "Cindral Config validated successfully";
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    svc_.Set("GET", "/api/user/auth", Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
+    svc_.Set("GET", "/api/org_preferences/7", Reply(200, R"({"data":{}})"));
+    svc_.Set("GET", "/tovald/v1.0/os-versions-and-platform-config",
+             Reply(200, R"({"status":"success","data":{"platformToOSCompatibility":{"linux":["ubuntu-22"]},)"
+                        R"("platformToOSAliases":{}}})"));
+    svc_.Set("GET", "/logistics/v1.0/*", Reply(200, R"({"status":"success","data":[]})"));
+    std::string tmpl = (fs::temp_directory_path() / "cindral-validate-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "project");
+  }
+  void TearDown() override {
+    svc_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  void UseJob(const std::string& fixture) {
+    fs::copy_file(kFixtures / fixture, dir_ / "project" / "cindral.yaml", fs::copy_options::overwrite_existing);
+  }
+
+  RunResult Validate(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {CINDRAL_BINARY, "--validate", "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args, dir_.string(),
+                      {{"CI", "true"},
+                       {"HOME", (dir_ / "home").string()},
+                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+                       {"CINDRAL_WAIT_SCALE", "0.001"},
+                       {"BRS_ENV!", ""},
+                       {"BRISEL_CONCURRENCY!", ""}});
+  }
+
+  fakeservice::FakeService svc_;
+  fs::path dir_;
+};
+
+TEST_F(ValidateTest, ValidJobFileStopsAfterTheSuccessLine) {
+  UseJob("valid.yaml");
+  auto r = Validate();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+  EXPECT_FALSE(Has(r.out, "Error")) << r.out;
+
+  // The host configuration comes before the OS aliases; nothing past the load is asked.
+  std::vector<std::string> paths;
+  for (const auto& req : svc_.Requests()) paths.push_back(req.path);
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "/api/user/auth");
+  auto os = std::find(paths.begin(), paths.end(), "/tovald/v1.0/os-versions-and-platform-config");
+  ASSERT_NE(os, paths.end());
+  for (const auto& p : paths) {
+    EXPECT_TRUE(p.starts_with("/api/") || p.starts_with("/tovald/v1.0/os-versions") || p.starts_with("/logistics/"))
+        << p;
+  }
+  // The job file is left as written.
+  EXPECT_EQ(ReadAll(dir_ / "project" / "cindral.yaml"), ReadAll(kFixtures / "valid.yaml"));
+}
+
+TEST_F(ValidateTest, RefusalEndsWithExitOne) {
+  UseJob("no_runson.yaml");
+  auto r = Validate();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Invalid yaml content: Unable to infer runson, runson is required for version 0.1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "ERR::YML::VAL")) << r.out;
+  EXPECT_FALSE(Has(r.out, kSuccess));
+}
+
+TEST_F(ValidateTest, RunsOnFlag) {
+  UseJob("no_runson.yaml");
+  auto r = Validate({"--runson", "windows 10"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+
+  r = Validate({"--runson", "Windows 10,mac"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "multiple OS is not allowed without `matrix.os`. Provided Value: Windows 10,mac")) << r.out;
+
+  r = Validate({"--runson", "windows 99"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "unsupported OS \"windows 99\" passed in `--runson` flag")) << r.out;
+
+  // An appium job runs on device OSes only: "windows 10" arrives as a Windows
+  // name and is refused, "Linux" as "linux" and passes.
+  UseJob("appium.yaml");
+  r = Validate({"--runson", "windows 10"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "Invalid yaml content: Invalid OS provided. Valid values - ios, android, linux")) << r.out;
+  r = Validate({"--runson", " Linux "});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST_F(ValidateTest, ReadyArchiveRefusesVariables) {
+  auto zipWith = [&](const std::string& name, const std::string& job) {
+    std::string file = (dir_ / name).string();
+    int code = 0;
+    zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_source_t* src = zip_source_buffer(za, job.data(), job.size(), 0);
+    zip_file_add(za, "cindral.yaml", src, ZIP_FL_ENC_UTF_8);
+    zip_close(za);
+    return file;
+  };
+  auto r = Validate({"--use-zip", zipWith("vars.zip", ReadAll(kFixtures / "with_variable.yaml"))});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "ERR::ZIP::WRITE")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to write in zip file. Can't overwrite env variables in already created zip folder"))
+      << r.out;
+
+  r = Validate({"--use-zip", zipWith("plain.zip", ReadAll(kFixtures / "valid.yaml"))});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+}
+
+TEST_F(ValidateTest, FailedAuthenticationEndsBeforeTheLoad) {
+  svc_.Set("GET", "/api/user/auth", Reply(401, R"({"message":"Invalid user/key credentials"})"));
+  UseJob("valid.yaml");
+  auto r = Validate();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(Has(r.out, kSuccess));
+  EXPECT_TRUE(Has(r.out, "Error while updating host configuration")) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/os-versions-and-platform-config").empty());
+}
+
+}  // namespace
+}  // namespace cindral::testing
