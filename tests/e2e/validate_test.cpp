@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +156,43 @@ TEST_F(ValidateTest, FailedAuthenticationEndsBeforeTheLoad) {
   EXPECT_FALSE(Has(r.out, kSuccess));
   EXPECT_TRUE(Has(r.out, "Error while updating host configuration")) << r.out;
   EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/os-versions-and-platform-config").empty());
+}
+
+// The job-file corpus of the validation tests goes through the binary with the
+// same outcomes: refused files with their code and message, the others pass.
+TEST_F(ValidateTest, CorpusThroughTheBinary) {
+  const fs::path corpus = fs::path(CINDRAL_FIXTURES) / "corpus";
+  // Performance jobs read their plans from the working directory.
+  fs::copy_file(fs::path(CINDRAL_FIXTURES) / "performance/two_groups.jmx", dir_ / "two_groups.jmx");
+  fs::copy(fs::path(CINDRAL_FIXTURES) / "validate/project", dir_ / "project", fs::copy_options::recursive);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    std::string n = e.path().filename().string();
+    if (n.ends_with(".yaml") && !n.ends_with(".out.yaml")) names.push_back(n.substr(0, n.size() - 5));
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 30u);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    fs::copy_file(corpus / (name + ".yaml"), dir_ / "project" / "cindral.yaml", fs::copy_options::overwrite_existing);
+    auto r = Validate();
+    const fs::path errFile = corpus / (name + ".err");
+    if (!fs::exists(errFile)) {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    std::string want = ReadAll(errFile);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    std::size_t nl = want.find('\n');
+    if (want.starts_with("ERR") && nl != std::string::npos) {
+      EXPECT_TRUE(Has(r.out, want.substr(0, nl))) << r.out;
+      EXPECT_TRUE(Has(r.out, want.substr(nl + 1))) << r.out;
+    } else {
+      EXPECT_TRUE(Has(r.out, "Error: " + want)) << r.out;
+    }
+  }
 }
 
 }  // namespace

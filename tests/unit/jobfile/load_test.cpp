@@ -185,6 +185,14 @@ TEST_F(LoadTest, RecordNormalisation) {
   EXPECT_EQ(c.Env.at("CINDRAL_CUSTOM_BUILD"), "cy-7");
 }
 
+TEST_F(LoadTest, AutomaticDiscoveryGetsTheToolCommand) {
+  auto r = Load(std::string(kBase) + "testDiscovery:\n  type: automatic\n  mode: static\n  args:\n    query: a b\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto* command = r->Config.TestDiscovery.at("command").AsString();
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(*command, "vantler --query=\"a b\"");
+}
+
 TEST_F(LoadTest, BetaFeatureTrueStays) {
   auto r = Load(std::string(kBase) + "betaFeature:\n  setPartiallyCompletedAsCompleted: true\n");
   ASSERT_TRUE(r) << r.error().Text();
