@@ -27,7 +27,9 @@ errs::error RunJobFile(config::Config& cfg) {
     ~CancelAtEnd() { fn(); }
   } cancelAtEnd{cancel};
 
-  if (!cfg.LogFile.empty()) cfg.LogConfig.FileLocation = cfg.LogFile + "/" + gofmt::Sprintf("%s.log", "cindral");
+  if (!cfg.LogFile.empty()) {
+    cfg.LogConfig.FileLocation = yamlconfigmanager::JoinPath(cfg.LogFile, gofmt::Sprintf("%s.log", "cindral"));
+  }
   config::CurrentEnv = cfg.Env;
   auto logger = lumber::NewLogger(cfg.LogConfig, cfg.Verbose, 0);
   if (!logger) {

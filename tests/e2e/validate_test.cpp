@@ -148,6 +148,20 @@ TEST_F(ValidateTest, ReadyArchiveRefusesVariables) {
   EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
 }
 
+TEST_F(ValidateTest, SecretReferences) {
+  UseJob("with_secret.yaml");
+  auto r = Validate();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "Invalid yaml content: Secret Key API_TOKEN not found in vault")) << r.out;
+
+  // A name known only to the job secrets file passes.
+  std::ofstream(dir_ / "secrets.env") << "API_TOKEN=abc\n";
+  r = Validate({"--job-secret-file", (dir_ / "secrets.env").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+  EXPECT_FALSE(Has(r.out, "abc"));
+}
+
 TEST_F(ValidateTest, FailedAuthenticationEndsBeforeTheLoad) {
   svc_.Set("GET", "/api/user/auth", Reply(401, R"({"message":"Invalid user/key credentials"})"));
   UseJob("valid.yaml");

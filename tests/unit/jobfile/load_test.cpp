@@ -193,6 +193,21 @@ TEST_F(LoadTest, AutomaticDiscoveryGetsTheToolCommand) {
   EXPECT_EQ(*command, "vantler --query=\"a b\"");
 }
 
+TEST_F(LoadTest, BaseFilesAreMergedUnderTheJob) {
+  Write(project_ / "bases/base.yaml", "vars:\n  suite: from-base\nrunson: mac\ntestSuites: [\"${suite}\"]\n");
+  auto r = Load("base:\n  yamls: [\"bases/base.yaml\"]\nrunson: linux\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Config.Runson, "linux");
+  EXPECT_EQ(r->Config.TestSuits, std::vector<std::string>{"from-base"});
+  EXPECT_EQ(r->Header->VarsWithBackwardSupport("suite"), std::vector<std::string>{"from-base"});
+
+  // A base file that cannot be decoded names the job file.
+  Write(project_ / "bases/base.yaml", "testSuites: {broken\n");
+  r = Load("base:\n  yamls: [\"bases/base.yaml\"]\nrunson: linux\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errs::CodeOf(r.error()), "ERR::PAR::BR_YAML") << r.error().Text();
+}
+
 TEST_F(LoadTest, BetaFeatureTrueStays) {
   auto r = Load(std::string(kBase) + "betaFeature:\n  setPartiallyCompletedAsCompleted: true\n");
   ASSERT_TRUE(r) << r.error().Text();
