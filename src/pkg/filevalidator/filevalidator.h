@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/core/jobfile_interfaces.h"
 #include "pkg/core/context.h"
 #include "pkg/errs/error.h"
 
@@ -25,7 +26,7 @@ class VantlerManager;
 
 namespace cindral::filevalidator {
 
-class FileValidatorManager {
+class FileValidatorManager : public core::FileValidator {
  public:
   FileValidatorManager(config::Config& cfg, lumber::Logger* logger,
                        std::shared_ptr<vantlermanager::VantlerManager> sm);
@@ -33,9 +34,9 @@ class FileValidatorManager {
   // Changes cfg in place and returns it; returns null (and no error) when the
   // job names no data file and the target directory has no "data.json".
   errs::Result<models::BriselYamlConfig*> ValidateAndFix(const core::Context& ctx, models::BriselYamlConfig& cfg,
-                                                         const models::YamlPreProcessPayload& header);
+                                                         const models::YamlPreProcessPayload& header) override;
   // Whether count is smaller than the job's concurrency.
-  bool CheckConcurrencyOverride(const core::Context& ctx, const models::BriselYamlConfig& cfg, int count);
+  bool CheckConcurrencyOverride(const core::Context& ctx, const models::BriselYamlConfig& cfg, int count) override;
 
   config::Config* Cfg;
   lumber::Logger* Logger;

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "pkg/yamlconfigmanager/masked_yaml.h"
 
 namespace cindral::yamlconfigmanager {
 
@@ -47,6 +48,10 @@ YamlConfigManager::YamlConfigManager(config::Config& cfg, lumber::Logger* logger
 }
 
 YamlConfigManager::~YamlConfigManager() = default;
+
+errs::Result<std::string> YamlConfigManager::GetYamlContent(const core::Context&, const models::BriselYamlConfig& cfg) {
+  return yamlconfigmanager::GetYamlContent(cfg);
+}
 
 void YamlConfigManager::SetCfg(config::Config cfg) {
   ownCfg_ = std::make_unique<config::Config>(std::move(cfg));

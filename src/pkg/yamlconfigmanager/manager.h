@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/jobfile_interfaces.h"
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/error.h"
 #include "pkg/yamlconfigmanager/substitute.h"
@@ -43,21 +44,16 @@ inline constexpr int kMaxBaseFileVisits = 1000;
 // The notice printed for a job file of version "0.0".
 extern const std::string_view kDeprecationNotice;
 
-// What a load gives: the job record and, unless the run only validates, the
-// header with its variables in substituted form.
-struct LoadResult {
-  models::BriselYamlConfig Config;
-  std::optional<models::YamlPreProcessPayload> Header;
-};
+using LoadResult = core::LoadResult;
 
-class YamlConfigManager {
+class YamlConfigManager : public core::BriselYamlConfigManager {
  public:
   // cfg is held by reference until a load substitutes it; every collaborator
   // may be null (the local API builds a bare manager).
   YamlConfigManager(config::Config& cfg, lumber::Logger* logger, const terminal::TerminalHelper* th,
                     std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps,
                     std::shared_ptr<secretsmanager::SecretsManagerI> sm);
-  ~YamlConfigManager();
+  ~YamlConfigManager() override;
   YamlConfigManager(const YamlConfigManager&) = delete;
   YamlConfigManager& operator=(const YamlConfigManager&) = delete;
 
@@ -69,7 +65,7 @@ class YamlConfigManager {
   void SetCfg(config::Config cfg);
 
   // The path of the job file that the last load used (the archive's with "use-zip").
-  const std::string& GetYamlFilePath() const { return yamlFilePath_; }
+  const std::string& GetYamlFilePath() const override { return yamlFilePath_; }
   void SetYamlFilePath(std::string path) { yamlFilePath_ = std::move(path); }
   const std::string& TargetDir() const { return targetDir_; }
   lumber::Logger& Logger() const { return *logger_; }
@@ -82,7 +78,9 @@ class YamlConfigManager {
   // With the "validate" flag the result has no header and the tunnel options,
   // dependent scenarios and code directory are left as they are. Sets the
   // found path and makes the substituted settings copy the manager's Cfg.
-  errs::Result<LoadResult> Load(const core::Context& ctx, const configmanager::OrgPreferences& prefs);
+  errs::Result<LoadResult> Load(const core::Context& ctx, const configmanager::OrgPreferences& prefs) override;
+  // The job record as YAML text with the access key masked.
+  errs::Result<std::string> GetYamlContent(const core::Context& ctx, const models::BriselYamlConfig& cfg) override;
 
   // The "runson" flag (or the OSes of the "discovery-file" test tree) replaces
   // runson, or matrix.os when runson is "${matrix.os}" and there is a matrix.
