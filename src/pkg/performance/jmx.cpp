@@ -1,5 +1,7 @@
 #include "pkg/performance/jmx.h"
 
+#include "pkg/utils/utils.h"
+
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -80,35 +82,6 @@ errs::Result<models::JMeterConfig> Extract(std::string_view raw, lumber::Logger&
   return out;
 }
 
-errs::error OsError(const char* op, const std::string& path, int code) {
-  return errs::New(std::string(op) + " " + path + ": " + std::strerror(code));
-}
-
-errs::Result<std::string> ReadPlan(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errs::Fail(OsError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errs::Fail(OsError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return errs::Fail(OsError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return errs::Fail(OsError("read", path, EINVAL));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(OsError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string removeIllegalCharRefs(std::string_view text) {
@@ -170,7 +143,7 @@ errs::Result<models::JMeterConfig> ExtractCfgFromJMXText(std::string_view text, 
 errs::Result<std::optional<models::JMeterConfig>> ExtractCfgFromJMX(const std::optional<std::string>& path,
                                                                     lumber::Logger& logger) {
   if (!path || path->empty()) return std::optional<models::JMeterConfig>();
-  auto text = ReadPlan(*path);
+  auto text = utils::ReadRegularFile(*path);
   if (!text) {
     logger.Errorf("error reading jmx file: %v", text.error());
     return errs::Fail(text.error());

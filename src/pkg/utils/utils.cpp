@@ -1,9 +1,11 @@
 #include "pkg/utils/utils.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,6 +243,37 @@ bool IsGlobMatch(std::string_view path, const std::vector<std::string>& patterns
     if (m && *m) return true;
   }
   return false;
+}
+
+}  // namespace cindral::utils
+
+namespace cindral::utils {
+
+errs::Result<std::string> ReadRegularFile(const std::string& path) {
+  auto os_error = [&](const char* op, int code) {
+    return errs::Fail(errs::New(std::string(op) + " " + path + ": " + std::strerror(code)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error("open", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error("read", errno);
+  if (S_ISDIR(st.st_mode)) return os_error("read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_error("read", EINVAL);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read", errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace cindral::utils

@@ -109,6 +109,10 @@ errs::error CreateAndWriteFile(const std::string& path, std::string_view text);
 errs::error DeleteFile(const std::string& path);
 // True when path exists and is not a folder.
 bool FileExists(const std::string& path);
+
+// The whole content of a regular file. A folder, device or pipe is refused
+// ("read <path>: Is a directory" / "Invalid argument") instead of blocking.
+errs::Result<std::string> ReadRegularFile(const std::string& path);
 // Every path below folder (itself included, depth first, names in lexical
 // order, links not followed) whose base name's extension (from the last ".")
 // equals ext exactly. A walk failure ends the walk with that failure.

@@ -1,5 +1,7 @@
 #include "pkg/yamlconfigmanager/normalize.h"
 
+#include "pkg/utils/utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,30 +80,6 @@ std::string TargetDirOf(YamlConfigManager& m) {
   return dir ? *dir : std::string();
 }
 
-errs::Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errs::Fail(errs::New("open " + path + ": " + std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return errs::Fail(errs::New("read " + path + ": " + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::New("read " + path + ": " + std::strerror(errno)));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The "value" of the first "browser" variable of the test profile's targets.
 errs::Result<std::optional<std::string>> ProfileBrowser(const std::string& text) {
   pugi::xml_document doc;
@@ -143,7 +121,7 @@ errs::error handleSprofilePath(YamlConfigManager& m, models::BriselYamlConfig& c
     log.Errorf("Sprofile path %s does not exist", path);
     return errs::ErrYmlVal("Sprofile path does not exist");
   }
-  auto text = ReadRegularFile(path);
+  auto text = utils::ReadRegularFile(path);
   if (!text) {
     log.Errorf("Error reading sprofile path %s", text.error().Text());
     return errs::ErrYmlVal("Error reading sprofile path");
