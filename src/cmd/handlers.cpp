@@ -82,31 +82,46 @@ errs::error RunJobFile(config::Config& cfg) {
 // flags, version check and update) is not built yet; it lets the command go on.
 errs::error RunUpdateBinary(const config::Flags&) { return nullptr; }
 
+namespace {
+
+// Commands whose work is not built yet end with this instead of reporting a
+// success they did not earn (a CI step must not pass on a job that never ran).
+errs::error NotAvailable(std::string_view what) {
+  return errs::New(std::string(what) + " is not available in this build of the client");
+}
+
+}  // namespace
+
+errs::error UpdateCommand(const config::Flags& flags) {
+  if (auto err = RunUpdateBinary(flags)) return err;
+  return NotAvailable("the update command");
+}
+
 errs::error Run(const config::Flags& flags) {
   auto cfg = config::Load(flags);
   if (!cfg) return cfg.error();
-  // Until the job pipeline is in place only a validate-only run goes further;
-  // any other run would stop after the load without creating a job.
-  if (!cfg->Validate) return nullptr;
+  // Until the job pipeline is in place only a validate-only run goes further.
+  if (!cfg->Validate) return errs::New(
+        "submitting a job is not available in this build of the client; use --validate to check the job file");
   return RunJobFile(*cfg);
 }
 
 errs::error RunAnalyze(const config::Flags& flags) {
   auto cfg = config::Load(flags);
   if (!cfg) return cfg.error();
-  return nullptr;
+  return NotAvailable("the analyze command");
 }
 
 errs::error Serve(const config::Flags& flags) {
   auto cfg = config::Load(flags);
   if (!cfg) return cfg.error();
-  return nullptr;
+  return NotAvailable("the serve command");
 }
 
 errs::error Web(const config::Flags& flags) {
   auto cfg = config::Load(flags);
   if (!cfg) return cfg.error();
-  return nullptr;
+  return NotAvailable("the web command");
 }
 
 }  // namespace cindral::cmd

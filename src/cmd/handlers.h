@@ -9,6 +9,8 @@ namespace cindral::cmd {
 
 // The pre-run step of the root command and of serve, and the whole of update.
 errs::error RunUpdateBinary(const config::Flags& flags);
+// update: the pre-run step by itself.
+errs::error UpdateCommand(const config::Flags& flags);
 // The root command: one job run.
 errs::error Run(const config::Flags& flags);
 // analyze: the project analyzer.

@@ -298,7 +298,7 @@ class Tree : public Command {
     AttachServerCLIFlags(serve);
 
     Node& update = Sub(root, "update", "Update the Binary Version");
-    update.action = RunUpdateBinary;
+    update.action = UpdateCommand;
 
     Node& web = Sub(root, "web", "Serve command starts a server for Cindral info APIs");
     web.action = Web;

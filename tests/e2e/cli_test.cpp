@@ -127,8 +127,9 @@ TEST_F(CliTest, ParseFailuresPrintAnErrorWithoutUsage) {
 TEST_F(CliTest, DeprecatedHealthCheckOnlyWarns) {
   for (const char* flag : {"-H", "--health-check"}) {
     auto r = Cli({flag});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(r.out, "Flag --health-check has been deprecated, --health-check flag is now deprecated\n");
+    EXPECT_TRUE(r.out.starts_with("Flag --health-check has been deprecated, --health-check flag is now deprecated\n"))
+        << r.out;
+    EXPECT_FALSE(Has(r.out, "unknown flag")) << r.out;
   }
 }
 
@@ -144,9 +145,10 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"web", "--web-server-port", "0", "-k", "key"},
       {"update", "--disable-updates"},
   };
+  // Parsing passes and the command's own work starts: those not built yet say so.
   for (const auto& args : accepted) {
     auto r = Cli(args);
-    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "is not available in this build of the client")) << args[0] << ": " << r.out;
   }
 }
 
@@ -165,12 +167,27 @@ TEST_F(CliTest, MalformedVarsEndTheCommand) {
 TEST_F(CliTest, SettingsFileIsAnnounced) {
   std::ofstream(dir_ / ".ambrel.yaml") << "env: stage\n";
   auto r = Cli({});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Info: Custom configuration file found\n");
+  EXPECT_TRUE(r.out.starts_with("Info: Custom configuration file found\n")) << r.out;
   r = Cli({"-c", "missing.json"});
-  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(Has(r.out, "Custom configuration file found")) << r.out;
   // Commands without a settings load print nothing.
   EXPECT_EQ(Cli({"--version"}).out, "Cindral version 0.2.329\n");
+}
+
+}  // namespace
+}  // namespace cindral::testing
+
+namespace cindral::testing {
+namespace {
+
+// A run that cannot submit its job must not look like a passed CI step.
+TEST_F(CliTest, CommandsNotBuiltYetFailInsteadOfSucceeding) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}, {"web"}, {"update"}}) {
+    auto r = Cli(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;
+  }
 }
 
 }  // namespace
