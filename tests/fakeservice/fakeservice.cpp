@@ -225,6 +225,9 @@ bool FakeService::Start() {
     impl_->server = std::make_unique<httplib::Server>();
   }
   if (!impl_->server->is_valid()) return false;
+  // Headers and body go out in separate writes; without this every reply waits
+  // on the client's delayed acknowledgement (about 40 ms).
+  impl_->server->set_tcp_nodelay(true);
   if (!impl_->options.log_path.empty()) {
     impl_->log_file.open(impl_->options.log_path, std::ios::app);
     if (!impl_->log_file) return false;
