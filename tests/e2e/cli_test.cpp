@@ -139,7 +139,7 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"--add-testids", "true"},
       {"--target-path", "a/**,b/**", "--target-path", "c"},
       {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
-      {"--no-track=false", "--env", "stage", "--insecure", "--onprem-host", "h.example"},
+      {"--no-track=false", "--env", "stage", "--insecure", "--onprem-host", "localhost"},
       {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
       {"serve", "--cli-server-port", "9000", "--callback", "http://127.0.0.1:1/cb"},
       {"web", "--web-server-port", "0", "-k", "key"},
@@ -155,8 +155,8 @@ TEST_F(CliTest, AcceptedFlagForms) {
 TEST_F(CliTest, MalformedVarsEndTheCommand) {
   auto r = Cli({"--vars", "a=1,b=2"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.out.starts_with("Error: ")) << r.out;
-  EXPECT_TRUE(Has(r.out, "ERR::REC::SET"));
+  EXPECT_TRUE(Has(r.out, "[Error] Failed to load config: ERR::REC::SET")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nError: ERR::REC::SET")) << r.out;
   EXPECT_TRUE(Has(r.out, "Unable to recursively set. invalid usage for multiple vars, please use it in this format: \n"));
 
   r = Cli({"analyze", "--vars", "novalue"});
@@ -179,6 +179,15 @@ TEST_F(CliTest, SettingsFileIsAnnounced) {
 
 namespace cindral::testing {
 namespace {
+
+// An on-premises host that does not resolve ends the command before any
+// service call, rather than letting it fall back to the cloud hosts.
+TEST_F(CliTest, UnresolvableOnPremHostEndsTheCommand) {
+  auto r = Cli({"--validate", "-u", "me", "-k", "key", "--onprem-host", "no-such-host.invalid"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to update onprem  domains: ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "validated successfully")) << r.out;
+}
 
 // A run that cannot submit its job must not look like a passed CI step.
 TEST_F(CliTest, CommandsNotBuiltYetFailInsteadOfSucceeding) {
