@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/models/job_record.h"
@@ -29,21 +31,7 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "datajson-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = cindral::testsupport::TempDir;
 
 TEST(DataJSONQueryTest, AttributeFiltersBecomeQueryText) {
   struct Case {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,21 +48,7 @@ class CaptureLogger : public lumber::Logger {
   std::string prefix_ = "start error";
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "exectest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = cindral::testsupport::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
