@@ -42,6 +42,9 @@ struct Case {
   std::string queueBody;  // empty: the standard queue list
 };
 
+// Keeps the listed test names short: the case name stands for the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 constexpr const char* kQueues =
     R"({"message":"ok","data":{"azure":{"eastus":{"win":"q-win.fifo","linux":"q-linux","storage":"st-east"},)"
     R"("centralus":{"win":"q-central"}}}})";
