@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_writer.h"
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,22 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureWriter : public secrets::Writer {
- public:
-  errs::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = testsupport::CaptureWriter;
 
 Option ToWriter(std::shared_ptr<secrets::Writer> w) {
   return [w](Options& o) { o.Writer = w; };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/capture_writer.h"
 #include <zlib.h>
 
 #include <filesystem>
@@ -20,22 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureWriter : public secrets::Writer {
- public:
-  errs::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = testsupport::CaptureWriter;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_writer.h"
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,24 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureWriter : public Writer {
- public:
-  errs::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    writes_.push_back(bytes.size());
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  std::vector<std::size_t> writes_;
-};
+using CaptureWriter = testsupport::CaptureWriter;
 
 class FailingWriter : public Writer {
  public:
