@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/channel.h"
+#include "pkg/core/taskgroup.h"
+#include "pkg/core/waitgroup.h"
+
+namespace cindral::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, BoundedKeepsOrderAndDrainsAfterClose) {
+  Channel<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_FALSE(ch.TrySend(4)) << "full";
+  ch.Close();
+  EXPECT_FALSE(ch.Send(5)) << "closed";
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.TryRecv(), 3);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
+  Channel<std::string> ch(0);
+  EXPECT_FALSE(ch.TrySend("x")) << "nobody waits";
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    EXPECT_TRUE(ch.Send("hello"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Recv(), "hello");
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, SendAndRecvEndWithTheContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  Channel<int> empty(1);
+  Channel<int> rendezvous(0);
+  std::jthread stopper([&, c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  EXPECT_FALSE(full.Send(ctx, 2));
+  EXPECT_EQ(empty.Recv(ctx), std::nullopt);
+  EXPECT_FALSE(rendezvous.Send(ctx, 3));
+  EXPECT_EQ(rendezvous.Len(), 0u) << "an untaken value is withdrawn";
+}
+
+TEST(ChannelTest, UnboundedNeverWaits) {
+  Channel<int> ch(kUnbounded);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.TrySend(i));
+  EXPECT_EQ(ch.Len(), 10000u);
+}
+
+TEST(ChannelTest, ManyProducersLoseNothing) {
+  Channel<int> ch(8);
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= 1000; ++i) ch.Send(i);
+    });
+  }
+  long sum = 0;
+  for (int i = 0; i < 4000; ++i) sum += *ch.Recv();
+  EXPECT_EQ(sum, 4L * 500500);
+}
+
+TEST(SelectTest, PicksTheReadyCaseTimesOutAndSeesClose) {
+  Channel<int> a(1), b(1);
+  int got = 0;
+  ASSERT_TRUE(b.TrySend(7));
+  EXPECT_EQ(Select({OnRecv(a, [&](std::optional<int> v) { got = *v; }),
+                    OnRecv(b, [&](std::optional<int> v) { got = *v; })}),
+            1);
+  EXPECT_EQ(got, 7);
+
+  EXPECT_EQ(Select({OnRecv(a, [](std::optional<int>) {})}, nullptr, 20ms), kSelectTimeout);
+
+  bool saw_close = false;
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    a.Close();
+  });
+  EXPECT_EQ(Select({OnRecv(a, [&](std::optional<int> v) { saw_close = !v; })}), 0);
+  EXPECT_TRUE(saw_close);
+}
+
+TEST(SelectTest, WakesOnALaterSendAndOnTheContextsEnd) {
+  Channel<int> a(0);
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    a.Send(5);
+  });
+  int got = 0;
+  EXPECT_EQ(Select({OnRecv(a, [&](std::optional<int> v) { got = *v; })}), 0);
+  EXPECT_EQ(got, 5);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  Channel<int> never(1);
+  EXPECT_EQ(Select({OnRecv(never, [](std::optional<int>) {})}, &ctx), kSelectDone);
+}
+
+TEST(WaitGroupTest, WaitsForEveryTaskAndTimesOut) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(1ms)) << "zero count";
+  wg.Add(2);
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  std::jthread a([&] { wg.Done(); });
+  std::jthread b([&] { wg.Done(); });
+  wg.Wait();
+}
+
+TEST(TaskGroupTest, FirstErrorCancelsTheRest) {
+  const errs::error boom = errs::New("boom");
+  TaskGroup g;
+  std::atomic<bool> other_saw_cancel{false};
+  g.Go([&](const Context& ctx) {
+    ctx.Wait();
+    other_saw_cancel = true;
+    return errs::New("late");
+  });
+  g.Go([&](const Context&) { return boom; });
+  EXPECT_EQ(g.Wait(), boom);
+  EXPECT_TRUE(other_saw_cancel.load());
+}
+
+TEST(TaskGroupTest, WithoutCancelOnErrorAllRunToTheEnd) {
+  TaskGroup g(Background(), false);
+  std::atomic<int> done{0};
+  g.Go([&](const Context&) { return errs::New("first"); });
+  for (int i = 0; i < 3; ++i) {
+    g.Go([&](const Context& ctx) {
+      std::this_thread::sleep_for(10ms);
+      if (!ctx.Done()) ++done;
+      return errs::error();
+    });
+  }
+  EXPECT_EQ(g.Wait().Text(), "first");
+  EXPECT_EQ(done.load(), 3);
+}
+
+TEST(TaskGroupTest, DestructorCancelsAndJoins) {
+  std::atomic<bool> ended{false};
+  {
+    TaskGroup g;
+    g.Go([&](const Context& ctx) {
+      ctx.Wait();
+      ended = true;
+      return errs::error();
+    });
+  }
+  EXPECT_TRUE(ended.load());
+}
+
+}  // namespace
+}  // namespace cindral::core
