@@ -17,6 +17,7 @@
 #include "fakeservice/fakeservice.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
+#include "pkg/utils/ulid.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/azcopy.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -552,6 +553,31 @@ TEST_F(AzcopyTest, RunnerDownloadAcceptsOnly200) {
   unsetenv(global::kServiceOverrideVariable);
   err = DownloadFile({}, client.get(), "prod", svc_.BaseURL() + "/real/runner", denied.string());
   EXPECT_EQ(errs::CodeOf(err), "ERR::JAR::DOWN") << "plain http only through the test seam";
+}
+
+}  // namespace
+}  // namespace cindral::utils
+
+namespace cindral::utils {
+namespace {
+
+TEST(ULIDTest, TextFormAndTimeOrder) {
+  using namespace std::chrono;
+  const std::string first = NewULIDAt(system_clock::time_point(milliseconds(1)));
+  const std::string later = NewULIDAt(system_clock::time_point(milliseconds(1700000000000)));
+  ASSERT_EQ(first.size(), 26u);
+  EXPECT_EQ(first.substr(0, 10), "0000000001");
+  EXPECT_LT(first, later);
+  EXPECT_EQ(later.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+  // Many ids in the same millisecond keep their order and stay distinct.
+  std::string prev = NewULIDAt(system_clock::time_point(milliseconds(1800000000000)));
+  for (int i = 0; i < 1000; ++i) {
+    std::string next = NewULIDAt(system_clock::time_point(milliseconds(1800000000000)));
+    ASSERT_LT(prev, next);
+    prev = next;
+  }
+  EXPECT_EQ(TraceID(), TraceID());
+  EXPECT_EQ(TraceID().size(), 26u);
 }
 
 }  // namespace
