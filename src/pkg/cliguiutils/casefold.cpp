@@ -107,6 +107,19 @@ std::string FoldKey(std::string_view text) {
   return out;
 }
 
+uint64_t FoldHash(std::string_view text) {
+  // FNV-1a over the key's bytes; for ASCII text the key is its lower-case form.
+  const auto fnv = [](std::string_view bytes, bool lower) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+      h ^= lower ? asciiLower(c) : c;
+      h *= 0x100000001b3ull;
+    }
+    return h;
+  };
+  return isAscii(text) ? fnv(text, true) : fnv(FoldKey(text), false);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) {
     if (a.size() != b.size()) return false;

@@ -3,6 +3,7 @@
 // point. Bytes that are not valid UTF-8 take part as they are.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace cindral::cliguiutils {
 // Two texts are equal ignoring case exactly when their keys are equal, so the key
 // can index values.
 std::string FoldKey(std::string_view text);
+
+// A hash of FoldKey(text), without building the key for ASCII text.
+uint64_t FoldHash(std::string_view text);
 
 bool EqualFold(std::string_view a, std::string_view b);
 

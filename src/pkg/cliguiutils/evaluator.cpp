@@ -56,18 +56,18 @@ TreeNode materialize(const std::vector<Built>& built, int at) {
 
 // Links the nodes along one id's way into the result; `named` when the way
 // reached the id's last segment, whose node then carries its whole subtree.
-// `childOf` finds an existing result child of a result node for a tree node, or -1.
-template <class ChildOf>
-void insertIntoResultTree(std::vector<Built>& built, const std::vector<const TreeNode*>& way, bool named,
-                          ChildOf childOf) {
+// `childOf` finds the result child of a result node for a way element, or -1;
+// `sourceOf` gives a way element's tree node.
+template <class Way, class ChildOf, class SourceOf>
+void insertIntoResultTree(std::vector<Built>& built, const Way& way, bool named, ChildOf childOf, SourceOf sourceOf) {
   int cur = 0;
-  for (size_t k = 0; k < way.size(); ++k) {
+  for (const auto& step : way) {
     // Below a whole subtree everything is present already.
     if (built[cur].whole) return;
-    int next = childOf(cur, way[k]);
+    int next = childOf(cur, step);
     if (next < 0) {
       next = static_cast<int>(built.size());
-      built.push_back(Built{way[k], false, {}});
+      built.push_back(Built{sourceOf(step), false, {}});
       built[cur].kids.push_back(next);
     }
     cur = next;
@@ -144,15 +144,23 @@ std::string_view scalarField(const TreeNode& n, std::string_view field) {
   return {};
 }
 
-bool matchesField(const TreeNode& n, std::string_view field, const ValueTest& test) {
+template <class F>
+void forEachFieldValue(const TreeNode& n, std::string_view field, F each) {
   if (field == "annotation_name") {
-    if (!n.Annotations) return false;
-    for (const auto& a : *n.Annotations)
-      if (!a.AnnotationName.empty() && test(a.AnnotationName)) return true;
-    return false;
+    if (n.Annotations)
+      for (const auto& a : *n.Annotations)
+        if (!a.AnnotationName.empty() && each(std::string_view(a.AnnotationName))) return;
+    return;
   }
-  std::string_view v = scalarField(n, field);
-  return !v.empty() && test(v);
+  if (std::string_view v = scalarField(n, field); !v.empty()) each(v);
+}
+
+// Every non-empty value of the field goes to the test; the node matches as soon
+// as one value does.
+bool matchesField(const TreeNode& n, std::string_view field, const ValueTest& test) {
+  bool found = false;
+  forEachFieldValue(n, field, [&](std::string_view v) { return found = test(v); });
+  return found;
 }
 
 // "<type>.<field>" with exactly one dot.
@@ -163,6 +171,54 @@ bool splitPath(std::string_view path, std::string_view& type, std::string_view& 
   field = path.substr(dot + 1);
   return true;
 }
+
+}  // namespace
+
+struct PreparedComparison {
+  std::string_view type, field;  // empty type: the path is not "<type>.<field>"
+  ValueTest test;
+  uint64_t foldHash = 0;
+  int indexSlot = -1;  // an "=" answered through the per-tree index of this slot
+};
+
+struct PreparedQuery {
+  std::unordered_map<const QueryNode*, PreparedComparison> comparisons;
+  // Type and field of the "=" comparisons that occur more than once: a filter
+  // text listing many tests looks its values up instead of walking the tree each.
+  std::vector<std::pair<std::string_view, std::string_view>> indexSlots;
+
+  explicit PreparedQuery(const QueryNode* query) {
+    std::map<std::pair<std::string_view, std::string_view>, int> equalUses;
+    std::vector<const QueryNode*> pending{query};
+    while (!pending.empty()) {
+      const QueryNode* q = pending.back();
+      pending.pop_back();
+      if (!q) continue;
+      if (q->Type != NodeComparison) {
+        pending.push_back(q->Left.get());
+        pending.push_back(q->Right.get());
+        continue;
+      }
+      std::string_view type, field;
+      if (!q->Left || !q->Right || !splitPath(q->Left->Field, type, field)) type = field = {};
+      PreparedComparison c{type, field, ValueTest(q->Operator, q->Right ? q->Right->Value : std::string_view()), 0, -1};
+      if (q->Operator == TokenEqual && !type.empty()) {
+        c.foldHash = FoldHash(q->Right->Value);
+        ++equalUses[{type, field}];
+      }
+      comparisons.emplace(q, std::move(c));
+    }
+    for (auto& [q, c] : comparisons) {
+      if (q->Operator != TokenEqual || c.type.empty() || equalUses[{c.type, c.field}] < 2) continue;
+      const auto key = std::make_pair(c.type, c.field);
+      auto it = std::find(indexSlots.begin(), indexSlots.end(), key);
+      c.indexSlot = static_cast<int>(it - indexSlots.begin());
+      if (it == indexSlots.end()) indexSlots.push_back(key);
+    }
+  }
+};
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Per-id scratch marks, cleared in constant time by moving to a new epoch.
@@ -223,21 +279,9 @@ struct IdNode {
   std::string_view segment;
 };
 
-struct SegmentKey {
-  int parent;
-  std::string_view segment;
-  bool operator==(const SegmentKey&) const = default;
-};
-
-struct SegmentKeyHash {
-  size_t operator()(const SegmentKey& k) const noexcept {
-    return std::hash<std::string_view>{}(k.segment) ^ (static_cast<size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
-  }
-};
-
 class Evaluation {
  public:
-  Evaluation(const TreeNode& root, const QueryNode* query);
+  Evaluation(const TreeNode& root, const PreparedQuery& prepared);
 
   IdList collectMatchingIDs(const QueryNode* q);
   std::optional<TreeNode> buildTreeFromIDs(const IdList& ids);
@@ -245,6 +289,7 @@ class Evaluation {
 
  private:
   int intern(int from, std::string_view requestID);
+  int internSegment(int parent, std::string_view segment);
   IdList handleBinaryNode(const QueryNode* q);
   IdList handleUnaryNode(const QueryNode* q);
   IdList handleComparisonNode(const QueryNode* q);
@@ -258,42 +303,77 @@ class Evaluation {
   std::vector<Pair> relatedPairs(const IdList& left, const IdList& right, bool deeper);
 
   const std::vector<int>& nodesOfType(std::string_view type);
-  const std::unordered_map<std::string, std::vector<int>>& equalIndex(std::string_view type, std::string_view field);
-  std::pair<std::vector<const TreeNode*>, bool> wayOf(int id);
+  const std::vector<std::pair<uint64_t, int>>& equalIndex(int slot);
+  bool wayOf(int id, std::vector<int>& way);
 
   const TreeNode& root_;
+  const PreparedQuery& prepared_;
   std::vector<WalkNode> walk_;
   std::vector<IdNode> ids_;
-  std::unordered_map<SegmentKey, int, SegmentKeyHash> children_;
   // Per id: the walk node that the tree building reaches by the id's segments,
   // when the walk could tell; -1 otherwise.
   std::vector<int> reached_;
 
-  std::map<std::string, std::vector<int>, std::less<>> byType_;
-  std::map<std::pair<std::string, std::string>, int> equalUses_;
-  std::map<std::pair<std::string, std::string>, std::unordered_map<std::string, std::vector<int>>> equalIndex_;
+  // Open-addressing table of (parent id, segment) -> id.
+  struct Slot {
+    uint64_t hash;
+    int id;  // -1: free
+  };
+  std::vector<Slot> slots_;
+
+  std::map<std::string_view, std::vector<int>, std::less<>> byType_;
+  // Per index slot: (fold hash of a value, walk node), sorted.
+  std::vector<std::optional<std::vector<std::pair<uint64_t, int>>>> equalIndex_;
 
   IdMarks seen_, marked_, below_;
   IdPositions posLeft_, posRight_;
 };
+
+uint64_t segmentHash(int parent, std::string_view segment) {
+  return std::hash<std::string_view>{}(segment) ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
+}
+
+int Evaluation::internSegment(int parent, std::string_view segment) {
+  if (ids_.size() * 2 >= slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{0, -1});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& e : old) {
+      if (e.id < 0) continue;
+      size_t i = e.hash & mask;
+      while (slots_[i].id >= 0) i = (i + 1) & mask;
+      slots_[i] = e;
+    }
+  }
+  const uint64_t h = segmentHash(parent, segment);
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  for (; slots_[i].id >= 0; i = (i + 1) & mask) {
+    const Slot& e = slots_[i];
+    if (e.hash == h && ids_[e.id].parent == parent && ids_[e.id].segment == segment) return e.id;
+  }
+  const int id = static_cast<int>(ids_.size());
+  slots_[i] = Slot{h, id};
+  ids_.push_back(IdNode{parent, segment});
+  reached_.push_back(-1);
+  return id;
+}
 
 int Evaluation::intern(int from, std::string_view requestID) {
   if (from == 0 && requestID.empty()) return 0;
   size_t start = 0;
   for (;;) {
     const size_t slash = requestID.find('/', start);
-    const std::string_view seg =
-        requestID.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    auto [it, added] = children_.try_emplace(SegmentKey{from, seg}, static_cast<int>(ids_.size()));
-    if (added) ids_.push_back(IdNode{from, seg});
-    from = it->second;
-    if (slash == std::string_view::npos) return from;
+    if (slash == std::string_view::npos) return internSegment(from, requestID.substr(start));
+    from = internSegment(from, requestID.substr(start, slash - start));
     start = slash + 1;
   }
 }
 
-Evaluation::Evaluation(const TreeNode& root, const QueryNode* query) : root_(root) {
+Evaluation::Evaluation(const TreeNode& root, const PreparedQuery& prepared) : root_(root), prepared_(prepared) {
   ids_.push_back(IdNode{-1, {}});
+  reached_.push_back(-1);
+  equalIndex_.resize(prepared.indexSlots.size());
   // Pre-order walk; children are pushed in reverse so the first comes out first.
   std::vector<std::pair<const TreeNode*, int>> stack{{&root, -1}};
   const bool rootPlain = root.RequestID.find('/') == std::string::npos;
@@ -305,15 +385,14 @@ Evaluation::Evaluation(const TreeNode& root, const QueryNode* query) : root_(roo
     const int parentID = parent < 0 ? 0 : walk_[parent].id;
     const int id = intern(parentID, node->RequestID);
     walk_.push_back(WalkNode{node, parent, at + 1, id});
-    if (reached_.size() < ids_.size()) reached_.resize(ids_.size(), -1);
     // The tree building follows an id from the root, taking at each segment the
     // first child with that request id. When this node's parent is where its
     // parent's id leads, this node is where its own id leads, provided it is the
     // first such child and its request id is a single segment.
     if (parent < 0) {
       if (id != 0 && rootPlain) reached_[id] = 0;
-    } else if (id != 0 && node->RequestID.find('/') == std::string::npos &&
-               (parent == 0 ? rootPlain : (parentID != 0 && reached_[parentID] == parent)) && reached_[id] < 0) {
+    } else if (id != 0 && reached_[id] < 0 && node->RequestID.find('/') == std::string::npos &&
+               (parent == 0 ? rootPlain : (parentID != 0 && reached_[parentID] == parent))) {
       reached_[id] = at;
     }
     if (node->Children)
@@ -322,23 +401,6 @@ Evaluation::Evaluation(const TreeNode& root, const QueryNode* query) : root_(roo
   for (int i = static_cast<int>(walk_.size()) - 1; i > 0; --i) {
     const int p = walk_[i].parent;
     walk_[p].end = std::max(walk_[p].end, walk_[i].end);
-  }
-  reached_.resize(ids_.size(), -1);
-
-  // "=" comparisons repeated on one type and field (a filter text listing many
-  // tests) look their values up in an index instead of walking the tree each.
-  std::vector<const QueryNode*> pending{query};
-  while (!pending.empty()) {
-    const QueryNode* q = pending.back();
-    pending.pop_back();
-    if (!q) continue;
-    if (q->Type == NodeComparison && q->Operator == TokenEqual && q->Left) {
-      std::string_view type, field;
-      if (splitPath(q->Left->Field, type, field)) ++equalUses_[{std::string(type), std::string(field)}];
-      continue;
-    }
-    pending.push_back(q->Left.get());
-    pending.push_back(q->Right.get());
   }
 }
 
@@ -430,47 +492,41 @@ const std::vector<int>& Evaluation::nodesOfType(std::string_view type) {
   std::vector<int> nodes;
   for (int i = 0; i < static_cast<int>(walk_.size()); ++i)
     if (walk_[i].node->Type == type) nodes.push_back(i);
-  return byType_.emplace(std::string(type), std::move(nodes)).first->second;
+  return byType_.emplace(type, std::move(nodes)).first->second;
 }
 
-const std::unordered_map<std::string, std::vector<int>>& Evaluation::equalIndex(std::string_view type,
-                                                                                std::string_view field) {
-  auto key = std::make_pair(std::string(type), std::string(field));
-  if (auto it = equalIndex_.find(key); it != equalIndex_.end()) return it->second;
-  std::unordered_map<std::string, std::vector<int>> index;
-  const auto add = [&](std::string_view value, int node) {
-    if (value.empty()) return;
-    auto& nodes = index[FoldKey(value)];
-    if (nodes.empty() || nodes.back() != node) nodes.push_back(node);
-  };
-  for (int i : nodesOfType(type)) {
-    const TreeNode& n = *walk_[i].node;
-    if (field == "annotation_name") {
-      if (n.Annotations)
-        for (const auto& a : *n.Annotations) add(a.AnnotationName, i);
-    } else {
-      add(scalarField(n, field), i);
-    }
-  }
-  return equalIndex_.emplace(std::move(key), std::move(index)).first->second;
+const std::vector<std::pair<uint64_t, int>>& Evaluation::equalIndex(int slot) {
+  auto& index = equalIndex_[slot];
+  if (index) return *index;
+  const auto [type, field] = prepared_.indexSlots[slot];
+  index.emplace();
+  for (int i : nodesOfType(type))
+    forEachFieldValue(*walk_[i].node, field, [&](std::string_view v) {
+      index->emplace_back(FoldHash(v), i);
+      return false;
+    });
+  std::sort(index->begin(), index->end());
+  return *index;
 }
 
 IdList Evaluation::handleComparisonNode(const QueryNode* q) {
   IdList out;
-  if (!q->Left || !q->Right) return out;
-  std::string_view type, field;
-  if (!splitPath(q->Left->Field, type, field)) return out;
+  const auto found = prepared_.comparisons.find(q);
+  if (found == prepared_.comparisons.end() || found->second.type.empty()) return out;
+  const PreparedComparison& c = found->second;
   seen_.reset(ids_.size());
-  if (q->Operator == TokenEqual && equalUses_[{std::string(type), std::string(field)}] > 1) {
-    const auto& index = equalIndex(type, field);
-    if (auto it = index.find(FoldKey(q->Right->Value)); it != index.end())
-      for (int i : it->second)
-        if (seen_.set(walk_[i].id)) out.push_back(walk_[i].id);
+  if (c.indexSlot >= 0) {
+    // Candidates by the hash of the folded value, confirmed by the comparison
+    // itself; in walk order, as the sort keeps it within one hash.
+    const auto& index = equalIndex(c.indexSlot);
+    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(c.foldHash, -1));
+    for (; it != index.end() && it->first == c.foldHash; ++it)
+      if (matchesField(*walk_[it->second].node, c.field, c.test) && seen_.set(walk_[it->second].id))
+        out.push_back(walk_[it->second].id);
     return out;
   }
-  const ValueTest test(q->Operator, q->Right->Value);
-  for (int i : nodesOfType(type))
-    if (matchesField(*walk_[i].node, field, test) && seen_.set(walk_[i].id)) out.push_back(walk_[i].id);
+  for (int i : nodesOfType(c.type))
+    if (matchesField(*walk_[i].node, c.field, c.test) && seen_.set(walk_[i].id)) out.push_back(walk_[i].id);
   return out;
 }
 
@@ -533,15 +589,29 @@ IdList Evaluation::unionMatchingIDs(const IdList& left, const IdList& right) {
   return out;
 }
 
-// The tree nodes along an id's way, and whether the way reached its end.
-std::pair<std::vector<const TreeNode*>, bool> Evaluation::wayOf(int id) {
-  std::vector<const TreeNode*> way;
+// The walk nodes along an id's way below the root; true when the way reached
+// the id's last segment.
+bool Evaluation::wayOf(int id, std::vector<int>& way) {
+  way.clear();
   if (const int at = reached_[id]; at >= 0) {
-    for (int i = at; i > 0; i = walk_[i].parent) way.push_back(walk_[i].node);
+    for (int i = at; i > 0; i = walk_[i].parent) way.push_back(i);
     std::reverse(way.begin(), way.end());
-    return {std::move(way), true};
+    return true;
   }
-  return processPathSegments(root_, idText(id));
+  std::vector<std::string_view> segments;
+  if (id == 0) segments.push_back({});
+  for (int at = id; at > 0; at = ids_[at].parent) segments.push_back(ids_[at].segment);
+  std::reverse(segments.begin(), segments.end());
+  size_t first = !segments.empty() && segments.front() == root_.RequestID ? 1 : 0;
+  int cur = 0;
+  for (size_t s = first; s < segments.size(); ++s) {
+    int child = cur + 1;
+    while (child < walk_[cur].end && walk_[child].node->RequestID != segments[s]) child = walk_[child].end;
+    if (child >= walk_[cur].end) return false;
+    way.push_back(child);
+    cur = child;
+  }
+  return true;
 }
 
 std::optional<TreeNode> Evaluation::buildTreeFromIDs(const IdList& ids) {
@@ -549,35 +619,40 @@ std::optional<TreeNode> Evaluation::buildTreeFromIDs(const IdList& ids) {
   const int rootID = walk_[0].id;
   for (int id : ids)
     if (id == rootID) return Evaluator::deepCopyTree(root_);
-  // Result nodes by tree node: the first child with a request id is the only one
+  // Result nodes by walk node: the first child with a request id is the only one
   // the building ever enters, so a tree node has at most one result node.
-  std::unordered_map<const TreeNode*, int> resultOf;
+  std::vector<int> resultOf(walk_.size(), -1);
   std::vector<Built> built{Built{&root_, false, {}}};
+  std::vector<int> way;
   for (int id : ids) {
-    auto [way, named] = wayOf(id);
-    insertIntoResultTree(built, way, named, [&](int parent, const TreeNode* node) {
-      auto [it, added] = resultOf.try_emplace(node, static_cast<int>(built.size()));
-      (void)parent;
-      return added ? -1 : it->second;
-    });
+    const bool named = wayOf(id, way);
+    insertIntoResultTree(
+        built, way, named,
+        [&](int, int node) {
+          if (resultOf[node] >= 0) return resultOf[node];
+          resultOf[node] = static_cast<int>(built.size());
+          return -1;
+        },
+        [&](int node) { return walk_[node].node; });
   }
   return materialize(built, 0);
 }
 
 }  // namespace
 
-Evaluator::Evaluator(const QueryNode* query) : query_(query) {}
+Evaluator::Evaluator(const QueryNode* query) : query_(query), prepared_(std::make_shared<PreparedQuery>(query)) {}
 
 Evaluator NewEvaluator(const QueryNode* query) { return Evaluator(query); }
 
 std::optional<TreeNode> Evaluator::FindMatches(const TreeNode* root) const {
   if (!root) return std::nullopt;
-  Evaluation ev(*root, query_);
+  Evaluation ev(*root, *prepared_);
   return ev.buildTreeFromIDs(ev.collectMatchingIDs(query_));
 }
 
 std::vector<std::string> Evaluator::collectMatchingIDs(const QueryNode* node, const TreeNode& root) const {
-  Evaluation ev(root, node);
+  std::shared_ptr<const PreparedQuery> prepared = node == query_ ? prepared_ : std::make_shared<PreparedQuery>(node);
+  Evaluation ev(root, *prepared);
   std::vector<std::string> out;
   for (int id : ev.collectMatchingIDs(node)) out.push_back(ev.idText(id));
   return out;
@@ -590,11 +665,14 @@ std::optional<TreeNode> Evaluator::buildTreeFromIDs(const TreeNode* root, const 
   std::vector<Built> built{Built{root, false, {}}};
   for (const auto& id : ids) {
     auto [way, named] = processPathSegments(*root, id);
-    insertIntoResultTree(built, way, named, [&](int parent, const TreeNode* node) {
-      for (int k : built[parent].kids)
-        if (built[k].src->RequestID == node->RequestID) return k;
-      return -1;
-    });
+    insertIntoResultTree(
+        built, way, named,
+        [&](int parent, const TreeNode* node) {
+          for (int k : built[parent].kids)
+            if (built[k].src->RequestID == node->RequestID) return k;
+          return -1;
+        },
+        [](const TreeNode* node) { return node; });
   }
   return materialize(built, 0);
 }

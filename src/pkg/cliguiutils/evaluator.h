@@ -7,6 +7,7 @@
 // turned back into a tree.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,13 @@
 
 namespace cindral::cliguiutils {
 
+// The comparisons of a query with their values prepared for matching.
+struct PreparedQuery;
+
 class Evaluator {
  public:
-  // The query tree is the caller's and must outlive the evaluator.
+  // The query tree is the caller's and must outlive the evaluator. An evaluator
+  // serves one request: many roots of one tree file, one after the other.
   explicit Evaluator(const QueryNode* query);
 
   // None for an absent root or when the query selects nothing.
@@ -46,6 +51,7 @@ class Evaluator {
 
  private:
   const QueryNode* query_;
+  std::shared_ptr<const PreparedQuery> prepared_;
 };
 
 Evaluator NewEvaluator(const QueryNode* query);
