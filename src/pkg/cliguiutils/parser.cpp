@@ -48,27 +48,20 @@ Parser NewParser(std::string_view query) {
 
 errs::Result<std::unique_ptr<QueryNode>> Parser::Parse() { return parseExpression(); }
 
-// Chains of OR and AND are built in a loop, so their length costs no stack.
-Parser::NodeResult Parser::parseExpression() {
-  auto left = parseTerm();
-  if (!left) return left;
-  std::unique_ptr<QueryNode> tree = std::move(*left);
-  while (match(TokenOr)) {
-    auto right = parseTerm();
-    if (!right) return right;
-    tree = binary(TokenOr, std::move(tree), std::move(*right));
-  }
-  return tree;
-}
+Parser::NodeResult Parser::parseExpression() { return parseChain(TokenOr, &Parser::parseTerm); }
 
-Parser::NodeResult Parser::parseTerm() {
-  auto left = parseFactor();
+Parser::NodeResult Parser::parseTerm() { return parseChain(TokenAnd, &Parser::parseFactor); }
+
+// operand (op operand)*, left-associative. Chains of OR and AND are built in a
+// loop, so their length costs no stack.
+Parser::NodeResult Parser::parseChain(TokenType op, NodeResult (Parser::*operand)()) {
+  auto left = (this->*operand)();
   if (!left) return left;
   std::unique_ptr<QueryNode> tree = std::move(*left);
-  while (match(TokenAnd)) {
-    auto right = parseFactor();
+  while (match(op)) {
+    auto right = (this->*operand)();
     if (!right) return right;
-    tree = binary(TokenAnd, std::move(tree), std::move(*right));
+    tree = binary(op, std::move(tree), std::move(*right));
   }
   return tree;
 }

@@ -31,6 +31,7 @@ class Parser {
   NodeResult parseTerm();
   NodeResult parseFactor();
   NodeResult parsePathQuery();
+  NodeResult parseChain(TokenType op, NodeResult (Parser::*operand)());
 
   const Token& peek() const;
   const Token& previous() const;
