@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pkg/cliguiutils/evaluator.h"
 #include "pkg/cliguiutils/parser.h"
+#include "pkg/utils/utils.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ bool Filter(const std::string& query, const DiscoverResultV3& roots, DiscoverRes
   return true;
 }
 
+// The file through the reader the client uses for every file it loads.
 std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = cindral::utils::ReadRegularFile(path);
+  if (!text) std::fprintf(stderr, "%s\n", text.error().Text().c_str());
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
@@ -98,15 +98,21 @@ int main(int argc, char** argv) {
 
   // One request the whole way: read, decode, evaluate, encode.
   const auto t0 = Clock::now();
-  auto again = cindral::model::ParseDiscoverResultV3(ReadFile(argv[1]));
+  const std::string file = ReadFile(argv[1]);
+  const auto t1 = Clock::now();
+  auto again = cindral::model::ParseDiscoverResultV3(file);
   if (!again) return 1;
+  const auto t2 = Clock::now();
   DiscoverResultV3 out;
   if (!Filter(queries[0].second, *again, out)) return 1;
+  const auto t3 = Clock::now();
   const std::string text = cindral::model::ToJson(out, 2);
-  const double pipeline = Ms(t0, Clock::now());
+  const auto t4 = Clock::now();
   std::ofstream(argv[2], std::ios::binary) << text;
   size_t methods = 0;
   for (const auto& r : out) methods += CountMethods(r);
-  std::printf("pipeline_ms %.0f methods %zu\n", pipeline, methods);
+  std::printf("read %.0f ms, decode %.0f ms, evaluate %.0f ms, encode %.0f ms\n", Ms(t0, t1), Ms(t1, t2), Ms(t2, t3),
+              Ms(t3, t4));
+  std::printf("pipeline_ms %.0f methods %zu\n", Ms(t0, t4), methods);
   return ok ? 0 : 3;
 }
