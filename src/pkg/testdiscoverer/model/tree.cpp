@@ -9,7 +9,11 @@ namespace cindral::model {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+// Reading goes through the plain tree: member order does not matter there, and it
+// decodes large trees more than twice as fast as the ordered one. Writing keeps
+// the members in their fixed order.
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 512;
 
@@ -107,37 +111,37 @@ TreeNode NodeFrom(const json& j, int depth) {
 }
 
 template <class T, class F>
-json ListJson(const std::optional<std::vector<T>>& v, F each) {
+ojson ListJson(const std::optional<std::vector<T>>& v, F each) {
   if (!v) return nullptr;
-  json arr = json::array();
+  ojson arr = ojson::array();
   for (const auto& e : *v) arr.push_back(each(e));
   return arr;
 }
 
-json NodeJson(const TreeNode& n) {
-  json o = json::object();
+ojson NodeJson(const TreeNode& n) {
+  ojson o = ojson::object();
   o["children"] = ListJson(n.Children, NodeJson);
   if (!n.File.empty()) o["file"] = n.File;
   if (!n.RequestID.empty()) o["requestId"] = n.RequestID;
   o["name"] = n.Name;
   o["annotations"] = ListJson(n.Annotations, [](const Annotation& a) {
-    json x = json::object();
+    ojson x = ojson::object();
     x["annotation_name"] = a.AnnotationName;
     x["annotation_args"] = ListJson(a.AnnotationArgs, [](const AnnotationArg& arg) {
-      return json{{"name", arg.Name}, {"value", arg.Value}};
+      return ojson{{"name", arg.Name}, {"value", arg.Value}};
     });
     return x;
   });
   o["type"] = n.Type;
   if (!n.TestFramework.empty()) o["test_framework"] = n.TestFramework;
   if (!n.Suites.empty()) {
-    json arr = json::array();
+    ojson arr = ojson::array();
     for (const auto& s : n.Suites) {
-      json x = json::object();
+      ojson x = ojson::object();
       if (s.PreserveOrder) x["preserveOrder"] = true;
       if (!s.File.empty()) x["file"] = s.File;
       if (!s.DependsOnGroups.empty()) {
-        json g = json::parse(s.DependsOnGroups, nullptr, false);
+        ojson g = ojson::parse(s.DependsOnGroups, nullptr, false);
         if (!g.is_discarded() && !g.empty()) x["dependsOnGroups"] = g;
       }
       if (!s.TestName.empty()) x["testName"] = s.TestName;
@@ -151,7 +155,7 @@ json NodeJson(const TreeNode& n) {
   if (n.Enabled) o["enabled"] = *n.Enabled;
   if (n.Runnable) o["runnable"] = *n.Runnable;
   o["runson"] = ListJson(n.RunsOn, [](const RunConfig& rc) {
-    return json{{"os", rc.OS}, {"browser", rc.Browser}, {"version", rc.Version}};
+    return ojson{{"os", rc.OS}, {"browser", rc.Browser}, {"version", rc.Version}};
   });
   return o;
 }
@@ -194,9 +198,9 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
 }
 
 std::string ToJson(const DiscoverResultV3& tree, int indent) {
-  json arr = json::array();
+  ojson arr = ojson::array();
   for (const auto& n : tree) arr.push_back(NodeJson(n));
-  return arr.dump(indent, ' ', false, json::error_handler_t::replace);
+  return arr.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace cindral::model

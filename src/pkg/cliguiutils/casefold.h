@@ -1,0 +1,36 @@
+// Case-insensitive text matching of the filter language: "=" compares after
+// simple Unicode case folding, "~" after simple lower-casing, code point by code
+// point. Bytes that are not valid UTF-8 take part as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cindral::cliguiutils {
+
+// The text after simple case folding, written as UTF-8 with invalid bytes kept.
+// Two texts are equal ignoring case exactly when their keys are equal, so the key
+// can index values.
+std::string FoldKey(std::string_view text);
+
+// A hash of FoldKey(text), without building the key for ASCII text.
+uint64_t FoldHash(std::string_view text);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// A query value for "~" and "!~", lower-cased once for many field values.
+class LowerNeedle {
+ public:
+  explicit LowerNeedle(std::string_view needle);
+  // Whether the lower-cased text contains the needle; an empty needle is in
+  // every text.
+  bool FoundIn(std::string_view text) const;
+
+ private:
+  bool ascii_;
+  std::string asciiLower_;  // when the needle is ASCII
+  std::u32string units_;    // always
+};
+
+}  // namespace cindral::cliguiutils
