@@ -420,7 +420,7 @@ struct StorageDouble : core::Storage {
   }
 };
 
-class GitUploadTest : public ::testing::Test {
+class GitFactsUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
@@ -457,7 +457,7 @@ class GitUploadTest : public ::testing::Test {
   std::shared_ptr<std::vector<StorageDouble::Seen>> seen_ = std::make_shared<std::vector<StorageDouble::Seen>>();
 };
 
-TEST_F(GitUploadTest, DiffThroughPrivateFileFactsToTheJobAPI) {
+TEST_F(GitFactsUploadTest, DiffThroughPrivateFileFactsToTheJobAPI) {
   svc_.Set("POST", "/tovald/v1.0/job/J/gitinfo", fakeservice::Reply(200, "{}"));
   auto err = Manager()->UploadGitInfo(core::Background(), "J", info_, "https://acct.blob.example/c/git.diff?sig=1",
                                       "azure");
@@ -482,7 +482,7 @@ TEST_F(GitUploadTest, DiffThroughPrivateFileFactsToTheJobAPI) {
   EXPECT_EQ(body["latest_commit"]["sha"], "abc");
 }
 
-TEST_F(GitUploadTest, FailuresAreReported) {
+TEST_F(GitFactsUploadTest, FailuresAreReported) {
   // Only 200 is success.
   svc_.Set("POST", "/tovald/v1.0/job/J/gitinfo", fakeservice::Reply(201, "created"));
   auto err = Manager()->UploadGitInfo(core::Background(), "J", info_, "https://b/l", "");
@@ -503,7 +503,7 @@ TEST_F(GitUploadTest, FailuresAreReported) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(seen_->back().source)));
 }
 
-TEST(StorageKindTest, LinkAndTypeRule) {
+TEST(GitFactsStorageKindTest, LinkAndTypeRule) {
   struct Case {
     const char* link;
     const char* type;
