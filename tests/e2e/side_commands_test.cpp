@@ -8,6 +8,7 @@
 
 #include "fakeservice/fakeservice.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 class SideCommandsTest : public ::testing::Test {
  protected:
@@ -55,7 +51,7 @@ TEST_F(SideCommandsTest, AnalyzeLogsInTheWorkingDirectoryWithoutDebugLines) {
   const fs::path log = tmp_.path() / "project" / "cindral-analyze.log";
   ASSERT_TRUE(fs::exists(log));
   // The file keeps the debug line the console left out.
-  EXPECT_TRUE(Has(ReadAll(log), "analyzing ")) << ReadAll(log);
+  EXPECT_TRUE(Has(ReadFile(log), "analyzing ")) << ReadFile(log);
   EXPECT_FALSE(fs::exists(tmp_.path() / "project" / "cindral-cli.log"));
   // No pre-run: no feature flags, no asset versions, nothing at all.
   EXPECT_TRUE(svc_.Requests().empty());

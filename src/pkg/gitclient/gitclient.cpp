@@ -10,17 +10,13 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/trim.h"
 #include "platform/process.h"
 
 namespace cindral::gitclient {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using utils::TrimSpace;
 
 enum class Output { kTrimmed, kAsIs };
 

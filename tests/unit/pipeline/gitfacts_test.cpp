@@ -22,6 +22,7 @@
 #include "pkg/gitclient/gitinfo_manager.h"
 #include "platform/process.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::gitclient {
@@ -67,12 +68,7 @@ void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 class GitFactsTest : public ::testing::Test {
  public:
@@ -89,6 +85,12 @@ class GitFactsTest : public ::testing::Test {
     env_.Set("REPO_DIR", std::nullopt);
     for (auto name : CIVariables()) env_.Set(std::string(name), std::nullopt);
     repo_ = tmp_.path() / "repo";
+    InitRepo();
+  }
+
+  // A new, empty repository at repo_ with its own user.
+  void InitRepo() {
+    fs::remove_all(repo_);
     fs::create_directories(repo_);
     Git({"init", "-q", "-b", "main"});
     Git({"config", "user.name", "Ada Config"});
@@ -301,11 +303,7 @@ TEST_F(GitFactsTest, FactsOfWorkingCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(repo_ / ".git");
-    for (const auto& e : fs::directory_iterator(repo_)) fs::remove_all(e.path());
-    Git({"init", "-q", "-b", "main"});
-    Git({"config", "user.name", "Ada Config"});
-    Git({"config", "user.email", "ada@config.example"});
+    InitRepo();
     ScopedEnv env;
     c.setup(*this, env);
     c.check(*this, Facts());

@@ -15,6 +15,7 @@
 
 #include "cmd/handlers.h"
 #include "cmd/side_commands.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::cmd {
@@ -22,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 config::Flag Text(std::string name, std::string value) {
   return config::Flag{std::move(name), config::FlagKind::kText, true, {std::move(value)}, ""};
