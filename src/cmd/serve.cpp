@@ -1,8 +1,7 @@
 // serve and web: a local HTTP API on a task of its own until the user
 // interrupts the process, then a graceful stop within a time limit.
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -95,6 +94,7 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // Only the interrupt: the terminate signal keeps its usual effect.
   auto signals = core::MakeChannel<int>(1);
   std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
+  if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
 
   // The action's count, then the task's own count; Setup and the task each
   // give one back when they return.

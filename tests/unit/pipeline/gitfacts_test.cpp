@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "config/config.h"
@@ -183,9 +184,10 @@ TEST_F(GitFactsTest, FactsOfWorkingCopies) {
          EXPECT_EQ(c.RefNames, "grafted");
          EXPECT_EQ(c.AuthorName, "Ada Config");
          EXPECT_EQ(c.CommitterEmail, "ada@config.example");
-         EXPECT_EQ(c.AuthorDate.size(), std::string("2024-01-02T03:04:05Z").size() +
-                                            (c.AuthorDate.back() == 'Z' ? 0 : 5))
-             << c.AuthorDate;
+         // Now, as RFC 3339 with the local offset.
+         const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+         EXPECT_TRUE(std::regex_match(c.AuthorDate, rfc3339)) << c.AuthorDate;
+         EXPECT_EQ(c.CommitDate, c.AuthorDate);
          ASSERT_EQ(c.Parents.size(), 1u);
          EXPECT_EQ(c.Parents[0].CommitID, t.Rev("HEAD"));
          // The uncommitted changes exactly as git prints them, trailing blank line included.
