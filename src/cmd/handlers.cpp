@@ -132,22 +132,4 @@ errs::error Run(const config::Flags& flags) {
   return RunJobFile(*cfg);
 }
 
-errs::error RunAnalyze(const config::Flags& flags) {
-  auto cfg = config::Load(flags);
-  if (!cfg) return cfg.error();
-  return NotAvailable("the analyze command");
-}
-
-errs::error Serve(const config::Flags& flags) {
-  auto cfg = config::Load(flags);
-  if (!cfg) return cfg.error();
-  return NotAvailable("the serve command");
-}
-
-errs::error Web(const config::Flags& flags) {
-  auto cfg = config::Load(flags);
-  if (!cfg) return cfg.error();
-  return NotAvailable("the web command");
-}
-
 }  // namespace cindral::cmd

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errs/error.h"
@@ -84,6 +85,10 @@ std::string PrivateLogFilePath(std::string_view name);
 // (mode 0700, checked to be ours) with mode 0600, never following a symbolic
 // link. Only the base name of name is used. Returns the file's path.
 errs::Result<std::string> CreatePrivateLogFile(std::string_view name);
+// Creates a new file with a unique name starting with prefix (its base name)
+// in the user's private temporary folder, mode 0600. Returns its path and an
+// open descriptor for writing, which the caller closes with CloseFile.
+errs::Result<std::pair<std::string, int>> CreatePrivateTempFile(std::string_view prefix);
 // Opens an existing log file for appending, never following a symbolic link.
 // Returns a descriptor the caller closes with CloseFile.
 errs::Result<int> OpenLogForAppend(const std::string& path);

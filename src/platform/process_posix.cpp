@@ -350,12 +350,11 @@ std::string PrivateLogFilePath(std::string_view name) {
   return base.empty() ? "" : PrivateFolder() + "/" + base;
 }
 
-errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
-  std::string base = LogBaseName(name);
-  if (base.empty()) return errs::Fail(errs::New(gofmt::Sprintf("invalid log file name %q", name)));
+namespace {
 
-  // One folder per user; whatever is already there must be a real folder of
-  // ours that nobody else can enter.
+// One folder per user; whatever is already there must be a real folder of
+// ours that nobody else can enter.
+errs::Result<std::string> EnsurePrivateFolder() {
   std::string dir = PrivateFolder();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::Fail(SysError("mkdir", dir, errno));
   struct stat st {};
@@ -363,8 +362,18 @@ errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return errs::Fail(errs::New(dir + ": not a private folder of this user"));
   }
+  return dir;
+}
 
-  std::string path = dir + "/" + base;
+}  // namespace
+
+errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
+  std::string base = LogBaseName(name);
+  if (base.empty()) return errs::Fail(errs::New(gofmt::Sprintf("invalid log file name %q", name)));
+  auto dir = EnsurePrivateFolder();
+  if (!dir) return errs::Fail(dir.error());
+
+  std::string path = *dir + "/" + base;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errs::Fail(SysError("open", path, errno));
   struct stat fst {};
@@ -372,6 +381,19 @@ errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
   ::close(fd);
   if (!regular) return errs::Fail(errs::New(path + ": not a regular file"));
   return path;
+}
+
+errs::Result<std::pair<std::string, int>> CreatePrivateTempFile(std::string_view prefix) {
+  std::string base = LogBaseName(prefix);
+  if (base.empty()) base = "tmp";
+  auto dir = EnsurePrivateFolder();
+  if (!dir) return errs::Fail(dir.error());
+  // mkstemp creates the file exclusively (0600), so nothing planted under a
+  // guessed name can be opened or followed.
+  std::string path = *dir + "/" + base + "-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return errs::Fail(SysError("mkstemp", path, errno));
+  return std::make_pair(path, fd);
 }
 
 errs::Result<int> OpenLogForAppend(const std::string& path) {

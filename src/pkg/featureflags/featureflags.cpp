@@ -6,18 +6,9 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/requests/requests.h"
+#include "pkg/utils/trim.h"
 
 namespace cindral::featureflags {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::map<Feature, bool>& EnabledFeatures() {
   static std::map<Feature, bool> features;
@@ -33,7 +24,7 @@ bool IsEnabled(std::string_view name) {
 void AddFlagFeatures(std::string_view flag) {
   while (true) {
     auto comma = flag.find(',');
-    EnabledFeatures()[std::string(Trim(flag.substr(0, comma)))] = true;
+    EnabledFeatures()[std::string(utils::TrimSpace(flag.substr(0, comma)))] = true;
     if (comma == std::string_view::npos) break;
     flag.remove_prefix(comma + 1);
   }

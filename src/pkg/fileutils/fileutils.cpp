@@ -151,6 +151,34 @@ bool ToolURLAllowed(std::string_view url) {
   return url.starts_with(b) && (url.size() == b.size() || url[b.size()] == '/');
 }
 
+errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub, const std::string& name,
+                                 std::string_view data, unsigned mode) {
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd base{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (base.fd < 0) return ErrnoError("open", dir, errno);
+  const std::string sub_path = (fs::path(dir) / sub).string();
+  if (::mkdirat(base.fd, sub.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", sub_path, errno);
+  // O_NOFOLLOW: a folder replaced by a link to somewhere else is not entered.
+  Fd folder{::openat(base.fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return errs::New(gofmt::Sprintf("%s: not a folder (a link is not followed)", sub_path));
+    return ErrnoError("open", sub_path, e);
+  }
+  const std::string path = (fs::path(sub_path) / name).string();
+  Fd file{::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode))};
+  if (file.fd < 0) return ErrnoError("open", path, errno);
+  if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return ErrnoError("chmod", path, errno);
+  if (!WriteAllFd(file.fd, data.data(), data.size())) return ErrnoError("write", path, errno);
+  return nullptr;
+}
+
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
                          unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
   using Stage = FetchOutcome::Stage;

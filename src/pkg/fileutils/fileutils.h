@@ -32,6 +32,13 @@ errs::error CreateIfNotExists(const std::string& path, bool is_folder);
 // allowed"; with empty data an existing file keeps its content.
 errs::error CreateFileAtPath(const std::string& path, std::string_view data, bool overwrite);
 
+// Writes data to name inside the folder sub of dir (sub made with 0755 when
+// missing), the file created or emptied with exactly mode. Neither sub nor
+// name may be a symbolic link: a link is refused, so nothing is written
+// wherever it points.
+errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub, const std::string& name,
+                                 std::string_view data, unsigned mode);
+
 // GETs url through a retrying client (300 s per attempt) into dest. The body
 // goes to a temporary file beside dest, which replaces dest only after a
 // complete 200 reply; any other status is an "ERR::HTTP::RESP" error and no

@@ -1,0 +1,98 @@
+// analyze: the project analysis, and with "remote" a demonstration job run in
+// this process.
+#include <cstdlib>
+
+#include "cmd/handlers.h"
+#include "cmd/side_commands.h"
+#include "pkg/core/context.h"
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/lumber/stdlog.h"
+#include "pkg/utils/ulid.h"
+#include "pkg/yamlconfigmanager/manager.h"
+
+namespace cindral::cmd {
+namespace {
+
+constexpr const char* kAnalyzerUnavailable = "the project analyzer is not available in this build of the client";
+
+}  // namespace
+
+AnalyzeFunc AnalyzeProject = [](config::Config&, lumber::Logger&, const core::Context&,
+                                const std::string&) -> errs::Result<AnalysisResult> {
+  return errs::Fail(errs::New(kAnalyzerUnavailable));
+};
+
+CreateDemoYmlFunc CreateDemoYml = [](const std::string&) -> errs::Result<std::string> {
+  return errs::Fail(errs::New(kAnalyzerUnavailable));
+};
+
+JobRunFunc RunDemoJob = [](const config::Flags& flags) { return Run(flags); };
+
+errs::error RunAnalyze(const config::Flags& flags) {
+  auto [base, cancel] = core::WithCancel(core::Background());
+  struct CancelAtEnd {
+    core::CancelFunc& fn;
+    ~CancelAtEnd() { fn(); }
+  } cancelAtEnd{cancel};
+  core::Context ctx = core::WithValue(base, std::string(core::kTraceIDKey), utils::TraceID());
+
+  auto cfg = config::Load(flags);
+  if (!cfg) {
+    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
+    return cfg.error();
+  }
+  // The analyzer's own steps never show debug lines; the job run of "remote"
+  // loads its settings again and honours "verbose" there.
+  cfg->Verbose = false;
+  cfg->LogConfig.FileLocation =
+      yamlconfigmanager::JoinPath(cfg->LogFile, gofmt::Sprintf("%s-%s.log", "cindral", "analyze"));
+  auto logger = lumber::NewLogger(cfg->LogConfig, false, 0);
+  if (!logger) {
+    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
+    return logger.error();
+  }
+  lumber::Logger& log = **logger;
+  struct SyncAtEnd {
+    lumber::Logger& log;
+    ~SyncAtEnd() { log.Sync(); }
+  } syncAtEnd{log};
+
+  auto target = cfg->GetTargetDirectory();
+  if (!target) {
+    log.Errorf("failed to get target directory %v", target.error());
+    return target.error();
+  }
+  log.Debugf("analyzing %s", *target);
+  auto result = AnalyzeProject(*cfg, log, ctx, *target);
+  // A failed analysis is the command's failure, so a CI step does not pass
+  // on an analysis that never happened.
+  errs::error analysisErr;
+  if (!result) {
+    log.Errorf("error while running analyze %v", result.error());
+    analysisErr = result.error();
+  }
+  if (!cfg->Remote) return analysisErr;
+
+  log.Infof("Running demo job!");
+  auto yml = CreateDemoYml(*target);
+  if (!yml) return yml.error();
+  if (result) {
+    auto encoded = result->MarshalJSON ? result->MarshalJSON() : errs::Result<std::string>("null");
+    if (!encoded) {
+      log.Errorf("error while marshaling analyze results %v", encoded.error());
+    } else if (auto err = fileutils::WriteFileInSubfolder(*target, gofmt::Sprintf(".%s", "cindral"),
+                                                          "analyze_result.json", *encoded, 0644)) {
+      log.Errorf("error while writing analyze results to file %v", err);
+    }
+  }
+  // The run that follows reads its job file and "no-track" from these.
+  ::setenv("BRS_YML_CONFIG_FILE", yml->c_str(), 1);
+  ::setenv("BRS_NO_TRACK", "true", 1);
+  log.Sync();
+  if (auto err = RunDemoJob(flags)) return err;
+  return analysisErr;
+}
+
+}  // namespace cindral::cmd

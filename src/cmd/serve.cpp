@@ -1,0 +1,180 @@
+// serve and web: a local HTTP API on a task of its own until the user
+// interrupts the process, then a graceful stop within a time limit.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cmd/handlers.h"
+#include "cmd/side_commands.h"
+#include "pkg/core/channel.h"
+#include "pkg/core/waitgroup.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/lumber/stdlog.h"
+#include "pkg/utils/ulid.h"
+#include "platform/interrupt.h"
+
+namespace cindral::cmd {
+namespace {
+
+constexpr const char* kServerUnavailable = "the local API server is not available in this build of the client";
+
+// How long an interrupted server may take to stop, on the clock that
+// "CINDRAL_WAIT_SCALE" scales for tests.
+std::chrono::milliseconds GraceLimit() {
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+  if (const char* v = std::getenv("CINDRAL_WAIT_SCALE"); v && *v) {
+    char* end = nullptr;
+    double scale = std::strtod(v, &end);
+    if (end && *end == '\0' && scale >= 0) {
+      limit = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
+    }
+  }
+  return limit;
+}
+
+// Server tasks still inside Setup when the grace time ran out. The process
+// ends right after, which stops them; they are kept (not detached) so tests
+// can join them.
+std::mutex g_abandoned_mu;
+std::vector<std::jthread>& Abandoned() {
+  // Never destroyed: a task may still run while the process exits.
+  static auto* tasks = new std::vector<std::jthread>();
+  return *tasks;
+}
+
+struct Unit {};
+
+// What the server task shares with the action; the task keeps it alive even
+// when the action gave up on it.
+struct ServerRun {
+  core::Context ctx;
+  config::Config cfg;
+  lumber::LoggerPtr logger;
+  ServerSetupFunc setup;
+  core::WaitGroup wg;
+  std::shared_ptr<core::Channel<errs::error>> errs = core::MakeChannel<errs::error>(0);
+  std::shared_ptr<core::Channel<Unit>> allDone = core::MakeChannel<Unit>(0);
+  // Ends when the action stops listening, so no task waits for it forever.
+  core::Context listening;
+  core::CancelFunc stopListening;
+};
+
+errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) {
+  auto [base, cancel] = core::WithCancel(core::Background());
+  struct CancelAtEnd {
+    core::CancelFunc& fn;
+    ~CancelAtEnd() { fn(); }
+  } cancelAtEnd{cancel};
+
+  auto cfg = config::Load(flags);
+  if (!cfg) {
+    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
+    return cfg.error();
+  }
+  auto logger = lumber::NewLogger(cfg->LogConfig, cfg->Verbose, 0);
+  if (!logger) {
+    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
+    return logger.error();
+  }
+
+  auto run = std::make_shared<ServerRun>();
+  run->ctx = core::WithValue(base, std::string(core::kTraceIDKey), utils::TraceID());
+  run->cfg = std::move(*cfg);
+  run->logger = *logger;
+  run->setup = setup;
+  std::tie(run->listening, run->stopListening) = core::WithCancel(core::Background());
+  struct SyncAtEnd {
+    lumber::Logger& log;
+    ~SyncAtEnd() { log.Sync(); }
+  } syncAtEnd{*run->logger};
+
+  // Only the interrupt: the terminate signal keeps its usual effect.
+  auto signals = core::MakeChannel<int>(1);
+  std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
+  if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
+
+  // The action's count, then the task's own count; Setup and the task each
+  // give one back when they return.
+  run->wg.Add(1);
+  std::jthread server([run] {
+    run->wg.Add(1);
+    if (auto err = run->setup(run->ctx, run->wg, run->cfg, *run->logger)) {
+      run->logger->Errorf("Failed to start server: %v", err);
+      run->errs->Send(run->listening, err);
+    }
+    run->wg.Done();
+  });
+  std::jthread waiter([run] {
+    while (!run->wg.WaitFor(std::chrono::milliseconds(50))) {
+      if (run->listening.Done()) return;
+    }
+    run->allDone->Close();
+  });
+  struct StopListeningAtEnd {
+    ServerRun& run;
+    ~StopListeningAtEnd() { run.stopListening(); }
+  } stopListeningAtEnd{*run};
+
+  errs::error result;
+  enum class Outcome { kDone, kError, kSignal };
+  Outcome outcome = Outcome::kDone;
+  core::Select({core::OnRecv(*run->allDone, [&](std::optional<Unit>) { outcome = Outcome::kDone; }),
+                core::OnRecv(*run->errs,
+                             [&](std::optional<errs::error> e) {
+                               outcome = Outcome::kError;
+                               if (e) result = *e;
+                             }),
+                core::OnRecv(*signals, [&](std::optional<int>) { outcome = Outcome::kSignal; })});
+  if (outcome != Outcome::kSignal) return result;
+
+  cancel();
+  int fired = core::Select({core::OnRecv(*run->allDone, [](std::optional<Unit>) {}),
+                            core::OnRecv(*run->errs,
+                                         [&](std::optional<errs::error> e) {
+                                           if (e) result = *e;
+                                         })},
+                           nullptr, GraceLimit());
+  if (fired != core::kSelectTimeout) return result;
+  run->stopListening();
+  {
+    std::lock_guard lock(g_abandoned_mu);
+    Abandoned().push_back(std::move(server));
+  }
+  return errs::New("graceful timeout exceeded. brutally killing the application");
+}
+
+errs::error ServerUnavailable(const core::Context&, core::WaitGroup& wg, config::Config&, lumber::Logger&) {
+  wg.Done();
+  return errs::New(kServerUnavailable);
+}
+
+}  // namespace
+
+ServerSetupFunc ServeSetup = ServerUnavailable;
+ServerSetupFunc WebSetup = ServerUnavailable;
+
+InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
+  // A second interrupt while the first is still queued is dropped.
+  auto watch = platform::WatchInterrupt([ch] { ch->TrySend(SIGINT); });
+  if (!watch) return nullptr;
+  return std::shared_ptr<platform::InterruptWatch>(std::move(*watch));
+};
+
+std::size_t JoinAbandonedServerTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(g_abandoned_mu);
+    tasks.swap(Abandoned());
+  }
+  for (auto& t : tasks) t.join();
+  return tasks.size();
+}
+
+errs::error Serve(const config::Flags& flags) { return RunServer(flags, ServeSetup); }
+
+errs::error Web(const config::Flags& flags) { return RunServer(flags, WebSetup); }
+
+}  // namespace cindral::cmd
