@@ -1,8 +1,6 @@
 // The pre-run step's decisions: proxy variables, the update rule and the
 // release signature check.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "pkg/core/version.h"
 #include "pkg/updater/updater.h"
 #include "platform/proxy.h"
+#include "support/release_signing.h"
 
 namespace cindral::cmd {
 namespace {
@@ -170,35 +169,11 @@ TEST(ShouldUpdateTest, Table) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Signs the SHA-256 digest of data with the test release key.
-std::string SignDigest(const std::string& digest) {
-  std::string pem = ReadFile(std::string(CINDRAL_FIXTURES) + "/update/release_test.key");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return sig;
-}
-
 TEST(ReleaseSignatureTest, OnlyTheReleaseKeysSignatureOfThatDigestPasses) {
-  std::string pub = ReadFile(std::string(CINDRAL_FIXTURES) + "/update/release_test.pub");
+  std::string pub = testsupport::ReadFileBytes(std::string(CINDRAL_FIXTURES) + "/update/release_test.pub");
   ASSERT_EQ(std::string(updater::ReleasePublicKey()), pub) << "the dev build compiles in the test key";
   std::string digest(32, 'd');
-  std::string sig = SignDigest(digest);
+  std::string sig = testsupport::SignDigest(digest);
   EXPECT_EQ(updater::CheckReleaseSignature(digest, sig, pub), "");
 
   std::string other = digest;
