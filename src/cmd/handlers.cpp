@@ -79,35 +79,6 @@ errs::error RunJobFile(config::Config& cfg) {
 
 }  // namespace
 
-// The pre-run step. Built so far: the on-premises rewrite, which must come
-// before any service call, and the developer-environment fill-in. A host that
-// cannot be parsed or resolved ends the command: carrying on would send the
-// user's credentials to the cloud hosts instead of their own.
-// Still to come: proxy detection, feature flags, the version check and update.
-errs::error RunUpdateBinary(const config::Flags& flags) {
-  auto cfg = config::Load(flags);
-  if (!cfg) {
-    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
-    return cfg.error();
-  }
-  if (!cfg->LogFile.empty()) {
-    cfg->LogConfig.FileLocation = yamlconfigmanager::JoinPath(cfg->LogFile, gofmt::Sprintf("%s.log", "cindral"));
-  }
-  auto logger = lumber::NewLogger(cfg->LogConfig, cfg->Verbose, 0);
-  if (!logger) {
-    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
-    return logger.error();
-  }
-  lumber::Logger& log = **logger;
-  if (auto err = cfg->UpdateDomains(cfg->Env, &log)) {
-    log.Errorf("Unable to update onprem  domains: %v", err);
-    return err;
-  }
-  if (cfg->Env == "dev" && !cfg->EnvName.empty()) global::FillDevEnvironment(cfg->EnvName);
-  log.Sync();
-  return nullptr;
-}
-
 namespace {
 
 // Commands whose work is not built yet end with this instead of reporting a
@@ -117,11 +88,6 @@ errs::error NotAvailable(std::string_view what) {
 }
 
 }  // namespace
-
-errs::error UpdateCommand(const config::Flags& flags) {
-  if (auto err = RunUpdateBinary(flags)) return err;
-  return NotAvailable("the update command");
-}
 
 errs::error Run(const config::Flags& flags) {
   auto cfg = config::Load(flags);

@@ -12,6 +12,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
+#include "platform/executable.h"
 
 namespace cindral::cmd {
 namespace {
@@ -488,6 +489,8 @@ int ExitCode(const errs::error& err) {
 }
 
 int Execute(int argc, char** argv) {
+  // Kept for the restart after a self-update.
+  platform::KeepProcessArguments(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     return ExitCode(RootCommand()->Execute(args));

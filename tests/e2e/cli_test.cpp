@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakeservice/fakeservice.h"
+#include "pkg/global/version.h"
 #include "support/process.h"
 
 namespace cindral::testing {
@@ -13,10 +15,15 @@ namespace fs = std::filesystem;
 
 bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
-// Runs the binary in an empty folder with an empty home, without colours.
+// Runs the binary in an empty folder with an empty home, without colours,
+// against a stand-in that answers the pre-run step's calls.
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    svc_.Set("GET", "/tovald/v1.0/featureflags", fakeservice::Reply(200, R"({"status":"success","data":[]})"));
+    svc_.Set("GET", "/tovald/v1.0/asset-version/cli",
+             fakeservice::Reply(200, std::string(R"({"name":"cli","min":"0.0.1","max":")") + global::kVersion + "\"}"));
     std::string tmpl = (fs::temp_directory_path() / "cindral-cli-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -29,9 +36,12 @@ class CliTest : public ::testing::Test {
     env.emplace("CI", "true");
     env.emplace("HOME", (dir_ / "home").string());
     env.emplace("BRS_ENV!", "");
+    env.emplace("CINDRAL_TEST_SERVICE_URL", svc_.BaseURL());
+    env.emplace("CINDRAL_WAIT_SCALE", "0.001");
     return RunProgram(args, dir_.string(), env);
   }
 
+  fakeservice::FakeService svc_;
   fs::path dir_;
 };
 
@@ -139,17 +149,24 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"--add-testids", "true"},
       {"--target-path", "a/**,b/**", "--target-path", "c"},
       {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
-      {"--no-track=false", "--env", "stage", "--insecure", "--onprem-host", "localhost"},
+      {"--no-track=false", "--env", "stage", "--disable-updates"},
       {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
       {"serve", "--cli-server-port", "9000", "--callback", "http://127.0.0.1:1/cb"},
       {"web", "--web-server-port", "0", "-k", "key"},
-      {"update", "--disable-updates"},
   };
+  const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
   // Parsing passes and the command's own work starts: those not built yet say so.
   for (const auto& args : accepted) {
-    auto r = Cli(args);
+    auto r = Cli(args, credentials);
     EXPECT_TRUE(Has(r.out, "is not available in this build of the client")) << args[0] << ": " << r.out;
   }
+  // update is the pre-run step alone.
+  auto r = Cli({"update", "--disable-updates"}, credentials);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  // An on-premises host takes the calls elsewhere; the flags themselves parse.
+  r = Cli({"--insecure", "--onprem-host", "localhost:1"}, credentials);
+  EXPECT_FALSE(Has(r.out, "unknown flag") || Has(r.out, "invalid argument") || Has(r.out, "needs an argument"))
+      << r.out;
 }
 
 TEST_F(CliTest, MalformedVarsEndTheCommand) {
@@ -192,7 +209,7 @@ TEST_F(CliTest, UnresolvableOnPremHostEndsTheCommand) {
 // A run that cannot submit its job must not look like a passed CI step.
 TEST_F(CliTest, CommandsNotBuiltYetFailInsteadOfSucceeding) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}, {"web"}, {"update"}}) {
+       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}, {"web"}}) {
     auto r = Cli(args);
     EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out;
     EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;

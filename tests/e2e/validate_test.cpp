@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "pkg/global/version.h"
 #include "support/process.h"
 
 namespace cindral::testing {
@@ -34,6 +35,9 @@ class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
+    svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(200, R"({"status":"success","data":[]})"));
+    svc_.Set("GET", "/tovald/v1.0/asset-version/cli",
+             Reply(200, std::string(R"({"name":"cli","min":"0.0.1","max":")") + global::kVersion + "\"}"));
     svc_.Set("GET", "/api/user/auth", Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
     svc_.Set("GET", "/api/org_preferences/7", Reply(200, R"({"data":{}})"));
     svc_.Set("GET", "/tovald/v1.0/os-versions-and-platform-config",
@@ -78,11 +82,15 @@ TEST_F(ValidateTest, ValidJobFileStopsAfterTheSuccessLine) {
   EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
   EXPECT_FALSE(Has(r.out, "Error")) << r.out;
 
-  // The host configuration comes before the OS aliases; nothing past the load is asked.
+  // The pre-run step's two calls, then the host configuration before the OS
+  // aliases; nothing past the load is asked.
   std::vector<std::string> paths;
   for (const auto& req : svc_.Requests()) paths.push_back(req.path);
-  ASSERT_GE(paths.size(), 3u);
-  EXPECT_EQ(paths[0], "/api/user/auth");
+  ASSERT_GE(paths.size(), 5u);
+  EXPECT_EQ(paths[0], "/tovald/v1.0/featureflags");
+  EXPECT_EQ(paths[1], "/tovald/v1.0/asset-version/cli");
+  EXPECT_EQ(paths[2], "/api/user/auth");
+  paths.erase(paths.begin(), paths.begin() + 2);
   auto os = std::find(paths.begin(), paths.end(), "/tovald/v1.0/os-versions-and-platform-config");
   ASSERT_NE(os, paths.end());
   for (const auto& p : paths) {

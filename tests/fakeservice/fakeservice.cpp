@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -296,7 +297,7 @@ void FakeService::Handle(const std::string& method, const std::string& path, Han
   impl_->routes.back().handler = std::move(handler);
 }
 
-std::string FakeService::LoadScenario(const std::string& json_text) {
+std::string FakeService::LoadScenario(const std::string& json_text, const std::string& base_dir) {
   try {
     auto j = nlohmann::json::parse(json_text);
     if (!j.is_object() || !j.contains("routes") || !j["routes"].is_array()) return "a scenario needs a \"routes\" list";
@@ -309,6 +310,15 @@ std::string FakeService::LoadScenario(const std::string& json_text) {
         Reply reply;
         reply.status = r.value("status", 200);
         if (r.contains("body")) reply.body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
+        if (r.contains("body_file")) {
+          std::string name = r["body_file"].get<std::string>();
+          std::filesystem::path path(name);
+          if (path.is_relative() && !base_dir.empty()) path = std::filesystem::path(base_dir) / path;
+          std::ifstream in(path, std::ios::binary);
+          if (!in) return "cannot read body_file \"" + path.string() + "\"";
+          reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          if (!r.contains("content_type")) reply.content_type = "application/octet-stream";
+        }
         reply.content_type = r.value("content_type", reply.content_type);
         const nlohmann::json headers = r.value("headers", nlohmann::json::object());
         for (const auto& [k, v] : headers.items()) {

@@ -105,8 +105,10 @@ class FakeService {
   // Adds the routes of a scenario text:
   // {"routes":[{"method":"GET","path":"/x","replies":[{"status":200,"body":{..} or "text",
   //   "content_type":"..","headers":{"K":"V"},"delay_ms":0,"repeat":1,"fault":"drop|hang"}]}]}
+  // A reply's "body_file" names a file whose bytes are the body (relative names
+  // are taken from base_dir, the scenario file's folder).
   // Returns "" or the reason the text was refused.
-  std::string LoadScenario(const std::string& json_text);
+  std::string LoadScenario(const std::string& json_text, const std::string& base_dir = "");
   void ClearRoutes();
 
   std::vector<RecordedRequest> Requests() const;

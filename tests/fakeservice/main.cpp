@@ -3,6 +3,7 @@
 //   fakeservice [--scenario FILE] [--log FILE] [--https] [--port N] [--cert-out FILE]
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fakeservice: cannot read %s\n", scenario.c_str());
       return 2;
     }
-    if (auto err = svc.LoadScenario(text.str()); !err.empty()) {
+    if (auto err = svc.LoadScenario(text.str(), std::filesystem::path(scenario).parent_path().string()); !err.empty()) {
       std::fprintf(stderr, "fakeservice: %s: %s\n", scenario.c_str(), err.c_str());
       return 2;
     }

@@ -88,7 +88,7 @@ struct Tables {
   EnvTable mvn_jar, java_runner_v2, csharp_runner, javascript_runner;
   PlatformTable vantler, vantler_secondary, vantler_tertiary, azcopy, azcopy_secondary, azcopy_tertiary, tunnel;
 
-  Tables() {
+  explicit Tables(bool apply_override = true) {
     const std::string dev = std::string(h::kDevTemplate);
     reception = Envs(dev + "/reception", S(h::kStageGateway, "/reception"), S(h::kPreprodReception),
                      S(h::kProdGateway, "/reception"));
@@ -162,7 +162,7 @@ struct Tables {
     azcopy_tertiary = ToolTable(h::kStageBucket, h::kProdBucket, "azcopy");
     tunnel = TunnelTable();
 
-    const char* base = std::getenv(kServiceOverrideVariable);
+    const char* base = apply_override ? std::getenv(kServiceOverrideVariable) : nullptr;
     if (base && std::string_view(base).find("://") != std::string_view::npos) Rebase(base);
   }
 
@@ -194,6 +194,11 @@ Tables& T() {
 void RebuildTables() { T() = Tables(); }
 
 EnvTable& ReceptionBaseURL() { return T().reception; }
+
+std::string BuiltInReceptionBaseURL(std::string_view env) {
+  static const EnvTable table = Tables(false).reception;
+  return Lookup(table, env);
+}
 EnvTable& DispatcherBaseURL() { return T().dispatcher; }
 EnvTable& TovaldBaseURL() { return T().tovald; }
 EnvTable& LogisticsBaseURL() { return T().logistics; }

@@ -72,6 +72,10 @@ std::string PlatformLink(const PlatformTable& table, std::string_view env);
 // The entry for env and the running OS ("linux" style key), as BinaryDownloadLink is keyed.
 std::string OSLink(const PlatformTable& table, std::string_view env);
 
+// The reception entry as built in, before start-up changes and the test seam:
+// what proxy detection asks about.
+std::string BuiltInReceptionBaseURL(std::string_view env);
+
 // Names that connection errors print for the tables.
 inline constexpr std::string_view kReceptionHostLabel = "RECEPTION_HOST";
 inline constexpr std::string_view kDispatcherHostLabel = "DISPATCHER_HOST";

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -275,6 +276,9 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
 
+  // Test plumbing: the local https stand-in's own certificate as the only trust
+  // anchor, so benchmarks and tests keep certificate checks on.
+  if (const char* ca = std::getenv("CINDRAL_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   if (hop.opt->insecure && EnvInsecureHostMatches(parts->host)) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -1,0 +1,58 @@
+// The running program itself: its own file and its arguments, and a restart
+// that waits for the new process while passing stop signals on to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/error.h"
+#include "platform/process.h"
+
+namespace cindral::platform {
+
+// The process entry keeps its arguments (argv[0] first) for a later restart.
+void KeepProcessArguments(int argc, char** argv);
+const std::vector<std::string>& ProcessArguments();
+
+// The absolute path of the file this process runs from, as the system knows it
+// (never argv[0] resolved against the working directory). Fails once that file
+// has been replaced or removed, so callers that replace it ask first.
+errs::Result<std::string> ExecutablePath();
+
+// Starts the program and waits for it. While it runs, an interrupt or terminate
+// signal sent to this process is passed on to the child and does nothing here
+// (one typed at the terminal already reaches the child, which shares our
+// process group); the previous handling is restored afterwards.
+errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options);
+
+// The new content of a file, written to a private temporary file beside it
+// (mode 0700) and put in its place by Commit in one step. Until then the
+// target is untouched; the temporary file is removed unless committed.
+class ReplacementFile {
+ public:
+  static errs::Result<ReplacementFile> Create(const std::string& target);
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  const std::string& Path() const { return path_; }
+  // Appends data; an error leaves the file to be removed.
+  errs::error Write(std::string_view data);
+  // Flushes the content to disk, gives it the target's permission bits and
+  // renames it over the target.
+  errs::error Commit();
+
+ private:
+  ReplacementFile() = default;
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Creates the file or empties it, never following a symbolic link at path.
+errs::error CreateOrTruncateNoFollow(const std::string& path, int mode);
+
+}  // namespace cindral::platform

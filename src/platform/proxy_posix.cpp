@@ -1,0 +1,157 @@
+#if !defined(_WIN32)
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/proxy.h"
+
+namespace cindral::platform {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Splits "host[:port]" or "[v6][:port]".
+void SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    host = std::string(hp.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':') {
+      port = std::string(hp.substr(close + 2));
+    }
+    return;
+  }
+  auto colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    host = std::string(hp.substr(0, colon));
+    port = std::string(hp.substr(colon + 1));
+  } else {
+    host = std::string(hp);
+  }
+}
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return port.empty() ? h : h + ":" + port;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(Trim(v)) : std::string();
+}
+
+// The first non-empty value of the names.
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (auto v = Env(n); !v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SystemProxy::URL() const {
+  std::string out = (scheme.empty() ? std::string("http") : scheme) + "://";
+  if (has_user) {
+    out += user;
+    if (has_password) out += ":" + password;
+    out += "@";
+  }
+  return out + HostPort(host, port);
+}
+
+std::string SystemProxy::Description() const {
+  std::string out = source + "|" + (scheme.empty() ? std::string("http") : scheme) + "://";
+  if (has_user && has_password) out += "<username>:<password>@";
+  else if (has_user) out += "<username>@";
+  return out + HostPort(host, port);
+}
+
+bool ParseProxy(std::string_view value, std::string source, SystemProxy& out) {
+  out = SystemProxy{};
+  out.source = std::move(source);
+  value = Trim(value);
+  if (auto sep = value.find("://"); sep != std::string_view::npos) {
+    out.scheme = Lower(value.substr(0, sep));
+    value.remove_prefix(sep + 3);
+  }
+  value = value.substr(0, value.find_first_of("/?#"));
+  if (auto at = value.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = value.substr(0, at);
+    value.remove_prefix(at + 1);
+    out.has_user = true;
+    if (auto colon = info.find(':'); colon != std::string_view::npos) {
+      out.user = std::string(info.substr(0, colon));
+      out.password = std::string(info.substr(colon + 1));
+      out.has_password = true;
+    } else {
+      out.user = std::string(info);
+    }
+  }
+  SplitHostPort(value, out.host, out.port);
+  return !out.host.empty();
+}
+
+bool ProxyBypassed(std::string_view no_proxy, std::string_view target) {
+  std::string host, port;
+  {
+    std::string_view t = target;
+    std::string scheme;
+    if (auto sep = t.find("://"); sep != std::string_view::npos) {
+      scheme = Lower(t.substr(0, sep));
+      t.remove_prefix(sep + 3);
+    }
+    t = t.substr(0, t.find_first_of("/?#"));
+    if (auto at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
+    SplitHostPort(t, host, port);
+    host = Lower(host);
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+  }
+  if (host.empty()) return false;
+  std::string list(no_proxy);
+  for (auto& c : list) {
+    if (std::isspace(static_cast<unsigned char>(c))) c = ',';
+  }
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string ehost, eport;
+    SplitHostPort(entry, ehost, eport);
+    if (!eport.empty() && eport != port) continue;
+    if (ehost.starts_with("*.")) ehost.erase(0, 1);
+    if (ehost.starts_with(".")) {
+      if (host.ends_with(ehost) || host == ehost.substr(1)) return true;
+    } else if (host == ehost || host.ends_with("." + ehost)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<SystemProxy> SystemProxies(std::string_view scheme, std::string_view target) {
+  std::string value;
+  if (scheme == "http") value = FirstEnv({"http_proxy", "HTTP_PROXY"});
+  else if (scheme == "https") value = FirstEnv({"https_proxy", "HTTPS_PROXY"});
+  else if (scheme == "ftp") value = FirstEnv({"ftp_proxy"});
+  else if (scheme == "socks") value = FirstEnv({"all_proxy", "ALL_PROXY"});
+  if (value.empty()) return {};
+  if (ProxyBypassed(FirstEnv({"no_proxy", "NO_PROXY"}), target)) return {};
+  SystemProxy proxy;
+  if (!ParseProxy(value, "env", proxy)) return {};
+  return {proxy};
+}
+
+}  // namespace cindral::platform
+#endif

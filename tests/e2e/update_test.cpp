@@ -1,0 +1,348 @@
+// The pre-run step and self-update end to end: a copy of the built binary in a
+// temporary folder, updated from the in-process stand-in service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "fakeservice/fakeservice.h"
+#include "pkg/global/version.h"
+#include "support/process.h"
+#include "support/release_signing.h"
+#include "support/temp_dir.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Reply;
+using testsupport::ReadFileBytes;
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+const std::string kReleasePath = "/cindral/cli/9.9.9/linux/cindral";
+
+// Prints its arguments and ends with the given code.
+std::string ReleaseScript(int exit_code) {
+  return "#!/bin/sh\necho \"release-script $*\"\nexit " + std::to_string(exit_code) + "\n";
+}
+
+void WriteExecutable(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(200, R"({"status":"success","data":[]})"));
+    SetMax("9.9.9");
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_directories(dir_.path() / "work");
+    fs::create_directories(dir_.path() / "home");
+    fs::copy_file(CINDRAL_BINARY, Exe());
+    original_ = ReadFileBytes(Exe());
+  }
+
+  void SetMax(const std::string& max) {
+    svc_.Set("GET", "/tovald/v1.0/asset-version/cli",
+             Reply(200, R"({"name":"cli","min":"0.0.1","max":")" + max + "\"}"));
+  }
+
+  // Serves content as the release of 9.9.9 (or of path), with its signature
+  // unless another one is given.
+  void ServeRelease(const std::string& content, std::optional<std::string> signature = std::nullopt,
+                    const std::string& path = kReleasePath) {
+    svc_.Set("GET", path, Reply(200, content).Type("application/octet-stream"));
+    svc_.Set("GET", path + ".sig",
+             Reply(200, signature.value_or(testsupport::SignRelease(content))).Type("application/octet-stream"));
+  }
+
+  std::string Exe() const { return (dir_.path() / "bin" / "cindral").string(); }
+  fs::path Work() const { return dir_.path() / "work"; }
+
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> env = {
+        {"CI", "true"},
+        {"HOME", (dir_.path() / "home").string()},
+        {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+        {"CINDRAL_WAIT_SCALE", "0.001"},
+        {"BRS_ENV!", ""},
+        {"CINDRAL_RESTARTED_BY_UPDATE!", ""},
+        {"MV_USERNAME!", ""},
+        {"MV_ACCESS_KEY!", ""},
+    };
+    for (const char* proxy : {"http_proxy!", "HTTP_PROXY!", "https_proxy!", "HTTPS_PROXY!", "all_proxy!",
+                              "ALL_PROXY!", "ftp_proxy!", "no_proxy!", "NO_PROXY!"}) {
+      env[proxy] = "";
+    }
+    for (auto& [k, v] : extra) {
+      env.erase(k + "!");  // a value given here wins over the clean-up
+      env[k] = v;
+    }
+    return env;
+  }
+
+  RunResult Update(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {Exe(), "update", "-u", "upd-user", "-k", "upd-key"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args, Work().string(), Env(std::move(env)));
+  }
+
+  size_t Calls(const std::string& path) const { return svc_.RequestsTo("GET", path).size(); }
+  bool AnyCallUnder(const std::string& prefix) const {
+    for (const auto& r : svc_.Requests()) {
+      if (r.path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  // The files beside the executable other than itself.
+  std::vector<std::string> Strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "bin")) {
+      if (e.path().filename() != "cindral") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  fakeservice::FakeService svc_;
+  testsupport::TempDir dir_{"cindral-update"};
+  std::string original_;
+};
+
+TEST_F(UpdateTest, DisabledUpdatesOnlyWarn) {
+  auto r = Update({"--disable-updates"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "A new version of cindral-cli is available (9.9.9). Please update the binary")) << r.out;
+  EXPECT_FALSE(AnyCallUnder("/cindral/cli/"));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Generating TraceID for tracking request: [0-9A-HJKMNP-TV-Z]{26} ")))
+      << r.out;
+}
+
+TEST_F(UpdateTest, InstallsTheSignedReleaseAndRestartsIt) {
+  std::string script = ReleaseScript(0);
+  ServeRelease(script);
+  auto r = Update({"--disable-updates=false"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Current binary version " + std::string(global::kVersion) +
+                             " is less than max upstream version 9.9.9."))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "Auto updating binary ...................\n"));
+  EXPECT_TRUE(Has(r.out, "Update successfully installed. Restarting the binary..."));
+  EXPECT_TRUE(Has(r.out, "release-script update -u upd-user -k upd-key --disable-updates=false\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Error: Parent process exited gracefully.\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Generating TraceID")) << r.out;
+
+  EXPECT_EQ(ReadFileBytes(Exe()), script);
+  EXPECT_TRUE(Strays().empty());
+  EXPECT_TRUE(fs::is_regular_file(Work() / "cindralupdate"));
+  for (const std::string& path : {kReleasePath, kReleasePath + ".sig"}) {
+    auto seen = svc_.RequestsTo("GET", path);
+    ASSERT_EQ(seen.size(), 1u) << path;
+    EXPECT_EQ(seen[0].BasicAuth(), std::make_pair(std::string("upd-user"), std::string("upd-key")));
+  }
+}
+
+// A link planted under the marker's name is not followed: its target keeps its
+// content, and the installed update still ends well.
+TEST_F(UpdateTest, MarkerNeverFollowsALink) {
+  ServeRelease(ReleaseScript(0));
+  std::ofstream(Work() / "precious.txt") << "keep me";
+  fs::create_symlink(Work() / "precious.txt", Work() / "cindralupdate");
+  auto r = Update();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to write the update marker cindralupdate: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "release-script update")) << r.out;
+  EXPECT_EQ(ReadFileBytes((Work() / "precious.txt").string()), "keep me");
+}
+
+TEST_F(UpdateTest, RefusedReleasesLeaveTheExecutableAsItWas) {
+  const std::string script = ReleaseScript(0);
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"signature of other bytes", [&] { ServeRelease(script, testsupport::SignRelease(script + "x")); },
+       "ERR::BIN::UPD"},
+      {"signature cut short", [&] { ServeRelease(script, testsupport::SignRelease(script).substr(0, 40)); },
+       "ERR::BIN::UPD"},
+      {"no signature", [&] {
+         ServeRelease(script);
+         svc_.Set("GET", kReleasePath + ".sig", Reply(404));
+       }, "ERR::BIN::UPD"},
+      {"no release", [&] { svc_.Set("GET", kReleasePath, Reply(404, "not here")); }, "ERR::HTTP::RESP"},
+  };
+  for (const auto& c : cases) {
+    svc_.ClearRoutes();
+    svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(200, R"({"status":"success","data":[]})"));
+    SetMax("9.9.9");
+    c.serve();
+    auto r = Update();
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, c.code)) << c.name << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "Unable to update binary: ")) << c.name;
+    EXPECT_TRUE(Has(r.out, "Please ensure " + svc_.BaseURL() + " is reachable from your network.")) << c.name;
+    EXPECT_FALSE(Has(r.out, "release-script")) << c.name;
+    EXPECT_TRUE(ReadFileBytes(Exe()) == original_) << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(Work() / "cindralupdate")) << c.name;
+  }
+}
+
+// A bare name is found through PATH; the working directory's own "cindral"
+// is neither replaced nor run.
+TEST_F(UpdateTest, BareNameNeverRunsTheWorkingDirectorysFile) {
+  std::string script = ReleaseScript(0);
+  ServeRelease(script);
+  std::string decoy = "#!/bin/sh\necho decoy-ran\ntouch decoy-ran\n";
+  WriteExecutable(Work() / "cindral", decoy);
+  auto env = Env({{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"}});
+  auto r = RunProgram({"/bin/sh", "-c", "exec cindral update -u upd-user -k upd-key"}, Work().string(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "release-script update -u upd-user -k upd-key")) << r.out;
+  EXPECT_FALSE(Has(r.out, "decoy-ran")) << r.out;
+  EXPECT_FALSE(fs::exists(Work() / "decoy-ran"));
+  EXPECT_EQ(ReadFileBytes(Work() / "cindral"), decoy);
+  EXPECT_EQ(ReadFileBytes(Exe()), script);
+}
+
+TEST_F(UpdateTest, FailingChildMakesTheParentFail) {
+  ServeRelease(ReleaseScript(2));
+  auto r = Update({"-v"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Child binary process exited with error: exit status 2")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: exit status 2")) << r.out;
+}
+
+// A release that still fails the version check restarts once, not forever.
+TEST_F(UpdateTest, ProcessStartedByAnUpdateDoesNotUpdateAgain) {
+  ServeRelease(original_);
+  auto r = Update();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Calls(kReleasePath), 1u) << r.out;
+  EXPECT_TRUE(Has(r.out, "Not updating to 9.9.9 again: this process was started by an update")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Generating TraceID for tracking request: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Error: Parent process exited gracefully.\n")) << r.out;
+}
+
+TEST_F(UpdateTest, EnvironmentRules) {
+  // dev never updates, whatever the versions.
+  auto r = Update({"--env", "dev"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(AnyCallUnder("/cindral/cli/"));
+  EXPECT_TRUE(Has(r.out, "Generating TraceID for tracking request: ")) << r.out;
+
+  // Another environment than the build's installs its release of the same version.
+  std::string script = ReleaseScript(0);
+  SetMax(global::kVersion);
+  std::string path = "/cindral/cli/" + std::string(global::kVersion) + "/linux/cindral";
+  ServeRelease(script, std::nullopt, path);
+  r = Update({"--env", "stage"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Calls(path), 1u);
+  EXPECT_EQ(ReadFileBytes(Exe()), script);
+}
+
+TEST_F(UpdateTest, FlagChecksComeBeforeAnyCall) {
+  auto r = RunProgram({Exe(), "update", "-u", "u", "-k", "k", "--insecure"}, Work().string(), Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "OnPrem host is required with insecure flag")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: Invalid flag\n")) << r.out;
+  EXPECT_TRUE(svc_.Requests().empty());
+
+  // ".env" is read by the job run only, after this step.
+  std::ofstream(Work() / ".env") << "MV_USERNAME=dot-user\nMV_ACCESS_KEY=dot-key\n";
+  r = RunProgram({Exe()}, Work().string(), Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "ERR::NO::USER")) << r.out;
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(UpdateTest, AutoProxyReportsWithoutCredentials) {
+  auto r = Update({"--auto-proxy", "--disable-updates"},
+                  {{"https_proxy", "http://alice:s3cret@proxy.invalid:3128"}, {"NO_PROXY", "127.0.0.1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Detected https proxies: env|http://<username>:<password>@proxy.invalid:3128\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Detected http proxies")) << r.out;
+  std::string log = ReadFileBytes((Work() / "cindral-cli.log").string());
+  EXPECT_TRUE(Has(log, "Detected https proxies")) << log;
+  for (const char* secret : {"alice", "s3cret"}) {
+    EXPECT_FALSE(Has(r.out, secret)) << secret;
+    EXPECT_FALSE(Has(log, secret)) << secret;
+  }
+}
+
+TEST_F(UpdateTest, ServiceFailures) {
+  // The feature list is optional: the step goes on.
+  svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(500).Forever());
+  auto r = Update({"--disable-updates"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to fetch feature flags from API: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Generating TraceID for tracking request: ")) << r.out;
+
+  // The version range is not.
+  svc_.Set("GET", "/tovald/v1.0/asset-version/cli", Reply(500).Forever());
+  r = Update({"--disable-updates"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "ERR::UP::VER")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to fetch latest version from upstream  ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Generating TraceID")) << r.out;
+}
+
+// While the parent waits, a terminate signal sent to it reaches the child,
+// and the parent ends with the child's outcome instead of leaving it running.
+TEST_F(UpdateTest, ParentPassesTerminateToTheChild) {
+  ServeRelease("#!/bin/sh\ntrap 'echo child-got-term; exit 3' TERM\necho child-ready\n"
+               "while :; do sleep 0.05; done\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto env = Env();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (::chdir(Work().c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : env) {
+      if (k.back() == '!') ::unsetenv(k.substr(0, k.size() - 1).c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::string exe = Exe();
+    ::execl(exe.c_str(), exe.c_str(), "update", "-u", "u", "-k", "k", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  bool signalled = false;
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    if (!signalled && Has(out, "child-ready")) {
+      ::kill(pid, SIGTERM);
+      signalled = true;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(signalled) << out;
+  EXPECT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_TRUE(Has(out, "child-got-term")) << out;
+  EXPECT_TRUE(Has(out, "Error: exit status 3")) << out;
+}
+
+}  // namespace
+}  // namespace cindral::testing
