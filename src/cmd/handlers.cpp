@@ -79,16 +79,6 @@ errs::error RunJobFile(config::Config& cfg) {
 
 }  // namespace
 
-namespace {
-
-// Commands whose work is not built yet end with this instead of reporting a
-// success they did not earn (a CI step must not pass on a job that never ran).
-errs::error NotAvailable(std::string_view what) {
-  return errs::New(std::string(what) + " is not available in this build of the client");
-}
-
-}  // namespace
-
 errs::error Run(const config::Flags& flags) {
   auto cfg = config::Load(flags);
   if (!cfg) return cfg.error();

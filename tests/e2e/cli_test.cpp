@@ -6,6 +6,7 @@
 
 #include "fakeservice/fakeservice.h"
 #include "pkg/global/version.h"
+#include "support/prerun_replies.h"
 #include "support/process.h"
 
 namespace cindral::testing {
@@ -21,9 +22,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
-    svc_.Set("GET", "/tovald/v1.0/featureflags", fakeservice::Reply(200, R"({"status":"success","data":[]})"));
-    svc_.Set("GET", "/tovald/v1.0/asset-version/cli",
-             fakeservice::Reply(200, std::string(R"({"name":"cli","min":"0.0.1","max":")") + global::kVersion + "\"}"));
+    testsupport::AnswerPreRunCalls(svc_);
     std::string tmpl = (fs::temp_directory_path() / "cindral-cli-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -2,11 +2,13 @@
 // service (which must see no request it should not).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "support/prerun_replies.h"
 #include "support/process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -58,10 +60,15 @@ TEST_F(SideCommandsTest, AnalyzeLogsInTheWorkingDirectoryWithoutDebugLines) {
 }
 
 TEST_F(SideCommandsTest, ServeRunsThePreRunStepWebDoesNot) {
+  testsupport::AnswerPreRunCalls(svc_);
   auto r = Cindral({"serve", "-u", "u", "-k", "k"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "Failed to start server: the local API server is not available in this build of the client"))
       << r.out;
+  const auto reqs = svc_.Requests();
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(),
+                          [](const auto& q) { return q.path == "/tovald/v1.0/asset-version/cli"; }))
+      << "the pre-run step asked for the version range";
 
   // The pre-run's on-premises step refuses a host it cannot parse, so serve
   // never gets to its server; web has no pre-run step and does.

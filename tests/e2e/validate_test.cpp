@@ -11,6 +11,7 @@
 
 #include "fakeservice/fakeservice.h"
 #include "pkg/global/version.h"
+#include "support/prerun_replies.h"
 #include "support/process.h"
 
 namespace cindral::testing {
@@ -35,9 +36,7 @@ class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
-    svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(200, R"({"status":"success","data":[]})"));
-    svc_.Set("GET", "/tovald/v1.0/asset-version/cli",
-             Reply(200, std::string(R"({"name":"cli","min":"0.0.1","max":")") + global::kVersion + "\"}"));
+    testsupport::AnswerPreRunCalls(svc_);
     svc_.Set("GET", "/api/user/auth", Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
     svc_.Set("GET", "/api/org_preferences/7", Reply(200, R"({"data":{}})"));
     svc_.Set("GET", "/tovald/v1.0/os-versions-and-platform-config",
