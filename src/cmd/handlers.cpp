@@ -40,10 +40,8 @@ errs::error RunJobFile(config::Config& cfg) {
   lumber::Logger& log = **logger;
 
   auto validator = globalconfigvalidator::NewGlobalConfigValidator(&cfg, &log);
-  if (auto err = validator.ValidateFlags(ctx)) {
-    log.Errorf("%s", err.Text());
-    return err;
-  }
+  // The validator has logged each of its refusals already.
+  if (auto err = validator.ValidateFlags(ctx)) return err;
   auto configManager = configmanager::NewConfigManager(&cfg, &log);
   if (auto err = configManager->Update()) {
     log.Errorf("Error while updating host configuration: %v", err);
@@ -99,6 +97,7 @@ errs::error RunUpdateBinary(const config::Flags& flags) {
     return logger.error();
   }
   lumber::Logger& log = **logger;
+  globalconfigvalidator::AcceptInsecureConnections(*cfg, &log);
   if (auto err = cfg->UpdateDomains(cfg->Env, &log)) {
     log.Errorf("Unable to update onprem  domains: %v", err);
     return err;

@@ -263,6 +263,10 @@ WriterPtr StderrWriter() {
   return w;
 }
 
+void PrintStdout(std::string_view text) { (void)StdoutWriter()->Write(GetManager().Mask(text)); }
+
+void PrintStderr(std::string_view text) { (void)StderrWriter()->Write(GetManager().Mask(text)); }
+
 WriterPtr OstreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
 
 Manager& GetManager() {

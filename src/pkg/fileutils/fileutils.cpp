@@ -151,6 +151,11 @@ bool ToolURLAllowed(std::string_view url) {
   return url.starts_with(b) && (url.size() == b.size() || url[b.size()] == '/');
 }
 
+errs::error CheckToolURL(std::string_view url) {
+  if (ToolURLAllowed(url)) return nullptr;
+  return errs::New(gofmt::Sprintf("refusing to download a program over plain http: %s", httpclient::RedactURL(url)));
+}
+
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
                          unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
   using Stage = FetchOutcome::Stage;
