@@ -204,6 +204,12 @@ errs::Result<Node> ParseToml(std::string_view text) {
     toml::table t = toml::parse(text);
     if (TomlTooDeep(t, 0)) return errs::Fail(TooDeep());
     return FromToml(t);
+  } catch (const toml::parse_error& e) {
+    // The parser's own nesting limit is higher than ours; both mean the same.
+    if (std::string_view(e.description()).find("nested value depth") != std::string_view::npos) {
+      return errs::Fail(TooDeep());
+    }
+    return errs::Fail(errs::New(e.what()));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }

@@ -32,6 +32,37 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// s as a quoted text shows it, without the quotes.
+std::string QuotedInner(std::string_view s) {
+  std::string q = gofmt::Quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
+// s as a JSON string shows it, without the quotes.
+std::string JsonInner(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
 class FileWriter : public Writer {
  public:
   explicit FileWriter(std::FILE* f) : f_(f) {}
@@ -117,9 +148,13 @@ class SecretManager : public Manager {
         std::string_view line = Trim(rest.substr(0, nl));
         // An empty line would put the mask between every two characters of a text.
         if (!line.empty() && (secret.ForceMask || line.size() > 2)) {
-          items.push_back(ReplacementItem{std::string(line),
-                                          secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr,
-                                          !secret.CaseInSensitive});
+          std::string mask = secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr;
+          items.push_back(ReplacementItem{std::string(line), mask, !secret.CaseInSensitive});
+          // A message may quote the value ("%q") or carry it inside JSON; the
+          // escaped spellings are hidden too.
+          std::string quoted = QuotedInner(line), json = JsonInner(line);
+          if (quoted != line) items.push_back(ReplacementItem{quoted, mask, !secret.CaseInSensitive});
+          if (json != line && json != quoted) items.push_back(ReplacementItem{json, mask, !secret.CaseInSensitive});
         }
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
