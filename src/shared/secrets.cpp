@@ -14,6 +14,7 @@
 #include <set>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/encoder.h"
 
 namespace cindral::secrets {
 namespace {
@@ -40,27 +41,8 @@ std::string QuotedInner(std::string_view s) {
 
 // s as a JSON string shows it, without the quotes.
 std::string JsonInner(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
+  std::string q = lumber::JsonQuote(s);
+  return q.substr(1, q.size() - 2);
 }
 
 class FileWriter : public Writer {

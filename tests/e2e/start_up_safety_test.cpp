@@ -14,6 +14,8 @@
 
 #include "fakeservice/fakeservice.h"
 #include "support/process.h"
+#include "support/text_files.h"
+#include "validate_support.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -22,18 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Reply;
 
-const fs::path kFixtures = fs::path(CINDRAL_FIXTURES) / "validate_e2e";
-constexpr const char* kSuccess = "Cindral Config validated successfully";
 constexpr const char* kMask = "****************";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The text as a JSON string body would carry it.
 std::string JsonEscaped(const std::string& s) {
@@ -53,19 +44,10 @@ class StartUpSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
-    SetValidRoutes(svc_);
+    SetValidateRoutes(svc_);
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "project");
-    fs::copy_file(kFixtures / "valid.yaml", dir_.path() / "project" / "cindral.yaml");
-  }
-
-  static void SetValidRoutes(fakeservice::FakeService& svc) {
-    svc.Set("GET", "/api/user/auth", Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
-    svc.Set("GET", "/api/org_preferences/7", Reply(200, R"({"data":{}})"));
-    svc.Set("GET", "/tovald/v1.0/os-versions-and-platform-config",
-            Reply(200, R"({"status":"success","data":{"platformToOSCompatibility":{"linux":["ubuntu-22"]},)"
-                       R"("platformToOSAliases":{}}})"));
-    svc.Set("GET", "/logistics/v1.0/*", Reply(200, R"({"status":"success","data":[]})"));
+    fs::copy_file(kValidateFixtures / "valid.yaml", dir_.path() / "project" / "cindral.yaml");
   }
 
   // Runs the binary in the test folder; args follow the program name.
@@ -189,7 +171,7 @@ TEST_F(StartUpSafetyTest, LogFileLinkIsNotFollowed) {
   EXPECT_EQ(ReadAll(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "cindral-cli.log"));
   EXPECT_TRUE(Has(r.out, "symbolic link")) << r.out;
-  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
 }
 
 // The on-premises host serves the job API over https with a self-signed
@@ -197,19 +179,19 @@ TEST_F(StartUpSafetyTest, LogFileLinkIsNotFollowed) {
 TEST_F(StartUpSafetyTest, InsecureSkipsCertificateChecksForTheOnPremisesHostOnly) {
   fakeservice::FakeService onprem(fakeservice::Options::Https());
   ASSERT_TRUE(onprem.Start());
-  SetValidRoutes(onprem);
+  SetValidateRoutes(onprem);
   const std::string host = "localhost:" + std::to_string(onprem.Port());
 
   auto r = Run(Validate({"-k", "e2e-key", "--insecure", "--onprem-host", host}));
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
   EXPECT_FALSE(onprem.RequestsTo("GET", "/tovald/v1.0/os-versions-and-platform-config").empty());
 
   // Without the flag the handshake fails: the job API never sees a request.
   onprem.ClearLog();
   r = Run(Validate({"-k", "e2e-key", "--onprem-host", host}));
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_FALSE(Has(r.out, kSuccess)) << r.out;
+  EXPECT_FALSE(Has(r.out, kValidatedLine)) << r.out;
   EXPECT_TRUE(Has(r.out, "https://" + host)) << r.out;
   EXPECT_TRUE(onprem.Requests().empty());
 
@@ -217,7 +199,7 @@ TEST_F(StartUpSafetyTest, InsecureSkipsCertificateChecksForTheOnPremisesHostOnly
   // behind the same self-signed certificate, authentication fails.
   fakeservice::FakeService cloud(fakeservice::Options::Https());
   ASSERT_TRUE(cloud.Start());
-  SetValidRoutes(cloud);
+  SetValidateRoutes(cloud);
   r = Run(Validate({"-k", "e2e-key", "--insecure", "--onprem-host", host}), {}, cloud.BaseURL());
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "Error while updating host configuration")) << r.out;
