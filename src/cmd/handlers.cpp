@@ -40,10 +40,8 @@ errs::error RunJobFile(config::Config& cfg) {
   lumber::Logger& log = **logger;
 
   auto validator = globalconfigvalidator::NewGlobalConfigValidator(&cfg, &log);
-  if (auto err = validator.ValidateFlags(ctx)) {
-    log.Errorf("%s", err.Text());
-    return err;
-  }
+  // The validator has logged each of its refusals already.
+  if (auto err = validator.ValidateFlags(ctx)) return err;
   auto configManager = configmanager::NewConfigManager(&cfg, &log);
   if (auto err = configManager->Update()) {
     log.Errorf("Error while updating host configuration: %v", err);

@@ -218,14 +218,9 @@ errs::error RunUpdateBinary(const config::Flags& flags) {
   CheckAndSetProxy(*cfg, log);
 
   auto validator = globalconfigvalidator::NewGlobalConfigValidator(&*cfg, &log);
-  if (auto err = validator.ValidateFlags(ctx)) {
-    log.Errorf("%s", err.Text());
-    return err;
-  }
-  if (cfg->Insecure) {
-    log.Debugf("Accepting insecure connections");
-    ::setenv("CDR_ACCEPT_INSECURE", "true", 1);
-  }
+  // The validator logs each refusal itself.
+  if (auto err = validator.ValidateFlags(ctx)) return err;
+  globalconfigvalidator::AcceptInsecureConnections(*cfg, &log);
   // A host that cannot be parsed or resolved ends the command: carrying on
   // would send the user's credentials to the cloud hosts instead of their own.
   if (auto err = cfg->UpdateDomains(cfg->Env, &log)) {

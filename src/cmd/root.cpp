@@ -13,6 +13,7 @@
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
 #include "platform/executable.h"
+#include "shared/secrets.h"
 
 namespace cindral::cmd {
 namespace {
@@ -313,7 +314,7 @@ class Tree : public Command {
 
   errs::error Execute(const std::vector<std::string>& args) override {
     if (!args.empty() && args[0] == "help") {
-      std::fputs(Help(HelpTopic({args.begin() + 1, args.end()})).c_str(), stdout);
+      secrets::PrintStdout(Help(HelpTopic({args.begin() + 1, args.end()})));
       return nullptr;
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -321,12 +322,12 @@ class Tree : public Command {
       app_->parse(reversed);
     } catch (const CLI::CallForHelp&) {
       PrintDeprecations();
-      std::fputs(Help(Selected()).c_str(), stdout);
+      secrets::PrintStdout(Help(Selected()));
       return nullptr;
     } catch (const CLI::CallForVersion&) {
       PrintDeprecations();
       const Node& n = Selected();
-      std::printf("%s version %s\n", n.name.c_str(), std::string(global::BinaryVersion).c_str());
+      secrets::PrintStdout(n.name + " version " + std::string(global::BinaryVersion) + "\n");
       return nullptr;
     } catch (const CLI::ParseError& e) {
       return Report(errs::New(ParseMessage(e)));
@@ -398,7 +399,7 @@ class Tree : public Command {
     for (const auto& n : nodes_) {
       for (const auto& f : n.flags) {
         if (!f.deprecated.empty() && f.option->count() > 0) {
-          std::fputs(gofmt::Sprintf("Flag --%s has been deprecated, %s\n", f.name, f.deprecated).c_str(), stderr);
+          secrets::PrintStderr(gofmt::Sprintf("Flag --%s has been deprecated, %s\n", f.name, f.deprecated));
         }
       }
     }
@@ -469,7 +470,7 @@ class Tree : public Command {
   }
 
   errs::error Report(const errs::error& err) {
-    std::fputs(("Error: " + err.Text() + "\n").c_str(), stderr);
+    secrets::PrintStderr("Error: " + err.Text() + "\n");
     return err;
   }
 
@@ -485,6 +486,7 @@ int ExitCode(const errs::error& err) {
   if (!err) return 0;
   if (errs::Is(err, errs::ErrJobAborted)) return 2;
   if (errs::Is(err, errs::ErrParentExited)) return 0;
+  if (errs::Is(err, errs::ErrRestartRequired)) return 3;
   return 1;
 }
 
@@ -492,11 +494,13 @@ int Execute(int argc, char** argv) {
   // Kept for the restart after a self-update.
   platform::KeepProcessArguments(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before anything can print: the key may show up in any message from here on.
+  config::RegisterStartupSecrets(args);
   try {
     return ExitCode(RootCommand()->Execute(args));
   } catch (const std::exception& e) {
     // A fault that escaped a command still ends with a message and a failure code.
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    secrets::PrintStderr(std::string("Error: ") + e.what() + "\n");
     return 1;
   }
 }

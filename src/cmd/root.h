@@ -25,7 +25,8 @@ class Command {
 std::unique_ptr<Command> RootCommand();
 
 // 0 for no error and for "Parent process exited gracefully.", 2 for "Job
-// aborted.", 1 for anything else.
+// aborted.", 3 for "Please restart the binary to apply the changes.", 1 for
+// anything else.
 int ExitCode(const errs::error& err);
 
 // The process entry: runs the tree on the process arguments.

@@ -125,5 +125,12 @@ inline std::string CurrentEnv;
 // secret masker so no log line or file shows them. Load calls it; callers that
 // fill a secret later call it again.
 void RegisterSecrets(const Config& cfg);
+// Registers the key and passwords that the command line (args without the
+// program name: "-k", "--key"), "BRS_KEY", "MV_ACCESS_KEY" and
+// "BRS_XCUI_PASSWORD" carry, before the settings are loaded, so nothing the
+// program prints from its first line on shows them.
+void RegisterStartupSecrets(const std::vector<std::string>& args);
+// Registers the non-empty values as secrets.
+void RegisterValues(const std::vector<std::string>& values);
 
 }  // namespace cindral::config

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -176,23 +177,65 @@ errs::Result<Config> Load(const Flags& flags) {
   if (const Flag* f = reader.FindFlag(kSettingsFileFlag); f && f->changed && !f->values.empty()) {
     named = f->values.back();
   }
-  if (std::string path = FindSettingsFile(named); !path.empty() && reader.ReadFile(path)) {
-    std::fputs("Info: Custom configuration file found\n", stdout);
-    std::fflush(stdout);
+  if (std::string path = FindSettingsFile(named); !path.empty()) {
+    auto read = reader.ReadFile(path);
+    if (!read) return errs::Fail(read.error());
+    if (*read) {
+      std::fputs("Info: Custom configuration file found\n", stdout);
+      std::fflush(stdout);
+    }
   }
 
+  // The settings file may hold the key too; it is masked before any later
+  // failure of the load can print it.
+  RegisterValues({reader.GetString("Key"), reader.GetString("XCUI_PASSWORD")});
   auto cfg = populateConfig(reader);
   if (!cfg) return errs::Fail(errs::ErrRecSet(cfg.error()));
   RegisterSecrets(*cfg);
   return cfg;
 }
 
-void RegisterSecrets(const Config& cfg) {
-  std::vector<secrets::SecretVal> values;
-  for (const std::string* s : {&cfg.Key, &cfg.XcuiPassword}) {
-    if (!s->empty()) values.push_back(secrets::SecretVal{*s, false, "", false});
+void RegisterSecrets(const Config& cfg) { RegisterValues({cfg.Key, cfg.XcuiPassword}); }
+
+void RegisterStartupSecrets(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  for (const char* name : {"BRS_KEY", "MV_ACCESS_KEY", "BRS_XCUI_PASSWORD"}) {
+    if (const char* v = std::getenv(name)) values.emplace_back(v);
   }
-  if (!values.empty()) secrets::GetManager().Add(values);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    auto next = [&] {
+      if (i + 1 < args.size()) values.push_back(args[i + 1]);
+    };
+    if (a == "--key") {
+      next();
+    } else if (a.starts_with("--key=")) {
+      values.emplace_back(a.substr(6));
+    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // Shorthands may be combined ("-vk KEY", "-vkKEY"): the switches that
+      // can stand before "k" take no value.
+      std::size_t k = 1;
+      while (k < a.size() && std::string_view("vfHsh").find(a[k]) != std::string_view::npos) ++k;
+      if (k >= a.size() || a[k] != 'k') continue;
+      std::string_view rest = a.substr(k + 1);
+      if (rest.empty()) {
+        next();
+      } else {
+        values.emplace_back(rest);
+        if (rest.starts_with('=')) values.emplace_back(rest.substr(1));
+      }
+    }
+  }
+  RegisterValues(values);
+}
+
+void RegisterValues(const std::vector<std::string>& values) {
+  std::vector<secrets::SecretVal> secrets;
+  for (const auto& v : values) {
+    if (!v.empty()) secrets.push_back(secrets::SecretVal{v, false, "", false});
+  }
+  if (!secrets.empty()) secrets::GetManager().Add(secrets);
 }
 
 errs::Result<std::string> Config::GetTargetDirectory() {

@@ -39,6 +39,7 @@ bool ValidHostChar(char c) {
 // Splits "host", "host:port", "[v6]:port" or a bare IPv6 address.
 errs::Result<HostPort> SplitHostPort(std::string_view hp, std::string_view input) {
   HostPort out;
+  bool has_port = false;
   if (hp.starts_with('[')) {
     auto close = hp.find(']');
     if (close == std::string_view::npos) return errs::Fail(ParseError(input, "missing ']' in host"));
@@ -47,17 +48,29 @@ errs::Result<HostPort> SplitHostPort(std::string_view hp, std::string_view input
     if (!rest.empty()) {
       if (rest[0] != ':') return errs::Fail(ParseError(input, gofmt::Sprintf("invalid port %q after host", rest)));
       out.port = std::string(rest.substr(1));
+      has_port = true;
     }
   } else if (std::count(hp.begin(), hp.end(), ':') == 1) {
     auto colon = hp.find(':');
     out.name = std::string(hp.substr(0, colon));
     out.port = std::string(hp.substr(colon + 1));
+    has_port = true;
   } else {
     out.name = std::string(hp);
   }
   for (char c : out.port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
       return errs::Fail(ParseError(input, gofmt::Sprintf("invalid port %q after host", ":" + out.port)));
+    }
+  }
+  // A port that no connection can use is refused here, before any call.
+  if (has_port) {
+    std::string_view digits = out.port;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5 || std::stoi(std::string(digits)) < 1 ||
+        std::stoi(std::string(digits)) > 65535) {
+      return errs::Fail(errs::New(gofmt::Sprintf(
+          "invalid on-premises host %q: the port must be a number from 1 to 65535", std::string(input))));
     }
   }
   return out;

@@ -2,19 +2,33 @@
 // of sections with text or list leaves; keys are kept in lower case because
 // settings keys are matched without regard to case.
 #include <ini.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <toml++/toml.h>
 
 #include "config/settings_reader.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace cindral::config {
+
+const errs::error ErrSettingsTooDeep = errs::New("settings file nested too deeply");
+
 namespace {
 
 using Node = SettingsNode;
+
+// The readers build and walk their trees recursively; a file of a few KB
+// nested thousands of levels deep would exhaust the stack. Real settings use
+// two or three levels.
+errs::error TooDeep() {
+  return errs::Wrap(gofmt::Sprintf("the settings file nests values deeper than %d levels", kMaxSettingsDepth),
+                    ErrSettingsTooDeep);
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -35,8 +49,10 @@ Node Text(std::string text) {
   return n;
 }
 
-// Sets a value at a dotted path, creating sections on the way.
-void SetPath(Node& root, std::string_view dotted, Node value) {
+// Sets a value at a dotted path, creating sections on the way; depth is the
+// nesting of root itself.
+errs::error SetPath(Node& root, std::string_view dotted, Node value, int depth = 0) {
+  if (depth + std::count(dotted.begin(), dotted.end(), '.') + 1 > kMaxSettingsDepth) return TooDeep();
   Node* cur = &root;
   std::string key = Lower(dotted);
   std::size_t start = 0;
@@ -45,7 +61,7 @@ void SetPath(Node& root, std::string_view dotted, Node value) {
     std::string part = key.substr(start, dot - start);
     if (dot == std::string::npos) {
       cur->children[part] = std::move(value);
-      return;
+      return nullptr;
     }
     Node& next = cur->children[part];
     if (next.kind != Node::Kind::kSection) next = Node{};
@@ -74,11 +90,20 @@ Node FromJson(const nlohmann::json& j) {
   return Text(JsonScalar(j));
 }
 
+struct DepthExceeded {};
+
 errs::Result<Node> ParseJson(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    // The parser itself keeps its own stack; the depth is checked as it goes
+    // so that no deep tree is ever built.
+    auto j = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxSettingsDepth) throw DepthExceeded{};
+      return true;
+    });
     if (!j.is_object()) return errs::Fail(errs::New("settings file is not a mapping"));
     return FromJson(j);
+  } catch (const DepthExceeded&) {
+    return errs::Fail(TooDeep());
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
@@ -110,12 +135,25 @@ Node FromYaml(const YAML::Node& y) {
   return Text(YamlScalar(y));
 }
 
+// True when the tree nests deeper than the limit; stops looking there.
+bool YamlTooDeep(const YAML::Node& y, int depth) {
+  if (!y.IsMap() && !y.IsSequence()) return false;
+  if (depth >= kMaxSettingsDepth) return true;
+  for (const auto& item : y) {
+    if (YamlTooDeep(y.IsMap() ? item.second : item, depth + 1)) return true;
+  }
+  return false;
+}
+
 errs::Result<Node> ParseYaml(std::string_view text) {
   try {
     YAML::Node y = YAML::Load(std::string(text));
     if (y.IsNull()) return Node{};
     if (!y.IsMap()) return errs::Fail(errs::New("settings file is not a mapping"));
+    if (YamlTooDeep(y, 0)) return errs::Fail(TooDeep());
     return FromYaml(y);
+  } catch (const YAML::DeepRecursion&) {
+    return errs::Fail(TooDeep());
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
@@ -146,10 +184,32 @@ Node FromToml(const toml::node& v) {
   return Text(TomlScalar(v));
 }
 
+bool TomlTooDeep(const toml::node& v, int depth) {
+  if (!v.is_table() && !v.is_array()) return false;
+  if (depth >= kMaxSettingsDepth) return true;
+  if (auto t = v.as_table()) {
+    for (const auto& [k, child] : *t) {
+      if (TomlTooDeep(child, depth + 1)) return true;
+    }
+  } else {
+    for (const auto& item : *v.as_array()) {
+      if (TomlTooDeep(item, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
 errs::Result<Node> ParseToml(std::string_view text) {
   try {
     toml::table t = toml::parse(text);
+    if (TomlTooDeep(t, 0)) return errs::Fail(TooDeep());
     return FromToml(t);
+  } catch (const toml::parse_error& e) {
+    // The parser's own nesting limit is higher than ours; both mean the same.
+    if (std::string_view(e.description()).find("nested value depth") != std::string_view::npos) {
+      return errs::Fail(TooDeep());
+    }
+    return errs::Fail(errs::New(e.what()));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
@@ -229,7 +289,9 @@ errs::Result<Node> ParseProperties(std::string_view text) {
     std::string_view rest = k < entry.size() ? entry.substr(k) : std::string_view();
     rest = Trim(rest);
     if (!rest.empty() && (rest[0] == '=' || rest[0] == ':')) rest = Trim(rest.substr(1));
-    if (!key.empty()) SetPath(root, key, Text(Unescape(rest)));
+    if (!key.empty()) {
+      if (auto err = SetPath(root, key, Text(Unescape(rest)))) return errs::Fail(err);
+    }
     logical.clear();
   }
   return root;
@@ -283,7 +345,7 @@ class HclParser {
 
   errs::Result<Node> Parse() {
     Node root;
-    if (auto err = Body(root, false)) return errs::Fail(err);
+    if (auto err = Body(root, false, 0)) return errs::Fail(err);
     return root;
   }
 
@@ -355,7 +417,9 @@ class HclParser {
     return std::string(s_.substr(start, i_ - start));
   }
 
-  errs::error Body(Node& into, bool nested) {
+  // depth: how deep into lies below the file's top level.
+  errs::error Body(Node& into, bool nested, int depth) {
+    if (depth >= kMaxSettingsDepth) return TooDeep();
     while (true) {
       Skip();
       if (i_ >= s_.size()) return nested ? Fail("missing }") : nullptr;
@@ -382,32 +446,34 @@ class HclParser {
             if (!v) return v.error();
             list.list.push_back(*v);
           }
-          SetPath(into, *name, std::move(list));
+          if (auto err = SetPath(into, *name, std::move(list), depth)) return err;
         } else if (i_ < s_.size() && s_[i_] == '{') {
           ++i_;
           Node section;
-          if (auto err = Body(section, true)) return err;
-          SetPath(into, *name, std::move(section));
+          if (auto err = Body(section, true, depth + 1)) return err;
+          if (auto err = SetPath(into, *name, std::move(section), depth)) return err;
         } else {
           auto v = Scalar();
           if (!v) return v.error();
-          SetPath(into, *name, Text(*v));
+          if (auto err = SetPath(into, *name, Text(*v), depth)) return err;
         }
         continue;
       }
       // A block, possibly with labels that nest further sections.
       Node* target = &into.children[Lower(*name)];
+      int level = depth + 1;
       while (true) {
         Skip(false);
         if (i_ < s_.size() && s_[i_] == '{') break;
         if (i_ >= s_.size() || s_[i_] != '"') return Fail("expected = or {");
         auto label = String();
         if (!label) return label.error();
+        if (++level >= kMaxSettingsDepth) return TooDeep();
         target = &target->children[Lower(*label)];
       }
       ++i_;
       if (target->kind != Node::Kind::kSection) *target = Node{};
-      if (auto err = Body(*target, true)) return err;
+      if (auto err = Body(*target, true, level)) return err;
     }
   }
 

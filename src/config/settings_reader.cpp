@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace cindral::config {
 namespace {
 
@@ -143,7 +145,7 @@ void SettingsReader::SetDefault(std::string_view key, std::string value) {
   defaults_[Lower(key)] = std::move(value);
 }
 
-bool SettingsReader::ReadFile(const std::string& path) {
+errs::Result<bool> SettingsReader::ReadFile(const std::string& path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
@@ -157,6 +159,10 @@ bool SettingsReader::ReadFile(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return false;
   auto parsed = ParseSettings(buf.str(), ext);
+  if (!parsed && errs::Is(parsed.error(), ErrSettingsTooDeep)) {
+    return errs::Fail(errs::Wrap(gofmt::Sprintf("refusing the settings file %s: %v", path, parsed.error()),
+                                 parsed.error()));
+  }
   if (!parsed) return false;
   file_ = std::move(*parsed);
   return true;

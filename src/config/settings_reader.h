@@ -26,6 +26,11 @@ struct SettingsNode {
 // The extensions of a settings file, in search order.
 const std::vector<std::string>& SettingsFileExtensions();
 
+// Settings files nest at most this many levels; a deeper one is refused with
+// an error that wraps ErrSettingsTooDeep.
+inline constexpr int kMaxSettingsDepth = 64;
+extern const errs::error ErrSettingsTooDeep;
+
 // Parses settings text of the format the extension names.
 errs::Result<SettingsNode> ParseSettings(std::string_view text, std::string_view extension);
 
@@ -45,8 +50,9 @@ class SettingsReader {
   errs::error BindFlags(const Flags& flags);
   void SetEnvPrefix(std::string prefix) { prefix_ = std::move(prefix); }
   void SetDefault(std::string_view key, std::string value);
-  // Reads the settings file; false (and nothing kept) when it cannot be read or parsed.
-  bool ReadFile(const std::string& path);
+  // Reads the settings file; false (and nothing kept) when it cannot be read or
+  // parsed. A file nested too deeply is refused with an error instead.
+  errs::Result<bool> ReadFile(const std::string& path);
 
   std::optional<Value> Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;

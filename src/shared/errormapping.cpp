@@ -1,6 +1,7 @@
 #include "shared/errormapping.h"
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_integer.h"
 #include "shared/jsonclient.h"
 #include "shared/logcore.h"
 #include "shared/stackerr.h"
@@ -26,11 +27,17 @@ errs::Result<ErrorResponse> DecodeErrorResponse(const nlohmann::json& j) {
     if (j.is_null()) return r;
     if (!j.is_object()) return errs::Fail(errs::New("cannot decode a JSON " + std::string(j.type_name()) +
                                                     " into an error mapping"));
-    if (auto it = j.find("http_error_code"); it != j.end() && !it->is_null()) r.HTTPStatusCode = it->get<int>();
+    auto integer = [&j](const char* key, int& out) -> errs::error {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null() || utils::JsonInteger(*it, out)) return nullptr;
+      return errs::New(gofmt::Sprintf("%s: cannot unmarshal %s %s into an integer field", key,
+                                      std::string(it->type_name()), it->dump()));
+    };
+    if (auto err = integer("http_error_code", r.HTTPStatusCode)) return errs::Fail(err);
     if (auto it = j.find("application_error_message"); it != j.end() && !it->is_null()) {
       r.AppErrMsg = it->get<std::string>();
     }
-    if (auto it = j.find("application_error_code"); it != j.end() && !it->is_null()) r.AppErrCode = it->get<int>();
+    if (auto err = integer("application_error_code", r.AppErrCode)) return errs::Fail(err);
     return r;
   } catch (const nlohmann::json::exception& e) {
     return errs::Fail(errs::New(e.what()));

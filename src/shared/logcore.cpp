@@ -33,6 +33,10 @@ struct Sink {
       : level(l), json(j), compact(c), out(std::move(o)) {}
 };
 
+// Secrets are masked before encoding: JSON escaping would hide a secret holding
+// a quote or a backslash from the masker in front of the sink.
+std::string Masked(std::string_view text) { return secrets::GetManager().Mask(text); }
+
 // Numbers and booleans stay JSON numbers and booleans; everything else is a string.
 std::string JsonValue(const Arg& v) {
   switch (v.kind()) {
@@ -41,7 +45,7 @@ std::string JsonValue(const Arg& v) {
     case Arg::Kind::kFloat:
     case Arg::Kind::kBool: return v.Default(false);
     case Arg::Kind::kNil: return "null";
-    default: return lumber::JsonQuote(v.Default(false));
+    default: return lumber::JsonQuote(Masked(v.Default(false)));
   }
 }
 
@@ -49,18 +53,19 @@ std::string FieldsJson(const std::vector<Field>& fields) {
   std::string out = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ",";
-    out += lumber::JsonQuote(fields[i].key) + ":" + JsonValue(fields[i].value);
+    out += lumber::JsonQuote(Masked(fields[i].key)) + ":" + JsonValue(fields[i].value);
   }
   return out + "}";
 }
 
-std::string Encode(const Sink& sink, Level level, std::chrono::system_clock::time_point t, const std::string& msg,
+std::string Encode(const Sink& sink, Level level, std::chrono::system_clock::time_point t, const std::string& raw,
                    const std::source_location& where, const std::vector<Field>& fields) {
+  const std::string msg = Masked(raw);
   if (sink.json) {
     std::string line = "{\"level\":" + lumber::JsonQuote(lumber::LevelName(level)) +
                        ",\"time\":" + lumber::JsonQuote(lumber::EntryTime(t)) +
                        ",\"caller\":" + lumber::JsonQuote(lumber::Caller(where)) + ",\"msg\":" + lumber::JsonQuote(msg);
-    for (const auto& f : fields) line += "," + lumber::JsonQuote(f.key) + ":" + JsonValue(f.value);
+    for (const auto& f : fields) line += "," + lumber::JsonQuote(Masked(f.key)) + ":" + JsonValue(f.value);
     return line + "}\n";
   }
   std::string line;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/encoder.h"
 
 namespace cindral::secrets {
 namespace {
@@ -30,6 +31,18 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// s as a quoted text shows it, without the quotes.
+std::string QuotedInner(std::string_view s) {
+  std::string q = gofmt::Quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
+// s as a JSON string shows it, without the quotes.
+std::string JsonInner(std::string_view s) {
+  std::string q = lumber::JsonQuote(s);
+  return q.substr(1, q.size() - 2);
 }
 
 class FileWriter : public Writer {
@@ -117,9 +130,13 @@ class SecretManager : public Manager {
         std::string_view line = Trim(rest.substr(0, nl));
         // An empty line would put the mask between every two characters of a text.
         if (!line.empty() && (secret.ForceMask || line.size() > 2)) {
-          items.push_back(ReplacementItem{std::string(line),
-                                          secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr,
-                                          !secret.CaseInSensitive});
+          std::string mask = secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr;
+          items.push_back(ReplacementItem{std::string(line), mask, !secret.CaseInSensitive});
+          // A message may quote the value ("%q") or carry it inside JSON; the
+          // escaped spellings are hidden too.
+          std::string quoted = QuotedInner(line), json = JsonInner(line);
+          if (quoted != line) items.push_back(ReplacementItem{quoted, mask, !secret.CaseInSensitive});
+          if (json != line && json != quoted) items.push_back(ReplacementItem{json, mask, !secret.CaseInSensitive});
         }
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
@@ -262,6 +279,10 @@ WriterPtr StderrWriter() {
   static const WriterPtr w = std::make_shared<FileWriter>(stderr);
   return w;
 }
+
+void PrintStdout(std::string_view text) { (void)StdoutWriter()->Write(GetManager().Mask(text)); }
+
+void PrintStderr(std::string_view text) { (void)StderrWriter()->Write(GetManager().Mask(text)); }
 
 WriterPtr OstreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
 

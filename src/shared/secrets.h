@@ -46,6 +46,10 @@ using WriterPtr = std::shared_ptr<Writer>;
 // their order with other console output of the process.
 WriterPtr StdoutWriter();
 WriterPtr StderrWriter();
+// Texts the program prints itself (help, "Error: ..." lines, notices): every
+// registered value is masked first, like in the log sinks.
+void PrintStdout(std::string_view text);
+void PrintStderr(std::string_view text);
 // A writer over a stream the caller keeps alive.
 WriterPtr OstreamWriter(std::ostream& out);
 

@@ -18,6 +18,8 @@ TEST(ExitCodeTest, PlainValuesByIdentityThroughTheCauseChain) {
       {"job aborted", errs::ErrJobAborted, 2},
       {"job aborted, wrapped", errs::Wrap("run: Job aborted.", errs::ErrJobAborted), 2},
       {"parent exited", errs::ErrParentExited, 0},
+      {"restart required", errs::ErrRestartRequired, 3},
+      {"restart required, wrapped", errs::Wrap("update: restart", errs::ErrRestartRequired), 3},
       {"failed tasks", errs::ErrFailedTasks, 1},
       // Same text, different error: not the run-level outcome.
       {"look-alike text", errs::New("Job aborted."), 1},

@@ -13,6 +13,8 @@
 #include "pkg/global/version.h"
 #include "support/prerun_replies.h"
 #include "support/process.h"
+#include "support/text_files.h"
+#include "validate_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -20,29 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Reply;
 
-const fs::path kFixtures = fs::path(CINDRAL_FIXTURES) / "validate_e2e";
-constexpr const char* kSuccess = "Cindral Config validated successfully";
-
-bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const fs::path kFixtures = kValidateFixtures;
+constexpr const char* kSuccess = kValidatedLine;
 
 class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
-    testsupport::AnswerPreRunCalls(svc_);
-    svc_.Set("GET", "/api/user/auth", Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
-    svc_.Set("GET", "/api/org_preferences/7", Reply(200, R"({"data":{}})"));
-    svc_.Set("GET", "/tovald/v1.0/os-versions-and-platform-config",
-             Reply(200, R"({"status":"success","data":{"platformToOSCompatibility":{"linux":["ubuntu-22"]},)"
-                        R"("platformToOSAliases":{}}})"));
-    svc_.Set("GET", "/logistics/v1.0/*", Reply(200, R"({"status":"success","data":[]})"));
+    SetValidateRoutes(svc_);
     std::string tmpl = (fs::temp_directory_path() / "cindral-validate-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

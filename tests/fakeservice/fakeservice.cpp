@@ -175,6 +175,23 @@ struct FakeService::Impl {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.fault == Fault::kEndless) {
+      // The body repeats without end (chunked) until the client hangs up or
+      // the service stops.
+      if (body.empty()) body = " ";
+      // Chunks of at least 64 KiB, so a client reads megabytes quickly.
+      std::string chunk = body;
+      while (chunk.size() < 64 * 1024) chunk += body;
+      body = std::move(chunk);
+      res.set_chunked_content_provider(reply.content_type, [this, body](size_t, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mu);
+          if (stopping) return false;
+        }
+        return sink.write(body.data(), body.size());
+      });
+      return;
+    }
     if (!body.empty()) res.set_content(body, reply.content_type);
   }
 };
@@ -329,6 +346,7 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
         std::string fault = r.value("fault", "");
         if (fault == "drop") reply.fault = Fault::kDrop;
         else if (fault == "hang") reply.fault = Fault::kHang;
+        else if (fault == "endless") reply.fault = Fault::kEndless;
         else if (!fault.empty()) return "unknown fault \"" + fault + "\"";
         replies.push_back(std::move(reply));
       }

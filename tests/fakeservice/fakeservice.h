@@ -24,6 +24,7 @@ enum class Fault {
   kNone,
   kDrop,  // send the status line and headers, then close before the body
   kHang,  // never answer (until the service stops)
+  kEndless,  // a chunked body that repeats the reply's body (or blanks) without end
 };
 
 struct Reply {
@@ -47,6 +48,7 @@ struct Reply {
   Reply& Forever() { repeat = 0; return *this; }
   Reply& Drop() { fault = Fault::kDrop; return *this; }
   Reply& Hang() { fault = Fault::kHang; return *this; }
+  Reply& Endless() { fault = Fault::kEndless; return *this; }
 };
 
 struct RecordedRequest {

@@ -10,6 +10,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/json_integer.h"
 
 namespace cindral::configmanager {
 namespace {
@@ -21,7 +22,14 @@ void Read(const nlohmann::json& j, const char* key, T& out, std::string& first_e
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   try {
-    out = it->get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (!utils::JsonInteger(*it, out) && first_error.empty()) {
+        first_error = gofmt::Sprintf("%s: cannot unmarshal %s %s into an integer field", key,
+                                     std::string(it->type_name()), it->dump());
+      }
+    } else {
+      out = it->get<T>();
+    }
   } catch (const nlohmann::json::exception& e) {
     if (first_error.empty()) first_error = std::string(key) + ": " + e.what();
   }
@@ -57,6 +65,13 @@ errs::Result<httpclient::Response> Get(const config::Config& cfg, const std::str
   req.Headers.Set("Content-Type", "application/json");
   req.SetBasicAuth(cfg.User, cfg.Key);
   return httpclient::GetRetriableClient(std::chrono::seconds(60))->Do(req);
+}
+
+// No reply: the host could not be reached, or the reply body could not be
+// read (it grew past the client's limit).
+errs::Err ReplyError(const errs::error& cause, const std::string& base, const std::string& env) {
+  if (errs::Is(cause, httpclient::ErrReplyTooLarge)) return errs::ErrIoRead(cause.Text());
+  return errs::ErrHTTPHost(global::kQarnHostLabel, base, env);
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -158,7 +173,7 @@ errs::error ConfigManager::Update() {
 errs::Result<User> ConfigManager::authenticateUser() {
   std::string base = global::Lookup(global::QarnBaseURL(), Cfg->Env);
   auto res = Get(*Cfg, base + "/api/user/auth");
-  if (!res) return errs::Fail(errs::ErrHTTPHost(global::kQarnHostLabel, base, Cfg->Env));
+  if (!res) return errs::Fail(ReplyError(res.error(), base, Cfg->Env));
   if (res->StatusCode < 200 || res->StatusCode > 299) return errs::Fail(errs::ErrHTTPResp(res->StatusCode));
   auto user = DecodeUser(res->Body);
   if (!user) return errs::Fail(errs::ErrJSONUnmarshal(user.error()));
@@ -168,7 +183,7 @@ errs::Result<User> ConfigManager::authenticateUser() {
 errs::error ConfigManager::updatePreference(int64_t org_id, bool is_eu) {
   std::string base = global::Lookup(is_eu ? global::QarnEUBaseURL() : global::QarnBaseURL(), Cfg->Env);
   auto res = Get(*Cfg, base + gofmt::Sprintf("/api/org_preferences/%d", org_id));
-  if (!res) return errs::ErrHTTPHost(global::kQarnHostLabel, base, Cfg->Env);
+  if (!res) return ReplyError(res.error(), base, Cfg->Env);
   if (res->StatusCode < 200 || res->StatusCode > 299) return errs::ErrHTTPResp(res->StatusCode);
   if (auto err = DecodeOrgPreferences(res->Body, Preference)) return errs::ErrJSONUnmarshal(err);
   updateGlobalVars();

@@ -179,6 +179,11 @@ errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub,
   return nullptr;
 }
 
+errs::error CheckToolURL(std::string_view url) {
+  if (ToolURLAllowed(url)) return nullptr;
+  return errs::New(gofmt::Sprintf("refusing to download a program over plain http: %s", httpclient::RedactURL(url)));
+}
+
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
                          unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
   using Stage = FetchOutcome::Stage;

@@ -65,5 +65,8 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
 // Whether a tool may be fetched from url: https, or http only to the local
 // stand-in service named by the test variable.
 bool ToolURLAllowed(std::string_view url);
+// ToolURLAllowed as an error, "refusing to download a program over plain
+// http: <url>"; set as Request::CheckURL so every redirect hop is held to it.
+errs::error CheckToolURL(std::string_view url);
 
 }  // namespace cindral::fileutils

@@ -100,6 +100,13 @@ errs::error GlobalConfigValidator::validateAuthCredentials() {
   return nullptr;
 }
 
+void AcceptInsecureConnections(const config::Config& cfg, lumber::Logger* logger) {
+  if (!cfg.Insecure || cfg.OnPremHost.empty()) return;
+  if (logger) logger->Debugf("Accepting insecure connections");
+  ::setenv("CDR_ACCEPT_INSECURE", "true", 1);
+  httpclient::SetInsecureHosts(OnPremHosts(cfg.OnPremHost));
+}
+
 GlobalConfigValidator NewGlobalConfigValidator(config::Config* cfg, lumber::Logger* logger) {
   return GlobalConfigValidator(cfg, logger);
 }

@@ -33,6 +33,12 @@ class GlobalConfigValidator {
 
 GlobalConfigValidator NewGlobalConfigValidator(config::Config* cfg, lumber::Logger* logger);
 
+// With "insecure" and an on-premises host: logs "Accepting insecure
+// connections" at debug level, sets "CDR_ACCEPT_INSECURE" to "true" for the run
+// and registers the installation's hosts as the only ones whose certificate
+// checks it skips. Without either, nothing changes.
+void AcceptInsecureConnections(const config::Config& cfg, lumber::Logger* logger);
+
 // The host name of an on-premises host setting ("host", "host:port" or a URL),
 // lower case, without port; "" when there is none.
 std::string OnPremHostName(std::string_view setting);

@@ -7,6 +7,8 @@
 namespace cindral::gofmt {
 namespace {
 
+constexpr int kMaxWidth = 1000000;
+
 std::string Pad(std::string s, int width, bool minus, bool zero) {
   if (width <= 0) return s;
   // Width counts code points, not bytes, so multi-byte text lines up.
@@ -211,14 +213,32 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args) {
       else if (f == ' ') space_flag = true;
       else break;
     }
-    int width = 0;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');
+    // Width and precision beyond kMaxWidth are refused ("%!(BADWIDTH)",
+    // "%!(BADPREC)") and the value is formatted without them: they would
+    // overflow and ask for absurd amounts of padding.
+    bool bad_width = false, bad_precision = false;
+    auto number = [&](bool& bad) {
+      int n = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        if (!bad) n = n * 10 + (format[j] - '0');
+        if (n > kMaxWidth) bad = true;
+        ++j;
+      }
+      return n;
+    };
+    int width = number(bad_width);
     int precision = -1;
     if (j < format.size() && format[j] == '.') {
       ++j;
-      precision = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
-        precision = precision * 10 + (format[j++] - '0');
+      precision = number(bad_precision);
+    }
+    if (bad_width) {
+      out += "%!(BADWIDTH)";
+      width = 0;
+    }
+    if (bad_precision) {
+      out += "%!(BADPREC)";
+      precision = -1;
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

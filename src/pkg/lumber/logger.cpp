@@ -50,9 +50,12 @@ class SinkLogger : public Logger {
 
   void Write(Level level, const std::string& message, const std::source_location& where) override {
     auto now = std::chrono::system_clock::now();
+    // Masked before encoding: JSON escaping would hide a secret holding a quote
+    // or a backslash from the masker in front of the sink.
+    const std::string masked = secrets::GetManager().Mask(message);
     for (auto& sink : sinks_) {
       if (level < sink->level) continue;
-      std::string line = Encode(sink->json, level, now, message, where);
+      std::string line = Encode(sink->json, level, now, masked, where);
       errs::error failure;
       {
         std::lock_guard lock(sink->mu);

@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "shared/secrets.h"
 
 namespace cindral::lumber {
+
+// True for the names RotatingFile gives the backups of <stem><ext>:
+// "<stem>-2006-01-02T15-04-05.000[-N]<ext>[.gz]".
+bool IsBackupName(std::string_view name, std::string_view stem, std::string_view ext);
 
 class RotatingFile : public secrets::Writer {
  public:
@@ -31,6 +36,7 @@ class RotatingFile : public secrets::Writer {
   std::uint64_t max_bytes_;
   int max_age_days_;
   bool compress_;
+  bool refused_ = false;  // the path is a symbolic link
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -31,10 +31,7 @@ errs::error CheckURL(std::string_view url) {
   if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) {
     return errs::New(gofmt::Sprintf("parse %q: invalid host", httpclient::RedactURL(url)));
   }
-  if (!fileutils::ToolURLAllowed(url)) {
-    return errs::New(gofmt::Sprintf("refusing to download a program over plain http: %s", httpclient::RedactURL(url)));
-  }
-  return nullptr;
+  return fileutils::CheckToolURL(url);
 }
 
 bool FallsBack(const errs::error& e) {
@@ -58,6 +55,7 @@ errs::error DownloadAzCopy(const global::PlatformTable& table, const core::Conte
   httpclient::Request req;
   req.URL = url;
   req.Ctx = ctx;
+  req.CheckURL = fileutils::CheckToolURL;
   logger->Debugf("Downloading dependency to upload files");
   fileutils::FetchOutcome got = fileutils::FetchToFile(
       *client, std::move(req), path, 0755, true, [&](const std::string& temp) -> errs::error {
@@ -167,6 +165,7 @@ errs::error DownloadFile(const core::Context& ctx, httpclient::HTTPClient* clien
   httpclient::Request req;
   req.URL = url;
   req.Ctx = ctx;
+  req.CheckURL = fileutils::CheckToolURL;
   fileutils::FetchOutcome got = fileutils::FetchToFile(*client, std::move(req), dest, 0755, true);
   std::string shown = httpclient::RedactURL(url);
   switch (got.stage) {

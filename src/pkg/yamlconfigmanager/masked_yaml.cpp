@@ -7,13 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <vector>
 
 #include "pkg/core/models/codec.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "shared/secrets.h"
 
 namespace cindral::yamlconfigmanager {
 
@@ -219,7 +219,7 @@ errs::Result<std::string> GetMaskedAndOverriddenYamlFile(const std::string& jobF
 
   auto masked = MaskAndOverrideYamlText(ss.str(), cfg);
   if (!masked) {
-    std::cout << "Error parsing YAML: " << masked.error().Text() << std::endl;
+    secrets::PrintStdout("Error parsing YAML: " + masked.error().Text() + "\n");
     return errs::Fail(masked.error());
   }
 

@@ -366,6 +366,46 @@ TEST_F(LoadTest, BrokenSettingsFilesAreIgnored) {
   }
 }
 
+// Each reader bounds nesting: a small file nested thousands of levels deep is
+// refused with a clear error instead of exhausting the stack.
+TEST_F(LoadTest, DeeplyNestedSettingsFilesAreRefused) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> files[] = {
+      {"json", repeat("{\"a\":", 8000) + "1" + std::string(8000, '}')},
+      {"json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"yaml", "a: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
+      {"yaml", repeat("- ", 3000) + "x\n"},
+      {"toml", "a = " + std::string(3000, '[') + std::string(3000, ']') + "\n"},
+      {"hcl", repeat("a {\n", 8000) + std::string(8000, '}')},
+      {"hcl", "a " + repeat("\"l\" ", 8000) + "{}\n"},
+      {"hcl", "a" + repeat(".a", 8000) + " = 1\n"},
+      {"properties", "a" + repeat(".a", 8000) + "=1\n"},
+  };
+  for (const auto& [ext, text] : files) {
+    SCOPED_TRACE(ext + ": " + text.substr(0, 40));
+    auto parsed = ParseSettings(text, ext);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(errs::Is(parsed.error(), ErrSettingsTooDeep)) << parsed.error().Text();
+    EXPECT_EQ(parsed.error().Text(), "the settings file nests values deeper than 64 levels");
+
+    std::string name = ".ambrel." + ext;
+    Write(name, text);
+    auto cfg = Load(RootFlags());
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_NE(cfg.error().Text().find("refusing the settings file ./" + name), std::string::npos)
+        << cfg.error().Text();
+    fs::remove(name);
+  }
+  // Nesting within the limit still loads.
+  Write(".ambrel.json", repeat("{\"a\":", 60) + "1" + std::string(60, '}'));
+  EXPECT_TRUE(Load(RootFlags()).has_value());
+  fs::remove(".ambrel.json");
+}
+
 TEST_F(LoadTest, TargetDirectory) {
   fs::path cwd = fs::current_path();
   Config c;

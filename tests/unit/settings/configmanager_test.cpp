@@ -93,6 +93,13 @@ TEST_F(ConfigManagerTest, AuthenticationFailuresEndTheUpdate) {
       {Reply(401, R"({"message":"bad"})"), "ERR::HTTP::RESP", "non-20x status code 401"},
       {Reply(200, "<html>"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
       {Reply(200, R"({"orgID":"seven"})"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
+      // Integer fields take whole numbers in range only, never a converted value.
+      {Reply(200, R"({"orgID":1e300})"), "ERR::JSON::UN_MAR", "orgID: cannot unmarshal number 1e+300"},
+      {Reply(200, R"({"orgID":5.5})"), "ERR::JSON::UN_MAR", "orgID: cannot unmarshal number 5.5"},
+      {Reply(200, R"({"orgID":18446744073709551615})"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
+      {Reply(200, R"({"userID":-9223372036854775809})"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
+      // A reply that never ends is cut at the client's limit.
+      {Reply(200, "{\"orgID\":").Endless(), "ERR::IO::READ", "reply body larger than 8388608 bytes"},
       {Reply(503).Forever(), "ERR:HTTP:HOST", "Facing problem in connecting with QARN_HOST :: " + svc_.BaseURL() + " - prod "},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,11 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%d", "text"), "%!d(string=text)"},
       {Sprintf("%v", 1e21), "1e+21"},
       {Sprintf("%v", 0.1), "0.1"},
+      // Widths and precisions past a million are refused, not overflowed.
+      {Sprintf("%99999999999999999999d|", 7), "%!(BADWIDTH)7|"},
+      {Sprintf("%.4294967297f|", 1.5), "%!(BADPREC)1.500000|"},
+      {Sprintf("%1000001s", "x"), "%!(BADWIDTH)x"},
+      {std::to_string(Sprintf("%1000000s", "x").size()), "1000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -371,6 +371,79 @@ TEST(HTTPClientTLSTest, SelfSignedServiceIsTrustedOnlyForTheInsecureOnPremHost) 
   CloseIdleConnections();
 }
 
+// Credentials go along only while scheme, host and port stay the same, and
+// https never hands over to plain http.
+TEST(HTTPClientRedirectTest, HttpsToHttpIsRefusedAndCredentialsStayWithTheirOrigin) {
+  fakeservice::FakeService secure(fakeservice::Options::Https());
+  fakeservice::FakeService plain, other_port;
+  ASSERT_TRUE(secure.Start());
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(other_port.Start());
+  ScopedEnv env("CDR_ACCEPT_INSECURE", "true");
+  SetInsecureHosts({"127.0.0.1"});
+  RecordedWaits waits;
+  plain.Set("GET", "/landing", Reply(200, "clear"));
+  other_port.Set("GET", "/landing", Reply(200, "other port"));
+
+  // https to http, same host name: refused before anything reaches the http side.
+  secure.Set("GET", "/down", Reply(302).Header("Location", plain.BaseURL() + "/landing"));
+  Request r;
+  r.URL = secure.BaseURL() + "/down";
+  r.SetBasicAuth("user", "secret");
+  auto res = GetRetriableClient(10s)->Do(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().Text().find("refusing a redirect from https to http"), std::string::npos)
+      << res.error().Text();
+  EXPECT_TRUE(plain.Requests().empty());
+  EXPECT_TRUE(waits.waits().empty()) << "the refusal is not retried";
+
+  // http to http on another port of the same host: followed, without credentials.
+  plain.Set("GET", "/hop", Reply(307).Header("Location", other_port.BaseURL() + "/landing"));
+  r.URL = plain.BaseURL() + "/hop";
+  res = GetRetriableClient(10s)->Do(r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->Body, "other port");
+  ASSERT_EQ(other_port.Requests().size(), 1u);
+  EXPECT_EQ(other_port.Requests()[0].Header("Authorization"), "");
+  EXPECT_EQ(plain.RequestsTo("GET", "/hop")[0].BasicAuth().second, "secret");
+
+  // A rule for the addresses of the transfer applies to every hop.
+  plain.Set("GET", "/ruled", Reply(302).Header("Location", other_port.BaseURL() + "/landing"));
+  other_port.ClearLog();
+  r.URL = plain.BaseURL() + "/ruled";
+  r.CheckURL = [&](std::string_view url) -> errs::error {
+    return url.starts_with(other_port.BaseURL()) ? errs::New("not there") : nullptr;
+  };
+  res = GetRetriableClient(10s)->Do(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "not there");
+  EXPECT_TRUE(other_port.Requests().empty());
+  SetInsecureHosts({});
+  CloseIdleConnections();
+}
+
+TEST_F(HTTPClientTest, RepliesReadIntoMemoryStopAtTheCap) {
+  svc_.Set("GET", "/endless", Reply(200, std::string(64 * 1024, 'x')).Endless());
+  auto res = GetRetriableClient(30s)->Do(Get("/endless"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errs::Is(res.error(), ErrReplyTooLarge)) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("reply body larger than 8388608 bytes"), std::string::npos)
+      << res.error().Text();
+  EXPECT_EQ(Attempts("/endless"), 1u) << "not retried";
+
+  // A reply streamed to a sink is not capped.
+  svc_.Set("GET", "/big", Reply(200, std::string(kMaxReplyBytes + 4096, 'y')));
+  std::size_t streamed = 0;
+  Request r = Get("/big");
+  r.BodySink = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  res = GetRetriableClient(30s)->Do(r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(streamed, kMaxReplyBytes + 4096);
+}
+
 TEST(HTTPClientWaitTest, RetryAfterForms) {
   auto now = std::chrono::system_clock::from_time_t(1445412480);  // 2015-10-21 07:28:00 UTC
   EXPECT_EQ(ParseRetryAfter("7", now), std::chrono::milliseconds(7s));

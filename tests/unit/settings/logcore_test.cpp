@@ -109,6 +109,21 @@ TEST(FacadeTest, SinksMaskRegisteredSecrets) {
   EXPECT_EQ(out->Text(), "auth ****************\t{\"token\":\"****************\"}\n");
 }
 
+// JSON lines escape a quote or backslash; message and field values are
+// masked before that, so the escaped spelling never reaches a sink either.
+TEST(FacadeTest, SecretWithJsonEscapesIsMaskedInJsonLines) {
+  const std::string key = "Fq5\"Sec\\ret3";
+  secrets::GetManager().Add({secrets::SecretVal{.Value = key}});
+  auto out = std::make_shared<CaptureWriter>();
+  auto logger = NewLogger({ToWriter(out), [](Options& o) { o.JSONLogger = true; }});
+  logger->With({"token", key, key, 1})->Infof("auth %s", key);
+  logger->With({"token", key})->Infof("plain");
+  EXPECT_EQ(out->Text().find("Fq5"), std::string::npos) << out->Text();
+  auto entry = nlohmann::json::parse(out->Text().substr(0, out->Text().find('\n')));
+  EXPECT_EQ(entry["msg"], "auth ****************");
+  EXPECT_EQ(entry["token"], "****************");
+}
+
 TEST(FacadeTest, PanicfThrowsAfterWriting) {
   auto out = std::make_shared<CaptureWriter>();
   auto logger = NewLogger({ToWriter(out), [](Options& o) { o.CompactMode = true; }});

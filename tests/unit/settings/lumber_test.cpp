@@ -218,6 +218,13 @@ TEST_F(LumberTest, RotationRemovesOnlyOwnBackupsPastTheAgeLimit) {
   touch("app-2020-01-02T00-00-00.000.log", 29);
   touch("app-2020-01-03T00-00-00.000.log.gz", 27);
   touch("other-2020-01-01T00-00-00.000.log.gz", 40);
+  // Old files that share the prefix but are not backups of app.log: the
+  // user's notes, another log of the same family, near-misses of the form.
+  const std::vector<std::string> foreign = {"app-notes.log", "app-cli.log", "app-analyze.log.gz",
+                                            "app-2020-01-01.log", "app-2020-01-01T00-00-00.000-x.log",
+                                            "app-2020-01-01T00-00-00.000.log.bak"};
+  for (const auto& name : foreign) touch(name, 40);
+  touch("app-2020-01-04T00-00-00.000-3.log.gz", 29);  // a counted backup of the same moment
   {
     std::ofstream(dir_ / "app.log") << std::string(60, 'a');  // appended to, then rotated
   }
@@ -233,7 +240,24 @@ TEST_F(LumberTest, RotationRemovesOnlyOwnBackupsPastTheAgeLimit) {
   EXPECT_FALSE(names.contains("app-2020-01-02T00-00-00.000.log"));
   EXPECT_TRUE(names.contains("app-2020-01-03T00-00-00.000.log.gz"));
   EXPECT_TRUE(names.contains("other-2020-01-01T00-00-00.000.log.gz"));
-  EXPECT_EQ(names.size(), 4u);  // app.log, the young backup, the other file and the new backup
+  EXPECT_FALSE(names.contains("app-2020-01-04T00-00-00.000-3.log.gz"));
+  for (const auto& name : foreign) EXPECT_TRUE(names.contains(name)) << name;
+  // app.log, the young backup, the other file, the foreign ones and the new backup
+  EXPECT_EQ(names.size(), 4u + foreign.size());
+}
+
+TEST_F(LumberTest, LinkAtTheLogPathIsNotFollowed) {
+  std::ofstream(dir_ / "victim.txt") << "precious";
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "cindral-cli.log");
+  auto logger = Make(LoggingConfig{}, false);
+  ::testing::internal::CaptureStderr();
+  logger->Infof("first");
+  logger->Infof("second");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "precious");
+  EXPECT_EQ(console_->Text(), "first\nsecond\n");
+  EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+  EXPECT_EQ(Lines(err).size(), 1u) << "said once: " << err;
 }
 
 TEST_F(LumberTest, RegisteredSecretNeverReachesConsoleOrFile) {
@@ -250,6 +274,21 @@ TEST_F(LumberTest, RegisteredSecretNeverReachesConsoleOrFile) {
   EXPECT_NE(File().find("upper=****************"), std::string::npos);
   // The dot and plus are literal: a look-alike text stays.
   EXPECT_NE(console_->Text().find("lookalike=lumberXci.key"), std::string::npos);
+}
+
+// A quote or backslash in the secret is escaped in a JSON line; it is masked
+// before the escaping, so neither spelling reaches the file.
+TEST_F(LumberTest, SecretWithJsonEscapesIsMaskedInTheFile) {
+  const std::string key = "Lq7\"Sec\\ret9";
+  secrets::GetManager().Add({secrets::SecretVal{.Value = key}});
+  auto logger = Make(LoggingConfig{}, true);
+  logger->Infof("key=%s", key);
+  logger->Errorf("quoted=%q", key);
+  std::string file = File();
+  EXPECT_EQ(file.find("Lq7"), std::string::npos) << file;
+  EXPECT_EQ(console_->Text().find("Lq7"), std::string::npos) << console_->Text();
+  EXPECT_NE(file.find("key=****************"), std::string::npos) << file;
+  EXPECT_NE(file.find("quoted=\\\"****************\\\""), std::string::npos) << file;
 }
 
 TEST_F(LumberTest, PanicfWritesThenThrows) {

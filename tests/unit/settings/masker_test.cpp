@@ -67,6 +67,16 @@ TEST(MaskerTest, RegisteredValuesAreMaskedByTheirRules) {
   EXPECT_EQ(out->Text(), "Exact-k3");
 }
 
+// A message may show the value quoted or inside JSON; those spellings are
+// masked as well.
+TEST(MaskerTest, QuotedAndJsonSpellingsAreMasked) {
+  const std::string key = "Mq1\"Se\\c\tret";
+  GetManager().Add({SecretVal{.Value = key}});
+  for (const std::string& text : {key, std::string("Mq1\\\"Se\\\\c\\tret")}) {
+    EXPECT_EQ(GetManager().Mask("k=" + text + "."), "k=****************.") << text;
+  }
+}
+
 TEST(MaskerTest, WriteFailureOfTheOutputIsReturned) {
   GetManager().Add({SecretVal{.Value = "fail-secret-k5"}});
   auto masker = GetManager().NewMasker(std::make_shared<FailingWriter>());

@@ -143,6 +143,11 @@ TEST_F(UpdateDomainsTest, RefusesHostsThatDoNotParseOrResolve) {
       {"://cx.corp.example", "parse \"://cx.corp.example\": missing protocol scheme"},
       {"https://cx corp", "parse \"https://cx corp\": invalid character \" \" in host name"},
       {"https://cx.corp.example:port", "parse \"https://cx.corp.example:port\": invalid port \":port\" after host"},
+      {"localhost:", "invalid on-premises host \"localhost:\": the port must be a number from 1 to 65535"},
+      {"localhost:0", "invalid on-premises host \"localhost:0\": the port must be a number from 1 to 65535"},
+      {"localhost:65536", "invalid on-premises host \"localhost:65536\": the port must be a number from 1 to 65535"},
+      {"https://[::1]:123456/x",
+       "invalid on-premises host \"https://[::1]:123456/x\": the port must be a number from 1 to 65535"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.onprem_host);

@@ -555,6 +555,27 @@ TEST_F(AzcopyTest, RunnerDownloadAcceptsOnly200) {
   EXPECT_EQ(errs::CodeOf(err), "ERR::JAR::DOWN") << "plain http only through the test seam";
 }
 
+// The plain-http rule holds for every address of the transfer, not only the
+// first: a redirect from the allowed address to another http one is refused.
+TEST_F(AzcopyTest, RunnerDownloadRedirectedToPlainHttpLeavesNoFile) {
+  fakeservice::FakeService other;
+  ASSERT_TRUE(other.Start());
+  other.Set("GET", "/runner", Body(200, "#!/bin/sh\necho planted\n"));
+  Reply redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", other.BaseURL() + "/runner"}};
+  svc_.Set("GET", "/moved/runner", redirect);
+  auto client = httpclient::GetRetriableClient(std::chrono::seconds(30));
+  fs::path dest = dir_.path() / "engines" / "runner.jar";
+  errs::error err = DownloadFile({}, client.get(), "prod", svc_.BaseURL() + "/moved/runner", dest.string());
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "engines"), fs::directory_iterator()), 0)
+      << "no temporary file is left";
+  httpclient::CloseIdleConnections();
+}
+
 }  // namespace
 }  // namespace cindral::utils
 

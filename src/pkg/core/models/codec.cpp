@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_integer.h"
 
 namespace cindral::models {
 
@@ -748,13 +749,7 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
     return nullptr;
   } else if constexpr (std::is_integral_v<T>) {
     if (null) return nullptr;
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      auto v = j.get<std::int64_t>();
-      if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return out = static_cast<T>(v), nullptr;
-    } else if (j.is_number_unsigned()) {
-      auto v = j.get<std::uint64_t>();
-      if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out = static_cast<T>(v), nullptr;
-    }
+    if (utils::JsonInteger(j, out)) return nullptr;
     return JsonShapeError(j, "int", path);
   } else if constexpr (std::is_same_v<T, ReportConfigArray>) {
     if (j.is_string()) {

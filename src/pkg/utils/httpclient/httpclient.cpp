@@ -11,6 +11,9 @@
 #include "pkg/utils/httpclient/transport.h"
 
 namespace cindral::httpclient {
+
+const errs::error ErrReplyTooLarge = errs::New("reply body too large");
+
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {

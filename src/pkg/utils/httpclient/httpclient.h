@@ -46,6 +46,10 @@ struct Request {
   std::function<bool(std::string_view)> BodySink;
   core::Context Ctx;
   std::optional<std::pair<std::string, std::string>> BasicAuth;
+  // When set, every address of the transfer (the first and each redirect
+  // target) must pass it; its error ends the transfer before that address is
+  // asked.
+  std::function<errs::error(std::string_view url)> CheckURL;
 
   void SetBasicAuth(std::string user, std::string password) {
     BasicAuth = std::make_pair(std::move(user), std::move(password));
@@ -73,6 +77,12 @@ class TransportError : public errs::IError {
   bool permanent_;
 };
 
+// Replies read into memory (every reply without a BodySink, and replies a
+// client may retry) are capped at this many bytes; past it the transfer ends
+// with an error that wraps ErrReplyTooLarge.
+inline constexpr std::size_t kMaxReplyBytes = 8u * 1024 * 1024;
+extern const errs::error ErrReplyTooLarge;
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
@@ -84,6 +94,10 @@ using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 // One attempt, each bounded by timeout. A transport failure and a reply of 429,
 // or of 500 and above other than 501, come back as a failure without a reply.
 HTTPClientPtr GetClient(std::chrono::milliseconds timeout);
+// Redirects (at most 10) are followed except from https to http, which is
+// refused; credentials go along only while scheme, host and port stay those of
+// the first address.
+//
 // Up to 5 attempts, each bounded by timeout, after transport failures and
 // replies of 500 and above other than 501, waiting 1, 2, 4 and 8 s (a 503's
 // "Retry-After" sets the wait, at most 30 s). A server error that lasts through

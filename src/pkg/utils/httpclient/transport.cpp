@@ -82,7 +82,10 @@ std::string Lower(std::string_view s) {
 }
 
 struct UrlParts {
-  std::string scheme, host;
+  std::string scheme, host, port;  // port: the scheme's default when none is given
+
+  // The same origin: credentials may go along.
+  bool SameOrigin(const UrlParts& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
 };
 
 std::optional<UrlParts> ParseParts(const std::string& url) {
@@ -91,11 +94,14 @@ std::optional<UrlParts> ParseParts(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     UrlParts p;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) p.scheme = Lower(scheme);
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) p.host = Lower(host);
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = port;
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
     if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') {
       p.host = p.host.substr(1, p.host.size() - 2);
     }
@@ -171,6 +177,7 @@ struct Hop {
   bool sink_started = false;
   bool sink_refused = false;
   bool ctx_abort = false;
+  bool too_large = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -209,6 +216,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
       return 0;
     }
     return len;
+  }
+  if (hop->resp.Body.size() + len > hop->opt->max_body_bytes) {
+    hop->too_large = true;
+    return 0;
   }
   hop->resp.Body.append(data, len);
   return len;
@@ -353,6 +364,11 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   std::string text = gofmt::Sprintf("%s %q: %s", hop.method, RedactURL(hop.url), detail);
   if (hop.sink_refused) return Permanent(text + " (the body writer stopped)");
+  if (hop.too_large) {
+    return errs::Wrap(gofmt::Sprintf("%s %q: reply body larger than %d bytes", hop.method, RedactURL(hop.url),
+                                     hop.opt->max_body_bytes),
+                      ErrReplyTooLarge);
+  }
   // A body already handed on cannot be taken back, so that transfer is not repeated.
   if (hop.sink_started || PermanentCode(code)) return Permanent(text);
   return Retryable(text);
@@ -378,12 +394,15 @@ errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
   hop.body = req.Body;
   hop.use_body_file = !req.BodyFile.empty();
   if (req.BasicAuth) hop.authorization = "Basic " + Base64(req.BasicAuth->first + ":" + req.BasicAuth->second);
-  std::string first_host = ParseParts(req.URL) ? ParseParts(req.URL)->host : "";
+  const std::optional<UrlParts> origin = ParseParts(req.URL);
 
   for (int redirects = 0;; ++redirects) {
+    if (req.CheckURL) {
+      if (auto e = req.CheckURL(hop.url)) return errs::Fail(e);
+    }
     hop.resp = Response();
     hop.status_seen = 0;
-    hop.decided = hop.to_sink = hop.sink_started = hop.sink_refused = hop.ctx_abort = false;
+    hop.decided = hop.to_sink = hop.sink_started = hop.sink_refused = hop.ctx_abort = hop.too_large = false;
     if (auto e = RunHop(hop, deadline)) return errs::Fail(e);
     int status = hop.resp.StatusCode;
     std::string location = hop.resp.Headers.Get("Location");
@@ -401,9 +420,16 @@ errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
       hop.body.clear();
       hop.use_body_file = false;
     }
+    auto here = ParseParts(hop.url);
     auto next_parts = ParseParts(*next);
-    // Credentials stay with the host they were meant for.
-    if (!next_parts || next_parts->host != first_host) hop.authorization = "-";
+    // Leaving https for plain http would put the request (and what it carries)
+    // on the wire in clear.
+    if (here && next_parts && here->scheme == "https" && next_parts->scheme == "http") {
+      return errs::Fail(Permanent(gofmt::Sprintf("%s %q: refusing a redirect from https to http (%s)", req.Method,
+                                                 RedactURL(req.URL), RedactURL(*next))));
+    }
+    // Credentials stay with the origin they were meant for: same scheme, host and port.
+    if (!origin || !next_parts || !next_parts->SameOrigin(*origin)) hop.authorization = "-";
     hop.url = *next;
   }
 }

@@ -20,6 +20,8 @@ struct AttemptOptions {
   // Replies with these statuses keep their body in Response::Body even when the
   // request has a BodySink, because the client may retry them.
   std::function<bool(int status)> may_retry_status;
+  // The most bytes of a reply body kept in memory.
+  std::size_t max_body_bytes = kMaxReplyBytes;
 };
 
 // One attempt, following up to 10 redirects (http and https only).

@@ -50,8 +50,9 @@ std::atomic<int> g_override{-1};  // -1 none, 0 off, 1 on
 std::mutex g_output_mu;
 
 void Out(const std::string& text) {
+  const std::string masked = secrets::GetManager().Mask(text);
   std::lock_guard lock(g_output_mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(masked.data(), 1, masked.size(), stdout);
   std::fflush(stdout);
 }
 
