@@ -185,8 +185,7 @@ errs::error overrideDiffUploadConfig(models::BriselYamlConfig& cfg, const config
       du.Enabled = prefs.DifferentialUpload->Enabled;
       du.ForcedDisabled = prefs.DifferentialUpload->ForcedDisabled;
       if (auto ttl = prefs.DifferentialUpload->TTLHours) {
-        // Out-of-range preferences stay out of range, so the check below refuses them.
-        du.TTLHours = static_cast<int>(std::clamp<int64_t>(*ttl, INT_MIN, INT_MAX));
+        du.TTLHours = *ttl;
       }
     }
     cfg.DifferentialUpload = du;

@@ -266,7 +266,8 @@ TEST(JobRecordDecode, AliasExpansionIsRefused) {
   bomb += "testDiscovery: {x: *j}\n";
   auto r = DecodeYaml(bomb);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("aliases or merge keys expand the document beyond"), std::string::npos)
+      << r.error().Text();
 }
 
 TEST(JobRecordDecode, DeepNestingIsRefused) {
