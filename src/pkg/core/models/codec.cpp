@@ -29,7 +29,7 @@ constexpr int kMaxDepth = 256;
 // Decoding may do a few steps for each node the text itself holds, and beyond
 // that a fixed allowance for what aliases and merges add; a plain file of any
 // size stays well inside it, a small file expanding to millions of values does not.
-constexpr long kExpansionAllowance = 250'000;
+constexpr long kExpansionAllowance = 100'000;
 constexpr long kStepsPerSourceNode = 16;
 // Merge keys nested deeper than this are not followed.
 constexpr int kMaxMergeDepth = 16;
