@@ -243,7 +243,7 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
   struct Case {
     std::string name;
     std::function<void()> setup;
-    std::vector<std::string> want;  // parts of the output; empty: validates
+    std::vector<std::string> want;  // parts of the output; empty or the success line first: validates
     std::vector<std::string> not_want = {};
   };
   const std::vector<Case> cases = {
@@ -281,6 +281,9 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
        {"ERR::PAR::BR_YAML", "line 5: control character U+0000 is not allowed"}},
       {"escape sequence in a refused value", [&] { job("version: \"0.1\"\nrunson: \"\\e[2J\\e[Hsolaris\"\n"); },
        {"Invalid yaml content: Invalid os passed in runson"}, {"\x1b[2J", "\x1b[H"}},
+      {"escape sequence in a warning",
+       [&] { job(head + "framework: {args: {build: \"\\e[2Jb1\", buildName: b2}}\n"); },
+       {kSuccess, "Using build: \\x1b[2Jb1"}, {"\x1b[2J"}},
       {"app beside the project",
        [&] {
          fs::create_directories(dir_ / "outside");
@@ -316,16 +319,13 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
     const auto start = std::chrono::steady_clock::now();
     auto r = Validate();
     const auto took = std::chrono::steady_clock::now() - start;
-    // Refusals stop early; a bomb must not take its expanded size's time.
-    EXPECT_LT(took, std::chrono::seconds(60));
     std::string shown = r.out.size() > 2000 ? r.out.substr(0, 2000) + "..." : r.out;
-    if (c.want.empty()) {
-      EXPECT_EQ(r.exit_code, 0) << shown;
-      EXPECT_TRUE(Has(r.out, kSuccess)) << shown;
-    } else {
-      EXPECT_EQ(r.exit_code, 1) << shown;
-      for (const auto& part : c.want) EXPECT_TRUE(Has(r.out, part)) << part.substr(0, 100) << "\n" << shown;
-    }
+    const bool passes = c.want.empty() || c.want.front() == kSuccess;
+    // Refusals stop early; a bomb must not take its expanded size's time.
+    EXPECT_TRUE(passes || took < std::chrono::seconds(30)) << shown;
+    EXPECT_EQ(r.exit_code, passes ? 0 : 1) << shown;
+    EXPECT_TRUE(!passes || Has(r.out, kSuccess)) << shown;
+    for (const auto& part : c.want) EXPECT_TRUE(Has(r.out, part)) << part.substr(0, 100) << "\n" << shown;
     for (const auto& part : c.not_want) EXPECT_FALSE(Has(r.out, part)) << part << "\n" << shown;
   }
 }

@@ -149,6 +149,7 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   config::Config* cfg_;
   std::unique_ptr<config::Config> ownCfg_;
   std::string targetDir_;
+  std::unique_ptr<lumber::Logger> safeLogger_;  // the given logger, escaping control characters
   lumber::Logger* logger_;
   const terminal::TerminalHelper* th_;
   std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps_;
