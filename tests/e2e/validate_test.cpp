@@ -245,6 +245,7 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
     std::function<void()> setup;
     std::vector<std::string> want;  // parts of the output; empty or the success line first: validates
     std::vector<std::string> not_want = {};
+    std::vector<std::string> args = {};
   };
   const std::vector<Case> cases = {
       {"runson matrix reference of 50 KB",
@@ -261,6 +262,12 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
       {"job file that is a pipe",
        [&] { ASSERT_EQ(::mkfifo((project / "cindral.yaml").c_str(), 0600), 0); },
        {"ERR::READ::BR_YAML", "Invalid argument"}},
+      {"ready archive that is a pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
+         job(head);
+       },
+       {"ERR::ZIP::OPN"}, {}, {"--use-zip", (dir_ / "pipe.zip").string()}},
       {"base file linked to /dev/zero",
        [&] {
          job(head + "base: {yamls: [base.yaml]}\n");
@@ -312,12 +319,13 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "pipe.zip");
     fs::remove_all(project);
     fs::remove_all(dir_ / "outside");
     fs::create_directories(project);
     c.setup();
     const auto start = std::chrono::steady_clock::now();
-    auto r = Validate();
+    auto r = Validate(c.args);
     const auto took = std::chrono::steady_clock::now() - start;
     std::string shown = r.out.size() > 2000 ? r.out.substr(0, 2000) + "..." : r.out;
     const bool passes = c.want.empty() || c.want.front() == kSuccess;

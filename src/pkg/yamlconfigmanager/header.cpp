@@ -38,7 +38,14 @@ std::string ZipOpenText(int code) {
 
 errs::Result<std::string> ReadArchivedJobText(const std::string& archive, lumber::Logger& logger) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipCloser> za;
+  // A pipe or device would block the open or be read without end.
+  struct stat st{};
+  if (::stat(archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    code = ZIP_ER_OPEN;
+  } else {
+    za.reset(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  }
   if (!za) {
     errs::error err = errs::ErrZipOpen(ZipOpenText(code));
     logger.ErrorPrettyf(err, "Unable to open the zip file path");
