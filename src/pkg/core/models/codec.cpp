@@ -31,8 +31,6 @@ constexpr int kMaxDepth = 256;
 // size stays well inside it, a small file expanding to millions of values does not.
 constexpr long kExpansionAllowance = 100'000;
 constexpr long kStepsPerSourceNode = 16;
-// Merge keys nested deeper than this are not followed.
-constexpr int kMaxMergeDepth = 16;
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -324,7 +322,11 @@ errs::error YamlDecoder::Entries(const YAML::Node& n, std::vector<Entry>& out, c
 errs::error YamlDecoder::AppendEntries(const YAML::Node& n, std::vector<Entry>& out,
                                        std::unordered_map<std::string, size_t>& at, int depth,
                                        const std::string& path) {
-  if (depth > kMaxMergeDepth || !n.IsMap()) return nullptr;
+  if (!n.IsMap()) return nullptr;
+  // A mapping may merge itself through an alias: the recursion must end.
+  if (depth > kMaxDepth) {
+    return errs::New(LineError(n.Mark().line + 1, gofmt::Sprintf("merge keys nested too deeply at %q", path)));
+  }
   std::vector<Entry> own;
   for (auto it = n.begin(); it != n.end(); ++it) {
     if (auto e = Step(it->first, path)) return e;
