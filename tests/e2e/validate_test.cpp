@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "support/merge_bomb.h"
 #include "support/process.h"
 
 namespace cindral::testing {
@@ -229,16 +230,7 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
     return out;
   };
   // Nine levels of merge keys with ten references each: 10^9 entries.
-  auto merge_bomb = [] {
-    std::string text = "version: \"0.1\"\nrunson: linux\na0: &a0 {k: v}\n";
-    for (int level = 1; level <= 9; ++level) {
-      const std::string prev = "*a" + std::to_string(level - 1);
-      text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " {<<: [";
-      for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + prev;
-      text += "]}\n";
-    }
-    return text + "env: {<<: *a9}\n";
-  };
+  auto merge_bomb = [] { return "version: \"0.1\"\nrunson: linux\n" + testsupport::MergeBombAnchors() + "env: {<<: *a9}\n"; };
 
   struct Case {
     std::string name;

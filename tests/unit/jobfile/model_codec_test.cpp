@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pkg/core/models/codec.h"
+#include "support/merge_bomb.h"
 
 namespace cindral::models {
 namespace {
@@ -332,13 +333,7 @@ TEST(JobRecordDecode, InvalidYamlNamesTheLine) {
 // Merges that repeat one mapping many times stop at the decoding budget, fast
 // and without holding the repeated entries.
 TEST(JobRecordDecode, MergeExpansionIsBudgeted) {
-  std::string bomb = "a0: &a0 {k: v}\n";
-  for (int level = 1; level <= 9; ++level) {
-    const std::string prev = "*a" + std::to_string(level - 1);
-    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " {<<: [";
-    for (int i = 0; i < 10; ++i) bomb += (i ? ", " : "") + prev;
-    bomb += "]}\n";
-  }
+  const std::string bomb = testsupport::MergeBombAnchors();
   for (const char* use : {"<<: *a9\n", "env: {<<: *a9}\n", "testDiscovery: {x: {<<: *a9}}\n"}) {
     auto r = DecodeYaml(bomb + use);
     ASSERT_FALSE(r) << use;
@@ -350,7 +345,7 @@ TEST(JobRecordDecode, MergeExpansionIsBudgeted) {
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().Text().find("yaml: line"), std::string::npos) << loop.error().Text();
   // Three levels (1,000 entries of one key) are an ordinary merge.
-  auto small = DecodeYaml(bomb.substr(0, bomb.find("a4:")) + "env: {<<: *a3}\n");
+  auto small = DecodeYaml(testsupport::MergeBombAnchors(3) + "env: {<<: *a3}\n");
   ASSERT_TRUE(small) << small.error().Text();
   EXPECT_EQ(small->Env, (StringMap{{"k", "v"}}));
 }
