@@ -121,7 +121,7 @@ errs::error handleSprofilePath(YamlConfigManager& m, models::BriselYamlConfig& c
     log.Errorf("Sprofile path %s does not exist", path);
     return errs::ErrYmlVal("Sprofile path does not exist");
   }
-  auto text = utils::ReadRegularFile(path);
+  auto text = utils::ReadRegularFile(path, kMaxJobFileBytes);
   if (!text) {
     log.Errorf("Error reading sprofile path %s", text.error().Text());
     return errs::ErrYmlVal("Error reading sprofile path");
