@@ -2,16 +2,18 @@
 // stand-in service, with a temporary project holding the job file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
-#include "pkg/global/version.h"
-#include "support/prerun_replies.h"
+#include "support/merge_bomb.h"
 #include "support/process.h"
 #include "support/text_files.h"
 #include "validate_support.h"
@@ -201,6 +203,140 @@ TEST_F(ValidateTest, CorpusThroughTheBinary) {
       EXPECT_TRUE(Has(r.out, "Error: " + want)) << r.out;
     }
   }
+}
+
+// Hostile and large job files through the binary: each is refused with the
+// load's own error (never a signal, a hang or a silent pick of another file),
+// or validates when it is merely big.
+TEST_F(ValidateTest, HostileAndLargeJobFiles) {
+  const fs::path project = dir_ / "project";
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(project / name, std::ios::binary) << text;
+  };
+  auto job = [&](const std::string& text) { write("cindral.yaml", text); };
+  const std::string head = "version: \"0.1\"\nrunson: linux\nconcurrency: 2\n";
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // Nine levels of merge keys with ten references each: 10^9 entries.
+  auto merge_bomb = [] { return "version: \"0.1\"\nrunson: linux\n" + testsupport::MergeBombAnchors() + "env: {<<: *a9}\n"; };
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> want;  // parts of the output; empty or the success line first: validates
+    std::vector<std::string> not_want = {};
+    std::vector<std::string> args = {};
+  };
+  const std::vector<Case> cases = {
+      {"runson matrix reference of 50 KB",
+       [&] { job("version: \"0.1\"\nmatrix: {os: [linux]}\nrunson: '${matrix." + std::string(50'000, 'o') + "}'\n"); },
+       {"ERR::YML::VAL", "Invalid yaml content: Invalid os passed in runson"}},
+      {"appium reference of 50 KB",
+       [&] { job(head + "appium: $" + std::string(50'000, 'a') + "\n"); },
+       {"Invalid yaml content: Matrix variable '" + std::string(50'000, 'a') + "' not found"}},
+      {"merge-key bomb", [&] { job(merge_bomb()); },
+       {"ERR::PAR::BR_YAML", "aliases or merge keys expand the document beyond"}},
+      {"job file linked to /dev/zero",
+       [&] { fs::create_symlink("/dev/zero", project / "cindral.yaml"); },
+       {"ERR::READ::BR_YAML", "Invalid argument"}},
+      {"job file that is a pipe",
+       [&] { ASSERT_EQ(::mkfifo((project / "cindral.yaml").c_str(), 0600), 0); },
+       {"ERR::READ::BR_YAML", "Invalid argument"}},
+      {"ready archive that is a pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
+         job(head);
+       },
+       {"ERR::ZIP::OPN"}, {}, {"--use-zip", (dir_ / "pipe.zip").string()}},
+      {"base file linked to /dev/zero",
+       [&] {
+         job(head + "base: {yamls: [base.yaml]}\n");
+         fs::create_symlink("/dev/zero", project / "base.yaml");
+       },
+       {"ERR::READ::BR_YAML", "Invalid argument"}},
+      {"folder named like the job file", [&] {
+         fs::create_directory(project / "cindral.yaml");
+         write(".cindral.yml", head);
+       },
+       {"ERR::READ::BR_YAML", "Is a directory"}},
+      {"repeated key, before substitution",
+       [&] { job(head + "strict: true\nenv:\n  A: ${CINDRAL_TEST_UNSET_VAR}\nenv:\n  B: b\n"); },
+       {"ERR::PAR::BR_YAML", "line 7: mapping key \"env\" already defined at line 5"}, {"ERR::YML::VAL"}},
+      {"invalid UTF-8", [&] { job(head + "testSuites:\n  - echo \xff\xfe\n"); },
+       {"ERR::PAR::BR_YAML", "line 5: invalid UTF-8 byte 0xFF"}},
+      {"NUL byte", [&] { job(head + "testSuites:\n  - echo a" + std::string(1, '\0') + "b\n"); },
+       {"ERR::PAR::BR_YAML", "line 5: control character U+0000 is not allowed"}},
+      {"escape sequence in a refused value", [&] { job("version: \"0.1\"\nrunson: \"\\e[2J\\e[Hsolaris\"\n"); },
+       {"Invalid yaml content: Invalid os passed in runson"}, {"\x1b[2J", "\x1b[H"}},
+      {"escape sequence in a warning",
+       [&] { job(head + "framework: {args: {build: \"\\e[2Jb1\", buildName: b2}}\n"); },
+       {kSuccess, "Using build: \\x1b[2Jb1"}, {"\x1b[2J"}},
+      {"app beside the project",
+       [&] {
+         fs::create_directories(dir_ / "outside");
+         std::ofstream(dir_ / "outside" / "app.ipa") << "app";
+         job("version: \"0.2\"\nrunson: android\nautosplit: true\nconcurrency: 1\n"
+             "framework: {name: appium, args: {appPath: ../outside/app.ipa}}\n");
+       },
+       {}},
+      {"missing app beside the project",
+       [&] {
+         job("version: \"0.2\"\nrunson: android\nautosplit: true\nconcurrency: 1\n"
+             "framework: {name: appium, args: {appPath: ../outside/none.ipa}}\n");
+       },
+       {"Invalid yaml content: Invalid App Path provided"}},
+      {"list variable of 12,000 values",
+       [&] {
+         std::string values;
+         for (int i = 0; i < 12'000; ++i) values += (i ? ", v" : "v") + std::to_string(i);
+         job(head + "vars: {L: [" + values + "]}\ntestSuites:\n  - echo ${L}\n");
+       },
+       {}},
+      {"value of 1.5 MB", [&] { job(head + "vars: {BIG: " + std::string(1'500'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); },
+       {}},
+      {"tests list of 400,000 entries", [&] { job(head + "tests:\n" + repeat("  - test\n", 400'000)); }, {}},
+      {"concurrency beyond 32 bits", [&] { job("version: \"0.1\"\nrunson: linux\nconcurrency: 3000000000\n"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "pipe.zip");
+    fs::remove_all(project);
+    fs::remove_all(dir_ / "outside");
+    fs::create_directories(project);
+    c.setup();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Validate(c.args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string shown = r.out.size() > 2000 ? r.out.substr(0, 2000) + "..." : r.out;
+    const bool passes = c.want.empty() || c.want.front() == kSuccess;
+    // Refusals stop early; a bomb must not take its expanded size's time.
+    EXPECT_TRUE(passes || took < std::chrono::seconds(30)) << shown;
+    EXPECT_EQ(r.exit_code, passes ? 0 : 1) << shown;
+    EXPECT_TRUE(!passes || Has(r.out, kSuccess)) << shown;
+    for (const auto& part : c.want) EXPECT_TRUE(Has(r.out, part)) << part.substr(0, 100) << "\n" << shown;
+    for (const auto& part : c.not_want) EXPECT_FALSE(Has(r.out, part)) << part << "\n" << shown;
+  }
+}
+
+// A refused secret list with a JSON body is an empty list: a job without
+// secret references validates, one with a reference names the refusal.
+TEST_F(ValidateTest, RefusedSecretListIsEmpty) {
+  svc_.Set("GET", "/logistics/v1.0/*", Reply(401, R"({"error":"invalid credentials"})"));
+  UseJob("valid.yaml");
+  auto r = Validate();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
+
+  UseJob("with_secret.yaml");
+  r = Validate();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Invalid yaml content: Secret Key API_TOKEN not found in vault (the service refused the "
+                         "secret list with status 401)"))
+      << r.out;
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ const Err ErrTunnelAbort{"ERR::TNL::ABT", "Aborting"};
 const Err ErrDefaultReports{"ERR::YAML::DEF::RPT",
                             "In 0.2 YAML, Framework.defaultReports must be false when 'report' is set to true"};
 
+error EscapeControl(const error& err) {
+  if (!err) return err;
+  std::string text = err.Text();
+  std::string escaped = gofmt::EscapeControl(text);
+  if (escaped == text) return err;
+  return Wrap(std::move(escaped), err);
+}
+
 std::string PrettyPrintErr(const error& err, std::string_view message, bool verbose) {
   std::string out = err.Text();
   if (verbose) {

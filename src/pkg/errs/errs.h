@@ -66,6 +66,12 @@ extern const Err ErrTunnelNoTrack;
 extern const Err ErrTunnelAbort;
 extern const Err ErrDefaultReports;
 
+// err itself when its text holds no control characters; else an error that
+// prints that text with them escaped (gofmt::EscapeControl) and keeps err as
+// its cause, so codes and identities are still found. For errors that carry
+// text from files to the terminal.
+error EscapeControl(const error& err);
+
 // The error's text, then (verbose only) four blanks and the message.
 std::string PrettyPrintErr(const error& err, std::string_view message, bool verbose);
 // The error's text, a line break, four blanks and the message.

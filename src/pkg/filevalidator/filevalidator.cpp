@@ -172,7 +172,7 @@ errs::Result<models::BriselYamlConfig*> FileValidatorManager::ValidateAndFix(
   }
 
   const bool matrix_split = !cfg.Matrix.empty() && cfg.AutoSplit;
-  int limit = cfg.Concurrency;
+  std::int64_t limit = cfg.Concurrency;
 
   for (const auto& path : files) {
     // 3.1 Read, without a leading byte-order mark.

@@ -43,33 +43,79 @@ std::string FormatFloat(double f, char verb, int precision) {
   return buf;
 }
 
+// The escape of one control byte of the %q form ("\\n", "\\x1b"), or null
+// when the byte is none.
+const char* ControlEscape(unsigned char c, char (&buf)[8]) {
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\v': return "\\v";
+    default: break;
+  }
+  if (c >= 0x20 && c != 0x7f) return nullptr;
+  std::snprintf(buf, sizeof buf, "\\x%02x", c);
+  return buf;
+}
+
+// The length of a colour sequence at the start of s ("\x1b[91m": one
+// attribute of colour, weight or underline, or a reset), else 0. Such sequences
+// only colour text; cursor moves, clearing and hidden text are none of them.
+size_t ColourSequence(std::string_view s) {
+  if (s.size() < 4 || s[0] != '\x1b' || s[1] != '[') return 0;
+  size_t i = 2;
+  int n = 0;
+  while (i < s.size() && i < 5 && s[i] >= '0' && s[i] <= '9') n = n * 10 + (s[i++] - '0');
+  if (i == 2 || i >= s.size() || s[i] != 'm') return 0;
+  const bool colour = n == 0 || n == 1 || n == 4 || n == 22 || n == 24 || (n >= 30 && n <= 49) ||
+                      (n >= 90 && n <= 97) || (n >= 100 && n <= 107);
+  return colour ? i + 1 : 0;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  char buf[8];
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (const char* esc = ControlEscape(c, buf)) out += esc;
+    else out += static_cast<char>(c);
   }
   out += "\"";
+  return out;
+}
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[8];
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // Line breaks and tabs only lay text out; every other control can move the
+    // cursor or rewrite the screen.
+    if (c == '\n' || c == '\t') {
+      out += static_cast<char>(c);
+    } else if (size_t n = ColourSequence(s.substr(i)); n > 0) {
+      out += s.substr(i, n);
+      i += n - 1;
+    } else if (const char* esc = ControlEscape(c, buf)) {
+      out += esc;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // A C1 control in UTF-8 (terminals take U+009B as an escape sequence too).
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 

@@ -79,5 +79,10 @@ std::string Sprintf(std::string_view format, const A&... args) {
 
 // A text in double quotes with special characters escaped (the %q form).
 std::string Quote(std::string_view s);
+// s with its control characters escaped as %q escapes them, so that text from
+// files can be shown on a terminal without acting on it. Line breaks, tabs and
+// plain colour sequences (one colour or weight attribute, as the terminal
+// helper writes them) are kept.
+std::string EscapeControl(std::string_view s);
 
 }  // namespace cindral::gofmt

@@ -166,14 +166,9 @@ SecretList SecretsManager::GetAllSecretsFromTovald(const std::string& project_id
     out.Err = errs::New(gofmt::Sprintf("secrets not found, status code: %d", 404));
     return out;
   }
-  // A refusal is not an empty list: a rejected credential would otherwise look
-  // like a user without secrets.
-  if (res->StatusCode < 200 || res->StatusCode > 299) {
-    std::vector<std::string> extras;
-    if (res->StatusCode == 401) extras.push_back("Invalid user/key credentials");
-    out.Err = errs::ErrHTTPResp(res->StatusCode, std::move(extras));
-    return out;
-  }
+  // Any other reply, a refusal too, is read as a list: a refused request whose
+  // body is a JSON object gives no names. Whether that matters is up to the
+  // caller (a job that references no secret needs none).
   auto decoded = DecodeList(res->Body);
   if (!decoded) {
     out.Err = errs::ErrJSONUnmarshal(decoded.error());
@@ -183,16 +178,16 @@ SecretList SecretsManager::GetAllSecretsFromTovald(const std::string& project_id
   return out;
 }
 
-errs::Result<std::vector<std::string>> SecretsManager::getSecretsFromTovald(const std::string& project_id,
-                                                                           const std::vector<std::string>& names) {
+errs::Result<SecretList> SecretsManager::getSecretsFromTovald(const std::string& project_id,
+                                                             const std::vector<std::string>& names) {
   SecretList first = GetAllSecretsFromTovald(project_id, true, names);
-  if (!first.Err && !first.Names.empty()) return first.Names;
+  if (!first.Err && !first.Names.empty()) return first;
   SecretList second = GetAllSecretsFromTovald(project_id, false, names);
-  if (!second.Err) return second.Names;
+  if (!second.Err) return second;
   if (first.Status == 404) {
     SecretList third = GetAllSecretsFromTovald(project_id, false, names);
     if (third.Err) return errs::Fail(third.Err);
-    return third.Names;
+    return third;
   }
   return errs::Fail(second.Err);
 }
@@ -206,14 +201,21 @@ errs::error SecretsManager::ValidateSecretsKey(const models::BriselYamlConfig& c
   if (!referenced) return referenced.error();
   auto known_list = getSecretsFromTovald(cfg.Project.ID, *referenced);
   if (!known_list) return known_list.error();
-  std::set<std::string> known(known_list->begin(), known_list->end());
+  std::set<std::string> known(known_list->Names.begin(), known_list->Names.end());
   if (!secrets_file.empty()) {
     auto entries = readSecretsFile(secrets_file);
     if (!entries) return entries.error();
     for (const auto& [name, value] : *entries) known.insert(name);
   }
   for (const auto& name : *referenced) {
-    if (!known.contains(name)) return errs::ErrYmlVal("Secret Key " + name + " not found in vault");
+    if (known.contains(name)) continue;
+    std::string text = "Secret Key " + name + " not found in vault";
+    // A refused list says nothing about the secret itself; say so.
+    const int status = known_list->Status;
+    if (status < 200 || status > 299) {
+      text += gofmt::Sprintf(" (the service refused the secret list with status %d)", status);
+    }
+    return errs::ErrYmlVal(text);
   }
   return {};
 }

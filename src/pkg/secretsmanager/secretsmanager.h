@@ -76,9 +76,10 @@ class SecretsManager : public SecretsManagerI {
   // ---- Steps, public for tests ----
   // The names the record references, each once.
   errs::Result<std::vector<std::string>> getSecretsFromYamlConfig(const models::BriselYamlConfig& cfg);
-  // The names known to the service, with the fall-back requests.
-  errs::Result<std::vector<std::string>> getSecretsFromTovald(const std::string& project_id,
-                                                             const std::vector<std::string>& names);
+  // The names known to the service, with the fall-back requests: the reply
+  // whose list counts (a refused one gives no names).
+  errs::Result<SecretList> getSecretsFromTovald(const std::string& project_id,
+                                                const std::vector<std::string>& names);
   errs::Result<std::map<std::string, std::string>> readSecretsFile(const std::string& path);
   errs::error setJobSecretsInLogistic(const std::string& env, const std::string& job_id, const std::string& secret,
                                       const std::string& user, const std::string& key, const std::string& org_id,

@@ -249,7 +249,7 @@ bool IsGlobMatch(std::string_view path, const std::vector<std::string>& patterns
 
 namespace cindral::utils {
 
-errs::Result<std::string> ReadRegularFile(const std::string& path) {
+errs::Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
   auto os_error = [&](const char* op, int code) {
     return errs::Fail(errs::New(std::string(op) + " " + path + ": " + std::strerror(code)));
   };
@@ -263,6 +263,10 @@ errs::Result<std::string> ReadRegularFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return os_error("read", errno);
   if (S_ISDIR(st.st_mode)) return os_error("read", EISDIR);
   if (!S_ISREG(st.st_mode)) return os_error("read", EINVAL);
+  auto too_large = [&] {
+    return errs::Fail(errs::New("read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -272,6 +276,8 @@ errs::Result<std::string> ReadRegularFile(const std::string& path) {
       return os_error("read", errno);
     }
     if (n == 0) return out;
+    // The size may change while reading (a file still being written).
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

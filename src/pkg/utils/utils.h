@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -111,8 +112,10 @@ errs::error DeleteFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // The whole content of a regular file. A folder, device or pipe is refused
-// ("read <path>: Is a directory" / "Invalid argument") instead of blocking.
-errs::Result<std::string> ReadRegularFile(const std::string& path);
+// ("read <path>: Is a directory" / "Invalid argument") instead of blocking, and
+// so is a file longer than max_bytes ("read <path>: file is larger than N bytes").
+errs::Result<std::string> ReadRegularFile(const std::string& path,
+                                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // Every path below folder (itself included, depth first, names in lexical
 // order, links not followed) whose base name's extension (from the last ".")
 // equals ext exactly. A walk failure ends the walk with that failure.

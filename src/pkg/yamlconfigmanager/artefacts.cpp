@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxLinkValidity = 60;
+constexpr std::int64_t kMaxLinkValidity = 60;
 constexpr fs::perms kDirPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
 constexpr fs::perms kFilePerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -256,7 +256,7 @@ errs::Result<std::vector<std::string>> ValidateAddresses(const std::vector<std::
   return out;
 }
 
-errs::Result<int> GetLinkValidity(int days, lumber::Logger& logger) {
+errs::Result<std::int64_t> GetLinkValidity(std::int64_t days, lumber::Logger& logger) {
   if (days < 0) return errs::Fail(errs::ErrYmlVal("Link validity cannot be negative"));
   if (days > kMaxLinkValidity) {
     logger.Warnf("Link validity value should be less than or equal to %v days", kMaxLinkValidity);

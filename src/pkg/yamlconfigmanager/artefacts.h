@@ -25,7 +25,7 @@ errs::error ParseSingleAddress(std::string_view text);
 errs::Result<std::vector<std::string>> ValidateAddresses(const std::vector<std::string>& to);
 
 // 1..60 kept, above 60 becomes 60 with a warning, below 0 fails ("ERR::YML::VAL"), 0 stays.
-errs::Result<int> GetLinkValidity(int days, lumber::Logger& logger);
+errs::Result<std::int64_t> GetLinkValidity(std::int64_t days, lumber::Logger& logger);
 
 // Moves one file: a rename on the same file system, a copy and delete across file
 // systems. Missing folders of the destination are created (0755), copies are 0644.

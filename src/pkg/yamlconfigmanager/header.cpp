@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/utils.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
@@ -20,42 +19,6 @@ namespace {
 
 constexpr const char* kProduct = "cindral";
 constexpr const char* kZipEntry = "cindral.yaml";
-// A job file inside an archive larger than this is refused rather than
-// inflated into memory.
-constexpr std::size_t kMaxArchivedJobBytes = std::size_t{256} << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file, or the operating system's reason in its usual "op path: reason" form.
-errs::Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errs::Fail(errs::New("open " + path + ": " + std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::New("read " + path + ": " + std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 errs::error ReadFailure(lumber::Logger& logger, const errs::error& cause) {
   logger.Errorf("%s", errs::ErrIoRead(cause, {gofmt::Sprintf("Unable to read %s yaml config.", kProduct)}).Text());
   return errs::ErrReadBrYaml(cause.Text());
@@ -75,7 +38,14 @@ std::string ZipOpenText(int code) {
 
 errs::Result<std::string> ReadArchivedJobText(const std::string& archive, lumber::Logger& logger) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipCloser> za;
+  // A pipe or device would block the open or be read without end.
+  struct stat st{};
+  if (::stat(archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    code = ZIP_ER_OPEN;
+  } else {
+    za.reset(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  }
   if (!za) {
     errs::error err = errs::ErrZipOpen(ZipOpenText(code));
     logger.ErrorPrettyf(err, "Unable to open the zip file path");
@@ -105,10 +75,10 @@ errs::Result<std::string> ReadArchivedJobText(const std::string& archive, lumber
       }
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > kMaxArchivedJobBytes) {
+      if (text.size() > kMaxJobFileBytes) {
         zip_fclose(zf);
         return errs::Fail(errs::ErrReadBrYaml(
-            gofmt::Sprintf("%s is larger than %d bytes", kZipEntry, kMaxArchivedJobBytes)));
+            gofmt::Sprintf("%s is larger than %d bytes", kZipEntry, kMaxJobFileBytes)));
       }
     }
     if (int rc = zip_fclose(zf); rc != 0) return errs::Fail(errs::ErrReadBrYaml(ZipOpenText(rc)));
@@ -128,7 +98,7 @@ models::YamlPreProcessPayload Overlay(models::YamlPreProcessPayload start, model
 }  // namespace
 
 errs::Result<std::string> readYamlText(const std::string& path, lumber::Logger& logger) {
-  auto text = ReadWholeFile(path);
+  auto text = utils::ReadRegularFile(path, kMaxJobFileBytes);
   if (!text) return errs::Fail(ReadFailure(logger, text.error()));
   return text;
 }
@@ -152,7 +122,7 @@ errs::Result<models::YamlPreProcessPayload> readYamlFile(const std::string& path
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return errs::Fail(errs::ErrBaseBry({gofmt::Sprintf("No file found at location %s", path)}));
   }
-  auto text = ReadWholeFile(path);
+  auto text = utils::ReadRegularFile(path, kMaxJobFileBytes);
   if (!text) {
     if (logger == nullptr) return errs::Fail(errs::ErrReadBrYaml(text.error().Text()));
     return errs::Fail(ReadFailure(*logger, text.error()));

@@ -59,10 +59,10 @@ bool HasTopLevelKey(const std::string& text, const char* key) {
 
 // A decimal integer as a whole text (an optional sign first); anything else,
 // also a number out of range, gives 0.
-int DecimalOrZero(const std::string& text) {
+std::int64_t DecimalOrZero(const std::string& text) {
   std::string_view s = text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int value = 0;
+  std::int64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
   return value;
@@ -130,6 +130,15 @@ errs::error PreparePartialReports(models::BriselYamlConfig& cfg, lumber::Logger&
 }  // namespace
 
 errs::Result<LoadResult> YamlConfigManager::Load(const core::Context& ctx, const configmanager::OrgPreferences& prefs) {
+  // Refusals quote the job file and the files it names; their control
+  // characters must not act on the terminal that shows the error.
+  auto loaded = loadRecord(ctx, prefs);
+  if (!loaded) return errs::Fail(errs::EscapeControl(loaded.error()));
+  return loaded;
+}
+
+errs::Result<LoadResult> YamlConfigManager::loadRecord(const core::Context& ctx,
+                                                      const configmanager::OrgPreferences& prefs) {
   // 1. Fresh record and header.
   models::BriselYamlConfig cfg = models::NewBriselYamlConfig();
   models::YamlPreProcessPayload header;
@@ -213,8 +222,8 @@ errs::Result<LoadResult> YamlConfigManager::Load(const core::Context& ctx, const
 
   // 19-21. Command-line overrides.
   if (Cfg().Concurrency > 0) {
-    cfg.Concurrency = static_cast<int>(Cfg().Concurrency);
-    cfg.Parallelism = static_cast<int>(Cfg().Concurrency);
+    cfg.Concurrency = Cfg().Concurrency;
+    cfg.Parallelism = Cfg().Concurrency;
   }
   if (auto err = overrideRunsOn(cfg)) return errs::Fail(err);
   if (!Cfg().JobLabel.empty()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/yamlconfigmanager/masked_yaml.h"
@@ -34,11 +35,32 @@ const std::string_view kDeprecationNotice =
     "features or security needs. Still we know this is a change and we are here to support you through the "
     "transition if you\u2019re using this particular version. Please reach out to us if you need any assistance.";
 
+namespace {
+
+// Log lines of the load quote the job file and the files it names: their
+// control characters are written escaped, so that they cannot act on the
+// terminal that shows the console log.
+class TerminalSafeLogger : public lumber::Logger {
+ public:
+  explicit TerminalSafeLogger(lumber::Logger& inner) : inner_(inner) {}
+  void Write(lumber::Level level, const std::string& message, const std::source_location& where) override {
+    inner_.Write(level, gofmt::EscapeControl(message), where);
+  }
+  const std::string& ErrorPrefix() const override { return inner_.ErrorPrefix(); }
+  void Sync() override { inner_.Sync(); }
+
+ private:
+  lumber::Logger& inner_;
+};
+
+}  // namespace
+
 YamlConfigManager::YamlConfigManager(config::Config& cfg, lumber::Logger* logger, const terminal::TerminalHelper* th,
                                      std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps,
                                      std::shared_ptr<secretsmanager::SecretsManagerI> sm)
     : cfg_(&cfg),
-      logger_(logger != nullptr ? logger : &Discard()),
+      safeLogger_(std::make_unique<TerminalSafeLogger>(logger != nullptr ? *logger : Discard())),
+      logger_(safeLogger_.get()),
       th_(th),
       caps_(std::move(caps)),
       sm_(std::move(sm)) {

@@ -79,6 +79,8 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   // dependent scenarios and code directory are left as they are. Sets the
   // found path and makes the substituted settings copy the manager's Cfg.
   errs::Result<LoadResult> Load(const core::Context& ctx, const configmanager::OrgPreferences& prefs) override;
+  // The load road itself; Load makes its errors safe to print.
+  errs::Result<LoadResult> loadRecord(const core::Context& ctx, const configmanager::OrgPreferences& prefs);
   // The job record as YAML text with the access key masked.
   errs::Result<std::string> GetYamlContent(const core::Context& ctx, const models::BriselYamlConfig& cfg) override;
 
@@ -96,7 +98,7 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
 
   // --- Search and reading ---
   // The job file: the "config" flag, else the "use-zip" archive, else the
-  // first existing regular file of the six candidate names in targetDir.
+  // first of the six candidate names in targetDir that exists (a folder too).
   errs::Result<std::string> findConfigFilePath(const std::string& targetDir);
   // The job text: the root entry "cindral.yaml" of the "use-zip" archive when
   // that flag is set, else the whole file at path.
@@ -147,6 +149,7 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   config::Config* cfg_;
   std::unique_ptr<config::Config> ownCfg_;
   std::string targetDir_;
+  std::unique_ptr<lumber::Logger> safeLogger_;  // the given logger, escaping control characters
   lumber::Logger* logger_;
   const terminal::TerminalHelper* th_;
   std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps_;
@@ -166,6 +169,9 @@ errs::Result<models::YamlPreProcessPayload> readYamlFile(const std::string& path
 
 // The whole job text of a file on disk; a failure is logged ("ERR::IO::READ")
 // and returned as "ERR::READ::BR_YAML".
+// Job and base files are read whole; a text beyond this (or anything but a
+// regular file: a folder, a pipe, a device) is refused rather than read without end.
+inline constexpr std::size_t kMaxJobFileBytes = std::size_t{256} << 20;
 errs::Result<std::string> readYamlText(const std::string& path, lumber::Logger& logger);
 
 // "/"-join of two paths, cleaned lexically of "." and ".." elements; an

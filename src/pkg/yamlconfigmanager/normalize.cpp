@@ -121,7 +121,7 @@ errs::error handleSprofilePath(YamlConfigManager& m, models::BriselYamlConfig& c
     log.Errorf("Sprofile path %s does not exist", path);
     return errs::ErrYmlVal("Sprofile path does not exist");
   }
-  auto text = utils::ReadRegularFile(path);
+  auto text = utils::ReadRegularFile(path, kMaxJobFileBytes);
   if (!text) {
     log.Errorf("Error reading sprofile path %s", text.error().Text());
     return errs::ErrYmlVal("Error reading sprofile path");
@@ -185,8 +185,7 @@ errs::error overrideDiffUploadConfig(models::BriselYamlConfig& cfg, const config
       du.Enabled = prefs.DifferentialUpload->Enabled;
       du.ForcedDisabled = prefs.DifferentialUpload->ForcedDisabled;
       if (auto ttl = prefs.DifferentialUpload->TTLHours) {
-        // Out-of-range preferences stay out of range, so the check below refuses them.
-        du.TTLHours = static_cast<int>(std::clamp<int64_t>(*ttl, INT_MIN, INT_MAX));
+        du.TTLHours = *ttl;
       }
     }
     cfg.DifferentialUpload = du;

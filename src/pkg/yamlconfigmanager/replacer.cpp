@@ -65,11 +65,6 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
   text = std::move(out);
 }
 
-errs::error TooLarge() {
-  return errs::ErrYmlVal(gofmt::Sprintf(
-      "Variable references expand to more than %d values or %d bytes; a variable may refer to itself",
-      kMaxExpansionResults, kMaxExpansionBytes));
-}
 
 // The expansion rule for variable values: worth expanding when the environment
 // holds the name or a variable holds anything but an empty text.
@@ -96,7 +91,9 @@ errs::Result<std::vector<std::string>> Expand(const VarScope& scope, std::string
   if (!worth) return std::vector<std::string>{std::string(text)};
   if (depth >= kMaxExpansionDepth) {
     return errs::Fail(errs::ErrYmlVal(gofmt::Sprintf(
-        "Variable references nest deeper than %d levels; a variable may refer to itself", kMaxExpansionDepth)));
+        "Variable references still resolve after %d rounds of expansion: a variable refers to itself, directly or "
+        "through other variables",
+        kMaxExpansionDepth)));
   }
   ReplaceResult replaced = Replacer(scope, refs, text);
   // Unresolved references are only logged here, even in strict mode.
@@ -118,12 +115,21 @@ errs::Result<std::vector<std::string>> Expand(const VarScope& scope, std::string
       bytes += item.size();
       out.push_back(std::move(item));
     }
-    if (out.size() > kMaxExpansionResults || bytes > kMaxExpansionBytes) return errs::Fail(TooLarge());
+    if (out.size() > kMaxExpansionResults) return errs::Fail(ErrTooManyValues());
+    if (bytes > kMaxExpansionBytes) return errs::Fail(ErrTooManyBytes());
   }
   return out;
 }
 
 }  // namespace
+
+errs::error ErrTooManyValues() {
+  return errs::ErrYmlVal(gofmt::Sprintf("Variable references expand to more than %d values", kMaxExpansionResults));
+}
+
+errs::error ErrTooManyBytes() {
+  return errs::ErrYmlVal(gofmt::Sprintf("Variable references expand to more than %d bytes", kMaxExpansionBytes));
+}
 
 std::vector<std::string> VarScope::Resolve(const std::string& name) const {
   auto it = vars.find(name);
@@ -169,7 +175,7 @@ ReplaceResult Replacer(const VarScope& scope, const std::vector<VarRef>& refs, s
     done.insert(ref.full);
     if (res.texts.size() * values.size() > kMaxExpansionResults) {
       res.found = true;
-      res.err = TooLarge();
+      res.err = ErrTooManyValues();
       res.overflow = true;
       return res;
     }
@@ -183,7 +189,7 @@ ReplaceResult Replacer(const VarScope& scope, const std::vector<VarRef>& refs, s
         bytes += replaced.size();
         if (bytes > kMaxExpansionBytes) {
           res.found = true;
-          res.err = TooLarge();
+          res.err = ErrTooManyBytes();
           res.overflow = true;
           return res;
         }

@@ -17,11 +17,16 @@ class Logger;
 namespace cindral::yamlconfigmanager {
 
 // Expansion stops with an error beyond these bounds: a variable that refers to
-// itself, or lists crossed with lists, would otherwise run without end or
-// exhaust memory.
-inline constexpr int kMaxExpansionDepth = 64;
-inline constexpr std::size_t kMaxExpansionResults = 10000;
-inline constexpr std::size_t kMaxExpansionBytes = std::size_t{1} << 20;
+// itself would otherwise expand without end, and lists crossed with lists can
+// exhaust memory. They lie far above what real job files hold (the values of a
+// job file of a hundred megabytes fit many times over).
+inline constexpr int kMaxExpansionDepth = 1000;
+inline constexpr std::size_t kMaxExpansionResults = 4'000'000;
+inline constexpr std::size_t kMaxExpansionBytes = std::size_t{256} << 20;
+
+// The refusals of those bounds.
+errs::error ErrTooManyValues();
+errs::error ErrTooManyBytes();
 
 // One occurrence of "${name}" in a text: its full text and the name between the
 // braces, taken exactly (blanks included, possibly empty).

@@ -18,13 +18,12 @@ constexpr const char* kProduct = "cindral";
 struct Stat {
   bool ok = false;
   int err = 0;
-  bool dir = false;
 };
 
 Stat StatPath(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {false, errno, false};
-  return {true, 0, S_ISDIR(st.st_mode)};
+  if (::stat(path.c_str(), &st) != 0) return {false, errno};
+  return {true, 0};
 }
 
 std::string StatText(const std::string& path, int err) { return "stat " + path + ": " + std::strerror(err); }
@@ -59,12 +58,9 @@ errs::Result<std::string> YamlConfigManager::findConfigFilePath(const std::strin
     std::string candidate = JoinPath(targetDir, name);
     logger_->Debugf("Trying config: %s", candidate);
     Stat st = StatPath(candidate);
-    if (st.ok && !st.dir) return candidate;
-    if (st.ok) {
-      // A folder of that name is no job file; the later names may still be.
-      last = errs::New(candidate + " is a directory");
-      continue;
-    }
+    // Whatever exists under the name is taken, a folder too: reading it then
+    // fails and names it, rather than another file loading in its place.
+    if (st.ok) return candidate;
     if (st.err == ENOENT) logger_->Debugf("Config not found %s", candidate);
     last = errs::New(StatText(candidate, st.err));
   }

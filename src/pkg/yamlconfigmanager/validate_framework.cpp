@@ -8,6 +8,7 @@
 
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
+#include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
@@ -43,19 +44,11 @@ bool IsDeviceOS(const std::string& runson) {
 }  // namespace
 
 bool FrameworkPathExists(const std::string& targetDir, const std::string& path) {
-  // The path is joined below the target directory (a leading "/" included) and
-  // may not climb out of it: job files come from the project, not the user.
-  fs::path rel = fs::path(path).relative_path().lexically_normal();
-  if (rel.empty()) return false;
-  if (auto first = rel.begin(); first != rel.end() && *first == "..") return false;
+  if (path.empty()) return false;
+  // Joined lexically below the target directory (a leading "/" included). The
+  // path may leave the project: apps are often built beside the test project.
   std::error_code ec;
-  fs::path root = fs::canonical(targetDir, ec);
-  if (ec) return false;
-  // Links are followed: one that leads out of the target directory counts as missing.
-  fs::path full = fs::canonical(root / rel, ec);
-  if (ec) return false;
-  auto inside = full.lexically_relative(root);
-  return !inside.empty() && *inside.begin() != "..";
+  return fs::exists(JoinPath(targetDir, path), ec);
 }
 
 errs::error validateFramework(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env) {
@@ -101,8 +94,8 @@ errs::error validateXcuiArgs(models::BriselYamlConfig& cfg, const FrameworkCheck
     if (s.Values.empty()) return errs::ErrYmlVal("Values in shard mappings cannot be empty");
   }
   if (!shards.empty()) {
-    cfg.Concurrency = static_cast<int>(shards.size());
-    cfg.Parallelism = static_cast<int>(shards.size());
+    cfg.Concurrency = static_cast<std::int64_t>(shards.size());
+    cfg.Parallelism = static_cast<std::int64_t>(shards.size());
   }
   if (a.Devices.empty()) return errs::ErrYmlVal("Devices cannot be empty in case of XCUI framework");
   if (a.DeviceSelectionStrategy.empty()) a.DeviceSelectionStrategy = "all";

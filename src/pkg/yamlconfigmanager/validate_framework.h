@@ -27,8 +27,8 @@ errs::error validateEspressoArgs(models::BriselYamlConfig& cfg, const FrameworkC
 errs::error validateAppiumArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
 errs::error validateRawFrameworkArgs(models::BriselYamlConfig& cfg, const FrameworkCheckEnv& env);
 
-// True when path, taken relative to targetDir, stays inside it and names an
-// existing entry.
+// True when targetDir joined with path (lexically, a leading "/" kept below
+// targetDir) names an existing entry; the path may lead out of targetDir.
 bool FrameworkPathExists(const std::string& targetDir, const std::string& path);
 
 }  // namespace cindral::yamlconfigmanager

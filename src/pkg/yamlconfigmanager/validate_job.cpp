@@ -45,7 +45,7 @@ bool AnyParallelism(const BriselYamlConfig& cfg) {
 
 struct OSFields {
   const char* os;
-  int BriselYamlConfig::*parallelism;
+  std::int64_t BriselYamlConfig::*parallelism;
   std::string BriselYamlConfig::*runner;
   const char* discoveryKey;
   const char* noParallelism;
@@ -110,7 +110,7 @@ errs::error CompletePerOS(BriselYamlConfig& cfg, bool withCommands) {
   return nullptr;
 }
 
-void CapOne(int& value, std::int64_t pref, const char* capWarning, const char* prefWarning, lumber::Logger& logger) {
+void CapOne(std::int64_t& value, std::int64_t pref, const char* capWarning, const char* prefWarning, lumber::Logger& logger) {
   // A negative preference is treated as unset: it must not turn a time-out negative.
   if (pref <= 0) {
     if (value > kDefaultTimeoutCap) {
@@ -119,7 +119,7 @@ void CapOne(int& value, std::int64_t pref, const char* capWarning, const char* p
     }
   } else if (pref < value) {
     logger.Warnf(prefWarning, pref, pref);
-    value = static_cast<int>(pref);
+    value = pref;
   }
 }
 

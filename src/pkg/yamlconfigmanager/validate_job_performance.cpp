@@ -66,11 +66,11 @@ errs::error createPerformanceTestDiscovery(models::BriselYamlConfig& cfg, lumber
     ~Closer() { ::close(fd); }
   } closer{fd};
   const auto& p = *cfg.Performance;
-  const int count = p.Count.value_or(0);
+  const std::int64_t count = p.Count.value_or(0);
   std::string prefix = p.TestNamePrefix.value_or("PerformanceTest");
   // A negative count writes nothing, like an empty loop.
   std::string lines;
-  for (int i = 1; i <= count; ++i) lines += prefix + std::to_string(i) + "\n";
+  for (std::int64_t i = 1; i <= count; ++i) lines += prefix + std::to_string(i) + "\n";
   if (auto err = WriteAll(fd, lines)) {
     logger.Errorf("Error writing to test discovery file: %v", err);
     return err;
@@ -93,12 +93,12 @@ errs::error validateJMeterPerfConfig(models::BriselYamlConfig& cfg, lumber::Logg
     return errs::ErrYmlVal("project configuration not provided");
   }
   std::int64_t users = 0;
-  int rampTime = 0;
+  std::int64_t rampTime = 0;
   for (auto& entry : p.JMeterConfigs) {
     auto r = validateEachJMeterConfig(entry, logger);
     if (!r) return r.error();
     users += r->users;
-    int ramp = entry.RampUp ? *entry.RampUp : r->rampUp;
+    std::int64_t ramp = entry.RampUp ? *entry.RampUp : r->rampUp;
     rampTime = std::max(rampTime, ramp);
   }
   yaml::AnyMap meta;

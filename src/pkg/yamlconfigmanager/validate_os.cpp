@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
+#include <re2/re2.h>
 #include <strings.h>
 
 #include "config/config.h"
@@ -76,11 +76,12 @@ errs::error OSCheck::validateNonPointZeroConfig(const models::BriselYamlConfig& 
 }
 
 errs::error OSCheck::validateMatrixReference(const models::BriselYamlConfig& cfg, const std::string& runson) {
-  static const std::regex kRef(R"(\$\{\s*matrix\.(.*?)\s*\})");
+  // RE2 matches in linear time: the reference comes from the job file and may be long.
+  static const re2::RE2 kRef(R"(\$\{\s*matrix\.(.*?)\s*\})");
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(runson.begin(), runson.end(), kRef); it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1].str());
-  }
+  re2::StringPiece input(runson);
+  std::string name;
+  while (names.size() < 2 && re2::RE2::FindAndConsume(&input, kRef, &name)) names.push_back(name);
   if (names.size() != 1) return logAndReturnError("runson", runson);
   auto entry = cfg.Matrix.find(names[0]);
   if (entry == cfg.Matrix.end()) return logAndReturnError("runson", runson);
@@ -192,10 +193,11 @@ errs::error ValidateAppium(const models::BriselYamlConfig& cfg) {
     return errs::ErrYmlVal("$* not supported for non-TestSuites keys when 'CombineTasksInMatrixMode'==true");
   }
   const std::string text = cfg.Appium.Value.String();
-  static const std::regex kVar(R"(\$(\w+))");
-  std::smatch m;
-  if (!std::regex_search(text, m, kVar)) return errs::ErrYmlVal(gofmt::Sprintf("Invalid value '%s' for appium", text));
-  const std::string name = m[1].str();
+  static const re2::RE2 kVar(R"(\$(\w+))");
+  std::string name;
+  if (!re2::RE2::PartialMatch(text, kVar, &name)) {
+    return errs::ErrYmlVal(gofmt::Sprintf("Invalid value '%s' for appium", text));
+  }
   auto entry = cfg.Matrix.find(name);
   if (entry == cfg.Matrix.end()) return errs::ErrYmlVal(gofmt::Sprintf("Matrix variable '%s' not found", name));
   if (entry->second.empty()) return errs::ErrYmlVal(gofmt::Sprintf("Matrix variable '%s' is empty", name));

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pkg/core/models/codec.h"
+#include "support/merge_bomb.h"
 
 namespace cindral::models {
 namespace {
@@ -266,7 +267,8 @@ TEST(JobRecordDecode, AliasExpansionIsRefused) {
   bomb += "testDiscovery: {x: *j}\n";
   auto r = DecodeYaml(bomb);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("aliases or merge keys expand the document beyond"), std::string::npos)
+      << r.error().Text();
 }
 
 TEST(JobRecordDecode, DeepNestingIsRefused) {
@@ -294,6 +296,58 @@ TEST(JobRecordDecode, MergeKeysAreExpanded) {
   EXPECT_EQ(cfg->Env, (StringMap{{"A", "1"}, {"B", "3"}}));
   EXPECT_EQ(cfg->TestDiscovery.at("mode"), Any("static"));
   EXPECT_FALSE(cfg->TestDiscovery.contains("<<"));
+}
+
+// Texts that are no valid YAML fail with the line, wherever the key sits and
+// whether or not the record reads it; valid but unusual texts still decode.
+TEST(JobRecordDecode, InvalidYamlNamesTheLine) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the text decodes
+  };
+  const Case cases[] = {
+      {"runson: a\nenv: {A: x}\nenv: {B: y}\n", "line 3: mapping key \"env\" already defined at line 2"},
+      {"unknown:\n  deep:\n    k: 1\n    k: 2\n", "line 4: mapping key \"k\" already defined at line 3"},
+      {"matrix: {os: [a], 'os': [b]}\n", "mapping key \"os\" already defined"},
+      {"list:\n  - {a: 1}\n  - {a: 2}\n", ""},  // equal keys in different mappings
+      {"x: &x {a: 1}\ny:\n  <<: *x\n  <<: {b: 2}\n", ""},  // merge keys may repeat
+      {std::string("runson: a\0b\n", 12), "line 1: control character U+0000 is not allowed"},
+      {"a: 1\nrunson: \x1b[2J\n", "line 2: control character U+001B is not allowed"},
+      {"a: 1\n\nrunson: \xff\n", "line 3: invalid UTF-8 byte 0xFF"},
+      {"runson: \xc0\xaf\n", "invalid UTF-8 byte 0xC0"},          // overlong
+      {"runson: \xed\xa0\x80\n", "invalid UTF-8 byte 0xED"},      // a surrogate
+      {"runson: \xe2\x82\n", "invalid UTF-8 byte 0xE2"},          // cut short
+      {"\xef\xbb\xbfrunson: \"l\xc3\xbc \xf0\x9f\x90\xa7\"\r\nshell: \"x\ty\"\n", ""},  // BOM, CRLF, tab, 4-byte
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeYaml(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
+}
+
+// Merges that repeat one mapping many times stop at the decoding budget, fast
+// and without holding the repeated entries.
+TEST(JobRecordDecode, MergeExpansionIsBudgeted) {
+  const std::string bomb = testsupport::MergeBombAnchors();
+  for (const char* use : {"<<: *a9\n", "env: {<<: *a9}\n", "testDiscovery: {x: {<<: *a9}}\n"}) {
+    auto r = DecodeYaml(bomb + use);
+    ASSERT_FALSE(r) << use;
+    EXPECT_NE(r.error().Text().find("aliases or merge keys expand the document beyond"), std::string::npos)
+        << r.error().Text();
+  }
+  // A mapping that merges itself ends with an error instead of recursing.
+  auto loop = DecodeYaml("env: &e {A: x, <<: *e}\n");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Text().find("yaml: line"), std::string::npos) << loop.error().Text();
+  // Three levels (1,000 entries of one key) are an ordinary merge.
+  auto small = DecodeYaml(testsupport::MergeBombAnchors(3) + "env: {<<: *a3}\n");
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->Env, (StringMap{{"k", "v"}}));
 }
 
 }  // namespace

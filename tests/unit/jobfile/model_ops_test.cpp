@@ -144,8 +144,10 @@ TEST(JobRecordOps, GlobalPostEmailFromArtefacts) {
       {"uploadArtefacts: [{name: a, email: {to: [x@y.io]}}]\nglobalPost: {email: {to: [own@y.io]}}\n", {"own@y.io"}},
   };
   for (const auto& c : cases) {
-    BriselYamlConfig cfg = Yaml(std::string(c.yaml) + "globalPost: {email: {templatePath: keep.html}}\n");
-    if (std::string(c.yaml).find("globalPost") != std::string::npos) cfg = Yaml(c.yaml);
+    const std::string text = c.yaml;
+    BriselYamlConfig cfg = Yaml(text.find("globalPost") != std::string::npos
+                                    ? text
+                                    : text + "globalPost: {email: {templatePath: keep.html}}\n");
     cfg.PopulateGlobalPostEmailFromUploadArtifacts();
     EXPECT_EQ(cfg.GlobalPost.Email.Email.To, c.to) << c.yaml;
   }

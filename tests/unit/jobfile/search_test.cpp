@@ -85,8 +85,9 @@ TEST(FindConfigFilePath, CandidateNamesInOrder) {
       {{".brisel.yml"}, {}, ".brisel.yml"},
       {{".cindral.yaml", "cindral.yml"}, {}, "cindral.yml"},
       {{".brisel.yml", ".brisel.yaml", ".cindral.yml"}, {}, ".cindral.yml"},
-      {{".cindral.yml"}, {"cindral.yaml"}, ".cindral.yml"},  // a folder of that name is skipped
-      {{}, {"cindral.yaml"}, ""},
+      // A folder of that name is taken: reading it fails later, naming it.
+      {{".cindral.yml"}, {"cindral.yaml"}, "cindral.yaml"},
+      {{}, {".brisel.yml"}, ".brisel.yml"},
       {{}, {}, ""},
   };
   for (const auto& c : cases) {

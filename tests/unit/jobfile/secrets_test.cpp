@@ -171,10 +171,14 @@ TEST_F(SecretsTest, FallBacksAndOutcomes) {
       {"404 three times", {Reply(404)}, {Reply(404).Forever()}, "", {"N", "U", "U"},
        "secrets not found, status code: 404"},
       {"404 then by user", {Reply(404)}, {Reply(404), Reply(200, R"({"data":["DB_PASS"]})")}, "", {"N", "U", "U"}, ""},
-      {"401 is an error", {Reply(401, R"({"error":"bad key"})")}, {Reply(401, R"({"error":"bad key"})")}, "",
-       {"N", "U"}, "Invalid user/key credentials"},
-      {"403 is an error", {Reply(200, R"({"data":[]})")}, {Reply(403, "{}")}, "DB_PASS=1\n", {"N", "U"},
-       "non-20x status code 403"},
+      // A refusal with a JSON body is an empty list: the missing secret is named,
+      // with the refusal.
+      {"401 gives no names", {Reply(401, R"({"error":"bad key"})")}, {Reply(401, R"({"error":"bad key"})")}, "",
+       {"N", "U"}, missing + " (the service refused the secret list with status 401)"},
+      {"403 with the name in the file", {Reply(200, R"({"data":[]})")}, {Reply(403, "{}")}, "DB_PASS=1\n",
+       {"N", "U"}, ""},
+      {"refusal without JSON", {Reply(403, "denied")}, {Reply(403, "denied")}, "DB_PASS=1\n", {"N", "U"},
+       "ERR::JSON::UN_MAR"},
       {"undecodable reply", {Reply(200, "[1]")}, {Reply(200, R"({"data":"x"})")}, "", {"N", "U"},
        "ERR::JSON::UN_MAR"},
   };

@@ -154,36 +154,52 @@ TEST(SubstituteText, StrictKeepsGoingAndReportsFailure) {
   EXPECT_FALSE(SubstituteText(lax, "no refs ${{ secret }}").found);
 }
 
-TEST(PrepareVars, SelfReferenceStopsPromptly) {
+TEST(PrepareVars, LoopsAndExplosionsStopPromptly) {
   struct Case {
     const char* name;
     std::map<std::string, std::vector<std::string>> vars;
-    bool fails;
+    std::string error;  // "" when the variables expand
   };
+  std::vector<std::string> many(3000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = std::to_string(i);
   const std::vector<Case> cases = {
-      {"itself", {{"A", {"${A}"}}}, false},                        // a fixed point: left as written
-      {"empty list", {{"E", {}}, {"V", {"x${E}"}}}, false},         // nothing to put in: left as written
-      {"grows", {{"A", {"x${A}"}}}, true},                          // longer at every level
-      {"doubles", {{"A", {"${A}${A}"}}, {"B", {"1"}}}, true},       // length doubles at every level
-      {"through two", {{"A", {"a${B}"}}, {"B", {"b${A}"}}}, true},  // A -> B -> A
-      {"lists explode", {{"L", {"1", "2", "3", "4"}}, {"V", {"${L}${L}_${M}${N}${O}${P}${Q}${R}${S}"}},
-                         {"M", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-                         {"N", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-                         {"O", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-                         {"P", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-                         {"Q", {"1"}}, {"R", {"1"}}, {"S", {"1"}}},
-       true},
+      {"itself", {{"A", {"${A}"}}}, ""},                        // a fixed point: left as written
+      {"empty list", {{"E", {}}, {"V", {"x${E}"}}}, ""},         // nothing to put in: left as written
+      {"grows", {{"A", {"x${A}"}}}, "Variable A refers to itself (A -> A)"},
+      {"doubles", {{"A", {"${A}${A}"}}, {"B", {"1"}}}, "Variable A refers to itself (A -> A)"},
+      {"through two", {{"A", {"a${B}"}}, {"B", {"b${A}"}}}, "Variable A refers to itself (A -> B -> A)"},
+      {"lists explode", {{"M", many}, {"N", many}, {"V", {"${M}${N}"}}},
+       "Variable references expand to more than 4000000 values"},
   };
   for (const auto& c : cases) {
     VarScope scope = Scope(c.vars);
     errs::error err = PrepareVars(scope, {});
-    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name << ": " << err.Text();
-    if (err) {
-      EXPECT_EQ(errs::CodeOf(err), "ERR::YML::VAL") << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      continue;
     }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(errs::CodeOf(err), "ERR::YML::VAL") << c.name;
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
   }
 }
 
+// Large but finite variables expand in full: the bounds are for loops and
+// explosions, not for big job files.
+TEST(PrepareVars, LargeVariablesExpand) {
+  std::vector<std::string> values(12000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = "v" + std::to_string(i);
+  VarScope scope = Scope({{"L", values}, {"BIG", {std::string(1'500'000, 'x')}}, {"R", {"<${BIG}>"}}});
+  ASSERT_FALSE(PrepareVars(scope, {}));
+  EXPECT_EQ(scope.vars["L"].values.size(), 12000u);
+  EXPECT_EQ(scope.vars["R"].values.at(0).size(), 1'500'002u);
+  SubstituteResult r = SubstituteText(scope, "list: [${L}]\nbig: ${BIG}\n");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  std::string want = "list: [";
+  for (std::size_t i = 0; i < values.size(); ++i) want += (i > 0 ? "," : "") + values[i];
+  want += "]\nbig: " + std::string(1'500'000, 'x') + "\n";
+  EXPECT_EQ(r.text, want);
+}
 
 std::vector<std::string> VarList(const models::YamlPreProcessPayload& h, const std::string& name) {
   std::vector<std::string> out;

@@ -152,7 +152,7 @@ TEST(ValidateFramework, RawDefaultsAndReservationAlwaysOff) {
   EXPECT_EQ(rec.Framework.Args->QueueTimeout, 30);
 }
 
-TEST(FrameworkPathExists, StaysInsideTheTargetDirectory) {
+TEST(FrameworkPathExists, JoinedBelowTheTargetDirectory) {
   fs::path tmp = fs::temp_directory_path() / ("cdr-fwpath-" + std::to_string(::getpid()));
   fs::create_directories(tmp / "proj" / "sub");
   { std::ofstream(tmp / "proj" / "sub" / "app.apk") << "x"; }
@@ -165,9 +165,12 @@ TEST(FrameworkPathExists, StaysInsideTheTargetDirectory) {
   EXPECT_TRUE(FrameworkPathExists(dir, "./sub/../sub/app.apk"));
   EXPECT_TRUE(FrameworkPathExists(dir, "/sub/app.apk"));  // joined below the directory
   EXPECT_TRUE(FrameworkPathExists(dir, "inner.apk"));
-  EXPECT_FALSE(FrameworkPathExists(dir, "../secret.txt"));
-  EXPECT_FALSE(FrameworkPathExists(dir, "sub/../../secret.txt"));
-  EXPECT_FALSE(FrameworkPathExists(dir, "link.txt"));  // a link that leads out
+  // Apps built beside the project are found there, also through a link.
+  EXPECT_TRUE(FrameworkPathExists(dir, "../secret.txt"));
+  EXPECT_TRUE(FrameworkPathExists(dir, "sub/../../secret.txt"));
+  EXPECT_TRUE(FrameworkPathExists(dir, "link.txt"));
+  EXPECT_FALSE(FrameworkPathExists(dir, "/secret.txt"));  // a leading "/" stays below the directory
+  EXPECT_FALSE(FrameworkPathExists(dir, "../missing.apk"));
   EXPECT_FALSE(FrameworkPathExists(dir, "missing.apk"));
   EXPECT_FALSE(FrameworkPathExists(dir, ""));
   fs::remove_all(tmp);

@@ -293,7 +293,7 @@ TEST(TimeoutCaps, WithAndWithoutPreferences) {
     for (int which = 0; which < 3; ++which) {
       models::BriselYamlConfig rec;
       configmanager::OrgPreferences prefs;
-      int* field = which == 0 ? &rec.TestSuiteTimeout : which == 1 ? &rec.GlobalTimeout : &rec.TestSuiteStep;
+      std::int64_t* field = which == 0 ? &rec.TestSuiteTimeout : which == 1 ? &rec.GlobalTimeout : &rec.TestSuiteStep;
       int64_t* pref = which == 0 ? &prefs.TestSuiteTimeout : which == 1 ? &prefs.GlobalTimeout
                                                                          : &prefs.TestSuiteStepTimeout;
       *field = c.value;

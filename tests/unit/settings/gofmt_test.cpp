@@ -45,6 +45,35 @@ TEST(SprintfTest, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Text from files reaches the terminal with its controls shown, not acted on;
+// line breaks, tabs and our own colour sequences pass.
+TEST(EscapeControlTest, ShowsControlsKeepsLayoutAndColours) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, \"quoted\" \\ x", "plain text, \"quoted\" \\ x"},
+      {"a\nb\tc", "a\nb\tc"},
+      {"\x1b[2J\x1b[Hgone", "\\x1b[2J\\x1b[Hgone"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
+      {"over\rwrite\b", "over\\rwrite\\b"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x7f", "\\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+      {"\x1b[91mERR\x1b[0m \x1b[36mv\x1b[39m \x1b[101mnote\x1b[0m", "\x1b[91mERR\x1b[0m \x1b[36mv\x1b[39m \x1b[101mnote\x1b[0m"},
+      {"\x1b[8mhidden\x1b[0m", "\\x1b[8mhidden\x1b[0m"},
+      {"l\xc3\xbc \xf0\x9f\x90\xa7", "l\xc3\xbc \xf0\x9f\x90\xa7"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControl(in), want) << in;
+
+  // Errors keep their code and cause; one without controls stays the same object.
+  errs::error coded = errs::ErrYmlVal("Invalid os: \x1b[2J");
+  errs::error safe = errs::EscapeControl(coded);
+  EXPECT_EQ(safe.Text().find("\x1b[2J"), std::string::npos) << safe.Text();
+  EXPECT_NE(safe.Text().find("Invalid os: \\x1b[2J"), std::string::npos) << safe.Text();
+  EXPECT_EQ(errs::CodeOf(safe), "ERR::YML::VAL");
+  EXPECT_TRUE(errs::Is(safe, coded));
+  errs::error clean = errs::ErrYmlVal("Invalid os: solaris");
+  EXPECT_EQ(errs::EscapeControl(clean), clean);
+}
+
 TEST(SprintfTest, NoArgumentsLeavesPercentSignsAlone) { EXPECT_EQ(Sprintf("50% %d done"), "50% %d done"); }
 
 TEST(SprintfTest, ErrorsPrintAsTheirText) {

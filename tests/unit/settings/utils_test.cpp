@@ -241,6 +241,25 @@ TEST(FileHelpersTest, ExistenceCreationDeletion) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(FileHelpersTest, ReadRegularFileRefusesWhatHasNoEnd) {
+  TempDir dir;
+  fs::path file = dir.path() / "f.txt";
+  ASSERT_FALSE(CreateAndWriteFile(file.string(), "12345"));
+  auto whole = ReadRegularFile(file.string(), 5);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(*whole, "12345");
+  auto over = ReadRegularFile(file.string(), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "read " + file.string() + ": file is larger than 4 bytes");
+  // A device, a pipe and a folder are refused at once instead of read or waited on.
+  auto zero = ReadRegularFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Text(), "read /dev/zero: Invalid argument");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadRegularFile((dir.path() / "pipe").string()));
+  EXPECT_FALSE(ReadRegularFile(dir.str()));
+}
+
 TEST(FileHelpersTest, FindFilesWithExtWalksInLexicalOrder) {
   TempDir dir;
   fs::create_directories(dir.path() / "b" / "c");

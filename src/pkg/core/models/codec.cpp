@@ -3,6 +3,7 @@
 // Library exceptions stay inside this file.
 #include "pkg/core/models/codec.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <unordered_map>
 #include <type_traits>
 
 #include "pkg/gofmt/gofmt.h"
@@ -23,8 +26,12 @@ using json = nlohmann::ordered_json;
 using yaml::FieldFlag;
 
 constexpr int kMaxDepth = 256;
-// Aliases can make a small text expand into a huge tree; stop well before that.
-constexpr long kMaxNodes = 300'000;
+// Aliases and "<<" merge keys can make a small text expand into a huge tree.
+// Decoding may do a few steps for each node the text itself holds, and beyond
+// that a fixed allowance for what aliases and merges add; a plain file of any
+// size stays well inside it, a small file expanding to millions of values does not.
+constexpr long kExpansionAllowance = 100'000;
+constexpr long kStepsPerSourceNode = 16;
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -157,33 +164,7 @@ bool IsMergeKey(const YAML::Node& k) {
   return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
 }
 
-// The entries of a mapping with "<<" merge keys expanded: merged entries first
-// (earlier sources later, so they win), then the mapping's own. Callers let the
-// last entry of a key count.
 using Entry = std::pair<YAML::Node, YAML::Node>;
-void AppendEntries(const YAML::Node& n, std::vector<Entry>& out, int depth) {
-  if (depth > 16 || !n.IsMap()) return;
-  std::vector<Entry> own;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (IsMergeKey(it->first)) {
-      const YAML::Node src = it->second;
-      if (src.IsMap()) {
-        AppendEntries(src, out, depth + 1);
-      } else if (src.IsSequence()) {
-        for (size_t i = src.size(); i-- > 0;) AppendEntries(src[i], out, depth + 1);
-      }
-      continue;
-    }
-    own.emplace_back(it->first, it->second);
-  }
-  out.insert(out.end(), own.begin(), own.end());
-}
-std::vector<Entry> Entries(const YAML::Node& n) {
-  std::vector<Entry> out;
-  AppendEntries(n, out, 0);
-  return out;
-}
-
 errs::error YamlShapeError(const YAML::Node& n, std::string_view want, const std::string& path) {
   std::string where = path.empty() ? "" : gofmt::Sprintf(" (key %q)", path);
   return errs::New(gofmt::Sprintf("yaml: line %d: cannot unmarshal %s into %s%s", n.Mark().line + 1, Describe(n),
@@ -194,10 +175,110 @@ errs::error WithPath(const errs::error& cause, const YAML::Node& n, const std::s
   return errs::Wrap(gofmt::Sprintf("yaml: line %d: key %q: %s", n.Mark().line + 1, path, cause.Text()), cause);
 }
 
+// ---------------------------------------------------------------- source checks
+
+std::string LineError(int line, const std::string& text) { return gofmt::Sprintf("yaml: line %d: %s", line, text); }
+
+// Bytes that are no YAML text: invalid UTF-8 and the control characters YAML
+// leaves out (all but tab, line feed, carriage return and next line). Checked
+// before parsing, since the parser takes them as they come.
+errs::error CheckCharacters(std::string_view text) {
+  // UTF-16 text is left to the parser, which converts it.
+  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return nullptr;
+  int line = 1;
+  auto invalid = [&](unsigned char c) {
+    return errs::New(LineError(line, gofmt::Sprintf("invalid UTF-8 byte 0x%02X", static_cast<int>(c))));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
+      else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
+      else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
+      else return invalid(c);
+      if (i + len > text.size()) return invalid(c);
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return invalid(c);
+        cp = (cp << 6) | (cc & 0x3Fu);
+      }
+      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return invalid(c);
+    }
+    const bool printable = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                           (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!printable) {
+      return errs::New(LineError(line, gofmt::Sprintf("control character U+%04X is not allowed", static_cast<int>(cp))));
+    }
+    if (cp == '\n') ++line;
+    i += len;
+  }
+  return nullptr;
+}
+
+// One pass over the parser's events, before the tree is built: counts the
+// nodes the text holds (an alias counts once) and refuses a mapping that gives
+// the same key twice, which YAML does not allow.
+class SourceScan : public YAML::EventHandler {
+ public:
+  long nodes = 0;
+  errs::error err;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Node(m, nullptr, ""); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Node(YAML::Mark::null_mark(), nullptr, ""); }
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+    Node(m, &value, tag);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Node(YAML::Mark::null_mark(), nullptr, "");
+    frames_.push_back(Frame{false, true, {}});
+  }
+  void OnSequenceEnd() override { frames_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Node(YAML::Mark::null_mark(), nullptr, "");
+    frames_.push_back(Frame{true, true, {}});
+  }
+  void OnMapEnd() override { frames_.pop_back(); }
+
+ private:
+  struct Frame {
+    bool map = false;
+    bool want_key = true;
+    std::unordered_map<std::string, int> keys;  // key text -> line
+  };
+
+  // A node of the text; text is the value of a scalar (null for other nodes,
+  // whose keys are not compared). A null key counts as the text "~".
+  void Node(const YAML::Mark& m, const std::string* text, const std::string& tag) {
+    ++nodes;
+    if (frames_.empty() || !frames_.back().map) return;
+    Frame& f = frames_.back();
+    const bool key = f.want_key;
+    f.want_key = !f.want_key;
+    if (!key || err || m.is_null()) return;
+    std::string name = text != nullptr ? *text : "~";
+    if (name == "<<" && (tag == "?" || tag == "tag:yaml.org,2002:merge")) return;  // merge keys may repeat
+    auto [it, fresh] = f.keys.emplace(std::move(name), m.line + 1);
+    if (!fresh) {
+      err = errs::New(LineError(m.line + 1, gofmt::Sprintf("mapping key %q already defined at line %d", it->first,
+                                                          it->second)));
+    }
+  }
+
+  std::vector<Frame> frames_;
+};
+
 // ---------------------------------------------------------------- YAML decoding
 
 class YamlDecoder {
  public:
+  // source_nodes: the nodes of the text itself (SourceScan).
+  explicit YamlDecoder(long source_nodes) : budget_(kExpansionAllowance + kStepsPerSourceNode * source_nodes) {}
+
   template <class T>
   errs::error Decode(const YAML::Node& n, T& out, const std::string& path);
 
@@ -207,19 +288,74 @@ class YamlDecoder {
   errs::error DecodeFields(const YAML::Node& n, R& out, const std::string& path);
 
  private:
-  errs::error Step(const YAML::Node&, const std::string& path) {
-    if (++nodes_ > kMaxNodes) return errs::New(gofmt::Sprintf("yaml: document too large at %q (alias expansion?)", path));
+  errs::error Step(const YAML::Node& n, const std::string& path) {
+    if (++steps_ > budget_) {
+      return errs::New(LineError(n.Mark().line + 1,
+                                 gofmt::Sprintf("aliases or merge keys expand the document beyond %d values (at %q)",
+                                                budget_, path)));
+    }
     return nullptr;
   }
+  errs::error Entries(const YAML::Node& n, std::vector<Entry>& out, const std::string& path);
+  errs::error AppendEntries(const YAML::Node& n, std::vector<Entry>& out, std::unordered_map<std::string, size_t>& at,
+                            int depth, const std::string& path);
   errs::error DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, const std::string& path);
   errs::error DecodeGlobalPost(const YAML::Node& n, GlobalPost_& out, const std::string& path);
   errs::error DecodeCypressOps(const YAML::Node& n, CypressOps& out, const std::string& path);
   template <class L>
   errs::error DecodeOneOrList(const YAML::Node& n, L& out, const std::string& path);
 
-  long nodes_ = 0;
+  long budget_;
+  long steps_ = 0;
   int depth_ = 0;
 };
+
+// The entries of a mapping with "<<" merge keys expanded: merged entries first
+// (earlier sources later, so they win), then the mapping's own; a key met again
+// takes the later value in the place of its first entry. Every entry visited
+// is a step of the decoding budget, so repeated merges cannot grow without end.
+errs::error YamlDecoder::Entries(const YAML::Node& n, std::vector<Entry>& out, const std::string& path) {
+  out.clear();
+  std::unordered_map<std::string, size_t> at;
+  return AppendEntries(n, out, at, 0, path);
+}
+
+errs::error YamlDecoder::AppendEntries(const YAML::Node& n, std::vector<Entry>& out,
+                                       std::unordered_map<std::string, size_t>& at, int depth,
+                                       const std::string& path) {
+  if (!n.IsMap()) return nullptr;
+  // A mapping may merge itself through an alias: the recursion must end.
+  if (depth > kMaxDepth) {
+    return errs::New(LineError(n.Mark().line + 1, gofmt::Sprintf("merge keys nested too deeply at %q", path)));
+  }
+  std::vector<Entry> own;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (auto e = Step(it->first, path)) return e;
+    if (IsMergeKey(it->first)) {
+      const YAML::Node src = it->second;
+      if (src.IsMap()) {
+        if (auto e = AppendEntries(src, out, at, depth + 1, path)) return e;
+      } else if (src.IsSequence()) {
+        for (size_t i = src.size(); i-- > 0;) {
+          if (auto e = AppendEntries(src[i], out, at, depth + 1, path)) return e;
+        }
+      }
+      continue;
+    }
+    own.emplace_back(it->first, it->second);
+  }
+  for (auto& entry : own) {
+    if (entry.first.IsScalar()) {
+      auto [pos, fresh] = at.emplace(entry.first.Scalar(), out.size());
+      if (!fresh) {
+        out[pos->second] = std::move(entry);
+        continue;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return nullptr;
+}
 
 // Known YAML keys of a record, inline records included (for inline maps and the
 // Cypress options).
@@ -257,7 +393,9 @@ errs::error YamlDecoder::ToAny(const YAML::Node& n, Any& out, const std::string&
     }
     case YAML::NodeType::Map: {
       Any::Object obj;
-      for (const auto& [k, v] : Entries(n)) {
+      std::vector<Entry> entries;
+      if (auto e = Entries(n, entries, path)) return e;
+      for (const auto& [k, v] : entries) {
         if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
         Any item;
         std::string key = k.Scalar();
@@ -273,8 +411,9 @@ errs::error YamlDecoder::ToAny(const YAML::Node& n, Any& out, const std::string&
 
 template <class R>
 errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::string& path) {
-  errs::error err;
-  const std::vector<Entry> entries = Entries(n);
+  std::vector<Entry> entries;
+  errs::error err = Entries(n, entries, path);
+  if (err) return err;
   R::Fields([&](yaml::FieldKey k, auto m) {
     if (err) return;
     auto& field = out.*m;
@@ -285,7 +424,7 @@ errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::st
       } else if constexpr (IsStrMap<F>::value) {
         std::set<std::string, std::less<>> known;
         CollectYamlKeys<R>(known);
-        for (const auto& [k, v] : Entries(n)) {
+        for (const auto& [k, v] : entries) {
           if (err) break;
           if (!k.IsScalar()) continue;
           const std::string& key = k.Scalar();
@@ -297,16 +436,13 @@ errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::st
       }
       return;
     }
-    // Several equal keys: the last one counts, as with a decoded mapping.
-    const YAML::Node* found = nullptr;
-    YAML::Node holder;
+    // Entries hold each text key once (merged ones included).
     for (const auto& [key, value] : entries) {
       if (key.IsScalar() && key.Scalar() == k.yaml) {
-        holder = value;
-        found = &holder;
+        err = Decode(value, field, Join(path, k.yaml));
+        break;
       }
     }
-    if (found != nullptr) err = Decode(*found, field, Join(path, k.yaml));
   });
   return err;
 }
@@ -432,7 +568,9 @@ errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& 
       return nullptr;
     }
     if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
-    for (const auto& [k, v] : Entries(n)) {
+    std::vector<Entry> entries;
+    if (auto e = Entries(n, entries, path)) return e;
+    for (const auto& [k, v] : entries) {
       if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
       typename T::mapped_type item{};
       std::string key = k.Scalar();
@@ -517,8 +655,7 @@ void ParseEmailOpts(const Any::Object& m, GlobalPostEmailOpts& out) {
   texts("to", out.Email.To);
   texts("metaInfo", out.Email.MetaInfo);
   if (auto it = em.find("linkValidity"); it != em.end() && it->second.IsInt()) {
-    std::int64_t v = *it->second.AsInt();
-    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) out.Email.LinkValidity = static_cast<int>(v);
+    out.Email.LinkValidity = *it->second.AsInt();
   }
   if (auto it = em.find("templatePath"); it != em.end() && it->second.IsString()) out.TemplatePath = *it->second.AsString();
 }
@@ -1064,9 +1201,18 @@ void Merge(T& dst, const T& src) {
 template <class T>
 errs::error DecodeYamlText(std::string_view text, T& out) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    if (auto e = CheckCharacters(text)) return e;
+    const std::string owned(text);
+    SourceScan scan;
+    {
+      std::istringstream in(owned);
+      YAML::Parser parser(in);
+      parser.HandleNextDocument(scan);
+    }
+    if (scan.err) return scan.err;
+    YAML::Node root = YAML::Load(owned);
     if (!root.IsDefined() || root.IsNull()) return nullptr;
-    YamlDecoder d;
+    YamlDecoder d(scan.nodes);
     return d.Decode(root, out, "");
   } catch (const YAML::Exception& e) {
     return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));

@@ -108,7 +108,7 @@ struct FrameworkArgs {
   std::string PlatformName;
   std::optional<bool> IsRealMobile;
   bool AvoidAppLaunch = false;
-  int QueueTimeout = 0;
+  std::int64_t QueueTimeout = 0;
   bool UninstallPreviousBuild = false;
   std::string Language;
   std::string Locale;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ struct BaseParams {
 
 struct PreFeatures {
   StringList Commands;
-  int MaxRetries = 0;
+  std::int64_t MaxRetries = 0;
   std::string Shell;
   std::string WorkingDirectory;
   template <class V> static void Fields(V&& v) {
@@ -107,7 +108,7 @@ struct BackgroundFeatures {
 struct EmailOpts {
   StringList To;
   StringList MetaInfo;
-  int LinkValidity = 0;
+  std::int64_t LinkValidity = 0;
   template <class V> static void Fields(V&& v) {
     v({"to"}, &EmailOpts::To);
     v({"metaInfo"}, &EmailOpts::MetaInfo);
@@ -319,7 +320,7 @@ struct Project {
 
 struct DifferentialUpload {
   bool Enabled = false;
-  std::optional<int> TTLHours;
+  std::optional<std::int64_t> TTLHours;
   bool ForcedDisabled = false;
   template <class V> static void Fields(V&& v) {
     v({"enabled"}, &DifferentialUpload::Enabled);
@@ -362,7 +363,7 @@ struct DataJSONBuilder {
 };
 
 struct FailFast {
-  std::optional<int> MaxFailFastTests;
+  std::optional<std::int64_t> MaxFailFastTests;
   std::string Level;
   template <class V> static void Fields(V&& v) {
     v({"maxNumberOfTests", "MaxFailFastTests"}, &FailFast::MaxFailFastTests);
@@ -374,10 +375,10 @@ struct FailFast {
 struct JMeterConfig {
   std::string Region;
   PerformancePlatform Platform;
-  std::optional<int> Users;
-  std::optional<int> Duration;
-  std::optional<int> Iterations;
-  std::optional<int> RampUp;
+  std::optional<std::int64_t> Users;
+  std::optional<std::int64_t> Duration;
+  std::optional<std::int64_t> Iterations;
+  std::optional<std::int64_t> RampUp;
   std::optional<std::string> URL;
   std::optional<std::string> JMXFilepath;
   std::optional<bool> SplitCSV;
@@ -397,8 +398,8 @@ struct JMeterConfig {
 
 struct Performance {
   PerformanceType Type;
-  std::optional<int> Rate;
-  std::optional<int> Count;
+  std::optional<std::int64_t> Rate;
+  std::optional<std::int64_t> Count;
   std::optional<std::string> TestNamePrefix;
   std::vector<JMeterConfig> JMeterConfigs;
   template <class V> static void Fields(V&& v) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pkg/core/models/job_record.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/terminal.h"
 
@@ -34,7 +35,8 @@ class Plan {
   }
 
  private:
-  std::string V(const std::string& s) const { return th_.Colored(s, 36); }
+  // Values come from the job file: their control characters are shown, not sent.
+  std::string V(const std::string& s) const { return th_.Colored(gofmt::EscapeControl(s), 36); }
 
   void Mode() {
     std::string mode;
@@ -116,10 +118,10 @@ class Plan {
     log_.Infof("Artefacts:");
     for (const auto& a : c_.UploadArtefacts) {
       if (a.Path.size() == 1) {
-        log_.Infof("%s%s:%s%s", I, a.Name, I, V(a.Path.front()));
+        log_.Infof("%s%s:%s%s", I, gofmt::EscapeControl(a.Name), I, V(a.Path.front()));
         continue;
       }
-      log_.Infof("%s%s", I, a.Name);
+      log_.Infof("%s%s", I, gofmt::EscapeControl(a.Name));
       for (const auto& p : a.Path) log_.Infof("%s%s%s", I, I, V(p));
     }
   }
