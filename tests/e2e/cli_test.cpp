@@ -29,6 +29,9 @@ class CliTest : public ::testing::Test {
     env.emplace("CI", "true");
     env.emplace("HOME", (dir_ / "home").string());
     env.emplace("BRS_ENV!", "");
+    // A job run that gets as far as the service meets a closed local port.
+    env.emplace("CINDRAL_TEST_SERVICE_URL", "http://127.0.0.1:9");
+    env.emplace("CINDRAL_WAIT_SCALE", "0.001");
     return RunProgram(args, dir_.string(), env);
   }
 
@@ -145,10 +148,13 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"web", "--web-server-port", "0", "-k", "key"},
       {"update", "--disable-updates"},
   };
-  // Parsing passes and the command's own work starts: those not built yet say so.
+  // Parsing passes and the command's own work starts: those not built yet say
+  // so, and a job run gets as far as its credential check or the first call.
   for (const auto& args : accepted) {
     auto r = Cli(args);
-    EXPECT_TRUE(Has(r.out, "is not available in this build of the client")) << args[0] << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "is not available in this build of the client") || Has(r.out, "ERR::NO::USER") ||
+                Has(r.out, "Error while updating host configuration"))
+        << args[0] << ": " << r.out;
   }
 }
 
