@@ -27,25 +27,7 @@ class ChildProcess {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      // The child starts with the default dispositions, whatever the test set.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-      for (const auto& [k, v] : env) {
-        if (!k.empty() && k.back() == '!') unsetenv(k.substr(0, k.size() - 1).c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    if (pid_ == 0) ExecInChild(argv, dir, env, fds[1], fds[0]);
     close(fds[1]);
     reader_ = std::jthread([this, fd = fds[0]] {
       std::array<char, 4096> buf;
