@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -247,7 +248,8 @@ errs::error Run(const config::Flags& flags) {
   p.EventManager = UnavailableEventManager();
   auto targetDir = c.GetTargetDirectory();
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);
-  p.ErrorMappingManager = errormapping::ErrorMappingManager(facadeLogger, global::TovaldBaseURL()[c.Env]);
+  p.ErrorMappingManager =
+      errormapping::ErrorMappingManager(facadeLogger, global::Lookup(global::TovaldBaseURL(), c.Env));
   p.ProjectManager = UnavailableProjectManager();
 
   // The tasks and the wait.

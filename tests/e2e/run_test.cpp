@@ -157,5 +157,29 @@ TEST_F(RunTest, InterruptWhileTheLoadHangs) {
   for (const auto& req : svc_.Requests()) EXPECT_FALSE(req.path.starts_with("/orchestrator/v1.0/abort/")) << req.path;
 }
 
+// Ctrl-C while a slow reply holds the load: the road ends on its own soon
+// after the stop (its error, if any, must not block it), so the run winds down
+// within the limit with "Job abort failed." rather than "Time Exceeded.".
+TEST_F(RunTest, InterruptWhileTheLoadIsSlow) {
+  svc_.Set("GET", "/logistics/v1.0/all-secrets/list",
+           Reply(200, R"({"status":"success","data":[]})").Delay(std::chrono::milliseconds(2000)));
+  UseJob("with_secret.yaml");
+  // Scale 0.1: the looks for a job take 1 s in all, the limit is 6 s.
+  ChildProcess child(Args({"--verbose"}), dir_.path().string(), Env(svc_, {{"CINDRAL_WAIT_SCALE", "0.1"}}));
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] { return !svc_.RequestsTo("GET", "/logistics/v1.0/all-secrets/list").empty(); },
+      std::chrono::seconds(20)))
+      << child.OutputSoFar();
+  child.Signal(SIGINT);
+  auto r = child.Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "main: received C-c - attempting graceful shutdown ....")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: ERR::JOB::ABT")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Job abort failed.")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Time Exceeded.")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Sending request to abort job")) << r.out;
+}
+
 }  // namespace
 }  // namespace cindral::testing

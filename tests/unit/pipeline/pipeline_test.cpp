@@ -81,6 +81,10 @@ TEST(ExitApplicationTest, RepeatableStopsTunnelsEachTimeCancelsOnce) {
   }, &cfg, nullptr);
   EXPECT_FALSE(p->APIServer || p->JobManager || p->ProjectManager || p->BriselConfig);
   EXPECT_EQ(p->Job->Get(), "");
+  // The job identifier is set once.
+  p->Job->Set("job-1");
+  p->Job->Set("job-2");
+  EXPECT_EQ(p->Job->Get(), "job-1");
   auto tunnels = std::make_shared<CountingTunnels>();
   p->TunnelManager = tunnels;
   p->exitApplication();

@@ -39,9 +39,10 @@ namespace cindral::core {
 // the tasks that abort the job read it, so every access takes the lock.
 class JobCell {
  public:
+  // The first non-empty identifier stays; later ones are ignored.
   void Set(std::string id) {
     std::lock_guard lock(mu_);
-    id_ = std::move(id);
+    if (id_.empty()) id_ = std::move(id);
   }
   std::string Get() const {
     std::lock_guard lock(mu_);
