@@ -1,8 +1,10 @@
-# cindral_library(<name> DIRS <dir>... [DEPS <target>...])
+# cindral_library(<name> [DIRS <dir>...] [HEADERS <file>...] [DEPS <target>...])
 # One static library per subsystem; its sources are every .cpp file directly inside
 # the listed package folders, so adding a file to a package needs no CMake edit.
+# HEADERS lists header files (relative to src) that belong to this library though
+# their folder belongs to another; a library of headers alone is an INTERFACE one.
 function(cindral_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;HEADERS;DEPS" ${ARGN})
   set(sources "")
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 
 #include "cmd/handlers.h"
+#include "cmd/run.h"
 #include "config/config.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
@@ -497,7 +499,13 @@ int Execute(int argc, char** argv) {
   // Before anything can print: the key may show up in any message from here on.
   config::RegisterStartupSecrets(args);
   try {
-    return ExitCode(RootCommand()->Execute(args));
+    int code = ExitCode(RootCommand()->Execute(args));
+    if (RunLeftTasksRunning()) {
+      // The run gave up on tasks that ignored the stop: end without waiting for them.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
   } catch (const std::exception& e) {
     // A fault that escaped a command still ends with a message and a failure code.
     secrets::PrintStderr(std::string("Error: ") + e.what() + "\n");

@@ -13,27 +13,14 @@
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
+#include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/ulid.h"
-#include "platform/interrupt.h"
+#include "platform/signals.h"
 
 namespace cindral::cmd {
 namespace {
 
 constexpr const char* kServerUnavailable = "the local API server is not available in this build of the client";
-
-// How long an interrupted server may take to stop, on the clock that
-// "CINDRAL_WAIT_SCALE" scales for tests.
-std::chrono::milliseconds GraceLimit() {
-  std::chrono::milliseconds limit = std::chrono::seconds(60);
-  if (const char* v = std::getenv("CINDRAL_WAIT_SCALE"); v && *v) {
-    char* end = nullptr;
-    double scale = std::strtod(v, &end);
-    if (end && *end == '\0' && scale >= 0) {
-      limit = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
-    }
-  }
-  return limit;
-}
 
 // Server tasks still inside Setup when the grace time ran out. The process
 // ends right after, which stops them; they are kept (not detached) so tests
@@ -136,7 +123,7 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
                                          [&](std::optional<errs::error> e) {
                                            if (e) result = *e;
                                          })},
-                           nullptr, GraceLimit());
+                           nullptr, httpclient::Scaled(std::chrono::seconds(60)));
   if (fired != core::kSelectTimeout) return result;
   run->stopListening();
   {
@@ -157,10 +144,29 @@ ServerSetupFunc ServeSetup = ServerUnavailable;
 ServerSetupFunc WebSetup = ServerUnavailable;
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
-  // A second interrupt while the first is still queued is dropped.
-  auto watch = platform::WatchInterrupt([ch] { ch->TrySend(SIGINT); });
-  if (!watch) return nullptr;
-  return std::shared_ptr<platform::InterruptWatch>(std::move(*watch));
+  auto notifier = platform::NotifySignals(true);
+  if (!notifier) return nullptr;
+  // Passes each interrupt on until the watch is dropped; a second interrupt
+  // while the first is still queued is dropped.
+  struct Watch {
+    std::unique_ptr<platform::SignalNotifier> notifier;
+    core::CancelFunc cancel;
+    std::jthread forward;
+    ~Watch() {
+      cancel();
+      if (forward.joinable()) forward.join();
+      notifier->Stop();
+    }
+  };
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto watch = std::make_shared<Watch>();
+  auto signals = notifier->C();
+  watch->notifier = std::move(notifier);
+  watch->cancel = cancel;
+  watch->forward = std::jthread([signals, ch, c = ctx] {
+    while (signals->Recv(c)) ch->TrySend(SIGINT);
+  });
+  return watch;
 };
 
 std::size_t JoinAbandonedServerTasks() {

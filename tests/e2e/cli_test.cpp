@@ -154,10 +154,13 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"web", "--web-server-port", "0", "-k", "key"},
   };
   const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
-  // Parsing passes and the command's own work starts: those not built yet say so.
+  // Parsing passes and the command's own work starts: those not built yet say
+  // so, and a job run gets as far as its credential check or the first call.
   for (const auto& args : accepted) {
     auto r = Cli(args, credentials);
-    EXPECT_TRUE(Has(r.out, "is not available in this build of the client")) << args[0] << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "is not available in this build of the client") || Has(r.out, "ERR::NO::USER") ||
+                Has(r.out, "Error while updating host configuration"))
+        << args[0] << ": " << r.out;
   }
   // update is the pre-run step alone.
   auto r = Cli({"update", "--disable-updates"}, credentials);

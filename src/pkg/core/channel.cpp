@@ -14,7 +14,9 @@ int Select(std::vector<SelectCase> cases, const Context* ctx,
     }
   } unregister{cases, waker};
 
-  const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  // A plain time point and a flag: GCC 12 at -O3 takes an optional one for uninitialised.
+  const bool has_deadline = timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::steady_clock::duration{});
   std::stop_token st = ctx ? ctx->StopToken() : std::stop_token();
   for (;;) {
     {
@@ -26,10 +28,10 @@ int Select(std::vector<SelectCase> cases, const Context* ctx,
     }
     if (ctx && ctx->Done()) return kSelectDone;
     std::unique_lock lock(waker->mu);
-    if (deadline) {
-      if (!waker->cv.wait_until(lock, st, *deadline, [&] { return waker->ready; })) {
+    if (has_deadline) {
+      if (!waker->cv.wait_until(lock, st, deadline, [&] { return waker->ready; })) {
         if (st.stop_requested()) return kSelectDone;
-        if (std::chrono::steady_clock::now() >= *deadline) return kSelectTimeout;
+        if (std::chrono::steady_clock::now() >= deadline) return kSelectTimeout;
       }
     } else {
       if (!waker->cv.wait(lock, st, [&] { return waker->ready; })) return kSelectDone;

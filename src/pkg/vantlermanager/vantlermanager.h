@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/core/context.h"
+#include "pkg/core/vantler_interface.h"
 #include "pkg/core/version.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
@@ -27,21 +28,21 @@ namespace cindral::vantlermanager {
 
 inline constexpr const char* kToolName = "vantler";
 
-class VantlerManager {
+class VantlerManager : public core::VantlerManager {
  public:
   VantlerManager(config::Config& cfg, lumber::Logger* logger, const terminal::TerminalHelper* th);
-  virtual ~VantlerManager() = default;
 
   // The version range the service publishes for the tool.
-  virtual errs::Result<core::Version> FetchVantlerLatestVersion(const core::Context& ctx);
+  errs::Result<core::Version> FetchVantlerLatestVersion(const core::Context& ctx) override;
   // Downloads the tool from one mirror table; an empty Code means success.
-  virtual errs::Err DownloadVantler(const global::PlatformTable& table, const core::Context& ctx);
+  errs::Err DownloadVantler(const global::PlatformTable& table, const core::Context& ctx) override;
   // Makes the tool present and current (downloads it when missing, when it
   // reports no version or a version other than the published "max").
-  virtual errs::error UpdateVantler(const core::Context& ctx);
+  errs::error UpdateVantler(const core::Context& ctx) override;
   // "vantler" with one " --name=value" per testDiscovery.args entry and, when
   // the matrix names OSes, " --targetOs=<last os> ". Never fails.
-  errs::Result<std::string> VantlerCommandBuilder(const core::Context& ctx, const models::BriselYamlConfig& cfg);
+  errs::Result<std::string> VantlerCommandBuilder(const core::Context& ctx,
+                                                 const models::BriselYamlConfig& cfg) override;
 
   // The tool's file in the work folder.
   std::string BinaryPath() const;

@@ -1,6 +1,7 @@
 #include "pkg/utils/httpclient/httpclient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -41,7 +42,13 @@ Sleeper& SleeperRef() {
   return s;
 }
 
+std::atomic<double>& WaitScaleOverride() {
+  static std::atomic<double> scale{-1};
+  return scale;
+}
+
 double WaitScale() {
+  if (double set = WaitScaleOverride().load(); set >= 0) return set;
   static const double scale = [] {
     const char* v = std::getenv("CINDRAL_WAIT_SCALE");
     if (!v || !*v) return 1.0;
@@ -178,9 +185,14 @@ bool Wait(const core::Context& ctx, std::chrono::milliseconds d) {
   if (d < std::chrono::milliseconds(0)) d = std::chrono::milliseconds(0);
   if (s) return s(ctx, d);
   if (ctx.Done()) return false;
-  auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(d * WaitScale());
-  return ctx.SleepFor(scaled) || !ctx.Done();
+  return ctx.SleepFor(Scaled(d)) || !ctx.Done();
 }
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d * WaitScale());
+}
+
+void SetWaitScale(double scale) { WaitScaleOverride().store(std::isfinite(scale) ? scale : -1); }
 
 std::string RedactURL(std::string_view url) {
   auto scheme = url.find("://");

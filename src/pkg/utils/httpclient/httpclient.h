@@ -123,6 +123,11 @@ std::vector<std::string> InsecureHosts();
 using Sleeper = std::function<bool(const core::Context& ctx, std::chrono::milliseconds d)>;
 void SetSleeper(Sleeper s);  // null restores the default
 bool Wait(const core::Context& ctx, std::chrono::milliseconds d);
+// d times the wait scale: every timer and deadline of a run goes through it, so
+// tests can shrink them. The scale is "CINDRAL_WAIT_SCALE" (a number, default 1)
+// unless SetWaitScale set one in this process; a negative value restores that.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+void SetWaitScale(double scale);
 
 // Closes the kept-alive connections (and forgets cached TLS sessions); calls
 // in flight finish on their own connections.

@@ -1,0 +1,290 @@
+// The root command's handler: one job run.
+#include "cmd/run.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cmd/handlers.h"
+#include "cmd/unavailable.h"
+#include "config/config.h"
+#include "pkg/assetmanager/assetmanager.h"
+#include "pkg/capabilitiesmanager/capabilitiesmanager.h"
+#include "pkg/configmanager/configmanager.h"
+#include "pkg/core/pipeline/pipeline.h"
+#include "pkg/datajsonmanager/datajsonmanager.h"
+#include "pkg/errs/errs.h"
+#include "pkg/filevalidator/filevalidator.h"
+#include "pkg/gitclient/gitinfo_manager.h"
+#include "pkg/global/global.h"
+#include "pkg/globalconfigvalidator/globalconfigvalidator.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/lumber/stdlog.h"
+#include "pkg/secretsmanager/dotenv.h"
+#include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/terminal/terminal.h"
+#include "pkg/utils/ulid.h"
+#include "pkg/vantlermanager/vantlermanager.h"
+#include "pkg/yamlconfigmanager/manager.h"
+#include "shared/errormapping.h"
+#include "shared/logcore.h"
+
+namespace cindral::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAbortLooks = 100;
+constexpr std::chrono::milliseconds kAbortLookGap{100};
+constexpr std::chrono::milliseconds kGracefulStop{60000};
+
+std::atomic<bool> g_tasks_outlived{false};
+
+// The run's tasks belong to a group that lives as long as the process, so a
+// task still running when the handler gives up is never detached.
+core::TaskGroup& ProcessTasks() {
+  static core::TaskGroup group(core::Background(), /*cancel_on_error=*/false);
+  return group;
+}
+
+// The interrupt path: abort the job once it exists, stop the run, give the
+// tasks a bounded time.
+errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived) {
+  run.logger->Debugf("main: received C-c - attempting graceful shutdown ....");
+  run.logger->Debugf("Sending abort job signal to tovald");
+  for (int look = 1; look <= kAbortLooks; ++look) {
+    std::string id = run.job_id();
+    if (!id.empty()) {
+      run.logger->Debugf("Sending request to abort job");
+      if (auto err = run.jobs->AbortJob(run.ctx, id)) run.logger->Errorf("Unable to abort job: %s", err.Text());
+      break;
+    }
+    if (look < kAbortLooks) std::this_thread::sleep_for(httpclient::Scaled(kAbortLookGap));
+  }
+  run.logger->Debugf("Telling the run's tasks to stop");
+  run.cancel();
+  int got = core::Select({core::OnRecv(all_done, [](std::optional<bool>) {})}, nullptr,
+                         httpclient::Scaled(kGracefulStop));
+  if (got == 0) {
+    run.logger->Debugf("All tasks ended within the time limit");
+    return errs::ErrJobAbort;
+  }
+  run.logger->ErrorPrettyf(errs::ErrTimeOut, "Graceful timeout exceeded. Brutally killing the application");
+  outlived = true;
+  return errs::ErrTimeOut;
+}
+
+}  // namespace
+
+bool RunLeftTasksRunning() { return g_tasks_outlived.load(); }
+
+errs::error RunAndWait(JobRun& run, core::TaskGroup& tasks, bool& outlived) {
+  outlived = false;
+  // One slot: an error that Start returns after an interrupt, when nobody reads
+  // here any more, must not keep the Start task from leaving the run group.
+  auto errors = core::MakeChannel<errs::error>(1);
+  auto all_done = core::MakeChannel<bool>(0);
+  auto run_group = std::make_shared<core::WaitGroup>();
+
+  run_group->Add(1);
+  tasks.Go([start = run.start, errors, run_group](const core::Context&) -> errs::error {
+    if (auto err = start()) errors->TrySend(err);
+    run_group->Done();
+    return nullptr;
+  });
+  if (run.track_stages) {
+    tasks.Go([track = run.track_stages, ctx = run.ctx, logger = run.logger, run_group](const core::Context&) {
+      errs::error err = track(ctx, *run_group);
+      if (err && !errs::Is(err, core::ErrCanceled)) logger->Errorf("Unable to track stage progress. %s", err.Text());
+      return errs::error();
+    });
+  }
+  tasks.Go([all_done, run_group, logger = run.logger](const core::Context&) {
+    run_group->Wait();
+    logger->Debugf("All tasks have finished");
+    all_done->Close();
+    return errs::error();
+  });
+
+  errs::error result;
+  enum { kError, kAllDone, kSignal } what = kAllDone;
+  core::Select({core::OnRecv(*errors,
+                             [&](std::optional<errs::error> e) {
+                               what = kError;
+                               if (e) result = *e;
+                             }),
+                core::OnRecv(*all_done, [&](std::optional<bool>) { what = kAllDone; }),
+                core::OnRecv(*run.signals, [&](std::optional<platform::Signal>) { what = kSignal; })});
+  switch (what) {
+    case kError:
+      run.cancel();
+      run.logger->Debugf("Exiting application due to error %v", result);
+      return result;
+    case kAllDone:
+      return nullptr;
+    case kSignal:
+      break;
+  }
+  return WindDown(run, *all_done, outlived);
+}
+
+void LoadDotEnv() {
+  auto vars = secretsmanager::ReadDotEnvFile(".env");
+  if (!vars) return;
+  static const char* const kNeverFromFile[] = {"CDR_ACCEPT_INSECURE", "BRS_INSECURE", "CINDRAL_TEST_SERVICE_URL",
+                                                 "CINDRAL_TEST_CA_FILE"};
+  std::vector<std::string> skipped;
+  for (const auto& [name, value] : *vars) {
+    if (std::find(std::begin(kNeverFromFile), std::end(kNeverFromFile), name) != std::end(kNeverFromFile)) {
+      skipped.push_back(name);
+      continue;
+    }
+    ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+  lumber::StdLogf("Info: .env file found!\n");
+  for (const auto& name : skipped) {
+    lumber::StdLogf("Warning: %s in .env was skipped: it may only be set in the environment itself\n", name);
+  }
+}
+
+errs::error Run(const config::Flags& flags) {
+  // Everything the run's tasks use lives here, shared with them, so a task that
+  // outlives the handler never sees a destroyed settings record or logger.
+  struct State {
+    config::Config cfg;
+    lumber::LoggerPtr logger;
+    std::unique_ptr<configmanager::ConfigManager> configManager;
+    std::unique_ptr<terminal::TerminalHelper> th;
+    std::unique_ptr<core::Pipeline> pipeline;
+    core::CancelFunc tunnelCancel;
+  };
+  auto st = std::make_shared<State>();
+
+  // 1. The run context, with the process's trace identifier.
+  auto [ctx, cancel] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
+                                                        utils::TraceID()));
+  struct CancelAtEnd {
+    std::shared_ptr<State> st;
+    core::CancelFunc cancel;
+    ~CancelAtEnd() {
+      if (st->tunnelCancel) st->tunnelCancel();
+      cancel();
+    }
+  } cancelAtEnd{st, cancel};
+
+  // 2-7. Environment file, settings, loggers.
+  LoadDotEnv();
+  auto cfg = config::Load(flags);
+  if (!cfg) {
+    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
+    return cfg.error();
+  }
+  st->cfg = std::move(*cfg);
+  config::Config& c = st->cfg;
+  if (!c.LogFile.empty()) {
+    c.LogConfig.FileLocation = yamlconfigmanager::JoinPath(c.LogFile, gofmt::Sprintf("%s.log", "cindral"));
+  }
+  config::CurrentEnv = c.Env;
+  auto facadeLogger = logcore::NewLogger({logcore::WithConsoleLevel("debug")});
+  auto logger = lumber::NewLogger(c.LogConfig, c.Verbose, 0);
+  if (!logger) {
+    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
+    return logger.error();
+  }
+  st->logger = *logger;
+  lumber::Logger& log = *st->logger;
+  struct SyncAtEnd {
+    lumber::Logger& log;
+    ~SyncAtEnd() { log.Sync(); }
+  } syncAtEnd{log};
+
+  // 8-10. Credentials, the pipeline, the organisation's host configuration.
+  auto validator = globalconfigvalidator::NewGlobalConfigValidator(&c, &log);
+  if (auto err = validator.ValidateFlags(ctx)) {
+    log.Errorf("%s", err.Text());
+    return err;
+  }
+  st->pipeline = core::NewPipeline(ctx, cancel, &c, &log);
+  core::Pipeline& p = *st->pipeline;
+  st->configManager = configmanager::NewConfigManager(&c, &log);
+  if (auto err = st->configManager->Update()) {
+    log.Errorf("Error while updating host configuration: %v", err);
+    return err;
+  }
+  p.ConfigManager = st->configManager.get();
+
+  // The components, in a fixed order. The job-file manager comes after the
+  // host configuration so the OS aliases are read from the organisation's hosts.
+  st->th = std::make_unique<terminal::TerminalHelper>(terminal::NewTerminalHelper(&log));
+  p.Th = st->th.get();
+  p.CapabilitiesManager = capabilitiesmanager::NewCapabilitiesManager(c, &log, p.Th);
+  auto secrets = secretsmanager::NewSecretsManager(c);
+  p.SecretsManager = secrets;
+  p.BriselYamlConfigManager = yamlconfigmanager::NewYamlConfigManager(c, &log, p.Th, p.CapabilitiesManager, secrets);
+  p.DispatcherManager = UnavailableDispatcherManager();
+  p.ArchiveManager = UnavailableArchiveManager();
+  p.ReceptionManager = UnavailableReceptionManager();
+  auto [tunnelCtx, tunnelCancel] = core::WithCancel(core::Background());
+  st->tunnelCancel = tunnelCancel;
+  (void)tunnelCtx;  // the tunnel manager's own context, once it exists
+  p.TunnelManager = UnavailableTunnelManager();
+  p.JobManager = UnavailableJobManager(c);
+  p.StageManager = UnavailableStageManager();
+  p.APIServer = UnavailableAPIServer();
+  auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
+  p.VantlerManager = vantler;
+  p.FileValidator = filevalidator::NewFileValidatorManager(c, &log, vantler);
+  p.ArtifactsManager = UnavailableArtifactsManager();
+  p.TestDiscover = UnavailableTestDiscover();
+  p.ReportManager = UnavailableReportManager();
+  [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
+  p.Framework = UnavailableFramework();
+  p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
+  p.NetworkScanner = UnavailableNetworkScanner();
+  p.EventManager = UnavailableEventManager();
+  auto targetDir = c.GetTargetDirectory();
+  p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);
+  p.ErrorMappingManager =
+      errormapping::ErrorMappingManager(facadeLogger, global::Lookup(global::TovaldBaseURL(), c.Env));
+  p.ProjectManager = UnavailableProjectManager();
+
+  // The tasks and the wait.
+  auto records = core::MakeChannel<models::BriselYamlConfig*>(1);
+  auto summaries = core::MakeChannel<std::shared_ptr<const jobmanager::model::JobDetailedSummary>>(1);
+  auto done = core::MakeChannel<bool>(1);
+  // Registered before the tasks start, so an early Ctrl-C still winds down in order.
+  auto notifier = platform::NotifySignals(true, true);
+  JobRun run;
+  run.ctx = ctx;
+  run.cancel = cancel;
+  run.logger = &log;
+  run.start = [st, records, summaries, done] { return st->pipeline->Start(records, summaries, done); };
+  if (!c.NoTrackJob && !c.Scan) {
+    run.track_stages = [st, records, summaries, done](const core::Context& rctx, core::WaitGroup& group) {
+      return st->pipeline->StageManager->TrackTaskStage(rctx, group, records, summaries, done);
+    };
+  }
+  run.job_id = [job = p.Job] { return job->Get(); };
+  run.jobs = p.JobManager.get();
+  run.signals = notifier ? notifier->C() : core::MakeChannel<platform::Signal>(1);
+
+  bool outlived = false;
+  errs::error err = RunAndWait(run, ProcessTasks(), outlived);
+  if (notifier) notifier->Stop();
+  if (outlived) {
+    // Keep the state alive for the tasks; the entry ends the process.
+    g_tasks_outlived.store(true);
+    return err;
+  }
+  cancel();
+  ProcessTasks().Wait();
+  return err;
+}
+
+}  // namespace cindral::cmd

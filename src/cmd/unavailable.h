@@ -1,0 +1,37 @@
+// Stand-ins for the components whose subsystems this build of the client does
+// not have yet. Work that would reach the service fails with "<what> is not
+// available in this build of the client"; operations without a result do
+// nothing. Each is replaced (and removed from here) when its component lands.
+#pragma once
+
+#include <memory>
+
+#include "pkg/core/interfaces.h"
+
+namespace cindral::config {
+struct Config;
+}
+
+namespace cindral::cmd {
+
+std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager();
+std::shared_ptr<core::ArchiveManager> UnavailableArchiveManager();
+std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager();
+std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
+// GetOrgID gives the settings' OrgID.
+std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg);
+// TrackTaskStage waits for the job record or the context's end and reports no error.
+std::shared_ptr<core::StageManager> UnavailableStageManager();
+std::shared_ptr<core::APIServer> UnavailableAPIServer();
+std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager();
+std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
+std::shared_ptr<core::ReportManager> UnavailableReportManager();
+std::shared_ptr<core::Framework> UnavailableFramework();
+// The storage client factory handed to the git-facts client.
+std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumber::Logger* logger,
+                                                  const config::Config& cfg, terminal::TerminalHelper* th);
+std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
+std::shared_ptr<core::EventManager> UnavailableEventManager();
+std::shared_ptr<core::ProjectManager> UnavailableProjectManager();
+
+}  // namespace cindral::cmd

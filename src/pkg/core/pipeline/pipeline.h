@@ -1,0 +1,116 @@
+// The record that carries one job run: its context, settings, logger, the job
+// identifier, the wait group of its background tasks and one field per service
+// component. The command handler fills every component field before any task
+// starts; afterwards they are only read.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/core/context.h"
+#include "pkg/core/interfaces.h"
+#include "pkg/core/waitgroup.h"
+#include "pkg/errs/error.h"
+
+namespace cindral::config {
+struct Config;
+}
+namespace cindral::configmanager {
+class ConfigManager;
+}
+namespace cindral::capabilitiesmanager {
+class CapabilitiesManager;
+}
+namespace cindral::secretsmanager {
+class SecretsManagerI;
+}
+namespace cindral::datajsonmanager {
+class DataJSONManager;
+}
+namespace cindral::errormapping {
+class ErrorMappingService;
+}
+
+namespace cindral::core {
+
+// The job identifier: empty until the reception service answers, then set once.
+// Start writes it while the interrupt path, the local test-list API server and
+// the tasks that abort the job read it, so every access takes the lock.
+class JobCell {
+ public:
+  // The first non-empty identifier stays; later ones are ignored.
+  void Set(std::string id) {
+    std::lock_guard lock(mu_);
+    if (id_.empty()) id_ = std::move(id);
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+};
+
+struct Pipeline {
+  Context Ctx;
+  CancelFunc Finish;
+  config::Config* Cfg = nullptr;
+  // The processed job record; Start sets it once the job file is loaded and discovered.
+  std::shared_ptr<models::BriselYamlConfig> BriselConfig;
+  // Shared with the local test-list API server, which reads it on its own tasks.
+  std::shared_ptr<JobCell> Job = std::make_shared<JobCell>();
+  WaitGroup Wg;
+  lumber::Logger* Logger = nullptr;
+  std::shared_ptr<core::APIServer> APIServer;
+  std::shared_ptr<core::VantlerManager> VantlerManager;
+  std::shared_ptr<core::ArchiveManager> ArchiveManager;
+  std::shared_ptr<core::DispatcherManager> DispatcherManager;
+  std::shared_ptr<core::Framework> Framework;
+  std::shared_ptr<core::BriselYamlConfigManager> BriselYamlConfigManager;
+  std::shared_ptr<core::ReceptionManager> ReceptionManager;
+  std::shared_ptr<core::TunnelManager> TunnelManager;
+  std::shared_ptr<core::JobManager> JobManager;
+  std::shared_ptr<core::ArtifactsManager> ArtifactsManager;
+  std::shared_ptr<core::ReportManager> ReportManager;
+  std::shared_ptr<core::StageManager> StageManager;
+  std::shared_ptr<core::FileValidator> FileValidator;
+  // The final job record that tracking returns; written and read by Start only.
+  jobmanager::model::Job UpdatedJob;
+  std::shared_ptr<core::TestDiscover> TestDiscover;
+  terminal::TerminalHelper* Th = nullptr;
+  configmanager::ConfigManager* ConfigManager = nullptr;
+  std::shared_ptr<core::GitInfoManager> GitInfoManager;
+  std::shared_ptr<core::ProjectManager> ProjectManager;
+  std::shared_ptr<core::NetworkScanner> NetworkScanner;
+  std::shared_ptr<capabilitiesmanager::CapabilitiesManager> CapabilitiesManager;
+  std::shared_ptr<core::EventManager> EventManager;
+  std::shared_ptr<datajsonmanager::DataJSONManager> DataJSONManager;
+  std::shared_ptr<errormapping::ErrorMappingService> ErrorMappingManager;
+  // The job secrets' hand-over and encrypted file (the secrets steps of the road).
+  std::shared_ptr<secretsmanager::SecretsManagerI> SecretsManager;
+
+  // Walks the job's road; the three channels have one slot each (see StageManager).
+  errs::error Start(std::shared_ptr<JobRecordChannel> records, std::shared_ptr<SummaryChannel> summaries,
+                    std::shared_ptr<DoneChannel> done);
+
+  // Stops the tunnel processes (each stop request counted in Wg), then ends the
+  // run context. Safe to call any number of times from any task: the context is
+  // ended once, and the tunnel manager stops its processes once.
+  void exitApplication();
+
+ private:
+  std::once_flag finished_;
+};
+
+// A pipeline holding only these four values; every component field is empty.
+std::unique_ptr<Pipeline> NewPipeline(Context ctx, CancelFunc finish, config::Config* cfg, lumber::Logger* logger);
+
+// Sets "REPO_NAME" to the last element of target_dir and "TRIGGER_BY" to
+// "CX-CLI", each only when unset or empty. The caller makes sure no other task
+// reads the environment meanwhile.
+void setEnv(const std::string& target_dir);
+
+}  // namespace cindral::core

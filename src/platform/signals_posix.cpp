@@ -1,0 +1,93 @@
+// POSIX signals through a self-pipe: the handler only writes one byte (safe in
+// a signal handler); a watcher task turns the bytes into channel values.
+#include "platform/signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace cindral::platform {
+namespace {
+
+std::atomic<int> g_write_fd{-1};
+
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_write_fd.load();
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+constexpr unsigned char kWake = 0;  // tells the watcher to end
+
+class PosixNotifier : public SignalNotifier {
+ public:
+  PosixNotifier(int read_fd, int write_fd, std::vector<int> signals)
+      : read_fd_(read_fd), write_fd_(write_fd), signals_(std::move(signals)), ch_(core::MakeChannel<Signal>(1)) {
+    watcher_ = std::jthread([this] { Watch(); });
+  }
+  ~PosixNotifier() override { Stop(); }
+
+  std::shared_ptr<core::Channel<Signal>> C() const override { return ch_; }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : signals_) ::sigaction(sig, &dfl, nullptr);
+    g_write_fd.store(-1);
+    const unsigned char byte = kWake;
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
+    if (watcher_.joinable()) watcher_.join();
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+
+ private:
+  void Watch() {
+    for (;;) {
+      unsigned char byte = 0;
+      ssize_t n = ::read(read_fd_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == kWake) return;
+      ch_->TrySend(byte == SIGTERM ? Signal::kTerminate : Signal::kInterrupt);
+    }
+  }
+
+  const int read_fd_, write_fd_;
+  const std::vector<int> signals_;
+  std::shared_ptr<core::Channel<Signal>> ch_;
+  std::atomic<bool> stopped_{false};
+  std::jthread watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // A burst of signals must never block the handler.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::vector<int> signals;
+  if (interrupt) signals.push_back(SIGINT);
+  if (terminate) signals.push_back(SIGTERM);
+  auto notifier = std::make_unique<PosixNotifier>(fds[0], fds[1], signals);
+  g_write_fd.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : signals) ::sigaction(sig, &sa, nullptr);
+  return notifier;
+}
+
+}  // namespace cindral::platform

@@ -1,0 +1,93 @@
+// A program started as a child that a test can signal while it runs; its
+// output is collected on a task of its own until it ends.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace cindral::testing {
+
+class ChildProcess {
+ public:
+  // As RunProgram: argv[0] in dir, the environment changed by env.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "",
+               const std::map<std::string, std::string>& env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) ExecInChild(argv, dir, env, fds[1], fds[0]);
+    close(fds[1]);
+    reader_ = std::jthread([this, fd = fds[0]] {
+      std::array<char, 4096> buf;
+      ssize_t n;
+      while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        std::lock_guard lock(mu_);
+        out_.append(buf.data(), static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) {
+    if (pid_ > 0 && !waited_) ::kill(pid_, sig);
+  }
+  std::string OutputSoFar() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // Polls cond every 20 ms for at most limit; true once it held.
+  static bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+  // Waits for the child to end and for its output to be read.
+  RunResult Wait() {
+    RunResult r;
+    if (pid_ <= 0) return r;
+    if (!waited_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      waited_ = true;
+    }
+    if (reader_.joinable()) reader_.join();
+    r.exit_code = exit_code_;
+    r.out = OutputSoFar();
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int exit_code_ = -1;
+  mutable std::mutex mu_;
+  std::string out_;
+  std::jthread reader_;
+};
+
+}  // namespace cindral::testing

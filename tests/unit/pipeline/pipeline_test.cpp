@@ -1,0 +1,127 @@
+// The pipeline's helpers, the signal notifier and the scaled clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "cmd/unavailable.h"
+#include "config/config.h"
+#include "pkg/core/pipeline/pipeline.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "platform/signals.h"
+
+namespace cindral::core {
+namespace {
+
+// Restores an environment variable at the end of a test.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SetEnvTest, FillsOnlyWhatIsUnsetOrEmpty) {
+  EnvGuard repo("REPO_NAME"), trigger("TRIGGER_BY");
+  struct Case {
+    const char* name;
+    const char* repo;     // nullptr: unset
+    const char* trigger;  // nullptr: unset
+    std::string dir;
+    std::string want_repo, want_trigger;
+  };
+  const Case cases[] = {
+      {"both unset", nullptr, nullptr, "/work/projects/shop", "shop", "CX-CLI"},
+      {"both empty", "", "", "/work/projects/shop", "shop", "CX-CLI"},
+      {"both set", "mine", "ci", "/work/projects/shop", "mine", "ci"},
+      {"trailing separator", nullptr, "ci", "/work/projects/shop/", "shop", "ci"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.repo) ::setenv("REPO_NAME", c.repo, 1);
+    else ::unsetenv("REPO_NAME");
+    if (c.trigger) ::setenv("TRIGGER_BY", c.trigger, 1);
+    else ::unsetenv("TRIGGER_BY");
+    setEnv(c.dir);
+    EXPECT_STREQ(std::getenv("REPO_NAME"), c.want_repo.c_str());
+    EXPECT_STREQ(std::getenv("TRIGGER_BY"), c.want_trigger.c_str());
+  }
+}
+
+class CountingTunnels : public TunnelManager {
+ public:
+  errs::error DownloadBinary(const Context&) override { return nullptr; }
+  errs::error StartTunnelInstances(const Context&, int, const std::string&, const std::vector<std::string>&,
+                                   std::shared_ptr<ReadyChannel>) override {
+    return nullptr;
+  }
+  void StopTunnelInstances(WaitGroup&) override { ++stops; }
+  errs::error ValidateTunnelNames(const std::vector<std::string>&, models::BriselYamlConfig&) override {
+    return nullptr;
+  }
+  int stops = 0;
+};
+
+TEST(ExitApplicationTest, RepeatableStopsTunnelsEachTimeCancelsOnce) {
+  config::Config cfg;
+  auto [ctx, cancel] = WithCancel(Background());
+  int finishes = 0;
+  auto p = NewPipeline(ctx, [&, cancel = cancel] {
+    ++finishes;
+    cancel();
+  }, &cfg, nullptr);
+  EXPECT_FALSE(p->APIServer || p->JobManager || p->ProjectManager || p->BriselConfig);
+  EXPECT_EQ(p->Job->Get(), "");
+  // The job identifier is set once.
+  p->Job->Set("job-1");
+  p->Job->Set("job-2");
+  EXPECT_EQ(p->Job->Get(), "job-1");
+  auto tunnels = std::make_shared<CountingTunnels>();
+  p->TunnelManager = tunnels;
+  p->exitApplication();
+  p->exitApplication();
+  EXPECT_EQ(finishes, 1);
+  EXPECT_EQ(tunnels->stops, 2);
+  EXPECT_TRUE(p->Ctx.Done());
+}
+
+TEST(ScaledClockTest, SettableInProcess) {
+  using std::chrono::milliseconds;
+  httpclient::SetWaitScale(0.5);
+  EXPECT_EQ(httpclient::Scaled(milliseconds(100)), milliseconds(50));
+  httpclient::SetWaitScale(0);
+  EXPECT_EQ(httpclient::Scaled(milliseconds(60000)), milliseconds(0));
+  httpclient::SetWaitScale(-1);
+}
+
+TEST(SignalsTest, InterruptArrivesOnTheChannelEvenWhenInheritedAsIgnored) {
+  ::signal(SIGINT, SIG_IGN);
+  auto n = platform::NotifySignals(true, true);
+  ASSERT_TRUE(n);
+  ::raise(SIGINT);
+  ::raise(SIGINT);  // the slot is full: dropped, not blocking
+  auto got = n->C()->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, platform::Signal::kInterrupt);
+  ::raise(SIGTERM);
+  // The second interrupt may still sit in the slot; the terminate follows it or was dropped.
+  n->Stop();
+  n->Stop();
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace cindral::core
