@@ -26,6 +26,8 @@ struct Entry {
 // The skip test's answer: examine (files only), pass over (a folder is still
 // entered), or pass over and do not enter.
 enum class Visit { kExamine, kSkip, kSkipDir };
+// Folders are listed by several workers at once, so skip must be safe to call
+// from several threads.
 using SkipPath = std::function<Visit(const Entry& entry)>;
 
 // An opened regular file, handed to OnFile.
