@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -61,6 +62,7 @@ class Walker {
       : root_(root), skip_(skip), on_file_(on_file), on_result_(on_result) {}
 
   void Start() { dirs_.push_back(DirJob{nullptr, ".", 0}); }
+  int64_t Files() const { return files_listed_.load(); }
 
   error Work(const ::cindral::core::Context& ctx) {
     std::unique_ptr<char[]> buffer;
@@ -133,6 +135,7 @@ class Walker {
     const size_t name_at = at_root ? 0 : job.path.size() + 1;
     FileJob batch{dir, name_at, {}};
     std::vector<DirJob> subdirs;
+    int64_t listed = 0;
     for (auto& [name, dtype] : names) {
       if (ctx.Done()) return ctx.Err();
       std::string path = at_root ? name : job.path + "/" + name;
@@ -146,6 +149,7 @@ class Walker {
       if (dtype == DT_DIR) type = EntryType::kDir;
       else if (dtype == DT_REG) type = EntryType::kRegular;
       Visit v = skip_(Entry{path, std::string_view(path).substr(name_at), type});
+      if (type == EntryType::kRegular && v != Visit::kSkipDir) ++listed;
       if (type == EntryType::kDir) {
         if (v != Visit::kSkipDir) subdirs.push_back(DirJob{dir, std::move(path), name_at});
       } else if (type == EntryType::kRegular && v == Visit::kExamine) {
@@ -156,6 +160,7 @@ class Walker {
         }
       }
     }
+    files_listed_ += listed;
     if (!batch.paths.empty()) Push(std::move(batch));
     if (!subdirs.empty()) {
       std::lock_guard lock(mu_);
@@ -205,6 +210,7 @@ class Walker {
   std::vector<FileJob> files_;
   int busy_ = 0;
   std::mutex result_mu_;
+  std::atomic<int64_t> files_listed_ = 0;
 };
 
 }  // namespace
@@ -229,7 +235,7 @@ class Walker {
 }
 
 ::cindral::errs::error WalkDir(const ::cindral::core::Context& ctx, const std::string& root, const SkipPath& skip, const OnFile& on_file,
-                    const OnWalkResult& on_result, int workers) {
+                    const OnWalkResult& on_result, int workers, WalkStats* stats) {
   if (skip(Entry{".", ".", EntryType::kDir}) == Visit::kSkipDir) return {};
   if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   Walker walker(root, skip, on_file, on_result);
@@ -238,7 +244,9 @@ class Walker {
   for (int i = 0; i < workers; ++i) {
     group.Go([&walker](const ::cindral::core::Context& c) { return walker.Work(c); });
   }
-  return group.Wait();
+  error err = group.Wait();
+  if (stats) stats->files = walker.Files();
+  return err;
 }
 
 }  // namespace cindral::analyzer::fsutils

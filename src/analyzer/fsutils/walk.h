@@ -51,6 +51,11 @@ using OnFile = std::function<::cindral::errs::Result<std::string>(std::string_vi
 // Receives each examined file's value; calls never overlap.
 using OnWalkResult = std::function<::cindral::errs::error(std::string value)>;
 
+// What a walk saw: regular files listed and not pruned by skip (kSkipDir).
+struct WalkStats {
+  int64_t files = 0;
+};
+
 // Walks the tree under root with workers tasks (0: one per processor). Each
 // listed entry but "." and ".." goes through skip; entries of other types
 // than folders and regular files are never opened. A file to examine is
@@ -61,6 +66,6 @@ using OnWalkResult = std::function<::cindral::errs::error(std::string value)>;
 // error: %w" (listing), "file open error: %w", "stat error: %w", or an error
 // of on_file or on_result; the context's end ends it with the context's error.
 ::cindral::errs::error WalkDir(const ::cindral::core::Context& ctx, const std::string& root, const SkipPath& skip, const OnFile& on_file,
-                    const OnWalkResult& on_result, int workers = 0);
+                    const OnWalkResult& on_result, int workers = 0, WalkStats* stats = nullptr);
 
 }  // namespace cindral::analyzer::fsutils

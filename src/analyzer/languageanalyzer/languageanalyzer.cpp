@@ -150,12 +150,7 @@ core::Result<std::string> languageAnalyzer::DetectPrimaryLanguage(const core::Co
     if (e.name == ".git" || e.name == ".cindral") return Visit::kSkipDir;
     if (!ignore.Empty() && ignore.Match(e.path, e.type == EntryType::kDir)) return Visit::kSkipDir;
     if (e.type == EntryType::kOther) return Visit::kSkip;
-    if (e.type == EntryType::kDir) {
-      // Every file below a dependency or documentation folder fails the same
-      // test, so such a folder need not be read at all.
-      std::string with_slash = std::string(e.path) + "/";
-      return IsVendorOrDocumentation(with_slash) ? Visit::kSkipDir : Visit::kSkip;
-    }
+    if (e.type == EntryType::kDir) return Visit::kSkip;  // entered
     ExtensionInfo ext = ExtensionOf(e.path);
     if (IsVendorOrDocumentation(e.path) || IsDotFile(e.path) || IsConfigurationLanguage(ext.language))
       return Visit::kSkip;
@@ -185,7 +180,10 @@ core::Result<std::string> languageAnalyzer::DetectPrimaryLanguage(const core::Co
     return {};
   };
 
-  if (core::error err = fsutils::WalkDir(ctx, directory, skip, on_file, on_result)) return ::cindral::errs::Fail(err);
+  fsutils::WalkStats stats;
+  core::error err = fsutils::WalkDir(ctx, directory, skip, on_file, on_result, 0, &stats);
+  walkedFiles_ = stats.files;
+  if (err) return ::cindral::errs::Fail(err);
   if (counts.empty()) return ::cindral::errs::Fail(analyzer::errs::ErrNoLanguageDetected);
   std::vector<std::pair<std::string, int64_t>> ranked(counts.begin(), counts.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

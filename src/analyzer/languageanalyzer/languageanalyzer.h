@@ -44,6 +44,9 @@ class languageAnalyzer : public core::LanguageAnalyzer {
 
   // The test-file decision for a path relative to the project.
   bool isTestFile(std::string_view path) const;
+  // How many regular files the last walk listed that neither the ".git" and
+  // ".cindral" names nor the ignore file left out (a check for benchmarks).
+  int64_t WalkedFiles() const { return walkedFiles_; }
 
  private:
   void RecordURLs(const std::vector<std::string_view>& matches);
@@ -55,6 +58,7 @@ class languageAnalyzer : public core::LanguageAnalyzer {
   std::set<std::string> urls_;
   std::mutex testFileMux_;
   std::vector<std::string> testFiles_;
+  int64_t walkedFiles_ = 0;
 };
 
 std::unique_ptr<languageAnalyzer> NewLanguageAnalyzer(lumber::Logger* logger,
