@@ -21,24 +21,13 @@
 
 #include "analyzer/errs/errs.h"
 #include "analyzer/languageanalyzer/languageanalyzer.h"
-#include "pkg/lumber/logger.h"
 
 namespace {
 
 using namespace cindral;
 
-class NullLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level, const std::string&, const std::source_location&) override {}
-  const std::string& ErrorPrefix() const override { return prefix_; }
-
- private:
-  std::string prefix_;
-};
-
 int Detect(const std::string& tree) {
-  NullLogger logger;
-  auto detector = analyzer::languageanalyzer::NewLanguageAnalyzer(&logger, nullptr);
+  auto detector = analyzer::languageanalyzer::NewLanguageAnalyzer(nullptr, nullptr);
   auto lang = detector->DetectPrimaryLanguage(core::Context::Background(), tree);
   std::printf("%lld %zu %zu %s\n", static_cast<long long>(detector->WalkedFiles()), detector->GetDetectedURLs().size(),
               detector->GetTestFileList().size(), lang ? lang->c_str() : lang.error().Text().c_str());

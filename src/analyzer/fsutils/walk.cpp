@@ -23,6 +23,7 @@ namespace {
 using ::cindral::errs::error;
 
 constexpr size_t kFilesPerBatch = 32;
+constexpr size_t kKeptBufferBytes = 1u << 20;
 
 error SysError(std::string_view op, std::string_view path, int code) {
   return ::cindral::errs::New(std::string(op) + " " + std::string(path) + ": " + std::strerror(code));
@@ -193,6 +194,12 @@ class Walker {
       if (!S_ISREG(st.st_mode) || st.st_size == 0) continue;
       File file(fd, st.st_size, buffer, capacity);
       auto value = on_file_(path, file);
+      // A large buffer is not kept for the next file: memory stays bounded by
+      // the files being read at the moment, not by the largest one seen.
+      if (capacity > kKeptBufferBytes) {
+        buffer.reset();
+        capacity = 0;
+      }
       if (!value) return value.error();
       std::lock_guard lock(result_mu_);
       if (error err = on_result_(std::move(*value))) return err;

@@ -32,7 +32,8 @@ void FindURLs(std::string_view content, std::vector<std::string_view>& out);
 
 class languageAnalyzer : public core::LanguageAnalyzer {
  public:
-  // logger must outlive the detector; matcher may be null (no user patterns).
+  // logger (may be null: nothing is logged) must outlive the detector; matcher
+  // may be null (no user patterns).
   languageAnalyzer(lumber::Logger* logger, std::shared_ptr<core::TestFileMatcher> matcher);
 
   core::Result<std::string> DetectPrimaryLanguage(const core::Context& ctx, const std::string& directory) override;

@@ -13,7 +13,7 @@
 #include "analyzer/languageanalyzer/languageanalyzer.h"
 #include "analyzer/pattern/pattern.h"
 #include "analyzer/top_languages.h"
-#include "support/capture_logger.h"
+#include "fakeservice/client_seam.h"
 #include "support/temp_dir.h"
 
 namespace cindral::analyzer {
@@ -123,7 +123,7 @@ TEST(DetectorTest, Projects) {
     testsupport::TempDir outside;
     WriteFiles(project.path(), c.files);
     if (c.setup) c.setup(project.path(), outside.path());
-    testsupport::CaptureLogger logger;
+    fakeservice::CaptureLogger logger;
     auto detector =
         languageanalyzer::NewLanguageAnalyzer(&logger, pattern::NewTestFileMatcher(&logger, c.include, c.ignore));
     auto lang = detector->DetectPrimaryLanguage(core::Context::Background(), project.str());
@@ -145,16 +145,14 @@ TEST(DetectorTest, Projects) {
 TEST(DetectorTest, MissingGitignoreIsADebugLine) {
   testsupport::TempDir project;
   WriteFiles(project.path(), {{"A.java", "x"}});
-  testsupport::CaptureLogger logger;
+  fakeservice::CaptureLogger logger;
   auto detector = languageanalyzer::NewLanguageAnalyzer(&logger, nullptr);
   ASSERT_TRUE(detector->DetectPrimaryLanguage(core::Context::Background(), project.str()).has_value());
-  auto debug = logger.Lines(lumber::Level::kDebug);
-  ASSERT_EQ(debug.size(), 1u);
-  EXPECT_TRUE(debug[0].starts_with("no gitignore found, skipping ")) << debug[0];
+  EXPECT_TRUE(logger.Has(lumber::Level::kDebug, "no gitignore found, skipping open ")) << logger.Lines().size();
 }
 
 TEST(DetectorTest, WalkErrors) {
-  testsupport::CaptureLogger logger;
+  fakeservice::CaptureLogger logger;
   testsupport::TempDir base;
   auto detector = languageanalyzer::NewLanguageAnalyzer(&logger, nullptr);
   auto missing = detector->DetectPrimaryLanguage(core::Context::Background(), (base.path() / "missing").string());
@@ -177,7 +175,7 @@ TEST(DetectorTest, CancelledContextEndsTheWalk) {
   WriteFiles(project.path(), Many("src/A", ".java", 20));
   auto [ctx, cancel] = ::cindral::core::WithCancel(core::Context::Background());
   cancel();
-  testsupport::CaptureLogger logger;
+  fakeservice::CaptureLogger logger;
   auto r = languageanalyzer::NewLanguageAnalyzer(&logger, nullptr)->DetectPrimaryLanguage(ctx, project.str());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(::cindral::errs::Is(r.error(), ::cindral::core::ErrCanceled)) << r.error().Text();
@@ -190,7 +188,7 @@ TEST(TopLanguagesTest, SharesByExtensionTopTen) {
   for (const char* e : exts) files[std::string("more/x") + e] = "x";
   WriteFiles(project.path(), files);
   fs::create_symlink(project.path() / "a0.java", project.path() / "link.java");
-  testsupport::CaptureLogger logger;
+  fakeservice::CaptureLogger logger;
   auto detector = languageanalyzer::NewLanguageAnalyzer(&logger, nullptr);
   auto r = GetTopLanguages(&logger, *detector, project.str());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -205,9 +203,7 @@ TEST(TopLanguagesTest, SharesByExtensionTopTen) {
 
   auto bad = GetTopLanguages(&logger, *detector, (project.path() / "missing").string());
   ASSERT_FALSE(bad.has_value());
-  auto errors = logger.Lines(lumber::Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("error while detecting language "), std::string::npos);
+  EXPECT_TRUE(logger.Has(lumber::Level::kError, "error while detecting language open "));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "analyzer/cmdutils/cmdutils.h"
 #include "analyzer/pattern/pattern.h"
-#include "support/capture_logger.h"
+#include "fakeservice/client_seam.h"
 #include "support/temp_dir.h"
 
 namespace cindral::analyzer {
@@ -34,7 +34,7 @@ TEST(PatternTest, ExtractMatchersSplitsRegexAndGlob) {
 }
 
 TEST(PatternTest, IgnoreAndMatch) {
-  testsupport::CaptureLogger logger;
+  fakeservice::CaptureLogger logger;
   auto matcher = pattern::NewTestFileMatcher(&logger, {"integration", "e2e/**/*.js"}, {"^legacy/", "**/*.snap.js"});
   const std::tuple<std::string, bool, bool> cases[] = {
       // path                        match  ignore
