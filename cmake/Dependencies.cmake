@@ -15,3 +15,5 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# c-ares: the local host checker resolves names itself (hosts file, name servers).
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

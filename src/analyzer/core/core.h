@@ -109,7 +109,9 @@ class LanguageSpecificAnalyzer {
 class URLAnalyzer {
  public:
   virtual ~URLAnalyzer() = default;
-  virtual Result<URLAnalyzeResult> Analyze(const Context& ctx, const std::string& url) = 0;
+  // No result and no error: the checker had nothing to say about the URL
+  // (callers treat it like a failed check).
+  virtual Result<std::optional<URLAnalyzeResult>> Analyze(const Context& ctx, const std::string& url) = 0;
 };
 
 class Reporter {
