@@ -258,12 +258,9 @@ core::Result<std::string> nodejsAnalyzer::versionWithEngine(const core::Context&
     if (out.Err && logger_) logger_->Errorf(failure_line, out.Err, out.Stderr);
     if (!out.Stdout.empty()) text = out.Stdout + "\n";
   }
-  auto details = parsePackageJSON(directory);
-  if (!details) {
-    if (logger_) logger_->Debugf("failed to read package.json %v", details.error());
-    return ::cindral::errs::Fail(details.error());
-  }
-  const auto& engines = (*details)->pkgJSON.Engines;
+  auto d = details(directory);
+  if (!d) return ::cindral::errs::Fail(d.error());
+  const auto& engines = (*d)->pkgJSON.Engines;
   if (engines) {
     if (auto it = engines->find(engine); it != engines->end()) text += gofmt::Sprintf("Engine %s", it->second);
   }
@@ -290,24 +287,24 @@ core::Result<std::string> nodejsAnalyzer::DetectPackageManagerVersion(const core
                            "error while finding package manager version %v, stderr %s");
 }
 
+core::Result<const pkgJSONDetails*> nodejsAnalyzer::details(const std::string& directory) {
+  auto d = parsePackageJSON(directory);
+  if (!d && logger_) logger_->Debugf("failed to read package.json %v", d.error());
+  return d;
+}
+
 core::Result<std::vector<std::string>> nodejsAnalyzer::DetectTestFramework(const core::Context&, const std::string&,
                                                                            const std::string& directory) {
-  auto details = parsePackageJSON(directory);
-  if (!details) {
-    if (logger_) logger_->Debugf("failed to read package.json %v", details.error());
-    return ::cindral::errs::Fail(details.error());
-  }
-  return (*details)->testFrameworks;
+  auto d = details(directory);
+  if (!d) return ::cindral::errs::Fail(d.error());
+  return (*d)->testFrameworks;
 }
 
 core::Result<std::vector<std::string>> nodejsAnalyzer::DetectTestReporters(const core::Context&, const std::string&,
                                                                            const std::string& directory) {
-  auto details = parsePackageJSON(directory);
-  if (!details) {
-    if (logger_) logger_->Debugf("failed to read package.json %v", details.error());
-    return ::cindral::errs::Fail(details.error());
-  }
-  return (*details)->testReporters;
+  auto d = details(directory);
+  if (!d) return ::cindral::errs::Fail(d.error());
+  return (*d)->testReporters;
 }
 
 core::Result<std::vector<std::string>> nodejsAnalyzer::DetectPrivateRegistry(const core::Context&,

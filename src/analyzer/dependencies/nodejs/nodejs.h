@@ -48,6 +48,8 @@ class nodejsAnalyzer : public core::LanguageSpecificAnalyzer {
 
  private:
   core::Result<const pkgJSONDetails*> parsePackageJSON(const std::string& directory);
+  // parsePackageJSON with its failure logged.
+  core::Result<const pkgJSONDetails*> details(const std::string& directory);
   // "-v" of program, then the engines entry named engine.
   core::Result<std::string> versionWithEngine(const core::Context& ctx, const std::string& program,
                                               const std::string& engine, const std::string& directory,
