@@ -105,7 +105,8 @@ Attempt Once(const ::cindral::core::Context& ctx, const Call& call) {
   return {nullptr, data_json};
 }
 
-errs::error WithBackoff(const ::cindral::core::Context& ctx, const std::string& url, const std::function<errs::error()>& fn) {
+errs::error WithBackoff(const ::cindral::core::Context& ctx, const std::string& url,
+                        const std::function<errs::error()>& fn) {
   utils::Backoff backoff(utils::BackoffOptions{.First = std::chrono::milliseconds(250),
                                                .Factor = 2,
                                                .Jitter = 0.05,

@@ -84,7 +84,8 @@ struct Call {
 Attempt Once(const ::cindral::core::Context& ctx, const Call& call);
 // Runs attempt until it succeeds, fails with the 4xx error, the retries run
 // out (the max-retries error) or ctx ends (its error). fn reports an error.
-errs::error WithBackoff(const ::cindral::core::Context& ctx, const std::string& url, const std::function<errs::error()>& fn);
+errs::error WithBackoff(const ::cindral::core::Context& ctx, const std::string& url,
+                        const std::function<errs::error()>& fn);
 }  // namespace detail
 
 template <class B, class D>
@@ -101,7 +102,8 @@ struct Request {
 
   // The reply data and the error; with the error the data of the last decoded
   // reply may still be present. ctx bounds every attempt and every wait.
-  std::pair<std::optional<D>, errs::error> Run(const ::cindral::core::Context& ctx = ::cindral::core::Background()) const {
+  std::pair<std::optional<D>, errs::error> Run(
+      const ::cindral::core::Context& ctx = ::cindral::core::Background()) const {
     httpclient::HTTPClientPtr client = Client ? Client : NewSingleAttemptClient();
     detail::Call call{Method, URL, MarshalBody(Data), &Query, &Headers, &Auth, client.get()};
     std::optional<D> last;

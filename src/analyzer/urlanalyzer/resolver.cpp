@@ -65,7 +65,9 @@ class caresResolver : public Resolver {
     static std::once_flag init;
     static int init_status = ARES_SUCCESS;
     std::call_once(init, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (init_status != ARES_SUCCESS) return errs::Fail(errs::New(gofmt::Sprintf("lookup %s: %s", host, ares_strerror(init_status))));
+    if (init_status != ARES_SUCCESS) {
+      return errs::Fail(errs::New(gofmt::Sprintf("lookup %s: %s", host, ares_strerror(init_status))));
+    }
 
     channelOwner ch;
     ares_options opts{};
@@ -109,7 +111,8 @@ class caresResolver : public Resolver {
       }
     }
     if (st.status != ARES_SUCCESS) {
-      const char* why = st.status == ARES_ENOTFOUND || st.status == ARES_ENODATA ? "no such host" : ares_strerror(st.status);
+      bool missing = st.status == ARES_ENOTFOUND || st.status == ARES_ENODATA;
+      const char* why = missing ? "no such host" : ares_strerror(st.status);
       return errs::Fail(errs::New(gofmt::Sprintf("lookup %s: %s", host, why)));
     }
     if (st.addrs.empty()) return errs::Fail(errs::New(gofmt::Sprintf("lookup %s: no such host", host)));

@@ -20,6 +20,7 @@
 namespace cindral::analyzer::dependencies::nodejs {
 
 namespace fs = std::filesystem;
+namespace cerrs = ::cindral::errs;  // analyzer::errs holds the fixed errors
 
 namespace {
 
@@ -54,7 +55,8 @@ const ApproxTable& NodeApproxTestFrameworks() {
 }
 
 const ApproxTable& NodeApproxTestReporters() {
-  static const ApproxTable t = Compile({{"mochawesome", "mochawesome.*"}, {"allure", ".*allure-.+"}, {"junit", ".*junit.*"}});
+  static const ApproxTable t =
+      Compile({{"mochawesome", "mochawesome.*"}, {"allure", ".*allure-.+"}, {"junit", ".*junit.*"}});
   return t;
 }
 
@@ -109,34 +111,37 @@ std::vector<std::string> RedactRegistries(std::vector<std::string> values) {
   return values;
 }
 
-::cindral::errs::error ReadFile(const fs::path& path, std::string& out) {
+cerrs::error OpenError(const fs::path& path) {
+  return cerrs::New(gofmt::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
+}
+
+cerrs::error ReadFile(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ::cindral::errs::New(gofmt::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
+  if (!in) return OpenError(path);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return ::cindral::errs::New(gofmt::Sprintf("read %s: input/output error", path.string()));
+  if (in.bad()) return cerrs::New(gofmt::Sprintf("read %s: input/output error", path.string()));
   out = ss.str();
   return nullptr;
 }
 
 core::Result<std::vector<std::string>> ParseYarn2(const fs::path& path) {
   std::string text;
-  if (::cindral::errs::error e = ReadFile(path, text)) return ::cindral::errs::Fail(e);
+  if (cerrs::error e = ReadFile(path, text)) return cerrs::Fail(e);
+  auto invalid = [&](const char* why) {
+    return cerrs::Fail(cerrs::New(gofmt::Sprintf("yaml: %s: %s", path.string(), why)));
+  };
   std::string server;
   try {
     YAML::Node doc = YAML::Load(text);
-    if (doc.IsMap()) {
-      if (YAML::Node v = doc["npmRegistryServer"]; v && !v.IsNull()) {
-        if (!v.IsScalar()) return ::cindral::errs::Fail(::cindral::errs::New(gofmt::Sprintf("yaml: %s: npmRegistryServer is not a text", path.string())));
-        server = v.Scalar();
-      }
-    } else if (!doc.IsNull() && !doc.IsScalar()) {
-      return ::cindral::errs::Fail(::cindral::errs::New(gofmt::Sprintf("yaml: %s: the document is not a mapping", path.string())));
-    } else if (doc.IsScalar() && !doc.Scalar().empty()) {
-      return ::cindral::errs::Fail(::cindral::errs::New(gofmt::Sprintf("yaml: %s: the document is not a mapping", path.string())));
+    bool empty = doc.IsNull() || (doc.IsScalar() && doc.Scalar().empty());
+    if (!doc.IsMap() && !empty) return invalid("the document is not a mapping");
+    if (YAML::Node v = doc.IsMap() ? doc["npmRegistryServer"] : YAML::Node(); v && !v.IsNull()) {
+      if (!v.IsScalar()) return invalid("npmRegistryServer is not a text");
+      server = v.Scalar();
     }
   } catch (const YAML::Exception& e) {
-    return ::cindral::errs::Fail(::cindral::errs::New(gofmt::Sprintf("yaml: %s", e.what())));
+    return cerrs::Fail(cerrs::New(gofmt::Sprintf("yaml: %s", e.what())));
   }
   if (server.empty()) return std::vector<std::string>{};
   return Split(server, ',');
@@ -181,9 +186,9 @@ core::Result<const pkgJSONDetails*> nodejsAnalyzer::parsePackageJSON(const std::
   if (auto it = resultCache_.find(directory); it != resultCache_.end()) return &it->second;
   fs::path path = fs::path(directory) / "package.json";
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ::cindral::errs::Fail(::cindral::errs::New(gofmt::Sprintf("open %s: %s", path.string(), std::strerror(errno))));
+  if (!in) return cerrs::Fail(OpenError(path));
   auto pkg = depparser::nodejs::packagejson::Parser().Parse(in);
-  if (!pkg) return ::cindral::errs::Fail(pkg.error());
+  if (!pkg) return cerrs::Fail(pkg.error());
 
   pkgJSONDetails details;
   details.pkgJSON = std::move(*pkg);
@@ -210,7 +215,7 @@ core::Result<core::AnalysisResult> nodejsAnalyzer::Analyze(const core::Context& 
                                                            const std::string&) {
   if (auto details = parsePackageJSON(directory); !details) {
     if (logger_) logger_->Debugf("failed to read package.json %v, path %s", details.error(), directory);
-    return ::cindral::errs::Fail(details.error());
+    return cerrs::Fail(details.error());
   }
   core::AnalysisResult result;
   if (auto v = DetectRuntimeVersion(ctx, directory)) {
@@ -259,12 +264,12 @@ core::Result<std::string> nodejsAnalyzer::versionWithEngine(const core::Context&
     if (!out.Stdout.empty()) text = out.Stdout + "\n";
   }
   auto d = details(directory);
-  if (!d) return ::cindral::errs::Fail(d.error());
+  if (!d) return cerrs::Fail(d.error());
   const auto& engines = (*d)->pkgJSON.Engines;
   if (engines) {
     if (auto it = engines->find(engine); it != engines->end()) text += gofmt::Sprintf("Engine %s", it->second);
   }
-  if (text.empty()) return ::cindral::errs::Fail(analyzer::errs::ErrUnknownDependency);
+  if (text.empty()) return cerrs::Fail(analyzer::errs::ErrUnknownDependency);
   return text;
 }
 
@@ -296,14 +301,14 @@ core::Result<const pkgJSONDetails*> nodejsAnalyzer::details(const std::string& d
 core::Result<std::vector<std::string>> nodejsAnalyzer::DetectTestFramework(const core::Context&, const std::string&,
                                                                            const std::string& directory) {
   auto d = details(directory);
-  if (!d) return ::cindral::errs::Fail(d.error());
+  if (!d) return cerrs::Fail(d.error());
   return (*d)->testFrameworks;
 }
 
 core::Result<std::vector<std::string>> nodejsAnalyzer::DetectTestReporters(const core::Context&, const std::string&,
                                                                            const std::string& directory) {
   auto d = details(directory);
-  if (!d) return ::cindral::errs::Fail(d.error());
+  if (!d) return cerrs::Fail(d.error());
   return (*d)->testReporters;
 }
 
@@ -333,7 +338,7 @@ core::Result<std::vector<std::string>> nodejsAnalyzer::DetectPrivateRegistry(con
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     std::string text;
-    if (::cindral::errs::error e = ReadFile(path, text)) return ::cindral::errs::Fail(e);
+    if (cerrs::error e = ReadFile(path, text)) return cerrs::Fail(e);
     for (const auto& raw : Split(text, '\n')) {
       std::string line = TrimSpace(raw);
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
