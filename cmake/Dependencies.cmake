@@ -17,3 +17,5 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # ICU: Unicode case folding of the test-filter queries.
 find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# c-ares: the local host checker resolves names itself (hosts file, name servers).
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

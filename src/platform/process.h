@@ -78,6 +78,11 @@ errs::Result<Process> StartProcess(const ProcessOptions& options);
 // Finds a program: a name with a folder part is checked at that place only,
 // any other name in the folders of PATH.
 errs::Result<std::string> LookPath(std::string_view name);
+// Like LookPath, but empty and relative PATH entries (which name the working
+// folder) are passed over, so a program shipped inside the project being
+// examined is never picked by accident.
+errs::Result<std::string> LookPathAbsolute(std::string_view name);
+errs::Result<std::string> LookPathIn(std::string_view name, bool absolute_only);
 
 // Where CreatePrivateLogFile puts the file name ("" for an unusable name).
 std::string PrivateLogFilePath(std::string_view name);

@@ -305,7 +305,11 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   return st;
 }
 
-errs::Result<std::string> LookPath(std::string_view name) {
+errs::Result<std::string> LookPath(std::string_view name) { return LookPathIn(name, false); }
+
+errs::Result<std::string> LookPathAbsolute(std::string_view name) { return LookPathIn(name, true); }
+
+errs::Result<std::string> LookPathIn(std::string_view name, bool absolute_only) {
   std::string n(name);
   if (n.empty()) return errs::Fail(errs::New("exec: \"\": executable file not found in $PATH"));
   if (n.find('/') != std::string::npos) {
@@ -321,6 +325,10 @@ errs::Result<std::string> LookPath(std::string_view name) {
     size_t end = dirs.find(':', start);
     if (end == std::string_view::npos) end = dirs.size();
     std::string dir(dirs.substr(start, end - start));
+    if (absolute_only && !dir.starts_with('/')) {
+      start = end + 1;
+      continue;
+    }
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + n;
     if (IsExecutableFile(candidate)) return candidate;

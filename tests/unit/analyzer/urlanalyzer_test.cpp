@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analyzer/request/request.h"
+#include "analyzer/urlanalyzer/urlanalyzer.h"
+#include "fakeservice/client_seam.h"
+#include "fakeservice/fakeservice.h"
+#include "pkg/global/global.h"
+
+namespace cindral::analyzer {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::Reply;
+using urlanalyzer::URLAnalyzeRequest;
+using urlanalyzer::URLAnalyzeResponse;
+
+// Passes every request to the real single-attempt client and keeps what was
+// sent: the stand-in's server drops the body of a GET.
+class RecordingClient : public httpclient::HTTPClient {
+ public:
+  explicit RecordingClient(std::chrono::milliseconds timeout = request::kAttemptTimeout)
+      : inner_(request::NewSingleAttemptClient(timeout)) {}
+  errs::Result<httpclient::Response> Do(const httpclient::Request& req) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(req);
+    }
+    return inner_->Do(req);
+  }
+  std::vector<httpclient::Request> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  httpclient::HTTPClientPtr inner_;
+  mutable std::mutex mu_;
+  std::vector<httpclient::Request> sent_;
+};
+
+class VerifyURLsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    seam_.emplace(svc_.BaseURL());  // also makes the back-off waits instant
+    verify_url_ = global::ReceptionBaseURL()["prod"] + "/api/verifyURLs";
+  }
+  std::unique_ptr<core::URLAnalyzer> Remote(httpclient::HTTPClientPtr client = nullptr) {
+    urlanalyzer::AnalyzerConfig cfg;
+    cfg.AnalyzerType = "remote";
+    cfg.URLAnalyzerRemoteConfig = std::make_shared<urlanalyzer::URLAnalyzerRemoteConfig>();
+    cfg.URLAnalyzerRemoteConfig->AnalyzerURL = verify_url_;
+    cfg.URLAnalyzerRemoteConfig->URLAuth = {"alice", "k3y", "", "basic"};
+    cfg.URLAnalyzerRemoteConfig->Client = std::move(client);
+    return urlanalyzer::NewURLAnalyzer(cfg, &logger_);
+  }
+  size_t Calls() const { return svc_.RequestsTo("GET", "/reception/api/verifyURLs").size(); }
+
+  fakeservice::FakeService svc_;
+  std::optional<fakeservice::ScopedServiceSeam> seam_;
+  std::string verify_url_;
+  fakeservice::CaptureLogger logger_;
+};
+
+TEST_F(VerifyURLsTest, RepliesAndRetries) {
+  const std::string two = R"({"status":"success","data":{"analyzed":[
+      {"url":"https://ci.corp.example:8443/a","hostName":"ci.corp.example","isPrivate":true,"isInAccessible":true},
+      {"url":"https://other.example/","hostName":"other.example","isPrivate":false,"isInAccessible":false}]}})";
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    size_t calls;
+    std::string error;     // "" when none
+    std::string host;      // of the result; "" when there is none
+  };
+  const Case cases[] = {
+      {"404 is not retried", {Reply(404, "{}")}, 1, "ERR::API::RES::4XX : 4xx received while making API call ", ""},
+      {"429 is a 4xx too", {Reply(429, "{}")}, 1, "ERR::API::RES::4XX : 4xx received while making API call ", ""},
+      {"a lasting 500", {Reply(500, "{}").Forever()}, 6,
+       "ERR::API::MAX::RET : Max retries exceeded while making API call: " + verify_url_ + " ", ""},
+      {"failed status is retried", {Reply(200, R"({"status":"failed","err":"boom"})").Forever()}, 6,
+       "ERR::API::MAX::RET : Max retries exceeded while making API call: " + verify_url_ + " ", ""},
+      {"two entries give the first", {Reply(200, two)}, 1, "", "ci.corp.example"},
+      {"empty analyzed list", {Reply(200, R"({"status":"success","data":{"analyzed":[]}})")}, 1, "", ""},
+      {"no data at all", {Reply(200, R"({"status":"success"})")}, 1, "", ""},
+      {"a 503 and bad JSON, then success", {Reply(503, "{}"), Reply(200, "{not json"), Reply(200, two)}, 3, "",
+       "ci.corp.example"},
+      {"a 201 is no success", {Reply(201, two).Forever()}, 6,
+       "ERR::API::MAX::RET : Max retries exceeded while making API call: " + verify_url_ + " ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc_.ClearLog();
+    svc_.Set("GET", "/reception/api/verifyURLs", c.replies);
+    auto r = Remote()->Analyze(core::Context::Background(), "https://ci.corp.example:8443/a");
+    EXPECT_EQ(Calls(), c.calls);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (c.host.empty()) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->HostName, c.host);
+    ASSERT_TRUE((*r)->URL.has_value());
+    EXPECT_EQ((*r)->URL->String(), "https://ci.corp.example:8443/a");
+    EXPECT_TRUE((*r)->IsPrivate);
+    EXPECT_TRUE((*r)->IsInAccessible);
+  }
+  for (const auto& req : svc_.Requests()) {
+    EXPECT_EQ(req.BasicAuth(), (std::pair<std::string, std::string>{"alice", "k3y"}));
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(VerifyURLsTest, BodyAndTheLastAttemptsError) {
+  svc_.Set("GET", "/reception/api/verifyURLs", Reply(200, R"({"status":"failed","err":"boom"})").Forever());
+  auto client = std::make_shared<RecordingClient>();
+  auto r = Remote(client)->Analyze(core::Context::Background(), "http://intranet.local/x?a=\"b\"");
+  ASSERT_FALSE(r.has_value());
+  // The max-retries error keeps the last attempt's failure as its cause.
+  auto* err = ::cindral::errs::As<request::Err>(r.error());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Code, "ERR::API::MAX::RET");
+  EXPECT_EQ(err->URL, verify_url_);
+  ASSERT_TRUE(err->Cause);
+  EXPECT_EQ(err->Cause.Text(), "boom");
+  auto sent = client->Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (const auto& req : sent) {
+    EXPECT_EQ(req.Method, "GET");
+    EXPECT_EQ(req.Body, R"({"urls":["http://intranet.local/x?a=\"b\""]})");
+  }
+}
+
+TEST_F(VerifyURLsTest, ReplyThatNeverComesIsAFailedAttempt) {
+  svc_.Set("GET", "/reception/api/verifyURLs",
+           {Reply(200).Hang(), Reply(200, R"({"data":{"analyzed":[{"url":"http://a/","hostName":"a"}]}})")});
+  auto start = std::chrono::steady_clock::now();
+  auto r = Remote(std::make_shared<RecordingClient>(300ms))->Analyze(core::Context::Background(), "http://a/");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->HostName, "a");
+  EXPECT_EQ(Calls(), 2u);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(VerifyURLsTest, EndedContextStopsTheRetries) {
+  svc_.Set("GET", "/reception/api/verifyURLs", Reply(500).Forever());
+  auto [ctx, cancel] = ::cindral::core::WithCancel(core::Context::Background());
+  cancel();
+  auto r = Remote()->Analyze(ctx, "http://a/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(::cindral::errs::Is(r.error(), ::cindral::core::ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(Calls(), 0u);
+}
+
+TEST_F(VerifyURLsTest, RequestWithoutBackoffQueryAndBearer) {
+  svc_.Set("GET", "/reception/api/verifyURLs",
+           Reply(200, R"({"status":"error","err":"boom","data":{"analyzed":[{"hostName":"h"}]}})").Forever());
+  request::Request<URLAnalyzeRequest, URLAnalyzeResponse> req;
+  req.Method = "GET";
+  req.URL = verify_url_ + "?x=1";
+  req.Data.URLs = {"u"};
+  req.Query = {{"org", "a b"}};
+  req.Headers = {{"X-Extra", "1"}};
+  req.Auth = {"", "", "tok", "bearer"};
+  auto [data, err] = req.Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "boom");
+  ASSERT_TRUE(data.has_value());  // the data comes back with the error
+  ASSERT_EQ(data->Analyzed.size(), 1u);
+  EXPECT_EQ(data->Analyzed[0].HostName, "h");
+  auto seen = svc_.RequestsTo("GET", "/reception/api/verifyURLs");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].params.at("x"), "1");
+  EXPECT_EQ(seen[0].params.at("org"), "a b");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].Header("X-Extra"), "1");
+}
+
+TEST(RequestErrTest, EqualityOverAllFields) {
+  request::Err same("ERR::API::RES::4XX", "4xx received while making API call", "");
+  EXPECT_TRUE(request::Is4xx(same));
+  EXPECT_TRUE(request::Is4xx(::cindral::errs::Wrap("while checking: x", same)));
+  EXPECT_FALSE(request::Is4xx(request::Err("ERR::API::RES::4XX", "4xx received while making API call", "http://x")));
+  EXPECT_FALSE(request::Is4xx(request::ErrMaxRetries("http://x")));
+  EXPECT_FALSE(request::Is4xx(nullptr));
+  EXPECT_EQ(request::ErrMaxRetries("http://x").Text(),
+            "ERR::API::MAX::RET : Max retries exceeded while making API call: http://x ");
+}
+
+// ---- the local checker ----
+
+// A resolver answering from a table and counting look-ups; names not in the
+// table fail, "hang." names wait for the context's end.
+class TableResolver : public urlanalyzer::Resolver {
+ public:
+  explicit TableResolver(std::map<std::string, std::vector<std::string>> table) : table_(std::move(table)) {}
+  core::Result<std::vector<std::string>> LookupHost(const core::Context& ctx, const std::string& host) override {
+    ++lookups;
+    if (host.rfind("hang.", 0) == 0) {
+      ctx.Wait();
+      return errs::Fail(ctx.Err());
+    }
+    auto it = table_.find(host);
+    if (it == table_.end()) return errs::Fail(errs::New("lookup " + host + ": no such host"));
+    return it->second;
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  std::map<std::string, std::vector<std::string>> table_;
+};
+
+TEST(LocalURLAnalyzerTest, PrivateBlocksThroughTheRealResolver) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:9", true},          // hosts file
+      {"https://10.1.2.3/x", true},
+      {"http://169.254.1.1", false},         // link-local is not a block
+      {"http://0.0.0.1/", false},
+      {"http://8.8.8.8", false},
+      {"http://[::ffff:10.0.0.1]/", true},   // IPv4 in IPv6 form
+      {"http://[::ffff:8.8.8.8]/", false},
+      {"http://[::1]:8080/", true},
+      {"http://[fd12::1]/", true},
+      {"http://[fe80::1]/", true},
+      {"http://[2001:db8::1]/", false},
+      {"http://100.64.0.1", true},
+      {"http://100.128.0.1", false},
+      {"http://172.31.255.255", true},
+      {"http://172.32.0.1", false},
+      {"http://192.0.0.8", true},
+      {"http://198.19.255.1", true},
+      {"http://203.0.113.9", true},
+      {"http://250.1.1.1", true},
+  };
+  auto checker = urlanalyzer::NewLocalURLAnalyzer();
+  for (const auto& [url, priv] : cases) {
+    SCOPED_TRACE(url);
+    auto r = checker->Analyze(core::Context::Background(), url);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->IsPrivate, priv);
+    EXPECT_FALSE((*r)->IsInAccessible);
+  }
+  // Through the real resolver a look-up of a name that cannot resolve ends
+  // within its limit.
+  auto quick = urlanalyzer::NewLocalURLAnalyzerWith(urlanalyzer::NewDNSResolver(), 500ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quick->Analyze(core::Context::Background(), "http://cindral-test.invalid/").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(LocalURLAnalyzerTest, CacheMixedAnswersAndFailures) {
+  auto resolver = std::make_shared<TableResolver>(std::map<std::string, std::vector<std::string>>{
+      {"mixed.example", {"93.184.216.34", "10.0.0.5"}},
+      {"public.example", {"93.184.216.34", "2606:2800:220:1::"}},
+  });
+  auto checker = urlanalyzer::NewLocalURLAnalyzerWith(resolver);
+  auto ctx = core::Context::Background();
+
+  auto mixed = checker->Analyze(ctx, "https://mixed.example:8443/a");
+  ASSERT_TRUE(mixed.has_value() && mixed->has_value());
+  EXPECT_TRUE((*mixed)->IsPrivate);
+  EXPECT_EQ((*mixed)->HostName, "mixed.example");
+  auto pub = checker->Analyze(ctx, "http://public.example/");
+  ASSERT_TRUE(pub.has_value() && pub->has_value());
+  EXPECT_FALSE((*pub)->IsPrivate);
+  EXPECT_EQ(resolver->lookups, 2);
+
+  // The second check of a host is answered from the cache, with the first URL.
+  auto again = checker->Analyze(ctx, "http://mixed.example/other");
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->URL->String(), "https://mixed.example:8443/a");
+  EXPECT_EQ(resolver->lookups, 2);
+
+  // Failures are not cached.
+  EXPECT_FALSE(checker->Analyze(ctx, "http://gone.example/").has_value());
+  EXPECT_FALSE(checker->Analyze(ctx, "http://gone.example/").has_value());
+  EXPECT_EQ(resolver->lookups, 4);
+
+  // Without a scheme there is no host: failed without a look-up.
+  EXPECT_FALSE(checker->Analyze(ctx, "example.com").has_value());
+  EXPECT_EQ(resolver->lookups, 4);
+
+  // Many checks at once of one host.
+  std::vector<std::jthread> threads;
+  std::atomic<int> private_count{0};
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&] {
+      auto r = checker->Analyze(ctx, "http://mixed.example/");
+      if (r && *r && (*r)->IsPrivate) ++private_count;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(private_count, 32);
+}
+
+TEST(LocalURLAnalyzerTest, LookupEndsAtItsLimitAndWithTheContext) {
+  auto resolver = std::make_shared<TableResolver>(std::map<std::string, std::vector<std::string>>{});
+  auto checker = urlanalyzer::NewLocalURLAnalyzerWith(resolver, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = checker->Analyze(core::Context::Background(), "http://hang.example/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(::cindral::errs::Is(r.error(), ::cindral::core::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  auto [ctx, cancel] = ::cindral::core::WithCancel(core::Context::Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto slow = urlanalyzer::NewLocalURLAnalyzerWith(resolver, 60s);
+  auto c = slow->Analyze(ctx, "http://hang.example/");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(::cindral::errs::Is(c.error(), ::cindral::core::ErrCanceled)) << c.error().Text();
+}
+
+TEST(URLAnalyzerTest, TypeChoosesTheChecker) {
+  urlanalyzer::AnalyzerConfig cfg;
+  cfg.AnalyzerType = "Remote";  // not exactly "remote": the local checker
+  auto checker = urlanalyzer::NewURLAnalyzer(cfg, nullptr);
+  auto r = checker->Analyze(core::Context::Background(), "http://127.0.0.1/");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE((*r)->IsPrivate);
+}
+
+}  // namespace
+}  // namespace cindral::analyzer
