@@ -2,6 +2,7 @@
 // this process.
 #include <cstdlib>
 
+#include "cmd/command_context.h"
 #include "cmd/handlers.h"
 #include "cmd/side_commands.h"
 #include "pkg/core/context.h"
@@ -31,12 +32,8 @@ CreateDemoYmlFunc CreateDemoYml = [](const std::string&) -> errs::Result<std::st
 JobRunFunc RunDemoJob = [](const config::Flags& flags) { return Run(flags); };
 
 errs::error RunAnalyze(const config::Flags& flags) {
-  auto [base, cancel] = core::WithCancel(core::Background());
-  struct CancelAtEnd {
-    core::CancelFunc& fn;
-    ~CancelAtEnd() { fn(); }
-  } cancelAtEnd{cancel};
-  core::Context ctx = core::WithValue(base, std::string(core::kTraceIDKey), utils::TraceID());
+  const CommandContext command;
+  const core::Context& ctx = command.Ctx();
 
   auto cfg = config::Load(flags);
   if (!cfg) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/command_context.h"
 #include "cmd/handlers.h"
 #include "config/config.h"
 #include "pkg/assetmanager/assetmanager.h"
@@ -189,12 +190,8 @@ bool ShouldUpdate(const config::Config& cfg, core::AssetVersionManager& versions
 }
 
 errs::error RunUpdateBinary(const config::Flags& flags) {
-  auto [base, cancel] = core::WithCancel(core::Background());
-  struct CancelAtEnd {
-    core::CancelFunc& fn;
-    ~CancelAtEnd() { fn(); }
-  } cancelAtEnd{cancel};
-  core::Context ctx = core::WithValue(base, std::string(core::kTraceIDKey), utils::TraceID());
+  const CommandContext command;
+  const core::Context& ctx = command.Ctx();
 
   auto cfg = config::Load(flags);
   if (!cfg) {

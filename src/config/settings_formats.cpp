@@ -13,6 +13,7 @@
 
 #include "config/settings_reader.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::config {
 
@@ -30,18 +31,6 @@ errs::error TooDeep() {
                     ErrSettingsTooDeep);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 Node Text(std::string text) {
   Node n;
   n.kind = Node::Kind::kText;
@@ -54,7 +43,7 @@ Node Text(std::string text) {
 errs::error SetPath(Node& root, std::string_view dotted, Node value, int depth = 0) {
   if (depth + std::count(dotted.begin(), dotted.end(), '.') + 1 > kMaxSettingsDepth) return TooDeep();
   Node* cur = &root;
-  std::string key = Lower(dotted);
+  std::string key = utils::ToLower(dotted);
   std::size_t start = 0;
   while (true) {
     auto dot = key.find('.', start);
@@ -77,7 +66,7 @@ Node FromJson(const nlohmann::json& j) {
   if (j.is_object()) {
     Node n;
     for (const auto& [k, v] : j.items()) {
-      if (!v.is_null()) n.children[Lower(k)] = FromJson(v);
+      if (!v.is_null()) n.children[utils::ToLower(k)] = FromJson(v);
     }
     return n;
   }
@@ -122,7 +111,7 @@ Node FromYaml(const YAML::Node& y) {
     Node n;
     for (const auto& kv : y) {
       if (kv.second.IsNull()) continue;
-      n.children[Lower(kv.first.Scalar())] = FromYaml(kv.second);
+      n.children[utils::ToLower(kv.first.Scalar())] = FromYaml(kv.second);
     }
     return n;
   }
@@ -172,7 +161,7 @@ std::string TomlScalar(const toml::node& v) {
 Node FromToml(const toml::node& v) {
   if (auto t = v.as_table()) {
     Node n;
-    for (const auto& [k, child] : *t) n.children[Lower(k.str())] = FromToml(child);
+    for (const auto& [k, child] : *t) n.children[utils::ToLower(k.str())] = FromToml(child);
     return n;
   }
   if (auto a = v.as_array()) {
@@ -220,11 +209,11 @@ int IniHandler(void* user, const char* section, const char* name, const char* va
   auto* root = static_cast<Node*>(user);
   Node* target = root;
   if (section && *section) {
-    Node& s = root->children[Lower(section)];
+    Node& s = root->children[utils::ToLower(section)];
     if (s.kind != Node::Kind::kSection) s = Node{};
     target = &s;
   }
-  target->children[Lower(name ? name : "")] = Text(value ? value : "");
+  target->children[utils::ToLower(name ? name : "")] = Text(value ? value : "");
   return 1;
 }
 
@@ -264,7 +253,7 @@ errs::Result<Node> ParseProperties(std::string_view text) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     std::string_view line = raw;
     if (logical.empty()) {
-      line = Trim(line);
+      line = utils::TrimSpace(line);
       if (line.empty() || line[0] == '#' || line[0] == '!') continue;
     } else {
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
@@ -287,8 +276,8 @@ errs::Result<Node> ParseProperties(std::string_view text) {
     }
     std::string key = Unescape(entry.substr(0, std::min(k, entry.size())));
     std::string_view rest = k < entry.size() ? entry.substr(k) : std::string_view();
-    rest = Trim(rest);
-    if (!rest.empty() && (rest[0] == '=' || rest[0] == ':')) rest = Trim(rest.substr(1));
+    rest = utils::TrimSpace(rest);
+    if (!rest.empty() && (rest[0] == '=' || rest[0] == ':')) rest = utils::TrimSpace(rest.substr(1));
     if (!key.empty()) {
       if (auto err = SetPath(root, key, Text(Unescape(rest)))) return errs::Fail(err);
     }
@@ -305,15 +294,15 @@ errs::Result<Node> ParseDotenv(std::string_view text) {
   int line_no = 0;
   while (std::getline(in, raw)) {
     ++line_no;
-    std::string_view line = Trim(raw);
+    std::string_view line = utils::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export ")) line = Trim(line.substr(7));
+    if (line.starts_with("export ")) line = utils::TrimSpace(line.substr(7));
     auto eq = line.find_first_of("=:");
     if (eq == std::string_view::npos) {
       return errs::Fail(errs::New("invalid line " + std::to_string(line_no) + " in settings file"));
     }
-    std::string key(Trim(line.substr(0, eq)));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string key(utils::TrimSpace(line.substr(0, eq)));
+    std::string_view value = utils::TrimSpace(line.substr(eq + 1));
     std::string out;
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
       char quote = value[0];
@@ -327,11 +316,11 @@ errs::Result<Node> ParseDotenv(std::string_view text) {
     } else {
       // An unquoted value ends at a comment that follows white space.
       auto hash = value.find(" #");
-      out = std::string(Trim(value.substr(0, hash)));
+      out = std::string(utils::TrimSpace(value.substr(0, hash)));
     }
     if (key.empty()) continue;
     // Keys stay flat: a dotted name is found as one key.
-    root.children[Lower(key)] = Text(std::move(out));
+    root.children[utils::ToLower(key)] = Text(std::move(out));
   }
   return root;
 }
@@ -460,7 +449,7 @@ class HclParser {
         continue;
       }
       // A block, possibly with labels that nest further sections.
-      Node* target = &into.children[Lower(*name)];
+      Node* target = &into.children[utils::ToLower(*name)];
       int level = depth + 1;
       while (true) {
         Skip(false);
@@ -469,7 +458,7 @@ class HclParser {
         auto label = String();
         if (!label) return label.error();
         if (++level >= kMaxSettingsDepth) return TooDeep();
-        target = &target->children[Lower(*label)];
+        target = &target->children[utils::ToLower(*label)];
       }
       ++i_;
       if (target->kind != Node::Kind::kSection) *target = Node{};

@@ -10,15 +10,10 @@
 #include <sstream>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::config {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -136,13 +131,13 @@ errs::error SettingsReader::BindFlags(const Flags& flags) {
   for (const auto& f : flags) {
     if (f.name.empty()) return errs::New("flag has no name");
     // The command's own flags come first and win over inherited ones of the same name.
-    flags_.try_emplace(Lower(f.name), f);
+    flags_.try_emplace(utils::ToLower(f.name), f);
   }
   return nullptr;
 }
 
 void SettingsReader::SetDefault(std::string_view key, std::string value) {
-  defaults_[Lower(key)] = std::move(value);
+  defaults_[utils::ToLower(key)] = std::move(value);
 }
 
 errs::Result<bool> SettingsReader::ReadFile(const std::string& path) {
@@ -169,12 +164,12 @@ errs::Result<bool> SettingsReader::ReadFile(const std::string& path) {
 }
 
 const Flag* SettingsReader::FindFlag(std::string_view name) const {
-  auto it = flags_.find(Lower(name));
+  auto it = flags_.find(utils::ToLower(name));
   return it == flags_.end() ? nullptr : &it->second;
 }
 
 std::optional<SettingsReader::Value> SettingsReader::Get(std::string_view key) const {
-  const std::string lower = Lower(key);
+  const std::string lower = utils::ToLower(key);
   const Flag* flag = FindFlag(lower);
   auto from_flag = [](const Flag& f) {
     Value v;

@@ -3,21 +3,10 @@
 #include <cstdlib>
 
 #include "platform/proxy.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::platform {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "host[:port]" or "[v6][:port]".
 void SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
@@ -45,7 +34,7 @@ std::string HostPort(const std::string& host, const std::string& port) {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(Trim(v)) : std::string();
+  return v ? std::string(utils::TrimSpace(v)) : std::string();
 }
 
 // The first non-empty value of the names.
@@ -78,9 +67,9 @@ std::string SystemProxy::Description() const {
 bool ParseProxy(std::string_view value, std::string source, SystemProxy& out) {
   out = SystemProxy{};
   out.source = std::move(source);
-  value = Trim(value);
+  value = utils::TrimSpace(value);
   if (auto sep = value.find("://"); sep != std::string_view::npos) {
-    out.scheme = Lower(value.substr(0, sep));
+    out.scheme = utils::ToLower(value.substr(0, sep));
     value.remove_prefix(sep + 3);
   }
   value = value.substr(0, value.find_first_of("/?#"));
@@ -106,13 +95,13 @@ bool ProxyBypassed(std::string_view no_proxy, std::string_view target) {
     std::string_view t = target;
     std::string scheme;
     if (auto sep = t.find("://"); sep != std::string_view::npos) {
-      scheme = Lower(t.substr(0, sep));
+      scheme = utils::ToLower(t.substr(0, sep));
       t.remove_prefix(sep + 3);
     }
     t = t.substr(0, t.find_first_of("/?#"));
     if (auto at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
     SplitHostPort(t, host, port);
-    host = Lower(host);
+    host = utils::ToLower(host);
     if (port.empty()) port = scheme == "https" ? "443" : "80";
   }
   if (host.empty()) return false;
@@ -123,7 +112,7 @@ bool ProxyBypassed(std::string_view no_proxy, std::string_view target) {
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = utils::ToLower(utils::TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -4,15 +4,10 @@
 #include <cctype>
 
 #include "platform/process.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::platform {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string BaseName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
@@ -28,7 +23,7 @@ bool IsCmdName(const std::string& base) { return base == "cmd.exe" || base == "c
 }  // namespace
 
 ShellChoice ChooseShell(std::string_view requested) {
-  std::string base = Lower(BaseName(requested));
+  std::string base = utils::ToLower(BaseName(requested));
 #if defined(_WIN32)
   if (requested.empty()) return {"cmd.exe", ShellKind::kCmd};
   if (IsPowerShellName(base)) return {std::string(requested), ShellKind::kPowerShell};

@@ -15,23 +15,10 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/encoder.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::secrets {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // s as a quoted text shows it, without the quotes.
 std::string QuotedInner(std::string_view s) {
@@ -127,7 +114,7 @@ class SecretManager : public Manager {
       std::string_view rest = secret.Value;
       while (true) {
         std::size_t nl = rest.find('\n');
-        std::string_view line = Trim(rest.substr(0, nl));
+        std::string_view line = utils::TrimSpace(rest.substr(0, nl));
         // An empty line would put the mask between every two characters of a text.
         if (!line.empty() && (secret.ForceMask || line.size() > 2)) {
           std::string mask = secret.MaskedStr.empty() ? std::string(kDefaultMask) : secret.MaskedStr;
@@ -214,7 +201,7 @@ Replacer NewReplacer(const std::vector<ReplacementItem>& items) {
     if (item.IsCaseSensitive) {
       r.exact_.push_back(item);
     } else {
-      std::string key = Lower(item.From);
+      std::string key = utils::ToLower(item.From);
       r.fold_from_.push_back(key);
       r.fold_to_[key] = item.To;
     }
@@ -247,7 +234,7 @@ std::string Replacer::Replace(std::string_view text) const {
   }
   if (fold_from_.empty()) return pass1;
 
-  std::string lower = Lower(pass1);
+  std::string lower = utils::ToLower(pass1);
   std::string out;
   out.reserve(pass1.size());
   std::size_t i = 0;

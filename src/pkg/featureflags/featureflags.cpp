@@ -6,7 +6,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/requests/requests.h"
-#include "pkg/utils/trim.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::featureflags {
 

@@ -10,7 +10,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
-#include "pkg/utils/trim.h"
+#include "pkg/utils/text.h"
 #include "platform/process.h"
 
 namespace cindral::gitclient {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::httpclient {
 namespace {
@@ -75,12 +76,6 @@ class Share {
   CURLSH* handle_ = nullptr;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct UrlParts {
   std::string scheme, host, port;  // port: the scheme's default when none is given
 
@@ -96,8 +91,8 @@ std::optional<UrlParts> ParseParts(const std::string& url) {
     char* host = nullptr;
     char* port = nullptr;
     UrlParts p;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) p.scheme = Lower(scheme);
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) p.host = Lower(host);
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) p.scheme = utils::ToLower(scheme);
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) p.host = utils::ToLower(host);
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = port;
     curl_free(scheme);
     curl_free(host);
@@ -325,7 +320,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
   bool has_accept = false, has_type = false;
   for (const auto& [name, value] : req.Headers.Entries()) {
-    std::string lname = Lower(name);
+    std::string lname = utils::ToLower(name);
     if (lname == "authorization" && (req.BasicAuth || hop.authorization == "-")) continue;
     if (lname == "accept") has_accept = true;
     if (lname == "content-type") has_type = true;
