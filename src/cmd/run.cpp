@@ -12,6 +12,7 @@
 #include "cmd/handlers.h"
 #include "cmd/unavailable.h"
 #include "config/config.h"
+#include "pkg/archivemanager/archivemanager.h"
 #include "pkg/assetmanager/assetmanager.h"
 #include "pkg/capabilitiesmanager/capabilitiesmanager.h"
 #include "pkg/configmanager/configmanager.h"
@@ -228,7 +229,7 @@ errs::error Run(const config::Flags& flags) {
   p.SecretsManager = secrets;
   p.BriselYamlConfigManager = yamlconfigmanager::NewYamlConfigManager(c, &log, p.Th, p.CapabilitiesManager, secrets);
   p.DispatcherManager = UnavailableDispatcherManager();
-  p.ArchiveManager = UnavailableArchiveManager();
+  p.ArchiveManager = archivemanager::NewArchiveManager(&log, &c, httpclient::GetRetriableClient(std::chrono::seconds(300)));
   p.ReceptionManager = UnavailableReceptionManager();
   auto [tunnelCtx, tunnelCancel] = core::WithCancel(core::Background());
   st->tunnelCancel = tunnelCancel;

@@ -18,21 +18,6 @@ class Dispatcher : public core::DispatcherManager {
   }
 };
 
-class Archives : public core::ArchiveManager {
- public:
-  errs::Result<std::string> Archive(const Context&, const std::string&, const std::string&, BriselYamlConfig&,
-                                    const std::vector<std::string>&, const models::ProjectDetails&,
-                                    models::DifferentialUploadType) override {
-    return std::unexpected(NotAvailable("the project archive"));
-  }
-  errs::error DeleteArchive(const std::string&) override { return NotAvailable("the project archive"); }
-  std::string GetCindralZipPrefix() override { return ""; }
-  errs::error PrintZipTree(const std::vector<std::string>&) override { return NotAvailable("the project archive"); }
-  errs::Result<std::string> Purge(const Context&) override {
-    return std::unexpected(NotAvailable("the project archive"));
-  }
-};
-
 class Reception : public core::ReceptionManager {
  public:
   errs::Result<receptionmanager::ReceptionResponse> GetJobUploadLink(const Context&, BriselYamlConfig&,
@@ -205,7 +190,6 @@ class Projects : public core::ProjectManager {
 }  // namespace
 
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
-std::shared_ptr<core::ArchiveManager> UnavailableArchiveManager() { return std::make_shared<Archives>(); }
 std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager() { return std::make_shared<Reception>(); }
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
 std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg) {

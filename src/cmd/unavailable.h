@@ -15,7 +15,6 @@ struct Config;
 namespace cindral::cmd {
 
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager();
-std::shared_ptr<core::ArchiveManager> UnavailableArchiveManager();
 std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager();
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
 // GetOrgID gives the settings' OrgID.

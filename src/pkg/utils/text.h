@@ -1,9 +1,10 @@
-// Small ASCII text helpers: white-space trimming and lower case, as the
+// Small ASCII text helpers: white-space trimming, lower case and splitting, as the
 // program's keys, names and schemes need them (never locale-dependent).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cindral::utils {
 
@@ -22,6 +23,17 @@ inline std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// s cut at every sep, empty parts kept: "" gives one empty part.
+inline std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  while (true) {
+    auto pos = s.find(sep);
+    parts.emplace_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return parts;
+    s.remove_prefix(pos + 1);
+  }
 }
 
 }  // namespace cindral::utils

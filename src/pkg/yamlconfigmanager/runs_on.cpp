@@ -10,6 +10,7 @@
 #include "pkg/core/models/job_record.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/tree.h"
+#include "pkg/utils/text.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
@@ -26,18 +27,6 @@ std::string TrimSpace(std::string_view s) {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t next = s.find(',', pos);
-    parts.push_back(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  return parts;
 }
 
 }  // namespace
@@ -70,7 +59,7 @@ errs::error YamlConfigManager::overrideRunsOn(models::BriselYamlConfig& cfg) {
   const std::string given = Cfg().RunsOn;
   const auto& aliases = capabilitiesmanager::OSAliases();
   std::vector<std::string> translated;
-  for (const auto& part : SplitComma(given)) {
+  for (const auto& part : utils::Split(given, ',')) {
     auto it = aliases.find(Lower(TrimSpace(part)));
     if (it == aliases.end()) return errs::New(gofmt::Sprintf("unsupported OS %q passed in `--runson` flag", part));
     translated.push_back(it->second);

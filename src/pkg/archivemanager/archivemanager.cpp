@@ -1,0 +1,638 @@
+#include "pkg/archivemanager/archivemanager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/ignore_matcher.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+
+namespace cindral::archivemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = models::DifferentialUploadType;
+
+constexpr std::array<std::string_view, 7> kSkippedFolders = {
+    ".brisel-ambrel", ".cindral", ".git", "artifacts", "artifacts-old", "logs", "test-output"};
+constexpr std::array<std::string_view, 12> kPassedOverNames = {
+    "cindral-cli.log", "cindral-analyze.log", "MV", "MV.exe", "cindral", "cindral.exe", "cindral.exe.old",
+    "ambrel", "ambrel.exe", ".ambrel.exe.old", "vantler", "vantler.exe"};
+constexpr std::array<std::string_view, 3> kIgnoreFiles = {".cindralignore", ".briselignore", ".gitignore"};
+
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+errs::error ErrnoError(std::string_view op, const std::string& path, int e) {
+  return errs::New(gofmt::Sprintf("%s %s: %s", op, path, std::strerror(e)));
+}
+
+std::string ZipErrorText(zip_t* z) { return z ? zip_error_strerror(zip_get_error(z)) : "no archive"; }
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Abs(const std::string& path, const std::string& wd) {
+  fs::path p(path);
+  if (p.is_relative()) p = fs::path(wd) / p;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Everything one call of Archive carries through its walk.
+struct Walk {
+  lumber::Logger* logger = nullptr;
+  config::Config* cfg = nullptr;
+  models::BriselYamlConfig* job = nullptr;
+  const std::vector<std::string>* patterns = nullptr;
+  Kind kind = Kind::kNone;
+  std::string root;
+  std::string wd;
+  std::string target;
+  std::string archive;
+  std::optional<utils::GitIgnoreMatcher> ignore;
+  std::string dataJsonAbs;  // the first data file, absolute; "" when not in use
+  zip_t* zip = nullptr;
+  const DigestMap* digest = nullptr;
+  PathSet walked;
+  std::uint64_t counted = 0;
+  std::uint64_t unchanged = 0;
+  std::vector<std::string> treePaths;
+};
+
+enum class Step { kContinue, kSkipDir, kStop };
+
+errs::error AddEntry(Walk& w, const std::string& path, const std::string& entry, const struct stat& st, bool is_dir) {
+  zip_int64_t idx;
+  if (is_dir) {
+    idx = zip_dir_add(w.zip, entry.c_str(), ZIP_FL_ENC_UTF_8);
+  } else {
+    zip_source_t* src = zip_source_file(w.zip, path.c_str(), 0, -1);
+    if (!src) return errs::New(gofmt::Sprintf("add %s: %s", path, ZipErrorText(w.zip)));
+    idx = zip_file_add(w.zip, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) zip_source_free(src);
+  }
+  if (idx < 0) return errs::New(gofmt::Sprintf("add %s: %s", entry, ZipErrorText(w.zip)));
+  auto u = static_cast<zip_uint64_t>(idx);
+  if (!is_dir) zip_set_file_compression(w.zip, u, ZIP_CM_DEFLATE, 6);
+  zip_file_set_mtime(w.zip, u, st.st_mtime, 0);
+  zip_uint32_t mode = (is_dir ? S_IFDIR : S_IFREG) | (st.st_mode & 07777);
+  zip_file_set_external_attributes(w.zip, u, 0, ZIP_OPSYS_UNIX, mode << 16);
+  return nullptr;
+}
+
+// The differential step: records the entry, and writes it only when it is new
+// or changed against the digest.
+errs::error AddDifferential(Walk& w, const std::string& path, const std::string& lookup, const std::string& entry,
+                            const struct stat& st, bool is_dir) {
+  const Digest* d = nullptr;
+  if (auto it = w.digest->find(lookup); it != w.digest->end()) d = &it->second;
+  w.walked.insert(lookup);
+  w.counted++;
+  if (is_dir) {
+    if (d && d->IsDir) {
+      w.unchanged++;
+      return nullptr;
+    }
+    return AddEntry(w, path, entry, st, true);
+  }
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return ErrnoError("open", path, errno);
+  auto h = getDigest(f.fd);
+  if (!h) return h.error();
+  if (d && !d->IsDir && d->Hash == *h && d->Size == static_cast<std::int64_t>(st.st_size)) {
+    w.unchanged++;
+    return nullptr;
+  }
+  return AddEntry(w, path, entry, st, false);
+}
+
+Step Visit(Walk& w, const std::string& path, const std::string& name, const struct stat& st, bool is_dir,
+           errs::error& stop) {
+  std::string relWd = fs::path(path).lexically_relative(w.wd).string();
+  if (!utils::IsGlobMatch(relWd, *w.patterns, w.logger) || path == w.root || path == w.archive) return Step::kContinue;
+  if (path == w.cfg->YamlConfigFile) return Step::kContinue;
+  if (name == ".cindral.yaml" || name == ".updatedcindral.yaml") return Step::kContinue;
+  if (is_dir && OneOf(kSkippedFolders, name)) return Step::kSkipDir;
+  if (OneOf(kPassedOverNames, name)) return Step::kContinue;
+  if (name.starts_with(kZipPrefix)) {
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && name.substr(dot) == ".zip") return Step::kContinue;
+  }
+  if (w.ignore && !(w.job->Version == "0.3" && name == "runner_output.json")) {
+    // Rules apply to the path below the ignore file's folder; a path outside
+    // that folder (reached through target-path patterns) is not theirs.
+    std::string rel = fs::path(path).lexically_relative(w.target).string();
+    if (!rel.empty() && !rel.starts_with("..") && w.ignore->Match(rel, is_dir))
+      return is_dir ? Step::kSkipDir : Step::kContinue;
+  }
+  std::string sub = getSubDir(path, w.root);
+  std::string lookup = sub.empty() ? name : sub + "/" + name;
+  std::string entry = lookup;
+  if (name == ".cindral-temp.yaml") entry = ".cindral.yaml";
+  bool dataFilter = !w.cfg->DataJsonIdentifier.empty();
+  if (dataFilter && EndsWith(name, "_temp.json")) {
+    std::string renamed = name.substr(0, name.size() - std::string_view("_temp.json").size()) + ".json";
+    entry = sub.empty() ? renamed : sub + "/" + renamed;
+  }
+  if (dataFilter && !w.dataJsonAbs.empty() && !is_dir && EndsWith(name, ".json")) {
+    std::string relRoot = fs::path(path).lexically_relative(w.root).string();
+    if (Abs(relRoot, w.wd) == w.dataJsonAbs) return Step::kContinue;
+  }
+  errs::error err;
+  if (w.kind == Kind::kDifferential) {
+    err = AddDifferential(w, path, lookup, entry, st, is_dir);
+    w.treePaths.push_back(path);
+  } else if (is_dir) {
+    err = AddEntry(w, path, entry, st, true);
+  } else {
+    // The content is read when the archive is finished; an unreadable file
+    // must stop the walk here, in walk order.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    err = f.fd < 0 ? ErrnoError("open", path, errno) : AddEntry(w, path, entry, st, false);
+  }
+  if (err) {
+    stop = err;
+    return Step::kStop;
+  }
+  return Step::kContinue;
+}
+
+// A walk in lexical order within each folder, a folder before its contents.
+// Returns false when the walk stopped.
+bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    stop = ErrnoError("open", dir, errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr) {
+    stop = ErrnoError("readdirent", dir, readErr);
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) {
+      stop = ErrnoError("lstat", path, errno);
+      return false;
+    }
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode)) {
+      // A link to a file is archived with its target's content; links to
+      // folders (loops) and dangling links are left out.
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        w.logger->Debugf("skipping link %s: not a link to a regular file", path);
+        continue;
+      }
+    }
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (!is_dir && !S_ISREG(st.st_mode)) {
+      // FIFOs, sockets and devices: opening a FIFO would block for ever.
+      w.logger->Debugf("skipping %s: not a regular file or folder", path);
+      continue;
+    }
+    Step s = Visit(w, path, name, st, is_dir, stop);
+    if (s == Step::kStop) return false;
+    if (is_dir && s == Step::kContinue && !WalkDir(w, path, stop)) return false;
+  }
+  return true;
+}
+
+std::string DigestMapText(const DigestMap& m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, _] : m) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out = "map[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Digest& d = m.at(keys[i]);
+    if (i) out += " ";
+    out += gofmt::Sprintf("%s:{%d %d %s %t}", keys[i], d.Hash, d.Size, d.FilePath, d.IsDir);
+  }
+  return out + "]";
+}
+
+// Adds an entry from bytes that stay alive until the archive is closed.
+errs::error AddBytes(zip_t* z, const std::string& name, const std::string& bytes, bool& add_failed) {
+  add_failed = false;
+  zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+  if (!src) return errs::New(ZipErrorText(z));
+  zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    add_failed = true;
+    return errs::New(ZipErrorText(z));
+  }
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
+  return nullptr;
+}
+
+}  // namespace
+
+ArchiveManager::ArchiveManager(lumber::Logger* logger, config::Config* cfg,
+                               std::shared_ptr<httpclient::HTTPClient> client)
+    : logger_(logger), cfg_(cfg), client_(std::move(client)) {}
+
+std::shared_ptr<ArchiveManager> NewArchiveManager(lumber::Logger* logger, config::Config* cfg,
+                                                  std::shared_ptr<httpclient::HTTPClient> client) {
+  return std::make_shared<ArchiveManager>(logger, cfg, std::move(client));
+}
+
+errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const std::string& name,
+                                                  const std::string& job_file, models::BriselYamlConfig& cfg,
+                                                  const std::vector<std::string>& target_paths,
+                                                  const models::ProjectDetails& project, Kind kind) {
+  DigestMap digest;
+  if (auto d = downloadAndUnzipDigest(project.GetDigestSASUrl(), kind); d) {
+    digest = std::move(*d);
+  } else {
+    logger_->Debugf("unable to download saas digest: %s", d.error().Text());
+  }
+  logger_->Debugf("digestMap: %v", DigestMapText(digest));
+
+  auto targetOr = cfg_->GetTargetDirectory();
+  if (!targetOr) return errs::Fail(targetOr.error());
+  std::string target = *targetOr;
+  logger_->Debugf("Creating archive of target directory: %s", target);
+
+  std::optional<utils::GitIgnoreMatcher> ignore;
+  for (auto file : kIgnoreFiles) {
+    if (auto m = utils::GitIgnoreMatcher::FromFile(target + "/" + std::string(file)); m) {
+      ignore = std::move(*m);
+      break;
+    }
+  }
+
+  std::string archive = (fs::path(target) / (name + ".zip")).string();
+  {
+    Fd f(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (f.fd < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", archive, errno)));
+  }
+  int zerr = 0;
+  ZipPtr zip(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  if (!zip) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return errs::Fail(errs::ErrZipArc(text));
+  }
+
+  std::error_code ec;
+  std::string wd = fs::current_path(ec).string();
+  if (ec) return errs::Fail(errs::New("getwd: " + ec.message()));
+  target = Abs(target, wd);
+  archive = Abs(archive, wd);
+
+  Walk w;
+  w.logger = logger_;
+  w.cfg = cfg_;
+  w.job = &cfg;
+  w.patterns = &target_paths;
+  w.kind = kind;
+  w.wd = wd;
+  w.target = target;
+  w.root = target_paths.empty() ? target : wd;
+  w.archive = archive;
+  w.ignore = std::move(ignore);
+  if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) w.dataJsonAbs = Abs(cfg.DataJSONPath[0], wd);
+  w.zip = zip.get();
+  w.digest = &digest;
+
+  errs::error walkErr;
+  WalkDir(w, w.root, walkErr);
+
+  if (kind == Kind::kDifferential && DiffMoreThanAllowed(w.counted, w.unchanged)) return errs::Fail(errs::ErrDiffExceeded);
+  if (walkErr) {
+    return errs::Fail(errs::ErrZipArc(
+        walkErr.Text() + "\n" + std::string(errs::kSpacer) +
+        gofmt::Sprintf("Unable to parse target [%s] directory to archive files %s", w.root, walkErr.Text())));
+  }
+
+  std::string metadata;
+  if (kind != Kind::kNone) {
+    std::vector<std::string> files;
+    const std::vector<std::string>* list = &files;
+    if (kind == Kind::kDifferential) {
+      files = filesToDelete(digest, w.walked);
+      if (files.empty()) list = nullptr;
+    }
+    metadata = MetadataJSON(list, kind != Kind::kDifferential);
+    bool addFailed = false;
+    if (auto err = AddBytes(zip.get(), std::string(kMetadataEntry), metadata, addFailed); err) {
+      logger_->Debugf("unable to create meta data aborting: %v", err.Text());
+      return errs::Fail(err);
+    }
+  }
+
+  if (cfg_->Verbose) {
+    if (auto err = PrintZipTree(w.treePaths); err) logger_->Debugf("unable to print archive tree: %v", err.Text());
+  }
+
+  bool addFailed = false;
+  if (auto err = AddBytes(zip.get(), ".cindral.yaml", job_file, addFailed); err) {
+    if (addFailed) return errs::Fail(errs::ErrZipArc(err));
+    return errs::Fail(errs::ErrZipArc(err, {"Unable to write cindral yaml to zip archive"}));
+  }
+
+  // Writing the directory and the file is where most of the work happens; a
+  // failure here must not hand back a broken archive.
+  zip_t* z = zip.release();
+  errs::error closeErr;
+  if (zip_close(z) != 0) {
+    closeErr = errs::ErrZipArc("closing archive: " + ZipErrorText(z));
+    zip_discard(z);
+  }
+  // The file contents are read while the archive is closed, so the expanded
+  // data file goes only afterwards.
+  if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) {
+    fs::path data(cfg.DataJSONPath[0]);
+    std::string base = data.filename().string();
+    if (EndsWith(base, ".json")) base.resize(base.size() - 5);
+    std::string temp = (data.parent_path() / (base + "_temp.json")).string();
+    if (::remove(temp.c_str()) != 0) {
+      logger_->ErrorPrettyf(errs::ErrOsRemove(ErrnoError("remove", temp, errno)), "Unable to delete temp file");
+    }
+  }
+
+  if (closeErr) return errs::Fail(closeErr);
+  ArchiveFilePath = archive;
+  return archive;
+}
+
+errs::error ArchiveManager::DeleteArchive(const std::string& path) {
+  if (::remove(path.c_str()) != 0) {
+    int e = errno;
+    logger_->Debugf("Unable to delete zip archive at location %s", path);
+    return errs::ErrOsRemove(ErrnoError("remove", path, e));
+  }
+  return nullptr;
+}
+
+errs::error ArchiveManager::PrintZipTree(const std::vector<std::string>& given) {
+  std::vector<std::string> paths = given;
+  for (const auto& p : paths) std::cout << p << "\n";
+  std::cout.flush();
+  auto targetOr = cfg_->GetTargetDirectory();
+  if (!targetOr) return targetOr.error();
+  std::error_code ec;
+  std::string wd = fs::current_path(ec).string();
+  if (ec) return errs::New("getwd: " + ec.message());
+  std::string target = Abs(*targetOr, wd);
+  std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    auto na = std::count(a.begin(), a.end(), '/');
+    auto nb = std::count(b.begin(), b.end(), '/');
+    return na != nb ? na < nb : a < b;
+  });
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string prev;
+  std::size_t level = 1;
+  std::string lastFolder;
+  for (const auto& p : paths) {
+    std::string rel = fs::path(p).lexically_relative(target).string();
+    auto parts = utils::Split(rel, '/');
+    auto prevParts = utils::Split(prev, '/');
+    std::size_t n = parts.size();
+    if (!prev.empty()) {
+      for (std::size_t i = 0; i < n && i < prevParts.size(); ++i) {
+        if (parts[i] != prevParts[i]) {
+          level = i + 1;
+          break;
+        }
+      }
+    }
+    if (level < n) {
+      for (std::size_t j = level - 1; j + 2 <= n; ++j) {
+        logger_->Infof("%s", repeat("    ", j) + "`---  " + parts[j]);
+        lastFolder = parts[j];
+      }
+      level = n;
+    } else if (level >= 2 && level - 2 < n && parts[level - 2] != lastFolder) {
+      logger_->Infof("%s", repeat("    ", n >= 2 ? n - 2 : 0) + "`---  " + parts[level - 2]);
+      lastFolder = parts[level - 2];
+    }
+    logger_->Infof("%s", repeat("   ", n - 1) + "`---- " + parts.back());
+    prev = rel;
+  }
+  return nullptr;
+}
+
+errs::Result<DigestMap> ArchiveManager::downloadAndUnzipDigest(const std::string& link, Kind kind) {
+  if (kind != Kind::kDifferential || link.empty()) return DigestMap{};
+  httpclient::Request req;
+  req.URL = link;
+  req.Ctx = core::Background();  // the run's cancellation does not reach it
+  std::string body;
+  bool tooLarge = false;
+  req.BodySink = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxDigestDownload) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto res = client_->Do(req);
+  if (tooLarge) return errs::Fail(errs::New(gofmt::Sprintf("digest larger than %d bytes", kMaxDigestDownload)));
+  if (!res) return errs::Fail(res.error());
+  if (res->StatusCode != 200) return errs::Fail(errs::New(gofmt::Sprintf("digest reply status %d", res->StatusCode)));
+
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(body.data(), body.size(), 0, &zerr);
+  if (!src) {
+    std::string text = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return errs::Fail(errs::New(text));
+  }
+  ZipPtr z(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  if (!z) {
+    zip_source_free(src);
+    std::string text = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return errs::Fail(errs::New("digest: " + text));
+  }
+  zip_error_fini(&zerr);
+  if (zip_get_num_entries(z.get(), 0) <= 0) return errs::Fail(errs::New(gofmt::Sprintf("empty zip file: %v", link)));
+  zip_file_t* f = zip_fopen_index(z.get(), 0, 0);
+  if (!f) return errs::Fail(errs::New("digest: " + ZipErrorText(z.get())));
+  std::string json;
+  std::array<char, 64 * 1024> buf{};
+  zip_int64_t n;
+  bool overCap = false;
+  while ((n = zip_fread(f, buf.data(), buf.size())) > 0) {
+    if (json.size() + static_cast<std::size_t>(n) > kMaxDigestUnpacked) {
+      overCap = true;
+      break;
+    }
+    json.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  std::string readErr = n < 0 ? zip_error_strerror(zip_file_get_error(f)) : "";
+  zip_fclose(f);
+  if (overCap) return errs::Fail(errs::New(gofmt::Sprintf("digest larger than %d bytes unpacked", kMaxDigestUnpacked)));
+  if (!readErr.empty()) return errs::Fail(errs::New("digest: " + readErr));
+  return ParseDigest(json);
+}
+
+std::string getSubDir(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return "";
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (auto pos = s.find(root); pos != std::string::npos) s.erase(pos, root.size());
+  if (s.starts_with("/")) s.erase(0, 1);
+  return s;  // the system separator is already "/"
+}
+
+errs::Result<std::uint64_t> getDigest(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errs::Fail(errs::New(std::string("seek: ") + std::strerror(errno)));
+  std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(), &XXH64_freeState);
+  if (!st) return errs::Fail(errs::New("hash state: out of memory"));
+  XXH64_reset(st.get(), 0);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::New(std::string("read: ") + std::strerror(errno)));
+    }
+    if (n == 0) break;
+    XXH64_update(st.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  return static_cast<std::uint64_t>(XXH64_digest(st.get()));
+}
+
+errs::Result<DigestMap> ParseDigest(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return errs::Fail(errs::New("digest: not a JSON object"));
+    DigestMap out;
+    auto it = j.find("data");
+    if (it == j.end() || it->is_null()) return out;
+    if (!it->is_array()) return errs::Fail(errs::New("digest: \"data\" is not a list"));
+    for (const auto& e : *it) {
+      if (!e.is_object()) return errs::Fail(errs::New("digest: an element of \"data\" is not an object"));
+      Digest d;
+      if (auto h = e.find("Digest"); h != e.end() && !h->is_null()) {
+        // Only an integer read as such keeps all 64 bits.
+        if (!h->is_number_unsigned()) return errs::Fail(errs::New("digest: \"Digest\" is not an unsigned 64-bit number"));
+        d.Hash = h->get<std::uint64_t>();
+      }
+      if (auto s = e.find("Size"); s != e.end() && !s->is_null()) {
+        if (!s->is_number_integer()) return errs::Fail(errs::New("digest: \"Size\" is not an integer"));
+        if (s->is_number_unsigned() && s->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+          return errs::Fail(errs::New("digest: \"Size\" out of range"));
+        d.Size = s->get<std::int64_t>();
+      }
+      if (auto p = e.find("filePath"); p != e.end() && !p->is_null()) d.FilePath = p->get<std::string>();
+      if (auto b = e.find("isDir"); b != e.end() && !b->is_null()) d.IsDir = b->get<bool>();
+      out[d.FilePath] = d;
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return errs::Fail(errs::New(std::string("digest: ") + e.what()));
+  }
+}
+
+bool DiffMoreThanAllowed(std::uint64_t counted, std::uint64_t unchanged) {
+  if (counted == 0) return false;  // nothing counted: no share to refuse on
+  return (counted - unchanged) * 100 / counted > 75;
+}
+
+PathSet allFilesPathWithParents(const PathSet& walked) {
+  PathSet out;
+  for (const auto& name : walked) {
+    out.insert(name);
+    std::string p = name;
+    while (true) {
+      auto pos = p.rfind('/');
+      if (pos == std::string::npos || pos == 0) break;
+      p.resize(pos);
+      out.insert(p);
+    }
+  }
+  return out;
+}
+
+std::string findPathToDelete(const std::string& path, const PathSet& set) {
+  std::size_t pos = 0;
+  while ((pos = path.find('/', pos)) != std::string::npos) {
+    std::string parent = path.substr(0, pos);
+    if (!parent.empty() && !set.contains(parent)) return parent;
+    ++pos;
+  }
+  return path;
+}
+
+std::vector<std::string> filesToDelete(const DigestMap& digest, const PathSet& walked) {
+  PathSet all = allFilesPathWithParents(walked);
+  std::set<std::string> out;
+  for (const auto& [path, _] : digest)
+    if (!all.contains(path)) out.insert(findPathToDelete(path, all));
+  return {out.begin(), out.end()};
+}
+
+std::string MetadataJSON(const std::vector<std::string>* files, bool full_upload) {
+  nlohmann::ordered_json j;
+  j["files"] = files ? nlohmann::ordered_json(*files) : nlohmann::ordered_json(nullptr);
+  j["fullUpload"] = full_upload;
+  return j.dump();
+}
+
+}  // namespace cindral::archivemanager

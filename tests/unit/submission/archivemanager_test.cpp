@@ -1,0 +1,551 @@
+#include "pkg/archivemanager/archivemanager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace cindral::archivemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = models::DifferentialUploadType;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+class CaptureLogger : public lumber::Logger {
+ public:
+  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
+    lines.push_back({level, message});
+  }
+  const std::string& ErrorPrefix() const override { return prefix_; }
+  bool Has(const std::string& text) const {
+    for (const auto& [l, m] : lines)
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> At(lumber::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& [l, m] : lines)
+      if (l == level) out.push_back(m);
+    return out;
+  }
+  std::vector<std::pair<lumber::Level, std::string>> lines;
+
+ private:
+  std::string prefix_ = "E";
+};
+
+// Answers every request with one status and body, through the body sink when
+// the caller gives one (as the real client does).
+class StubClient : public httpclient::HTTPClient {
+ public:
+  int status = 200;
+  std::string body;
+  std::size_t repeat = 1;  // the body is sent this many times
+  int calls = 0;
+  errs::Result<httpclient::Response> Do(const httpclient::Request& req) override {
+    ++calls;
+    httpclient::Response r;
+    r.StatusCode = status;
+    for (std::size_t i = 0; i < repeat; ++i) {
+      if (req.BodySink) {
+        if (!req.BodySink(body)) return errs::Fail(errs::New("transfer aborted by the receiver"));
+      } else {
+        r.Body += body;
+      }
+    }
+    return r;
+  }
+};
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A ZIP archive with the given entries, as bytes.
+std::string MakeZip(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::path file = dir / "made.zip";
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  std::vector<std::string> keep;
+  keep.reserve(entries.size());
+  for (const auto& [name, body] : entries) {
+    keep.push_back(body);
+    zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
+    zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(z);
+  std::string bytes = ReadFile(file);
+  fs::remove(file);
+  return bytes;
+}
+
+std::vector<std::string> ZipNames(const std::string& path) {
+  std::vector<std::string> names;
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) return {"<cannot open>"};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.push_back(zip_get_name(z, i, 0));
+  zip_discard(z);
+  return names;
+}
+
+std::string ZipEntry(const std::string& path, const std::string& name) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) return "<cannot open>";
+  std::string out = "<missing>";
+  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
+    out.clear();
+    char buf[4096];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project = tmp.path() / "project";
+    fs::create_directories(project);
+    cfg.TargetDirectory = project.string();
+    client = std::make_shared<StubClient>();
+    am = NewArchiveManager(&log, &cfg, client);
+  }
+  errs::Result<std::string> Run(Kind kind, const std::vector<std::string>& patterns = {}) {
+    models::ProjectDetails pd;
+    if (!digestLink.empty()) {
+      pd.Default.BasePath = "base";
+      pd.Default.DigestPath = "digest";
+      pd.Default.DigestSASURL = digestLink;
+    }
+    return am->Archive(core::Context::Background(), "cindral-code-J1", "version: 0.2\n", job, patterns, pd, kind);
+  }
+  // A digest of the project as it is now, served by the stub client.
+  void ServeDigestOfProject() {
+    nlohmann::json data = nlohmann::json::array();
+    for (auto it = fs::recursive_directory_iterator(project); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), project).string();
+      if (it->is_directory()) {
+        data.push_back({{"filePath", rel}, {"isDir", true}, {"Digest", 0}, {"Size", 0}});
+      } else {
+        std::string body = ReadFile(it->path());
+        data.push_back({{"filePath", rel},
+                        {"isDir", false},
+                        {"Digest", XXH64(body.data(), body.size(), 0)},
+                        {"Size", body.size()}});
+      }
+    }
+    ServeDigest(data);
+  }
+  void ServeDigest(const nlohmann::json& data) {
+    nlohmann::json doc = {{"data", data}, {"basePath", "b"}};
+    client->body = MakeZip(tmp.path(), {{"digest.json", doc.dump()}});
+    digestLink = "http://127.0.0.1:1/digest.zip";
+  }
+
+  TempDir tmp;
+  fs::path project;
+  config::Config cfg;
+  CaptureLogger log;
+  std::shared_ptr<StubClient> client;
+  std::shared_ptr<ArchiveManager> am;
+  models::BriselYamlConfig job;
+  std::string digestLink;
+};
+
+void MakeFixtureProject(const fs::path& p) {
+  Write(p / "cindral.yaml", "version: 0.2\n");
+  Write(p / "README", "readme\n");
+  Write(p / "src/a.txt", "a\n");
+  Write(p / "logs/x.txt", "log\n");
+  Write(p / "vantler/tool.txt", "tool\n");
+  Write(p / "cindral-code-old.zip", "old archive\n");
+  Write(p / "cindral-code-notes.txt", "notes\n");
+  Write(p / ".gitignore", "*.tmp\n/build\n");
+  Write(p / "build/out.txt", "out\n");
+  Write(p / "sub/build/keep.txt", "keep\n");
+  Write(p / "a.tmp", "tmp\n");
+}
+
+const std::vector<std::string> kFixtureEntries = {
+    ".gitignore", "README",  "cindral-code-notes.txt", "cindral.yaml",       "src/",
+    "src/a.txt",  "sub/",    "sub/build/",             "sub/build/keep.txt", "vantler/tool.txt",
+    ".cindral.yaml"};
+
+TEST_F(ArchiveTest, WholeArchiveFollowsTheWalkRulesAndIgnoreFile) {
+  MakeFixtureProject(project);
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, (project / "cindral-code-J1.zip").string());
+  EXPECT_EQ(am->ArchiveFilePath, *path);
+  EXPECT_EQ(ZipNames(*path), kFixtureEntries);
+  EXPECT_EQ(ZipEntry(*path, ".cindral.yaml"), "version: 0.2\n");
+  EXPECT_EQ(ZipEntry(*path, "sub/build/keep.txt"), "keep\n");
+
+  // A second build replaces the first instead of archiving it.
+  auto again = Run(Kind::kNone);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ZipNames(*again), kFixtureEntries);
+
+  EXPECT_FALSE(am->DeleteArchive(*again));
+  EXPECT_FALSE(fs::exists(*again));
+  auto err = am->DeleteArchive(*again);
+  EXPECT_EQ(errs::CodeOf(err), "ERR::OS::RMV");
+}
+
+// Ignore rules see the path below the project, not the folders above it.
+TEST_F(ArchiveTest, IgnoreRulesMatchBelowTheProjectOnly) {
+  project = tmp.path() / "tmp" / "project";
+  fs::create_directories(project);
+  cfg.TargetDirectory = project.string();
+  MakeFixtureProject(project);
+  Write(project / ".gitignore", "tmp\n*.tmp\n/build\n");
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), kFixtureEntries);
+}
+
+TEST_F(ArchiveTest, IgnoreFileChoiceAndRunnerOutput) {
+  struct Case {
+    std::string version;
+    bool cindralignore;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"0.3", false, {".gitignore", "notes.txt", "runner_output.json", ".cindral.yaml"}},
+      {"0.2", false, {".gitignore", "notes.txt", ".cindral.yaml"}},
+      // .cindralignore wins: its rules drop the text file, and the JSON stays.
+      {"0.2", true, {".cindralignore", ".gitignore", "other.json", "runner_output.json", ".cindral.yaml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.cindralignore ? " with .cindralignore" : ""));
+    fs::remove_all(project);
+    Write(project / ".gitignore", "*.json\n");
+    Write(project / "runner_output.json", "{}");
+    Write(project / "other.json", "{}");
+    Write(project / "notes.txt", "n");
+    if (c.cindralignore) Write(project / ".cindralignore", "*.txt\n");
+    job.Version = c.version;
+    auto path = Run(Kind::kNone);
+    ASSERT_TRUE(path) << path.error().Text();
+    EXPECT_EQ(ZipNames(*path), c.want);
+  }
+}
+
+TEST_F(ArchiveTest, DataFileIsReplacedByItsExpandedCopy) {
+  cfg.DataJsonIdentifier = "id";
+  Write(project / "data.json", "[1]");
+  Write(project / "data_temp.json", "[1,2]");
+  Write(project / "attempt.json", "{}");
+  Write(project / ".cindral-temp.yaml", "temp: true\n");
+  job.DataJSONPath = {(project / "data.json").string()};
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{".cindral.yaml", "attempt.json", "data.json"}));
+  EXPECT_EQ(ZipEntry(*path, "data.json"), "[1,2]");
+  // The job file wins over the renamed temporary job file.
+  EXPECT_EQ(ZipEntry(*path, ".cindral.yaml"), "version: 0.2\n");
+  EXPECT_FALSE(fs::exists(project / "data_temp.json"));
+  EXPECT_TRUE(fs::exists(project / "data.json"));
+
+  // A missing expanded copy is logged, not a failure.
+  auto again = Run(Kind::kNone);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(log.Has("Unable to delete temp file"));
+}
+
+TEST_F(ArchiveTest, TargetPathPatternsWalkFromTheWorkingDirectory) {
+  Write(project / "src/a.txt", "a");
+  Write(project / "src/b.md", "b");
+  Write(project / "top.txt", "t");
+  fs::path old = fs::current_path();
+  fs::current_path(project);
+  auto path = Run(Kind::kNone, {"src/*.txt"});
+  fs::current_path(old);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"src/a.txt", ".cindral.yaml"}));
+}
+
+TEST_F(ArchiveTest, SpecialFilesAndLinksNeitherHangNorFail) {
+  Write(project / "real/file.txt", "content");
+  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink(project / "real", project / "dirlink");
+  fs::create_symlink(project / "missing", project / "dangling");
+  fs::create_symlink(project / "real/file.txt", project / "filelink");
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"filelink", "real/", "real/file.txt", ".cindral.yaml"}));
+  EXPECT_EQ(ZipEntry(*path, "filelink"), "content");
+}
+
+TEST_F(ArchiveTest, UnknownTargetDirectoryOrUncreatableArchiveFail) {
+  cfg.TargetDirectory = (tmp.path() / "nowhere").string();
+  auto path = Run(Kind::kNone);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(errs::CodeOf(path.error()), "ERR::ZIP::ARC");
+  EXPECT_NE(path.error().Text().find("Unable to generate zip. "), std::string::npos);
+}
+
+TEST_F(ArchiveTest, ManyEntriesNeedZip64Records) {
+  constexpr int kFiles = 70000;
+  for (int d = 0; d < 70; ++d) {
+    fs::path dir = project / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles / 70; ++f) std::ofstream(dir / std::to_string(f)) << f;
+  }
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  auto names = ZipNames(*path);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles + 70 + 1));
+  EXPECT_EQ(ZipEntry(*path, "d69/999"), "999");
+  // Another reader agrees that the archive is whole.
+  std::string cmd = "unzip -tq '" + *path + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// ---- Differential and full archives ----------------------------------------
+
+TEST_F(ArchiveTest, DifferentialWritesOnlyNewAndChangedEntries) {
+  Write(project / "same.txt", "same");
+  Write(project / "changed.txt", "aaaa");
+  Write(project / "keep/x.txt", "x");
+  Write(project / "old/a.txt", "a");
+  Write(project / "old/b/c.txt", "c");
+  Write(project / "gone.txt", "g");
+  ServeDigestOfProject();
+  // Same size, other content; a deleted folder and a deleted top-level file.
+  Write(project / "changed.txt", "bbbb");
+  fs::remove_all(project / "old");
+  fs::remove(project / "gone.txt");
+  Write(project / "keep/new.txt", "n");
+
+  auto path = Run(Kind::kDifferential);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"changed.txt", "keep/new.txt", "cindral__metadata__.json",
+                                                       ".cindral.yaml"}));
+  EXPECT_EQ(ZipEntry(*path, "cindral__metadata__.json"), R"({"files":["gone.txt","old"],"fullUpload":false})");
+  EXPECT_EQ(client->calls, 1);
+}
+
+TEST_F(ArchiveTest, UnchangedProjectGivesOnlyMetadataAndJobFile) {
+  Write(project / "a/b.txt", "b");
+  Write(project / "c.txt", "c");
+  ServeDigestOfProject();
+  auto path = Run(Kind::kDifferential);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"cindral__metadata__.json", ".cindral.yaml"}));
+  EXPECT_EQ(ZipEntry(*path, "cindral__metadata__.json"), R"({"files":null,"fullUpload":false})");
+}
+
+TEST_F(ArchiveTest, FileTurnedFolderIsWrittenAsFolder) {
+  Write(project / "thing", "file");
+  ServeDigestOfProject();
+  fs::remove(project / "thing");
+  Write(project / "thing/inner.txt", "i");
+  for (int i = 0; i < 3; ++i) Write(project / ("u" + std::to_string(i)), "u");
+  nlohmann::json data = nlohmann::json::array();
+  data.push_back({{"filePath", "thing"}, {"isDir", false}, {"Digest", 1}, {"Size", 4}});
+  for (int i = 0; i < 3; ++i) {
+    data.push_back({{"filePath", "u" + std::to_string(i)}, {"isDir", false}, {"Digest", XXH64("u", 1, 0)}, {"Size", 1}});
+  }
+  ServeDigest(data);
+  auto path = Run(Kind::kDifferential);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"thing/", "thing/inner.txt", "cindral__metadata__.json",
+                                                       ".cindral.yaml"}));
+}
+
+TEST_F(ArchiveTest, MostlyChangedProjectIsRefusedThenSentWhole) {
+  for (int i = 0; i < 4; ++i) Write(project / ("f" + std::to_string(i)), "x");
+  // No digest link: everything counts as changed.
+  auto refused = Run(Kind::kDifferential);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error() == errs::ErrDiffExceeded);
+  EXPECT_EQ(client->calls, 0);
+
+  auto full = Run(Kind::kFullAfterFailure);
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(ZipNames(*full), (std::vector<std::string>{"f0", "f1", "f2", "f3", "cindral__metadata__.json",
+                                                       ".cindral.yaml"}));
+  EXPECT_EQ(ZipEntry(*full, "cindral__metadata__.json"), R"({"files":[],"fullUpload":true})");
+}
+
+TEST_F(ArchiveTest, EmptyDifferentialWalkStillBuildsTheArchive) {
+  auto path = Run(Kind::kDifferential);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"cindral__metadata__.json", ".cindral.yaml"}));
+}
+
+TEST_F(ArchiveTest, DigestFailuresAreLoggedAndTheArchiveGoesOn) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::size_t repeat;
+  };
+  std::string mb(1 << 20, 'z');
+  std::vector<Case> cases = {
+      {"not found", 404, "missing", 1},
+      {"over the download cap", 200, mb, 300},
+      {"not a zip", 200, "plain text", 1},
+      {"empty zip", 200, MakeZip(tmp.path(), {}), 1},
+      {"not the digest JSON", 200, MakeZip(tmp.path(), {{"d.json", "[1,2]"}}), 1},
+  };
+  Write(project / "a.txt", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    digestLink = "http://127.0.0.1:1/digest.zip";
+    client->status = c.status;
+    client->body = c.body;
+    client->repeat = c.repeat;
+    auto digest = am->downloadAndUnzipDigest(digestLink, Kind::kDifferential);
+    EXPECT_FALSE(digest);
+    // The archive is built without a digest: the one file counts as changed.
+    auto path = Run(Kind::kFullAfterFailure);
+    ASSERT_TRUE(path) << path.error().Text();
+    auto refused = Run(Kind::kDifferential);
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(log.Has("unable to download saas digest: "));
+  }
+}
+
+TEST(DigestTest, DownloadIsOnlyForDifferentialArchivesWithALink) {
+  auto client = std::make_shared<StubClient>();
+  CaptureLogger log;
+  config::Config cfg;
+  auto am = NewArchiveManager(&log, &cfg, client);
+  for (auto kind : {Kind::kNone, Kind::kFullAfterFailure}) {
+    auto d = am->downloadAndUnzipDigest("http://127.0.0.1:1/d", kind);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->empty());
+  }
+  auto d = am->downloadAndUnzipDigest("", Kind::kDifferential);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->empty());
+  EXPECT_EQ(client->calls, 0);
+}
+
+TEST(DigestTest, ParseReadsTheHashAsAnExactUnsigned64BitNumber) {
+  auto d = ParseDigest(
+      R"({"basePath":"b","data":[{"Digest":18446744073709551615,"Size":3,"filePath":"a","isDir":false},)"
+      R"({"Digest":1,"Size":0,"filePath":"dir","isDir":true},{"Digest":7,"Size":9,"filePath":"a","isDir":false}]})");
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ(d->at("a").Hash, 7u);  // a later element replaces an earlier one
+  EXPECT_TRUE(d->at("dir").IsDir);
+  auto exact = ParseDigest(R"({"data":[{"Digest":18446744073709551615,"Size":3,"filePath":"a"}]})");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->at("a").Hash, 18446744073709551615ull);
+  for (std::string bad : {R"({"data":[{"Digest":1.5e19,"filePath":"a"}]})", R"({"data":[{"Digest":-1,"filePath":"a"}]})",
+                          R"({"data":{}})", "[", R"({"data":[{"Size":"3"}]})"}) {
+    EXPECT_FALSE(ParseDigest(bad)) << bad;
+  }
+}
+
+TEST(DigestTest, HashIsXXH64OfTheWholeFile) {
+  TempDir tmp;
+  fs::path f = tmp.path() / "f";
+  std::string content(3 << 20, 'q');
+  content += "tail";
+  Write(f, content);
+  int fd = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);  // the hash starts at the beginning anyway
+  auto h = getDigest(fd);
+  ::close(fd);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, XXH64(content.data(), content.size(), 0));
+}
+
+TEST(ShareTest, RefusesAboveSeventyFivePercent) {
+  struct Case {
+    std::uint64_t counted, unchanged;
+    bool refuse;
+  };
+  for (auto c : std::vector<Case>{{100, 24, true}, {100, 25, false}, {200, 49, false}, {0, 0, false}, {1, 0, true},
+                                  {4, 1, false}}) {
+    EXPECT_EQ(DiffMoreThanAllowed(c.counted, c.unchanged), c.refuse) << c.counted << " " << c.unchanged;
+  }
+}
+
+TEST(DeletionTest, DeletedFoldersAreNamedOnce) {
+  PathSet walked = {"a", "a/keep.txt", "top.txt"};
+  PathSet all = allFilesPathWithParents({"a/b/c.txt", "x"});
+  EXPECT_EQ(all, (PathSet{"a/b/c.txt", "a/b", "a", "x"}));
+
+  struct Case {
+    std::string path, want;
+  };
+  PathSet set = allFilesPathWithParents(walked);
+  for (auto c : std::vector<Case>{{"a/b/x", "a/b"}, {"a/b/c/y", "a/b"}, {"z", "z"}, {"a/gone.txt", "a/gone.txt"},
+                                  {"q/r/s.txt", "q"}}) {
+    EXPECT_EQ(findPathToDelete(c.path, set), c.want) << c.path;
+  }
+  DigestMap digest;
+  for (std::string p : {"a", "a/keep.txt", "a/b", "a/b/x", "a/b/y", "z", "top.txt"}) digest[p] = Digest{0, 0, p, false};
+  EXPECT_EQ(filesToDelete(digest, walked), (std::vector<std::string>{"a/b", "z"}));
+  EXPECT_TRUE(filesToDelete(digest, allFilesPathWithParents({"a/keep.txt", "a/b/x", "a/b/y", "z", "top.txt"})).empty());
+}
+
+TEST(MetadataTest, MembersInOrderAndNullForNothingToDelete) {
+  std::vector<std::string> none;
+  std::vector<std::string> two = {"old", "z"};
+  EXPECT_EQ(MetadataJSON(nullptr, false), R"({"files":null,"fullUpload":false})");
+  EXPECT_EQ(MetadataJSON(&none, true), R"({"files":[],"fullUpload":true})");
+  EXPECT_EQ(MetadataJSON(&two, false), R"({"files":["old","z"],"fullUpload":false})");
+}
+
+TEST(SubDirTest, FolderRelativeToTheWalkRoot) {
+  EXPECT_EQ(getSubDir("/p/root/a/b/c.txt", "/p/root"), "a/b");
+  EXPECT_EQ(getSubDir("/p/root/c.txt", "/p/root"), "");
+}
+
+TEST_F(ArchiveTest, PrintZipTreeListsAndDrawsTheTree) {
+  std::string t = project.string();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(am->PrintZipTree({t + "/src/b.txt", t + "/README", t + "/src/a.txt"}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, t + "/src/b.txt\n" + t + "/README\n" + t + "/src/a.txt\n");
+  EXPECT_EQ(log.At(lumber::Level::kInfo),
+            (std::vector<std::string>{"`---- README", "`---  src", "   `---- a.txt", "   `---- b.txt"}));
+
+  log.lines.clear();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(am->PrintZipTree({t + "/only"}));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.At(lumber::Level::kInfo), (std::vector<std::string>{"`---- only"}));
+}
+
+TEST(ManagerTest, PrefixAndPurge) {
+  CaptureLogger log;
+  config::Config cfg;
+  auto am = NewArchiveManager(&log, &cfg, std::make_shared<StubClient>());
+  EXPECT_EQ(am->GetCindralZipPrefix(), "cindral-code-");
+  auto p = am->Purge(core::Context::Background());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "");
+}
+
+}  // namespace
+}  // namespace cindral::archivemanager
