@@ -347,6 +347,26 @@ TEST_F(ArchiveTest, DifferentialWritesOnlyNewAndChangedEntries) {
   EXPECT_EQ(client->calls, 1);
 }
 
+// The expanded data file is looked up under its own name and stored under the
+// data file's; the data file itself and a newly ignored file are deleted.
+TEST_F(ArchiveTest, DifferentialLooksUpNamesBeforeRenames) {
+  cfg.DataJsonIdentifier = "id";
+  Write(project / "data.json", "[1]");
+  Write(project / "data_temp.json", "[1,2]");
+  Write(project / "note.log", "n");
+  job.DataJSONPath = {"data.json"};
+  ServeDigestOfProject();
+  Write(project / ".gitignore", "*.log\n");
+  fs::path old = fs::current_path();
+  fs::current_path(project);
+  auto path = Run(Kind::kDifferential);
+  fs::current_path(old);
+  ASSERT_TRUE(path) << path.error().Text();
+  // data_temp.json is unchanged against its own digest entry, so not written.
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{".gitignore", "cindral__metadata__.json", ".cindral.yaml"}));
+  EXPECT_EQ(ZipEntry(*path, "cindral__metadata__.json"), R"({"files":["data.json","note.log"],"fullUpload":false})");
+}
+
 TEST_F(ArchiveTest, UnchangedProjectGivesOnlyMetadataAndJobFile) {
   Write(project / "a/b.txt", "b");
   Write(project / "c.txt", "c");
