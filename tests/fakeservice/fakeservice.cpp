@@ -398,6 +398,7 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
           stream.repeat = reply.repeat;
           stream.delay = reply.delay;
           stream.headers = reply.headers;
+          if (r.contains("content_type")) stream.content_type = reply.content_type;
           reply = std::move(stream);
         }
         replies.push_back(std::move(reply));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -223,6 +225,33 @@ TEST_F(EventManagerTest, FullStageQueueDuringAFallbackReadDropsWithAWarning) {
   EXPECT_TRUE(log_.Has(Level::kDebug, "Error polling job status from API during fallback: not found"));
   EXPECT_TRUE(log_.Has(Level::kWarn, "SSEStageChannel not ready to receive stage update, skipping stage: {ID:s1 "));
   EXPECT_TRUE(log_.Has(Level::kWarn, "skipping stage: {ID:s2 "));
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(CINDRAL_FIXTURES) + "/submission/" + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(EventManagerTest, ScenarioWithAStreamThatStaysOpen) {
+  ASSERT_EQ(svc_.LoadScenario(ReadFixture("stream-hold.json")), "");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return log_.Has(Level::kDebug, "connection to cindral server established"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  Stop();  // the stand-in never ends the stream: the run's end does
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(StreamRequests(), 1u);
+}
+
+TEST_F(EventManagerTest, ScenarioWithARefusedStream) {
+  ASSERT_EQ(svc_.LoadScenario(ReadFixture("stream-refused.json")), "");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return StreamRequests() >= 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    return svc_.RequestsTo("GET", "/tovald/v1.0/job/job-1").size() >= 3 &&
+           svc_.RequestsTo("GET", "/tovald/v1.0/stage/job-1/job").size() >= 3;
+  }));
+  Stop();
+  EXPECT_TRUE(jobmanager::SSEJobChannel().Len() >= 3);
 }
 
 TEST(KELVOMessageData, Decoding) {
