@@ -43,7 +43,47 @@ std::string Fraction(std::int32_t nsec) {
   return f;
 }
 
+// Splits off the low prec decimal digits of v as ".ddd" without trailing
+// zeros (nothing when they are all zero) and returns the rest.
+std::uint64_t SplitFraction(std::uint64_t v, int prec, std::string& frac) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    char digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  if (print) frac.insert(frac.begin(), '.');
+  return v;
+}
+
 }  // namespace
+
+std::string DurationString(Duration d) {
+  if (d == 0) return "0s";
+  // Unsigned, so the most negative value has a magnitude too.
+  std::uint64_t u = d < 0 ? ~static_cast<std::uint64_t>(d) + 1 : static_cast<std::uint64_t>(d);
+  std::string out, frac;
+  if (u < 1'000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    std::uint64_t v = SplitFraction(u, 3, frac);
+    out = std::to_string(v) + frac + "\u00b5s";
+  } else if (u < 1'000'000'000) {
+    std::uint64_t v = SplitFraction(u, 6, frac);
+    out = std::to_string(v) + frac + "ms";
+  } else {
+    std::uint64_t v = SplitFraction(u, 9, frac);
+    out = std::to_string(v % 60) + frac + "s";
+    v /= 60;
+    if (v > 0) {
+      out = std::to_string(v % 60) + "m" + out;
+      v /= 60;
+      if (v > 0) out = std::to_string(v) + "h" + out;
+    }
+  }
+  return d < 0 ? "-" + out : out;
+}
 
 ServiceTime ServiceTime::FromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offset_sec) {
   ServiceTime t;

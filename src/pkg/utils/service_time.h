@@ -13,6 +13,9 @@ namespace cindral::utils {
 // Signed nanoseconds.
 using Duration = std::int64_t;
 
+// The duration's text: "0s", "1.5µs", "250ms", "1.5s", "2m3.4s", "1h0m0s".
+std::string DurationString(Duration d);
+
 class ServiceTime {
  public:
   ServiceTime() = default;  // the zero time

@@ -59,6 +59,21 @@ TEST(ServiceTime, DifferencesWithZeroTimeAreZeroAndNeverOverflow) {
   EXPECT_EQ(T("0001-01-02T00:00:00Z").Sub(T("9999-12-31T23:59:59Z")), std::numeric_limits<Duration>::min());
 }
 
+TEST(ServiceTime, DurationText) {
+  const std::pair<Duration, const char*> cases[] = {
+      {0, "0s"},
+      {999, "999ns"},
+      {1'500, "1.5\u00b5s"},
+      {250'000'000, "250ms"},
+      {1'500'000'000, "1.5s"},
+      {123'400'000'000, "2m3.4s"},
+      {3'600 * kSec, "1h0m0s"},
+      {-(90 * kSec), "-1m30s"},
+      {std::numeric_limits<Duration>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(utils::DurationString(d), want) << d;
+}
+
 TEST(JobRecord, DecodesWithTheReadingRules) {
   auto job = DecodeJobReply(R"({"Status":"success","DATA":{
       "id":"j1","ID":"other","Status":"running","unknown":{"x":1},"created_at":"2024-01-01T00:00:00.5+01:00",
