@@ -19,6 +19,7 @@
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/errs/errs.h"
+#include "pkg/events/eventmanager.h"
 #include "pkg/filevalidator/filevalidator.h"
 #include "pkg/gitclient/gitinfo_manager.h"
 #include "pkg/global/global.h"
@@ -248,7 +249,7 @@ errs::error Run(const config::Flags& flags) {
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
   p.NetworkScanner = UnavailableNetworkScanner();
-  p.EventManager = UnavailableEventManager();
+  p.EventManager = events::NewEventManager(&c, &log);
   auto targetDir = c.GetTargetDirectory();
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);
   p.ErrorMappingManager =

@@ -161,13 +161,6 @@ class Scanner : public core::NetworkScanner {
   }
 };
 
-class Events : public core::EventManager {
- public:
-  errs::error GetSSEConnection(BriselYamlConfig&, const Context&) override { return NotAvailable("the event stream"); }
-  void StartEventManager(const Context&, BriselYamlConfig&) override {}
-  void StopEventManager() override {}
-};
-
 class Projects : public core::ProjectManager {
  public:
   errs::Result<models::ProjectReponse> CreateProject(const Context&, const models::ProjectDetails&) override {
@@ -206,7 +199,6 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Lo
   return std::make_unique<Storage>();
 }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
-std::shared_ptr<core::EventManager> UnavailableEventManager() { return std::make_shared<Events>(); }
 std::shared_ptr<core::ProjectManager> UnavailableProjectManager() { return std::make_shared<Projects>(); }
 
 }  // namespace cindral::cmd

@@ -30,7 +30,6 @@ std::shared_ptr<core::Framework> UnavailableFramework();
 std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumber::Logger* logger,
                                                   const config::Config& cfg, terminal::TerminalHelper* th);
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
-std::shared_ptr<core::EventManager> UnavailableEventManager();
 std::shared_ptr<core::ProjectManager> UnavailableProjectManager();
 
 }  // namespace cindral::cmd

@@ -175,6 +175,39 @@ struct FakeService::Impl {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.fault == Fault::kStream) {
+      auto evs = std::make_shared<std::vector<StreamEvent>>(reply.events);
+      auto next = std::make_shared<size_t>(0);
+      StreamEnd end = reply.stream_end;
+      res.set_chunked_content_provider(reply.content_type, [this, evs, next, end](size_t, httplib::DataSink& sink) {
+        if (*next < evs->size()) {
+          const StreamEvent& ev = (*evs)[(*next)++];
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, ev.delay, [&] { return stopping; })) return false;
+          lock.unlock();
+          std::string text = "event: " + ev.name + "\n";
+          for (size_t from = 0;;) {
+            size_t nl = ev.data.find('\n', from);
+            text += "data: " + ev.data.substr(from, nl == std::string::npos ? nl : nl - from) + "\n";
+            if (nl == std::string::npos) break;
+            from = nl + 1;
+          }
+          return sink.write(text.data(), text.size()) && sink.write("\n", 1);
+        }
+        if (end == StreamEnd::kClean) {
+          sink.done();
+          return true;
+        }
+        if (end == StreamEnd::kBreak) return false;  // closes inside the chunked body
+        // Hold: stay open while the client listens and the service runs; a
+        // comment line now and then finds out when the client has gone.
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping; })) return false;
+        lock.unlock();
+        return sink.write(":\n", 2);
+      });
+      return;
+    }
     if (reply.fault == Fault::kEndless) {
       // The body repeats without end (chunked) until the client hangs up or
       // the service stops.
@@ -348,6 +381,26 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
         else if (fault == "hang") reply.fault = Fault::kHang;
         else if (fault == "endless") reply.fault = Fault::kEndless;
         else if (!fault.empty()) return "unknown fault \"" + fault + "\"";
+        if (r.contains("events") || r.contains("stream_end")) {
+          std::vector<StreamEvent> evs;
+          for (const auto& e : r.value("events", nlohmann::json::array())) {
+            StreamEvent ev;
+            ev.name = e.value("name", "");
+            if (e.contains("data")) ev.data = e["data"].is_string() ? e["data"].get<std::string>() : e["data"].dump();
+            ev.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
+            evs.push_back(std::move(ev));
+          }
+          std::string end = r.value("stream_end", "clean");
+          StreamEnd se = end == "clean" ? StreamEnd::kClean : end == "break" ? StreamEnd::kBreak : StreamEnd::kHold;
+          if (end != "clean" && end != "break" && end != "hold") return "unknown stream_end \"" + end + "\"";
+          Reply stream = Reply::Stream(std::move(evs), se);
+          stream.status = reply.status;
+          stream.repeat = reply.repeat;
+          stream.delay = reply.delay;
+          stream.headers = reply.headers;
+          if (r.contains("content_type")) stream.content_type = reply.content_type;
+          reply = std::move(stream);
+        }
         replies.push_back(std::move(reply));
       }
       Set(method, path, std::move(replies));

@@ -25,7 +25,19 @@ enum class Fault {
   kDrop,  // send the status line and headers, then close before the body
   kHang,  // never answer (until the service stops)
   kEndless,  // a chunked body that repeats the reply's body (or blanks) without end
+  kStream,   // an event stream: the reply's events, then its stream_end
 };
+
+// One event of a scripted event stream, sent after `delay`.
+struct StreamEvent {
+  std::string name;
+  std::string data;
+  std::chrono::milliseconds delay{0};
+};
+
+// How a scripted event stream ends: the body ends, the connection closes
+// inside a chunk, or it stays open until the client goes or the service stops.
+enum class StreamEnd { kClean, kBreak, kHold };
 
 struct Reply {
   int status = 200;
@@ -35,8 +47,20 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   int repeat = 1;  // how many requests this reply answers; 0: all further ones
   Fault fault = Fault::kNone;
+  std::vector<StreamEvent> events;  // with Fault::kStream
+  StreamEnd stream_end = StreamEnd::kClean;
 
   Reply() = default;
+  // An event stream (status 200, "text/event-stream"); each new connection
+  // takes the route's next reply, so a script can break one stream and feed the next.
+  static Reply Stream(std::vector<StreamEvent> evs, StreamEnd end) {
+    Reply r(200);
+    r.content_type = "text/event-stream";
+    r.fault = Fault::kStream;
+    r.events = std::move(evs);
+    r.stream_end = end;
+    return r;
+  }
   explicit Reply(int s, std::string b = "") : status(s), body(std::move(b)) {}
   static Reply Json(int status, std::string body) { return Reply(status, std::move(body)); }
 
@@ -107,6 +131,8 @@ class FakeService {
   // Adds the routes of a scenario text:
   // {"routes":[{"method":"GET","path":"/x","replies":[{"status":200,"body":{..} or "text",
   //   "content_type":"..","headers":{"K":"V"},"delay_ms":0,"repeat":1,"fault":"drop|hang"}]}]}
+  // A reply with "events":[{"name":"..","data":{..} or "text","delay_ms":0}] and
+  // "stream_end":"clean|break|hold" is an event stream.
   // A reply's "body_file" names a file whose bytes are the body (relative names
   // are taken from base_dir, the scenario file's folder).
   // Returns "" or the reason the text was refused.
