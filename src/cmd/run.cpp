@@ -25,6 +25,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
+#include "pkg/projectmanager/projectmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -252,7 +253,7 @@ errs::error Run(const config::Flags& flags) {
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);
   p.ErrorMappingManager =
       errormapping::ErrorMappingManager(facadeLogger, global::Lookup(global::TovaldBaseURL(), c.Env));
-  p.ProjectManager = UnavailableProjectManager();
+  p.ProjectManager = projectmanager::NewProjectManager(&c, &log, p.ErrorMappingManager);
 
   // The tasks and the wait.
   auto records = core::MakeChannel<models::BriselYamlConfig*>(1);

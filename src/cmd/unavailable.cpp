@@ -183,25 +183,6 @@ class Events : public core::EventManager {
   void StopEventManager() override {}
 };
 
-class Projects : public core::ProjectManager {
- public:
-  errs::Result<models::ProjectReponse> CreateProject(const Context&, const models::ProjectDetails&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::Project> GetDefaultProject(const Context&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::ProjectReponse> GetProject(const Context&, const std::string&, const std::string&,
-                                                  const models::ProjectType&, int& status) override {
-    status = 0;
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::ProjectReponse> LinkProjectToCentralizedProject(const Context&, const std::string&,
-                                                                       const std::string&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
@@ -223,6 +204,5 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Lo
 }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 std::shared_ptr<core::EventManager> UnavailableEventManager() { return std::make_shared<Events>(); }
-std::shared_ptr<core::ProjectManager> UnavailableProjectManager() { return std::make_shared<Projects>(); }
 
 }  // namespace cindral::cmd

@@ -32,6 +32,5 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumbe
                                                   const config::Config& cfg, terminal::TerminalHelper* th);
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 std::shared_ptr<core::EventManager> UnavailableEventManager();
-std::shared_ptr<core::ProjectManager> UnavailableProjectManager();
 
 }  // namespace cindral::cmd

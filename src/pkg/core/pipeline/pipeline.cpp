@@ -8,7 +8,12 @@
 
 #include "config/config.h"
 #include "pkg/configmanager/configmanager.h"
+#include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/errs/errs.h"
+#include "pkg/featureflags/featureflags.h"
+#include "pkg/gofmt/gofmt.h"
+#include "shared/errormapping.h"
+#include "pkg/utils/text.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 
@@ -32,6 +37,12 @@ void SetDayAndDate() {
   std::strftime(date, sizeof date, "%m-%d-%Y %H:%M:%S", &local);
   ::setenv("DAY", day, 1);
   ::setenv("DATE", date, 1);
+}
+
+// The discovery entry "mode" of the job file is "static".
+bool IsStaticDiscovery(const models::BriselYamlConfig& cfg) {
+  auto mode = cfg.TestDiscovery.find("mode");
+  return mode != cfg.TestDiscovery.end() && mode->second.IsString() && *mode->second.AsString() == "static";
 }
 
 }  // namespace
@@ -111,10 +122,139 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
     return nullptr;
   }
 
-  // The rest of the road (data files, project, discovery, job creation,
-  // tracking) comes with the components it needs.
+  auto record = std::make_shared<models::BriselYamlConfig>(std::move(loaded->Config));
+  models::BriselYamlConfig& cfg = *record;
+
+  // 7. Warnings and the execution plan.
+  if (Th) {
+    cfg.WarnUnsupportedCapability(*Logger, *Th);
+    cfg.PrettyPrint(*Logger, *Th);
+  }
+
+  // 8. Data files.
+  auto fixed = FileValidator->ValidateAndFix(Ctx, cfg, loaded->Header.value_or(models::YamlPreProcessPayload{}));
+  if (!fixed) {
+    Logger->ErrorPrettyf(fixed.error(), "Error while loading data.json");
+    exitApplication();
+    return fixed.error();
+  }
+  if (*fixed && *fixed != &cfg) cfg = **fixed;
+
+  // 9.
+  if (DataJSONManager) {
+    if (auto err = DataJSONManager->BuildDataJSON(cfg)) {
+      Logger->ErrorPrettyf(err, "Error while building data json");
+      exitApplication();
+      return err;
+    }
+  }
+
+  // 10. Matrix-enabled organisations must name their project.
+  if (featureflags::IsEnabled("is_matrix_enabled")) {
+    if (cfg.Project.ID.empty() && cfg.Project.Name.empty()) {
+      auto err = errs::New("either provide project ID or project name and type in the yaml");
+      Logger->ErrorPrettyf(err, "Error while validating project");
+      exitApplication();
+      return err;
+    }
+    if (!cfg.Project.Name.empty() && cfg.Project.Type.empty()) cfg.Project.Type = "custom";
+  }
+
+  // 11.
+  const bool differential = cfg.DifferentialUpload && cfg.DifferentialUpload->Enabled;
+  if (auto err = ValidateAndCreateProject(cfg.Project, differential)) {
+    Logger->ErrorPrettyf(err, "Error while validating project");
+    exitApplication();
+    return err;
+  }
+
+  // 12. Local "beforeAll" commands.
+  if (utils::ToLower(cfg.GlobalPre.Mode) == "local" && !cfg.GlobalPre.Pre.Commands.empty()) {
+    Logger->Infof("Running beforeAll Commands");
+    runCommands(cfg.GlobalPre.Pre.Commands);
+  }
+
+  // 13-15. Client-side discovery comes with the discovery subsystem.
+  if (cfg.IsPointTwo() || (cfg.IsPointOne() && cfg.AutoSplit && IsStaticDiscovery(cfg))) {
+    exitApplication();
+    return NotAvailable("test discovery");
+  }
+
+  // 16.
+  BriselConfig = record;
+  if (!cfg.TunnelNames.empty()) {
+    const std::vector<std::string> names{cfg.TunnelNames.front()};
+    if (auto err = TunnelManager->ValidateTunnelNames(names, cfg)) {
+      Logger->ErrorPrettyf(err, "Error validating tunnel data");
+      exitApplication();
+      return err;
+    }
+  }
+
+  // 17. The organisation's access block.
+  if (ConfigManager->Preference.AccessBlocked) {
+    Logger->Infof("admin has blocked the access for org: %s", JobManager->GetOrgID());
+    auto mapped = ErrorMappingManager->GetErrorMapping(Ctx, Cfg->User, Cfg->Key, "", 503, "Access blocked by Admin");
+    exitApplication();
+    if (mapped.Err) {
+      Logger->Errorf("Error fetching error mapping: %v", mapped.Err);
+      return errs::New("error fetching error mapping");
+    }
+    return errs::New(mapped.Mapping.AppErrMsg);
+  }
+
+  // 18. Job creation.
+  int status = 0;
+  auto reception = ReceptionManager->GetJobUploadLink(Ctx, cfg, status);
+  if (!reception) {
+    errs::error err = reception.error();
+    if ((status == 401 || status == 403) && featureflags::IsEnabled("is_matrix_enabled")) {
+      err = errs::New(gofmt::Sprintf(
+          "error while getting job upload link: %v. You do not have access to trigger job in this Project, please "
+          "connect with your Admin or Onboarding Team",
+          reception.error()));
+    } else {
+      Logger->Errorf("%s - Unable to get job upload link.", err);
+    }
+    exitApplication();
+    return err;
+  }
+
+  // 19. Each partial report with a configuration takes the next link.
+  std::size_t nextLink = 0;
+  for (auto& report : cfg.PartialReports) {
+    if (report.ConfigPath.empty()) continue;
+    if (nextLink >= reception->ReportConfig.size()) break;
+    report.ConfigPathURL = reception->ReportConfig[nextLink++];
+  }
+
+  // 20.
+  Job->Set(reception->JobID);
+  cfg.SetCustomSlackChannel(Ctx, *Cfg, *Logger, reception->JobID);
+
+  // Uploading, dispatching and tracking the job come with their subsystems.
   exitApplication();
   return NotAvailable("submitting a job");
+}
+
+void Pipeline::runCommands(const std::vector<std::string>& commands) {
+  for (const auto& command : commands) {
+    Logger->Infof(":::: Command: %s starting :::::", command);
+    execute::ExecOptions options;
+    options.WriteToBuffer = true;
+    auto task = execute::NewExecTask(Ctx, command, Logger, {}, options);
+    auto result = task.Run();
+    if (Cfg->Verbose) {
+      if (!result.Stdout.empty()) Logger->Infof("Command Output:\n%s", result.Stdout);
+      if (!result.Stderr.empty()) Logger->Infof("Command Error:\n%s", result.Stderr);
+    }
+    if (errs::Is(Ctx.Err(), ErrCanceled)) {
+      Logger->Infof(":::: Command: %s Canceled :::::", command);
+      return;
+    }
+    if (result.ExitCode != 0) Logger->Infof(":::: Command: %s Failed :::::", command);
+    else Logger->Infof(":::: Command: %s Successful :::::", command);
+  }
 }
 
 }  // namespace cindral::core

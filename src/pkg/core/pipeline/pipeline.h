@@ -101,7 +101,19 @@ struct Pipeline {
   // ended once, and the tunnel manager stops its processes once.
   void exitApplication();
 
+  // Makes sure the job file's project exists on the service, finding it by id
+  // or by name and type, linking or creating it, and fills in its missing id,
+  // name or type.
+  errs::error ValidateAndCreateProject(models::Project& project, bool differential);
+
+  // Runs local commands one after another in the default shell; a failed
+  // command never stops the list, a cancelled run does.
+  void runCommands(const std::vector<std::string>& commands);
+
  private:
+  errs::error handleProjectIDinYaml(models::Project& project);
+  errs::error handleProjectCreation(models::Project& project);
+
   std::once_flag finished_;
 };
 
