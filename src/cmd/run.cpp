@@ -248,6 +248,7 @@ errs::error Run(const config::Flags& flags) {
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
   p.NetworkScanner = UnavailableNetworkScanner();
+  p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = UnavailableEventManager();
   auto targetDir = c.GetTargetDirectory();
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);

@@ -183,6 +183,11 @@ class Events : public core::EventManager {
   void StopEventManager() override {}
 };
 
+class Tosca : public core::ToscaBuilder {
+ public:
+  errs::error Setup(const Context&, const std::string&) override { return NotAvailable("the Tosca builder"); }
+};
+
 }  // namespace
 
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
@@ -204,5 +209,11 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Lo
 }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 std::shared_ptr<core::EventManager> UnavailableEventManager() { return std::make_shared<Events>(); }
+
+core::ToscaBuilderFactory UnavailableToscaBuilders() {
+  return [](const models::Framework&, lumber::Logger*, BriselYamlConfig&, const std::string&) {
+    return std::make_shared<Tosca>();
+  };
+}
 
 }  // namespace cindral::cmd

@@ -32,5 +32,7 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumbe
                                                   const config::Config& cfg, terminal::TerminalHelper* th);
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 std::shared_ptr<core::EventManager> UnavailableEventManager();
+// Builders whose Setup fails with the not-available error.
+core::ToscaBuilderFactory UnavailableToscaBuilders();
 
 }  // namespace cindral::cmd

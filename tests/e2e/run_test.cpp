@@ -360,5 +360,21 @@ TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
   ExpectNoAbortRequest();
 }
 
+// A "0.2" job passes the project check and stops at the framework step, whose
+// builders this build does not have.
+TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {
+  std::ofstream(dir_.path() / "project" / "cindral.yaml")
+      << "version: \"0.2\"\nrunson: linux\nconcurrency: 2\nframework:\n  name: selenium\n"
+         "testDiscovery: {type: raw, mode: static, command: ls}\nproject:\n  id: P1\n";
+  svc_.Set("GET", "/tovald/v1.0/project/P1",
+           Reply(200, R"({"status":"success","data":{"id":"P1","name":"Shop","type":"custom"}})"));
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(ProjectRequests().size(), 1u);
+  EXPECT_TRUE(Has(r.out, "Error while detecting framework:")) << r.out;
+  EXPECT_TRUE(Has(r.out, kNotAvailable)) << r.out;
+  EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
+}
+
 }  // namespace
 }  // namespace cindral::testing

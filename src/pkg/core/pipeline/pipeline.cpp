@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "config/config.h"
 #include "pkg/configmanager/configmanager.h"
@@ -14,6 +16,9 @@
 #include "pkg/gofmt/gofmt.h"
 #include "shared/errormapping.h"
 #include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+#include "pkg/global/global.h"
+#include "platform/shell.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 
@@ -43,6 +48,34 @@ void SetDayAndDate() {
 bool IsStaticDiscovery(const models::BriselYamlConfig& cfg) {
   auto mode = cfg.TestDiscovery.find("mode");
   return mode != cfg.TestDiscovery.end() && mode->second.IsString() && *mode->second.AsString() == "static";
+}
+
+// The path quoted for the default shell when it holds blanks or shell characters.
+std::string ShellWord(const std::string& path) {
+  if (path.find_first_of(" \t\n'\"\\$`&|;<>()*?[]#~%!{}") == std::string::npos) return path;
+  switch (platform::ChooseShell("").kind) {
+    case platform::ShellKind::kPowerShell:
+      return platform::QuotePowerShell(path);
+    case platform::ShellKind::kCmd:
+      return platform::QuoteWindowsArgument(path);
+    case platform::ShellKind::kPosix:
+      break;
+  }
+  return platform::QuotePosix(path);
+}
+
+// command with the first occurrence of its first word that names the tool
+// replaced by the tool's path.
+std::string ReplaceToolWord(const std::string& command, const std::string& path) {
+  std::istringstream words(command);
+  std::string word;
+  while (words >> word) {
+    if (word.find("vantler") == std::string::npos) continue;
+    std::string out = command;
+    out.replace(out.find(word), word.size(), ShellWord(path));
+    return out;
+  }
+  return command;
 }
 
 }  // namespace
@@ -88,6 +121,9 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
   } endStep{*this};
 
   SetDayAndDate();
+  // Room for every task that may report on it (the two API tasks, the tunnel
+  // task and the tunnel start task), so no sender ever waits for a reader.
+  auto errors = MakeChannel<errs::error>(4);
 
   if (Cfg->Scan) {
     auto hosts = NetworkScanner->GetHostsToScan();
@@ -174,10 +210,40 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
     runCommands(cfg.GlobalPre.Pre.Commands);
   }
 
-  // 13-15. Client-side discovery comes with the discovery subsystem.
-  if (cfg.IsPointTwo() || (cfg.IsPointOne() && cfg.AutoSplit && IsStaticDiscovery(cfg))) {
-    exitApplication();
-    return NotAvailable("test discovery");
+  // 13. The discovery tool named in a static discovery command is refreshed
+  // and addressed by its full path.
+  if ((cfg.IsPointOne() || cfg.IsPointTwo()) && cfg.AutoSplit && IsStaticDiscovery(cfg)) {
+    auto command = cfg.TestDiscovery.find("command");
+    const std::string* text = command != cfg.TestDiscovery.end() ? command->second.AsString() : nullptr;
+    if (text && text->find("vantler") != std::string::npos) {
+      const char* docker = std::getenv("CLI_DOCKER_MODE");
+      if (!docker || std::string_view(docker) != "true") {
+        if (auto err = VantlerManager->UpdateVantler(Ctx)) {
+          Logger->Errorf("%v - Unable to download dependency binary.", err);
+          exitApplication();
+          return err;
+        }
+      }
+      command->second = ReplaceToolWord(*text, utils::GetDependencyBinaryPath(Cfg, "vantler"));
+    }
+  }
+
+  // 14. Version "0.2": framework set-up and client discovery.
+  if (cfg.IsPointTwo()) {
+    if (auto err = prepareFramework(record, *targetDir, errors)) return err;
+  }
+
+  // 15. Version "0.1": static discovery.
+  if (cfg.IsPointOne() && cfg.AutoSplit && IsStaticDiscovery(cfg)) {
+    auto tests = TestDiscover->Discover(Ctx, cfg);
+    if (!tests) {
+      Logger->Errorf("%s - Error doing test discovery.", tests.error());
+      exitApplication();
+      return tests.error();
+    }
+    cfg.TestDiscoveryResult = *tests;
+    for (const auto& t : *tests) cfg.TestDiscoveryResult2D.push_back({t});
+    overrideConcurrency(cfg);
   }
 
   // 16.
@@ -255,6 +321,131 @@ void Pipeline::runCommands(const std::vector<std::string>& commands) {
     if (result.ExitCode != 0) Logger->Infof(":::: Command: %s Failed :::::", command);
     else Logger->Infof(":::: Command: %s Successful :::::", command);
   }
+}
+
+void Pipeline::overrideConcurrency(models::BriselYamlConfig& cfg) {
+  const int count = static_cast<int>(cfg.TestDiscoveryResult2D.size());
+  if (!FileValidator->CheckConcurrencyOverride(Ctx, cfg, count)) return;
+  Logger->Infof("Concurrency %d is getting overwritten by %d", cfg.Concurrency, count);
+  cfg.Concurrency = count;
+}
+
+errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlConfig>& record,
+                                       const std::string& target_dir,
+                                       const std::shared_ptr<Channel<errs::error>>& errors) {
+  models::BriselYamlConfig& cfg = *record;
+  auto fail = [this](errs::error err) {
+    exitApplication();
+    return err;
+  };
+  // 14.1-14.2
+  if (cfg.Framework.Name == "provar") cfg.AutoSplit = true;
+  const bool matrixMode = !cfg.Matrix.empty() && !cfg.AutoSplit;
+  if (cfg.Framework.DefaultReports && !cfg.Report) cfg.Report = true;
+
+  // 14.3 Tosca jobs bring their own test list.
+  const std::string lowered = utils::ToLower(cfg.Framework.Name);
+  if (lowered == "tosca" || lowered == "ttaforsap") {
+    cfg.Framework.Name = lowered;
+    if (!cfg.Framework.ToscaArgs) {
+      auto err = errs::New("Framework.ToscaArgs is null");
+      Logger->ErrorPrettyf(err, "could not find tosca arguments in yaml.");
+      return fail(err);
+    }
+    auto builder = NewToscaBuilder ? NewToscaBuilder(cfg.Framework, Logger, cfg, target_dir) : nullptr;
+    errs::error err = builder ? builder->Setup(Ctx, target_dir) : NotAvailable("the Tosca builder");
+    if (err) {
+      Logger->Errorf("error while setting up discovery commands for tosca: %v", err);
+      return fail(err);
+    }
+    if (cfg.TestDiscoveryResult.empty()) {
+      Logger->Errorf("no tests found in test discovery result array");
+      return fail(errs::ErrNoTestsDiscovered);
+    }
+    for (const auto& t : cfg.TestDiscoveryResult) cfg.TestDiscoveryResult2D.push_back({t});
+    overrideConcurrency(cfg);
+    cfg.Framework.WorkingDirectory.clear();
+  }
+
+  // 14.4
+  auto discovery = MakeChannel<models::DiscoveryRequest>(0);
+  execute::CmdWithArgs command;
+
+  // 14.5-14.6
+  const bool remote = cfg.GlobalPre.Location == "remote" || cfg.GlobalPre.Type == "discovery";
+  if (lowered == "cits") {
+    if (!matrixMode) command.Cmd = cfg.Framework.WorkingDirectory;
+  } else {
+    auto builder = Framework->GetFrameworkBuilder(cfg, Th, target_dir);
+    if (!builder) {
+      Logger->ErrorPrettyf(builder.error(), "Error while detecting framework:");
+      return fail(builder.error());
+    }
+    if (auto err = (*builder)->Validate(Ctx)) {
+      Logger->Errorf("%v - Error in validating framework.", err);
+      return fail(err);
+    }
+    if ((*builder)->RequiresAPIServer() && !matrixMode) {
+      if (auto err = APIServer->CheckFreeAPIPort()) {
+        Logger->ErrorPrettyf(err, "Error while starting api server");
+        return fail(err);
+      }
+      Wg.Add(1);
+      // The task holds the record: it may outlive this call.
+      tasks_.emplace_back([this, discovery, errors, record] {
+        struct Leave {
+          WaitGroup& wg;
+          ~Leave() { wg.Done(); }
+        } leave{Wg};
+        if (auto err = APIServer->StartAPIServer(Ctx, discovery, *record)) {
+          Logger->ErrorPrettyf(err, "Error while starting api server");
+          Logger->Debugf("Aborting job!");
+          if (auto abortErr = JobManager->AbortJob(Ctx, Job->Get())) {
+            Logger->Debugf("error in aborting job: %v", abortErr);
+          }
+          exitApplication();
+          errors->TrySend(err);
+        }
+      });
+    }
+    if (!remote) {
+      if (cfg.Framework.Name != "tosca" && cfg.Framework.Name != "ttaforsap") {
+        if (auto err = (*builder)->Setup(Ctx, target_dir)) {
+          Logger->Errorf("%s - Error setting up framework.", err);
+          return fail(err);
+        }
+      }
+      if (!matrixMode) {
+        auto cmd = (*builder)->GetDiscoveryCommandAndArgs(Ctx);
+        if (!cmd) {
+          Logger->Errorf("%s - Error doing test discovery.", cmd.error());
+          return fail(cmd.error());
+        }
+        command = *cmd;
+      }
+    }
+  }
+
+  // 14.7 Client discovery.
+  const auto& skip = global::NoLocalDiscoveryFrameworks();
+  if (remote || matrixMode || std::find(skip.begin(), skip.end(), cfg.Framework.Name) != skip.end()) return nullptr;
+  auto outcome = TestDiscover->DiscoverWithFramework(Ctx, cfg, command, discovery);
+  if (outcome.Err) Logger->Debugf("%v - Error doing test discovery.", outcome.Err);
+  if (outcome.Tests.empty() && !cfg.IsDependentScenariosEnabled()) {
+    if (outcome.Err) return fail(outcome.Err);
+    Logger->Warnf("No tests discovered, Quitting!!");
+    return fail(errs::ErrNoTestsDiscovered);
+  }
+  cfg.TestDiscoveryResult = outcome.Tests;
+  if (!outcome.ResultMap.empty()) cfg.TestDiscoveryResultMap = outcome.ResultMap;
+  for (const auto& t : outcome.Tests) cfg.TestDiscoveryResult2D.push_back({t});
+  std::size_t total = cfg.TestDiscoveryResultV3.size();
+  if (total == 0) {
+    for (const auto& list : cfg.TestDiscoveryResult2D) total += list.size();
+  }
+  Logger->Infof("Total tests discovered: %d", static_cast<std::int64_t>(total));
+  overrideConcurrency(cfg);
+  return nullptr;
 }
 
 }  // namespace cindral::core
