@@ -35,6 +35,7 @@ struct Case {
   models::Project want;
   std::string error;  // expected part of the error text; "" for success
   std::vector<std::string> requests;  // "METHOD path?query" in order, project routes only
+  bool appErrors = false;             // the "application-error-message" switch
 };
 
 class ProjectCheckTest : public ::testing::TestWithParam<Case> {};
@@ -44,7 +45,8 @@ TEST_P(ProjectCheckTest, Check) {
   fakeservice::FakeService svc;
   ASSERT_TRUE(svc.Start());
   fakeservice::ScopedServiceSeam seam(svc.BaseURL());
-  svc.Set("POST", "/tovald/v1.0/error-mapping", Reply(200, R"({"application_error_code":4040})"));
+  svc.Set("POST", "/tovald/v1.0/error-mapping",
+          Reply(200, R"({"application_error_code":4040,"application_error_message":"No such project"})"));
   c.routes(svc);
   for (const auto& f : c.features) featureflags::EnabledFeatures()[f] = true;
 
@@ -59,7 +61,9 @@ TEST_P(ProjectCheckTest, Check) {
       &cfg, &log, errormapping::ErrorMappingManager(nullptr, global::Lookup(global::TovaldBaseURL(), cfg.Env)));
 
   models::Project project = c.in;
+  global::ShowApplicationErrorMessage = c.appErrors;
   errs::error err = p->ValidateAndCreateProject(project, c.differential);
+  global::ShowApplicationErrorMessage = false;
   for (const auto& f : c.features) featureflags::EnabledFeatures().erase(f);
 
   if (c.error.empty()) {
@@ -123,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MatrixWithoutCentralProjectsReturnsTheLookupFailure", {"is_matrix_enabled"}, false, {"", "Shop", "custom"},
              [](auto& s) { s.Set("GET", "/tovald/v1.0/project/dummy-project-id", kMissing); }, {}, kNotFoundText,
              {"GET /tovald/v1.0/project/dummy-project-id?name=Shop&type=custom"}},
+        Case{"MappedErrorWhenApplicationErrorsAreShown", {}, false, {"X9", "", ""},
+             [](auto& s) { s.Set("GET", "/tovald/v1.0/project/X9", kMissing); }, {}, "4040 - No such project",
+             {"GET /tovald/v1.0/project/X9"}, true},
         Case{"NoProjectMakesNoRequest", {}, false, {}, [](auto&) {}, {"", "", "custom"}, "", {}},
         Case{"DifferentialUploadUsesTheDefaultProject", {}, true, {},
              [](auto& s) {

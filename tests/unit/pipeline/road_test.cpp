@@ -198,6 +198,7 @@ struct Road {
     p_->TunnelManager = tunnels_;
     p_->ReceptionManager = reception_;
     p_->JobManager = cmd::UnavailableJobManager(cfg_);
+    if (p_setup) p_setup(*p_);
     return p_->Start(nullptr, nullptr, nullptr);
   }
   const BriselYamlConfig& Record() { return *p_->BriselConfig; }
@@ -214,6 +215,7 @@ struct Road {
   std::shared_ptr<Tunnels> tunnels_ = std::make_shared<Tunnels>();
   std::shared_ptr<Reception> reception_ = std::make_shared<Reception>();
   std::unique_ptr<Pipeline> p_;
+  std::function<void(Pipeline&)> p_setup;  // last changes before Start
 };
 
 TEST(RoadTest, VersionTwoBranches) {
@@ -232,6 +234,35 @@ TEST(RoadTest, VersionTwoBranches) {
        "Framework.ToscaArgs is null", [](Road& t) {
          EXPECT_TRUE(t.log_.Has(lumber::Level::kError, "could not find tosca arguments in yaml."));
          EXPECT_EQ(t.frameworks_->asked, 0);
+       }},
+      {"ToscaBringsItsOwnTests",
+       [](Road& t) {
+         auto& fw = t.loader_->record.Framework;
+         fw.Name = "TtaForSap";
+         fw.ToscaArgs.emplace();
+         fw.WorkingDirectory = "w";
+         t.p_setup = [](Pipeline& p) {
+           p.NewToscaBuilder = [](const models::Framework&, lumber::Logger*, BriselYamlConfig& cfg,
+                                  const std::string&) {
+             struct Fake : ToscaBuilder {
+               BriselYamlConfig* cfg;
+               errs::error Setup(const Context&, const std::string&) override {
+                 cfg->TestDiscoveryResult = {"list-a", "list-b"};
+                 return nullptr;
+               }
+             };
+             auto b = std::make_shared<Fake>();
+             b->cfg = &cfg;
+             return b;
+           };
+         };
+       },
+       "", [](Road& t) {
+         EXPECT_EQ(t.Record().Framework.Name, "ttaforsap");
+         EXPECT_EQ(t.Record().TestDiscoveryResult2D, (std::vector<models::StringList>{{"list-a"}, {"list-b"}}));
+         EXPECT_EQ(t.Record().Framework.WorkingDirectory, "");
+         EXPECT_EQ(t.frameworks_->builder->setups, 0);
+         EXPECT_EQ(t.discoverer_->calls, 0);
        }},
       {"CitsUsesNoBuilder",
        [](Road& t) {
@@ -366,6 +397,26 @@ TEST(RoadTest, RefusedJobCreationUnderMatrixGivesTheAccessText) {
   auto plain = t.Run();
   EXPECT_EQ(plain.Text(), "non-20x status code 401");
   EXPECT_TRUE(t.log_.Has(lumber::Level::kError, "non-20x status code 401 - Unable to get job upload link."));
+}
+
+// A failed command does not stop the list; a cancelled run does.
+TEST(RunCommandsTest, FailuresGoOnCancellationStops) {
+  config::Config cfg;
+  cfg.Verbose = true;
+  fakeservice::CaptureLogger log;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto p = NewPipeline(ctx, cancel, &cfg, &log);
+  p->runCommands({"echo out; echo err >&2; exit 2", "true"});
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, ":::: Command: echo out; echo err >&2; exit 2 starting :::::"));
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, "Command Output:\nout"));
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, "Command Error:\nerr"));
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, ":::: Command: echo out; echo err >&2; exit 2 Failed :::::"));
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, ":::: Command: true Successful :::::"));
+
+  cancel();
+  p->runCommands({"true", "echo never"});
+  EXPECT_TRUE(log.Has(lumber::Level::kInfo, ":::: Command: true Canceled :::::"));
+  EXPECT_FALSE(log.Has(lumber::Level::kInfo, ":::: Command: echo never starting :::::"));
 }
 
 }  // namespace
