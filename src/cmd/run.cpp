@@ -27,6 +27,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
+#include "pkg/projectmanager/projectmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -249,12 +250,13 @@ errs::error Run(const config::Flags& flags) {
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
   p.NetworkScanner = UnavailableNetworkScanner();
+  p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = events::NewEventManager(&c, &log);
   auto targetDir = c.GetTargetDirectory();
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);
   p.ErrorMappingManager =
       errormapping::ErrorMappingManager(facadeLogger, global::Lookup(global::TovaldBaseURL(), c.Env));
-  p.ProjectManager = UnavailableProjectManager();
+  p.ProjectManager = projectmanager::NewProjectManager(&c, &log, p.ErrorMappingManager);
 
   // The tasks and the wait.
   auto records = core::MakeChannel<models::BriselYamlConfig*>(1);

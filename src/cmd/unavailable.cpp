@@ -161,23 +161,9 @@ class Scanner : public core::NetworkScanner {
   }
 };
 
-class Projects : public core::ProjectManager {
+class Tosca : public core::ToscaBuilder {
  public:
-  errs::Result<models::ProjectReponse> CreateProject(const Context&, const models::ProjectDetails&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::Project> GetDefaultProject(const Context&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::ProjectReponse> GetProject(const Context&, const std::string&, const std::string&,
-                                                  const models::ProjectType&, int& status) override {
-    status = 0;
-    return std::unexpected(NotAvailable("the project service"));
-  }
-  errs::Result<models::ProjectReponse> LinkProjectToCentralizedProject(const Context&, const std::string&,
-                                                                       const std::string&) override {
-    return std::unexpected(NotAvailable("the project service"));
-  }
+  errs::error Setup(const Context&, const std::string&) override { return NotAvailable("the Tosca builder"); }
 };
 
 }  // namespace
@@ -199,6 +185,11 @@ std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Lo
   return std::make_unique<Storage>();
 }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
-std::shared_ptr<core::ProjectManager> UnavailableProjectManager() { return std::make_shared<Projects>(); }
+
+core::ToscaBuilderFactory UnavailableToscaBuilders() {
+  return [](const models::Framework&, lumber::Logger*, BriselYamlConfig&, const std::string&) {
+    return std::make_shared<Tosca>();
+  };
+}
 
 }  // namespace cindral::cmd

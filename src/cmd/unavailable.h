@@ -30,6 +30,7 @@ std::shared_ptr<core::Framework> UnavailableFramework();
 std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumber::Logger* logger,
                                                   const config::Config& cfg, terminal::TerminalHelper* th);
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
-std::shared_ptr<core::ProjectManager> UnavailableProjectManager();
+// Builders whose Setup fails with the not-available error.
+core::ToscaBuilderFactory UnavailableToscaBuilders();
 
 }  // namespace cindral::cmd

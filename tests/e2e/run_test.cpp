@@ -1,5 +1,6 @@
-// The job-run handler end to end: ".env", the road as far as the job file,
-// and Ctrl-C, through the built binary against the stand-in service.
+// The job-run handler end to end: ".env", the road as far as job creation
+// (project check, "beforeAll" commands, access block) and Ctrl-C, through the
+// built binary against the stand-in service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
@@ -22,6 +24,11 @@ using fakeservice::Reply;
 
 const fs::path kFixtures = kValidateFixtures;
 constexpr const char* kNotAvailable = "is not available in this build of the client";
+constexpr const char* kProjectRoute = "/tovald/v1.0/project/*";
+constexpr const char* kCreateRoute = "/logistics/v1.0/project";
+constexpr const char* kCreatingJob = "creating a job is not available in this build of the client";
+constexpr const char* kNotFoundText =
+    "the given Project name and ID do not exist, please connect with your Admin or Onboarding Team";
 
 bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
@@ -41,6 +48,37 @@ class RunTest : public ::testing::Test {
     fs::copy_file(kFixtures / fixture, dir_.path() / "project" / "cindral.yaml", fs::copy_options::overwrite_existing);
   }
   void DotEnv(const std::string& text) { std::ofstream(dir_.path() / ".env") << text; }
+  // The valid job file with extra keys.
+  void Job(const std::string& extra) {
+    std::ifstream in(kFixtures / "valid.yaml");
+    std::stringstream text;
+    text << in.rdbuf() << extra;
+    std::ofstream(dir_.path() / "project" / "cindral.yaml") << text.str();
+  }
+  std::vector<fakeservice::RecordedRequest> ProjectRequests() {
+    std::vector<fakeservice::RecordedRequest> out;
+    for (auto& r : svc_.Requests()) {
+      if (r.path.starts_with("/tovald/v1.0/project") || r.path == kCreateRoute) out.push_back(r);
+    }
+    return out;
+  }
+  // Runs the job, sends Ctrl-C once a request to path has arrived and waits.
+  RunResult InterruptOnce(const std::string& method, const std::string& path, const std::string& scale,
+                          std::vector<std::string> extra, std::chrono::steady_clock::duration& after_signal) {
+    ChildProcess child(Args(std::move(extra)), dir_.path().string(), Env(svc_, {{"CINDRAL_WAIT_SCALE", scale}}));
+    EXPECT_TRUE(child.Started());
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo(method, path).empty(); },
+                                        std::chrono::seconds(20)))
+        << child.OutputSoFar();
+    const auto start = std::chrono::steady_clock::now();
+    child.Signal(SIGINT);
+    auto r = child.Wait();
+    after_signal = std::chrono::steady_clock::now() - start;
+    return r;
+  }
+  void ExpectNoAbortRequest() {
+    for (const auto& req : svc_.Requests()) EXPECT_FALSE(req.path.starts_with("/orchestrator/v1.0/abort/")) << req.path;
+  }
 
   std::vector<std::string> Args(std::vector<std::string> extra) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
@@ -135,7 +173,7 @@ TEST_F(RunTest, SubmittingIsNotAvailableYet) {
   UseJob("valid.yaml");
   auto r = Cindral({});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, std::string("Error: submitting a job ") + kNotAvailable)) << r.out;
+  EXPECT_TRUE(Has(r.out, std::string("Error: creating a job ") + kNotAvailable)) << r.out;
   EXPECT_FALSE(Has(r.out, "Unable to track stage progress")) << r.out;
   EXPECT_FALSE(Has(r.out, "Cindral Config validated successfully")) << r.out;
 }
@@ -146,21 +184,14 @@ TEST_F(RunTest, SubmittingIsNotAvailableYet) {
 TEST_F(RunTest, InterruptWhileTheLoadHangs) {
   svc_.Set("GET", "/logistics/v1.0/all-secrets/list", Reply().Hang());
   UseJob("with_secret.yaml");
-  ChildProcess child(Args({}), dir_.path().string(), Env(svc_, {{"CINDRAL_WAIT_SCALE", "0.01"}}));
-  ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return !svc_.RequestsTo("GET", "/logistics/v1.0/all-secrets/list").empty(); },
-      std::chrono::seconds(20)))
-      << child.OutputSoFar();
-  const auto start = std::chrono::steady_clock::now();
-  child.Signal(SIGINT);
-  auto r = child.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::chrono::steady_clock::duration took{};
+  auto r = InterruptOnce("GET", "/logistics/v1.0/all-secrets/list", "0.01", {}, took);
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "ERR::TIME::OUT")) << r.out;
   EXPECT_TRUE(Has(r.out, "Time Exceeded.")) << r.out;
   EXPECT_TRUE(Has(r.out, "Graceful timeout exceeded. Brutally killing the application")) << r.out;
-  for (const auto& req : svc_.Requests()) EXPECT_FALSE(req.path.starts_with("/orchestrator/v1.0/abort/")) << req.path;
+  ExpectNoAbortRequest();
 }
 
 // Ctrl-C while a slow reply holds the load: the road ends on its own soon
@@ -171,20 +202,178 @@ TEST_F(RunTest, InterruptWhileTheLoadIsSlow) {
            Reply(200, R"({"status":"success","data":[]})").Delay(std::chrono::milliseconds(2000)));
   UseJob("with_secret.yaml");
   // Scale 0.1: the looks for a job take 1 s in all, the limit is 6 s.
-  ChildProcess child(Args({"--verbose"}), dir_.path().string(), Env(svc_, {{"CINDRAL_WAIT_SCALE", "0.1"}}));
-  ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return !svc_.RequestsTo("GET", "/logistics/v1.0/all-secrets/list").empty(); },
-      std::chrono::seconds(20)))
-      << child.OutputSoFar();
-  child.Signal(SIGINT);
-  auto r = child.Wait();
+  std::chrono::steady_clock::duration took{};
+  auto r = InterruptOnce("GET", "/logistics/v1.0/all-secrets/list", "0.1", {"--verbose"}, took);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "main: received C-c - attempting graceful shutdown ....")) << r.out;
   EXPECT_TRUE(Has(r.out, "Error: ERR::JOB::ABT")) << r.out;
   EXPECT_TRUE(Has(r.out, "Job abort failed.")) << r.out;
   EXPECT_FALSE(Has(r.out, "Time Exceeded.")) << r.out;
   EXPECT_FALSE(Has(r.out, "Sending request to abort job")) << r.out;
+}
+
+TEST_F(RunTest, ProjectByNameIsLookedUpTwiceThenCreated) {
+  Job("project:\n  name: Shop\n");
+  svc_.Set("GET", kProjectRoute, Reply(404, R"({"status":"failed","error":"project not found"})").Forever());
+  svc_.Set("POST", kCreateRoute, Reply(200, R"({"status":"success","data":{"id":"P-7","name":"Shop","type":"custom"}})"));
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, kCreatingJob)) << r.out;
+  auto seen = ProjectRequests();
+  ASSERT_EQ(seen.size(), 3u) << r.out;
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/tovald/v1.0/project/dummy-project-id");
+  EXPECT_EQ(seen[0].query, "name=Shop&type=custom");
+  EXPECT_EQ(seen[1].query, "name=Shop&type=default");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].body, R"({"name":"Shop","type":"custom","basePath":"","digestPath":"","digestSASURL":""})");
+  // Every refusal of the project endpoint also goes to the error mapping.
+  EXPECT_EQ(svc_.RequestsTo("POST", "/tovald/v1.0/error-mapping").size(), 2u);
+}
+
+TEST_F(RunTest, RefusedCreationIsTriedOnceMoreAsDefault) {
+  Job("project:\n  name: Shop\n");
+  svc_.Set("GET", kProjectRoute, Reply(404, R"({"status":"failed","error":"project not found"})").Forever());
+  // A refusal the shared client does not retry (5xx replies are retried there).
+  svc_.Set("POST", kCreateRoute, Reply(409, R"({"status":"failed"})").Forever());
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "non-20x status code 409")) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("POST", kCreateRoute).size(), 2u);
+  EXPECT_TRUE(Has(r.out, "Error while validating project")) << r.out;
+  bool custom = false, fallback = false;
+  for (const auto& req : svc_.RequestsTo("POST", kCreateRoute)) {
+    if (Has(req.body, R"("type":"custom")")) custom = true;
+    if (Has(req.body, R"("type":"default")")) {
+      EXPECT_TRUE(custom) << "the default type is only the second try";
+      fallback = true;
+    }
+  }
+  EXPECT_TRUE(custom && fallback);
+  EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
+}
+
+// An id goes into the path as one segment, never into the query; replies that
+// name another project or refuse access end the run with their texts.
+TEST_F(RunTest, ProjectIdIsOnePathSegment) {
+  struct Case {
+    Reply reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Reply(200, R"({"status":"success","data":{"id":"other","name":"X","type":"custom"}})"), kNotFoundText},
+      {Reply(403, R"({"status":"failed","error":"forbidden"})"),
+       "you do not have access to this Project, please connect with your Admin or Onboarding Team"},
+      {Reply(400, R"({"status":"failed","error":"bad"})"), "unable to fetch Project details, bad request"},
+  };
+  Job("project:\n  id: \"a b?c\"\n");
+  for (const auto& c : cases) {
+    svc_.ClearLog();
+    svc_.Set("GET", kProjectRoute, c.reply);
+    auto r = Cindral({});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, c.text)) << r.out;
+    auto seen = ProjectRequests();
+    ASSERT_EQ(seen.size(), 1u) << r.out;
+    EXPECT_EQ(seen[0].path, "/tovald/v1.0/project/a b?c");
+    EXPECT_EQ(seen[0].query, "");
+  }
+  // The id the service knows: its name and type are taken and the road goes on.
+  svc_.ClearLog();
+  svc_.Set("GET", kProjectRoute, Reply(200, R"({"STATUS":"success","Data":{"ID":"a b?c","Name":"Shop","type":"custom"}})"));
+  auto r = Cindral({});
+  EXPECT_TRUE(Has(r.out, kCreatingJob)) << r.out;
+}
+
+TEST_F(RunTest, NoProjectRequestWithoutAProject) {
+  Job("");
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, kCreatingJob)) << r.out;
+  EXPECT_TRUE(ProjectRequests().empty());
+
+  Job("project:\n  name: Shop\n");
+  r = Cindral({"--validate"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(ProjectRequests().empty());
+
+  Job("");
+  r = Cindral({"--features", "is_matrix_enabled"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "either provide project ID or project name and type in the yaml")) << r.out;
+  EXPECT_TRUE(ProjectRequests().empty());
+}
+
+TEST_F(RunTest, AccessBlockedByTheAdmin) {
+  Job("");
+  svc_.Set("GET", "/api/org_preferences/7", Reply(200, R"({"access_blocked":true})"));
+  svc_.Set("POST", "/tovald/v1.0/error-mapping",
+           Reply(200, R"({"http_error_code":503,"application_error_code":4031,)"
+                      R"("application_error_message":"Your access is blocked, ask your admin"})"));
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Your access is blocked, ask your admin")) << r.out;
+  auto asked = svc_.RequestsTo("POST", "/tovald/v1.0/error-mapping");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(Has(asked[0].body, "Access blocked by Admin")) << asked[0].body;
+
+  svc_.Set("POST", "/tovald/v1.0/error-mapping", Reply(404, "{}").Forever());
+  r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "error fetching error mapping")) << r.out;
+  EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
+}
+
+TEST_F(RunTest, BeforeAllCommandsRunInOrderAndFailuresDoNotStopThem) {
+  const fs::path first = dir_.path() / "first.txt";
+  const fs::path third = dir_.path() / "third.txt";
+  Job("globalPre:\n  mode: local\n  commands:\n"
+      "    - echo \"$DAY|$DATE|$REPO_NAME|$TRIGGER_BY\" > " + first.string() + "\n"
+      "    - exit 3\n"
+      "    - echo done > " + third.string() + "\n");
+  auto r = Cindral({}, {{"REPO_NAME!", ""}, {"TRIGGER_BY!", ""}});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  std::ifstream in(first);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(^[A-Z][a-z]+day\|\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\|project\|CX-CLI$)")))
+      << line;
+  EXPECT_TRUE(Has(r.out, "Running beforeAll Commands")) << r.out;
+  EXPECT_TRUE(Has(r.out, ":::: Command: exit 3 Failed :::::")) << r.out;
+  EXPECT_TRUE(fs::exists(third)) << r.out;
+  EXPECT_TRUE(Has(r.out, kCreatingJob)) << r.out;
+}
+
+// Ctrl-C while the project check hangs: no job exists, so no abort is sent and
+// the run winds down within the limit (scale 0.1: the request notices the
+// stop within about a second, the limit is 6 s).
+TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
+  Job("project:\n  id: P1\n");
+  svc_.Set("GET", kProjectRoute, Reply().Hang());
+  std::chrono::steady_clock::duration took{};
+  auto r = InterruptOnce("GET", "/tovald/v1.0/project/P1", "0.1", {}, took);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "ERR::JOB::ABT")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Job abort failed.")) << r.out;
+  ExpectNoAbortRequest();
+}
+
+// A "0.2" job passes the project check and stops at the framework step, whose
+// builders this build does not have.
+TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {
+  std::ofstream(dir_.path() / "project" / "cindral.yaml")
+      << "version: \"0.2\"\nrunson: linux\nconcurrency: 2\nframework:\n  name: selenium\n"
+         "testDiscovery: {type: raw, mode: static, command: ls}\nproject:\n  id: P1\n";
+  svc_.Set("GET", "/tovald/v1.0/project/P1",
+           Reply(200, R"({"status":"success","data":{"id":"P1","name":"Shop","type":"custom"}})"));
+  auto r = Cindral({});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(ProjectRequests().size(), 1u);
+  EXPECT_TRUE(Has(r.out, "Error while detecting framework:")) << r.out;
+  EXPECT_TRUE(Has(r.out, kNotAvailable)) << r.out;
+  EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +80,16 @@ class Framework {
                                                                              terminal::TerminalHelper* th,
                                                                              const std::string& working_dir) = 0;
 };
+
+// Prepares a Tosca job: its builder is made per run from the job's framework.
+class ToscaBuilder {
+ public:
+  virtual ~ToscaBuilder() = default;
+  virtual errs::error Setup(const Context& ctx, const std::string& target_dir) = 0;
+};
+using ToscaBuilderFactory = std::function<std::shared_ptr<ToscaBuilder>(
+    const models::Framework& framework, lumber::Logger* logger, models::BriselYamlConfig& cfg,
+    const std::string& target_dir)>;
 
 class UpdateChecker {
  public:

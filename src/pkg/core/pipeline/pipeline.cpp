@@ -4,11 +4,21 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "config/config.h"
 #include "pkg/configmanager/configmanager.h"
+#include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/errs/errs.h"
+#include "pkg/featureflags/featureflags.h"
+#include "pkg/gofmt/gofmt.h"
+#include "shared/errormapping.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+#include "pkg/global/global.h"
+#include "platform/shell.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 
@@ -32,6 +42,40 @@ void SetDayAndDate() {
   std::strftime(date, sizeof date, "%m-%d-%Y %H:%M:%S", &local);
   ::setenv("DAY", day, 1);
   ::setenv("DATE", date, 1);
+}
+
+// The discovery entry "mode" of the job file is "static".
+bool IsStaticDiscovery(const models::BriselYamlConfig& cfg) {
+  auto mode = cfg.TestDiscovery.find("mode");
+  return mode != cfg.TestDiscovery.end() && mode->second.IsString() && *mode->second.AsString() == "static";
+}
+
+// The path quoted for the default shell when it holds blanks or shell characters.
+std::string ShellWord(const std::string& path) {
+  if (path.find_first_of(" \t\n'\"\\$`&|;<>()*?[]#~%!{}") == std::string::npos) return path;
+  switch (platform::ChooseShell("").kind) {
+    case platform::ShellKind::kPowerShell:
+      return platform::QuotePowerShell(path);
+    case platform::ShellKind::kCmd:
+      return platform::QuoteWindowsArgument(path);
+    case platform::ShellKind::kPosix:
+      break;
+  }
+  return platform::QuotePosix(path);
+}
+
+// command with the first occurrence of its first word that names the tool
+// replaced by the tool's path.
+std::string ReplaceToolWord(const std::string& command, const std::string& path) {
+  std::istringstream words(command);
+  std::string word;
+  while (words >> word) {
+    if (word.find("vantler") == std::string::npos) continue;
+    std::string out = command;
+    out.replace(out.find(word), word.size(), ShellWord(path));
+    return out;
+  }
+  return command;
 }
 
 }  // namespace
@@ -77,6 +121,9 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
   } endStep{*this};
 
   SetDayAndDate();
+  // Room for every task that may report on it (the two API tasks, the tunnel
+  // task and the tunnel start task), so no sender ever waits for a reader.
+  auto errors = MakeChannel<errs::error>(4);
 
   if (Cfg->Scan) {
     auto hosts = NetworkScanner->GetHostsToScan();
@@ -111,10 +158,294 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
     return nullptr;
   }
 
-  // The rest of the road (data files, project, discovery, job creation,
-  // tracking) comes with the components it needs.
+  auto record = std::make_shared<models::BriselYamlConfig>(std::move(loaded->Config));
+  models::BriselYamlConfig& cfg = *record;
+
+  // 7. Warnings and the execution plan.
+  if (Th) {
+    cfg.WarnUnsupportedCapability(*Logger, *Th);
+    cfg.PrettyPrint(*Logger, *Th);
+  }
+
+  // 8. Data files.
+  auto fixed = FileValidator->ValidateAndFix(Ctx, cfg, loaded->Header.value_or(models::YamlPreProcessPayload{}));
+  if (!fixed) {
+    Logger->ErrorPrettyf(fixed.error(), "Error while loading data.json");
+    exitApplication();
+    return fixed.error();
+  }
+  if (*fixed && *fixed != &cfg) cfg = **fixed;
+
+  // 9.
+  if (DataJSONManager) {
+    if (auto err = DataJSONManager->BuildDataJSON(cfg)) {
+      Logger->ErrorPrettyf(err, "Error while building data json");
+      exitApplication();
+      return err;
+    }
+  }
+
+  // 10. Matrix-enabled organisations must name their project.
+  if (featureflags::IsEnabled("is_matrix_enabled")) {
+    if (cfg.Project.ID.empty() && cfg.Project.Name.empty()) {
+      auto err = errs::New("either provide project ID or project name and type in the yaml");
+      Logger->ErrorPrettyf(err, "Error while validating project");
+      exitApplication();
+      return err;
+    }
+    if (!cfg.Project.Name.empty() && cfg.Project.Type.empty()) cfg.Project.Type = "custom";
+  }
+
+  // 11.
+  const bool differential = cfg.DifferentialUpload && cfg.DifferentialUpload->Enabled;
+  if (auto err = ValidateAndCreateProject(cfg.Project, differential)) {
+    Logger->ErrorPrettyf(err, "Error while validating project");
+    exitApplication();
+    return err;
+  }
+
+  // 12. Local "beforeAll" commands.
+  if (utils::ToLower(cfg.GlobalPre.Mode) == "local" && !cfg.GlobalPre.Pre.Commands.empty()) {
+    Logger->Infof("Running beforeAll Commands");
+    runCommands(cfg.GlobalPre.Pre.Commands);
+  }
+
+  // 13. The discovery tool named in a static discovery command is refreshed
+  // and addressed by its full path.
+  if ((cfg.IsPointOne() || cfg.IsPointTwo()) && cfg.AutoSplit && IsStaticDiscovery(cfg)) {
+    auto command = cfg.TestDiscovery.find("command");
+    const std::string* text = command != cfg.TestDiscovery.end() ? command->second.AsString() : nullptr;
+    if (text && text->find("vantler") != std::string::npos) {
+      const char* docker = std::getenv("CLI_DOCKER_MODE");
+      if (!docker || std::string_view(docker) != "true") {
+        if (auto err = VantlerManager->UpdateVantler(Ctx)) {
+          Logger->Errorf("%v - Unable to download dependency binary.", err);
+          exitApplication();
+          return err;
+        }
+      }
+      command->second = ReplaceToolWord(*text, utils::GetDependencyBinaryPath(Cfg, "vantler"));
+    }
+  }
+
+  // 14. Version "0.2": framework set-up and client discovery.
+  if (cfg.IsPointTwo()) {
+    if (auto err = prepareFramework(record, *targetDir, errors)) return err;
+  }
+
+  // 15. Version "0.1": static discovery.
+  if (cfg.IsPointOne() && cfg.AutoSplit && IsStaticDiscovery(cfg)) {
+    auto tests = TestDiscover->Discover(Ctx, cfg);
+    if (!tests) {
+      Logger->Errorf("%s - Error doing test discovery.", tests.error());
+      exitApplication();
+      return tests.error();
+    }
+    cfg.TestDiscoveryResult = *tests;
+    for (const auto& t : *tests) cfg.TestDiscoveryResult2D.push_back({t});
+    overrideConcurrency(cfg);
+  }
+
+  // 16.
+  BriselConfig = record;
+  if (!cfg.TunnelNames.empty()) {
+    const std::vector<std::string> names{cfg.TunnelNames.front()};
+    if (auto err = TunnelManager->ValidateTunnelNames(names, cfg)) {
+      Logger->ErrorPrettyf(err, "Error validating tunnel data");
+      exitApplication();
+      return err;
+    }
+  }
+
+  // 17. The organisation's access block.
+  if (ConfigManager->Preference.AccessBlocked) {
+    Logger->Infof("admin has blocked the access for org: %s", JobManager->GetOrgID());
+    auto mapped = ErrorMappingManager->GetErrorMapping(Ctx, Cfg->User, Cfg->Key, "", 503, "Access blocked by Admin");
+    exitApplication();
+    if (mapped.Err) {
+      Logger->Errorf("Error fetching error mapping: %v", mapped.Err);
+      return errs::New("error fetching error mapping");
+    }
+    return errs::New(mapped.Mapping.AppErrMsg);
+  }
+
+  // 18. Job creation.
+  int status = 0;
+  auto reception = ReceptionManager->GetJobUploadLink(Ctx, cfg, status);
+  if (!reception) {
+    errs::error err = reception.error();
+    if ((status == 401 || status == 403) && featureflags::IsEnabled("is_matrix_enabled")) {
+      err = errs::New(gofmt::Sprintf(
+          "error while getting job upload link: %v. You do not have access to trigger job in this Project, please "
+          "connect with your Admin or Onboarding Team",
+          reception.error()));
+    } else {
+      Logger->Errorf("%s - Unable to get job upload link.", err);
+    }
+    exitApplication();
+    return err;
+  }
+
+  // 19. Each partial report with a configuration takes the next link.
+  std::size_t nextLink = 0;
+  for (auto& report : cfg.PartialReports) {
+    if (report.ConfigPath.empty()) continue;
+    if (nextLink >= reception->ReportConfig.size()) break;
+    report.ConfigPathURL = reception->ReportConfig[nextLink++];
+  }
+
+  // 20.
+  Job->Set(reception->JobID);
+  cfg.SetCustomSlackChannel(Ctx, *Cfg, *Logger, reception->JobID);
+
+  // Uploading, dispatching and tracking the job come with their subsystems.
   exitApplication();
   return NotAvailable("submitting a job");
+}
+
+void Pipeline::runCommands(const std::vector<std::string>& commands) {
+  for (const auto& command : commands) {
+    Logger->Infof(":::: Command: %s starting :::::", command);
+    execute::ExecOptions options;
+    options.WriteToBuffer = true;
+    auto task = execute::NewExecTask(Ctx, command, Logger, {}, options);
+    auto result = task.Run();
+    if (Cfg->Verbose) {
+      if (!result.Stdout.empty()) Logger->Infof("Command Output:\n%s", result.Stdout);
+      if (!result.Stderr.empty()) Logger->Infof("Command Error:\n%s", result.Stderr);
+    }
+    if (errs::Is(Ctx.Err(), ErrCanceled)) {
+      Logger->Infof(":::: Command: %s Canceled :::::", command);
+      return;
+    }
+    if (result.ExitCode != 0) Logger->Infof(":::: Command: %s Failed :::::", command);
+    else Logger->Infof(":::: Command: %s Successful :::::", command);
+  }
+}
+
+void Pipeline::overrideConcurrency(models::BriselYamlConfig& cfg) {
+  const int count = static_cast<int>(cfg.TestDiscoveryResult2D.size());
+  if (!FileValidator->CheckConcurrencyOverride(Ctx, cfg, count)) return;
+  Logger->Infof("Concurrency %d is getting overwritten by %d", cfg.Concurrency, count);
+  cfg.Concurrency = count;
+}
+
+errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlConfig>& record,
+                                       const std::string& target_dir,
+                                       const std::shared_ptr<Channel<errs::error>>& errors) {
+  models::BriselYamlConfig& cfg = *record;
+  auto fail = [this](errs::error err) {
+    exitApplication();
+    return err;
+  };
+  // 14.1-14.2
+  if (cfg.Framework.Name == "provar") cfg.AutoSplit = true;
+  const bool matrixMode = !cfg.Matrix.empty() && !cfg.AutoSplit;
+  if (cfg.Framework.DefaultReports && !cfg.Report) cfg.Report = true;
+
+  // 14.3 Tosca jobs bring their own test list.
+  const std::string lowered = utils::ToLower(cfg.Framework.Name);
+  if (lowered == "tosca" || lowered == "ttaforsap") {
+    cfg.Framework.Name = lowered;
+    if (!cfg.Framework.ToscaArgs) {
+      auto err = errs::New("Framework.ToscaArgs is null");
+      Logger->ErrorPrettyf(err, "could not find tosca arguments in yaml.");
+      return fail(err);
+    }
+    auto builder = NewToscaBuilder ? NewToscaBuilder(cfg.Framework, Logger, cfg, target_dir) : nullptr;
+    errs::error err = builder ? builder->Setup(Ctx, target_dir) : NotAvailable("the Tosca builder");
+    if (err) {
+      Logger->Errorf("error while setting up discovery commands for tosca: %v", err);
+      return fail(err);
+    }
+    if (cfg.TestDiscoveryResult.empty()) {
+      Logger->Errorf("no tests found in test discovery result array");
+      return fail(errs::ErrNoTestsDiscovered);
+    }
+    for (const auto& t : cfg.TestDiscoveryResult) cfg.TestDiscoveryResult2D.push_back({t});
+    overrideConcurrency(cfg);
+    cfg.Framework.WorkingDirectory.clear();
+  }
+
+  // 14.4
+  auto discovery = MakeChannel<models::DiscoveryRequest>(0);
+  execute::CmdWithArgs command;
+
+  // 14.5-14.6
+  const bool remote = cfg.GlobalPre.Location == "remote" || cfg.GlobalPre.Type == "discovery";
+  if (lowered == "cits") {
+    if (!matrixMode) command.Cmd = cfg.Framework.WorkingDirectory;
+  } else {
+    auto builder = Framework->GetFrameworkBuilder(cfg, Th, target_dir);
+    if (!builder) {
+      Logger->ErrorPrettyf(builder.error(), "Error while detecting framework:");
+      return fail(builder.error());
+    }
+    if (auto err = (*builder)->Validate(Ctx)) {
+      Logger->Errorf("%v - Error in validating framework.", err);
+      return fail(err);
+    }
+    if ((*builder)->RequiresAPIServer() && !matrixMode) {
+      if (auto err = APIServer->CheckFreeAPIPort()) {
+        Logger->ErrorPrettyf(err, "Error while starting api server");
+        return fail(err);
+      }
+      Wg.Add(1);
+      // The task holds the record: it may outlive this call.
+      tasks_.emplace_back([this, discovery, errors, record] {
+        struct Leave {
+          WaitGroup& wg;
+          ~Leave() { wg.Done(); }
+        } leave{Wg};
+        if (auto err = APIServer->StartAPIServer(Ctx, discovery, *record)) {
+          Logger->ErrorPrettyf(err, "Error while starting api server");
+          Logger->Debugf("Aborting job!");
+          if (auto abortErr = JobManager->AbortJob(Ctx, Job->Get())) {
+            Logger->Debugf("error in aborting job: %v", abortErr);
+          }
+          exitApplication();
+          errors->TrySend(err);
+        }
+      });
+    }
+    if (!remote) {
+      if (cfg.Framework.Name != "tosca" && cfg.Framework.Name != "ttaforsap") {
+        if (auto err = (*builder)->Setup(Ctx, target_dir)) {
+          Logger->Errorf("%s - Error setting up framework.", err);
+          return fail(err);
+        }
+      }
+      if (!matrixMode) {
+        auto cmd = (*builder)->GetDiscoveryCommandAndArgs(Ctx);
+        if (!cmd) {
+          Logger->Errorf("%s - Error doing test discovery.", cmd.error());
+          return fail(cmd.error());
+        }
+        command = *cmd;
+      }
+    }
+  }
+
+  // 14.7 Client discovery.
+  const auto& skip = global::NoLocalDiscoveryFrameworks();
+  if (remote || matrixMode || std::find(skip.begin(), skip.end(), cfg.Framework.Name) != skip.end()) return nullptr;
+  auto outcome = TestDiscover->DiscoverWithFramework(Ctx, cfg, command, discovery);
+  if (outcome.Err) Logger->Debugf("%v - Error doing test discovery.", outcome.Err);
+  if (outcome.Tests.empty() && !cfg.IsDependentScenariosEnabled()) {
+    if (outcome.Err) return fail(outcome.Err);
+    Logger->Warnf("No tests discovered, Quitting!!");
+    return fail(errs::ErrNoTestsDiscovered);
+  }
+  cfg.TestDiscoveryResult = outcome.Tests;
+  if (!outcome.ResultMap.empty()) cfg.TestDiscoveryResultMap = outcome.ResultMap;
+  for (const auto& t : outcome.Tests) cfg.TestDiscoveryResult2D.push_back({t});
+  std::size_t total = cfg.TestDiscoveryResultV3.size();
+  if (total == 0) {
+    for (const auto& list : cfg.TestDiscoveryResult2D) total += list.size();
+  }
+  Logger->Infof("Total tests discovered: %d", static_cast<std::int64_t>(total));
+  overrideConcurrency(cfg);
+  return nullptr;
 }
 
 }  // namespace cindral::core

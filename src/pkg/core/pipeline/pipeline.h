@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "pkg/core/context.h"
@@ -85,6 +87,8 @@ struct Pipeline {
   std::shared_ptr<core::GitInfoManager> GitInfoManager;
   std::shared_ptr<core::ProjectManager> ProjectManager;
   std::shared_ptr<core::NetworkScanner> NetworkScanner;
+  // Builds the Tosca job's builder (step of version "0.2" jobs).
+  core::ToscaBuilderFactory NewToscaBuilder;
   std::shared_ptr<capabilitiesmanager::CapabilitiesManager> CapabilitiesManager;
   std::shared_ptr<core::EventManager> EventManager;
   std::shared_ptr<datajsonmanager::DataJSONManager> DataJSONManager;
@@ -101,8 +105,29 @@ struct Pipeline {
   // ended once, and the tunnel manager stops its processes once.
   void exitApplication();
 
+  // Makes sure the job file's project exists on the service, finding it by id
+  // or by name and type, linking or creating it, and fills in its missing id,
+  // name or type.
+  errs::error ValidateAndCreateProject(models::Project& project, bool differential);
+
+  // Runs local commands one after another in the default shell; a failed
+  // command never stops the list, a cancelled run does.
+  void runCommands(const std::vector<std::string>& commands);
+
  private:
+  errs::error handleProjectIDinYaml(models::Project& project);
+  errs::error handleProjectCreation(models::Project& project);
+
+  // Version "0.2": framework set-up and client discovery; null or the error that ends the road.
+  errs::error prepareFramework(const std::shared_ptr<models::BriselYamlConfig>& record, const std::string& target_dir,
+                               const std::shared_ptr<Channel<errs::error>>& errors);
+  // The concurrency override after discovery.
+  void overrideConcurrency(models::BriselYamlConfig& cfg);
+
   std::once_flag finished_;
+  // The local test-list API task; joined when the pipeline ends (the run
+  // context has ended by then, which ends the server).
+  std::vector<std::jthread> tasks_;
 };
 
 // A pipeline holding only these four values; every component field is empty.
