@@ -9,8 +9,6 @@
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
-#include "pkg/lumber/stdlog.h"
-#include "pkg/utils/ulid.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::cmd {
@@ -35,26 +33,17 @@ errs::error RunAnalyze(const config::Flags& flags) {
   const CommandContext command;
   const core::Context& ctx = command.Ctx();
 
-  auto cfg = config::Load(flags);
-  if (!cfg) {
-    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
-    return cfg.error();
-  }
+  auto cfg = LoadCommandSettings(flags);
+  if (!cfg) return cfg.error();
   // The analyzer's own steps never show debug lines; the job run of "remote"
   // loads its settings again and honours "verbose" there.
   cfg->Verbose = false;
   cfg->LogConfig.FileLocation =
       yamlconfigmanager::JoinPath(cfg->LogFile, gofmt::Sprintf("%s-%s.log", "cindral", "analyze"));
-  auto logger = lumber::NewLogger(cfg->LogConfig, false, 0);
-  if (!logger) {
-    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
-    return logger.error();
-  }
+  auto logger = NewCommandLogger(*cfg, false);
+  if (!logger) return logger.error();
   lumber::Logger& log = **logger;
-  struct SyncAtEnd {
-    lumber::Logger& log;
-    ~SyncAtEnd() { log.Sync(); }
-  } syncAtEnd{log};
+  const SyncAtEnd syncAtEnd(log);
 
   auto target = cfg->GetTargetDirectory();
   if (!target) {

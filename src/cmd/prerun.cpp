@@ -22,7 +22,6 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/updater/updater.h"
-#include "pkg/utils/ulid.h"
 #include "pkg/yamlconfigmanager/manager.h"
 #include "platform/executable.h"
 #include "platform/platform_info.h"
@@ -193,24 +192,15 @@ errs::error RunUpdateBinary(const config::Flags& flags) {
   const CommandContext command;
   const core::Context& ctx = command.Ctx();
 
-  auto cfg = config::Load(flags);
-  if (!cfg) {
-    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
-    return cfg.error();
-  }
+  auto cfg = LoadCommandSettings(flags);
+  if (!cfg) return cfg.error();
   if (!cfg->LogFile.empty()) {
     cfg->LogConfig.FileLocation = yamlconfigmanager::JoinPath(cfg->LogFile, gofmt::Sprintf("%s.log", "cindral"));
   }
-  auto logger = lumber::NewLogger(cfg->LogConfig, cfg->Verbose, 0);
-  if (!logger) {
-    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
-    return logger.error();
-  }
+  auto logger = NewCommandLogger(*cfg, cfg->Verbose);
+  if (!logger) return logger.error();
   lumber::Logger& log = **logger;
-  struct SyncAtEnd {
-    lumber::Logger& log;
-    ~SyncAtEnd() { log.Sync(); }
-  } syncAtEnd{log};
+  const SyncAtEnd syncAtEnd(log);
 
   CheckAndSetProxy(*cfg, log);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/command_context.h"
 #include "cmd/handlers.h"
 #include "cmd/unavailable.h"
 #include "config/config.h"
@@ -183,11 +184,8 @@ errs::error Run(const config::Flags& flags) {
 
   // 2-7. Environment file, settings, loggers.
   LoadDotEnv();
-  auto cfg = config::Load(flags);
-  if (!cfg) {
-    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
-    return cfg.error();
-  }
+  auto cfg = LoadCommandSettings(flags);
+  if (!cfg) return cfg.error();
   st->cfg = std::move(*cfg);
   config::Config& c = st->cfg;
   if (!c.LogFile.empty()) {
@@ -195,17 +193,11 @@ errs::error Run(const config::Flags& flags) {
   }
   config::CurrentEnv = c.Env;
   auto facadeLogger = logcore::NewLogger({logcore::WithConsoleLevel("debug")});
-  auto logger = lumber::NewLogger(c.LogConfig, c.Verbose, 0);
-  if (!logger) {
-    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
-    return logger.error();
-  }
+  auto logger = NewCommandLogger(c, c.Verbose);
+  if (!logger) return logger.error();
   st->logger = *logger;
   lumber::Logger& log = *st->logger;
-  struct SyncAtEnd {
-    lumber::Logger& log;
-    ~SyncAtEnd() { log.Sync(); }
-  } syncAtEnd{log};
+  const SyncAtEnd syncAtEnd(log);
 
   // 8-10. Credentials, the pipeline, the organisation's host configuration.
   auto validator = globalconfigvalidator::NewGlobalConfigValidator(&c, &log);

@@ -7,14 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/command_context.h"
 #include "cmd/handlers.h"
 #include "cmd/side_commands.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
-#include "pkg/lumber/stdlog.h"
 #include "pkg/utils/httpclient/httpclient.h"
-#include "pkg/utils/ulid.h"
 #include "platform/signals.h"
 
 namespace cindral::cmd {
@@ -50,33 +49,20 @@ struct ServerRun {
 };
 
 errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) {
-  auto [base, cancel] = core::WithCancel(core::Background());
-  struct CancelAtEnd {
-    core::CancelFunc& fn;
-    ~CancelAtEnd() { fn(); }
-  } cancelAtEnd{cancel};
+  const CommandContext command;
 
-  auto cfg = config::Load(flags);
-  if (!cfg) {
-    lumber::StdLogf("[Error] Failed to load config: %v", cfg.error());
-    return cfg.error();
-  }
-  auto logger = lumber::NewLogger(cfg->LogConfig, cfg->Verbose, 0);
-  if (!logger) {
-    lumber::StdLogf("Could not instantiate logger %v\n", logger.error());
-    return logger.error();
-  }
+  auto cfg = LoadCommandSettings(flags);
+  if (!cfg) return cfg.error();
+  auto logger = NewCommandLogger(*cfg, cfg->Verbose);
+  if (!logger) return logger.error();
 
   auto run = std::make_shared<ServerRun>();
-  run->ctx = core::WithValue(base, std::string(core::kTraceIDKey), utils::TraceID());
+  run->ctx = command.Ctx();
   run->cfg = std::move(*cfg);
   run->logger = *logger;
   run->setup = setup;
   std::tie(run->listening, run->stopListening) = core::WithCancel(core::Background());
-  struct SyncAtEnd {
-    lumber::Logger& log;
-    ~SyncAtEnd() { log.Sync(); }
-  } syncAtEnd{*run->logger};
+  const SyncAtEnd syncAtEnd(*run->logger);
 
   // Only the interrupt: the terminate signal keeps its usual effect.
   auto signals = core::MakeChannel<int>(1);
@@ -117,7 +103,7 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
                 core::OnRecv(*signals, [&](std::optional<int>) { outcome = Outcome::kSignal; })});
   if (outcome != Outcome::kSignal) return result;
 
-  cancel();
+  command.Cancel();
   int fired = core::Select({core::OnRecv(*run->allDone, [](std::optional<Unit>) {}),
                             core::OnRecv(*run->errs,
                                          [&](std::optional<errs::error> e) {
