@@ -110,8 +110,8 @@ std::optional<ServiceTime> ServiceTime::Parse(std::string_view s) {
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     size_t n = pos - start;
     if (n == 0 || n > 9) return std::nullopt;
-    int v;
-    Digits(s, start, n, v);
+    int v = 0;
+    if (!Digits(s, start, n, v)) return std::nullopt;
     nsec = v;
     for (size_t i = n; i < 9; ++i) nsec *= 10;
   }
