@@ -9,6 +9,7 @@
 
 #include "cmd/unavailable.h"
 #include "config/config.h"
+#include "pkg/jobmanager/jobmanager.h"
 #include "fakeservice/client_seam.h"
 #include "pkg/configmanager/configmanager.h"
 #include "pkg/core/pipeline/pipeline.h"
@@ -173,6 +174,34 @@ struct Reception : ReceptionManager {
 constexpr const char* kEnd = "submitting a job is not available";
 
 // A pipeline whose every component is a fake, set up to reach job creation.
+// The job tracker with an abort that the service refuses.
+struct Jobs : JobManager {
+  explicit Jobs(config::Config* cfg) : base(jobmanager::NewSSEJobManager(cfg, nullptr, nullptr)) {}
+  errs::error AbortJob(const Context&, const std::string&) override { return errs::New("abort refused"); }
+  errs::Result<jobmanager::model::TaskInfo> GetFailedTasks(const jobmanager::model::Job& j) override {
+    return base->GetFailedTasks(j);
+  }
+  jobmanager::model::Job GetJob() override { return base->GetJob(); }
+  errs::Result<jobmanager::model::TaskInfo> GetOrvikErrorTasks(const jobmanager::model::Job& j) override {
+    return base->GetOrvikErrorTasks(j);
+  }
+  std::string GetOrgID() override { return base->GetOrgID(); }
+  errs::Result<jobmanager::model::TaskInfo> GetTasksInStatus(const jobmanager::model::Job& j, const std::string& t,
+                                                             const std::string& s) override {
+    return base->GetTasksInStatus(j, t, s);
+  }
+  std::vector<std::string> GetTestIds(const std::vector<jobmanager::model::Task>& t) override {
+    return base->GetTestIds(t);
+  }
+  void PrintAccessibilityAndBuildLink(std::int64_t) override {}
+  void PrintJobLink(const std::string&, const std::string&) override {}
+  errs::Result<jobmanager::model::Job> Track(const Context&, const std::string&, std::shared_ptr<SummaryChannel>,
+                                             BriselYamlConfig&) override {
+    return jobmanager::model::Job{};
+  }
+  std::shared_ptr<JobManager> base;
+};
+
 struct Road {
   Road() {
     cfg_.TargetDirectory = dir_.path().string();
@@ -197,7 +226,7 @@ struct Road {
     p_->TestDiscover = discoverer_;
     p_->TunnelManager = tunnels_;
     p_->ReceptionManager = reception_;
-    p_->JobManager = cmd::UnavailableJobManager(cfg_);
+    p_->JobManager = std::make_shared<Jobs>(&cfg_);
     if (p_setup) p_setup(*p_);
     return p_->Start(nullptr, nullptr, nullptr);
   }
@@ -303,7 +332,7 @@ TEST(RoadTest, VersionTwoBranches) {
        "", [](Road& t) {
          EXPECT_TRUE(t.log_.Has(lumber::Level::kError, "Error while starting api server"));
          EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "Aborting job!"));
-         EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "error in aborting job: aborting a job is not available"));
+         EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "error in aborting job: abort refused"));
          EXPECT_TRUE(t.p_->Ctx.Done());
        }},
       {"DiscoveryErrorWithTestsGoesOn",
