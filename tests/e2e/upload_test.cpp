@@ -305,5 +305,28 @@ TEST_F(UploadTest, InterruptDuringThePayloadUpload) {
   EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
 }
 
+// The script that runs a command against the stand-in with the same scenario.
+TEST_F(UploadTest, WithServiceScriptRunsTheClientAgainstTheScenario) {
+  const std::string script = (fs::path(CINDRAL_FIXTURES).parent_path() / "fakeservice" / "with-service.sh").string();
+  const fs::path blobs = dir_.path() / "blobs", log = dir_.path() / "requests.jsonl";
+  std::map<std::string, std::string> env = Env({{"FAKESERVICE", FAKESERVICE_BINARY}});
+  env.erase("CINDRAL_TEST_SERVICE_URL");
+  env["CINDRAL_TEST_SERVICE_URL!"] = "";
+  std::vector<std::string> args = {"/bin/bash", script, "--blob-dir", blobs.string(),
+                                   (kSubmission / "upload.json").string(), log.string(), "--"};
+  for (const auto& a : Args()) args.push_back(a);
+  auto r = RunProgram(args, dir_.path().string(), env);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(blobs / "blob" / "code" / "payload.zip"), ReadFile(zip_));
+  EXPECT_EQ(ReadFile(blobs / "blob" / "config" / "job.yaml"), ReadFile(project_ / ".updatedcindral.yaml"));
+  EXPECT_TRUE(Has(ReadFile(log), R"("path":"/dispatcher/api/dispatcher")"));
+
+  r = RunProgram({"/bin/bash", script, (kSubmission / "upload.json").string(), log.string(), "--", "/bin/sh", "-c",
+                  R"(test "$CI" = true && test "$CINDRAL_WAIT_SCALE" = 0.001 && )"
+                  R"(case "$CINDRAL_TEST_SERVICE_URL" in http://127.0.0.1:*) exit 3;; esac; exit 1)"},
+                 dir_.path().string(), env);
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+}
+
 }  // namespace
 }  // namespace cindral::testing
