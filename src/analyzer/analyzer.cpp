@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "analyzer/dependencies/nodejs/nodejs.h"
@@ -163,14 +164,19 @@ URLFindings analyzeURLs(const core::Context& ctx, lumber::Logger* logger, core::
   // left, so at most `workers` checks run at once whatever the number of URLs.
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min(urls.size(), kMaxURLChecks);
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) collect(checker.Analyze(ctx, urls[i]));
+  };
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) collect(checker.Analyze(ctx, urls[i]));
-      });
+    try {
+      for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Out of threads: the workers already started share the URLs; the
+      // calling task joins in, so every URL is still checked.
     }
+    if (pool.size() < workers) work();
   }
   for (auto* list : {&found.privateEndpoints, &found.inaccessibleURLs})
     if (*list) std::sort((*list)->begin(), (*list)->end());
