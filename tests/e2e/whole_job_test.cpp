@@ -1,0 +1,313 @@
+// Whole job runs through the built binary against the stand-in, with the
+// scenario and sample project of the README's demonstration
+// (tests/fixtures/demo): job creation, uploads, dispatch, tracking to the end,
+// the exit code the final status gives, and the ways a run ends early.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fakeservice/fakeservice.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Reply;
+using fakeservice::StreamEnd;
+using fakeservice::StreamEvent;
+using nlohmann::ordered_json;
+
+const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
+constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
+const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
+const std::string kAbortRoute = std::string("/orchestrator/v1.0/abort/") + kJob;
+constexpr const char* kInit = "/reception/api/init";
+constexpr const char* kDispatch = "/dispatcher/api/dispatcher";
+constexpr const char* kStream = "/api/v1/sse/cindral";
+constexpr const char* kCodeBlob = "/blob/code/8a6e0f5c.zip";
+constexpr const char* kConfigBlob = "/blob/config/8a6e0f5c.yaml";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files of dir (not below it) whose names start with prefix.
+std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+class WholeJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+    fs::create_directories(dir_.path() / "home");
+    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+  }
+
+  void AppendToJobFile(const std::string& text) { std::ofstream(project_ / "cindral.yaml", std::ios::app) << text; }
+  void Features(const std::vector<std::string>& names) {
+    svc_.Set("GET", "/tovald/v1.0/featureflags",
+             Reply(200, ordered_json{{"status", "success"}, {"data", names}}.dump()).Forever());
+  }
+  // The job ends with status; the stream says so and the job read shows these tasks.
+  void EndWith(const std::string& status, const ordered_json& tasks) {
+    auto update = [](const std::string& s) { return ordered_json{{"jobId", kJob}, {"status", s}}.dump(); };
+    svc_.Set("GET", kStream,
+             Reply::Stream({{"connection", "{}"},
+                            {"JOB_UPDATED", update("running"), std::chrono::milliseconds(300)},
+                            {"JOB_UPDATED", update(status), std::chrono::milliseconds(50)}},
+                           StreamEnd::kHold)
+                 .Forever());
+    ordered_json data = {{"id", kJob},
+                         {"org_id", "7"},
+                         {"status", status},
+                         {"remark", ""},
+                         {"created_at", "2026-01-05T10:00:00Z"},
+                         {"start_time", "2026-01-05T10:00:01Z"},
+                         {"end_time", "2026-01-05T10:01:03Z"},
+                         {"tasks", tasks}};
+    svc_.Set("GET", kJobRoute, Reply(200, ordered_json{{"status", "success"}, {"data", data}}.dump()).Forever());
+  }
+  static ordered_json Task(const std::string& id, const std::string& status) {
+    return {{"id", id}, {"os", "linux"}, {"status", status}, {"remark", "remark of " + id}};
+  }
+
+  RunResult Cindral(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fs::remove(dir_.path() / "cindral-cli.log");
+    return RunProgram(args, dir_.path().string(),
+                      {{"CI", "true"},
+                       {"HOME", (dir_.path() / "home").string()},
+                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+                       {"CINDRAL_WAIT_SCALE", "0.01"},
+                       {"TRIGGER_BY!", ""},
+                       {"REPO_NAME!", ""},
+                       {"BRS_ENV!", ""},
+                       {"BRS_RUNSON!", ""},
+                       {"BRS_INSECURE!", ""},
+                       {"CDR_ACCEPT_INSECURE!", ""},
+                       {"BRISEL_CONCURRENCY!", ""}});
+  }
+  std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
+  fs::path Result() { return project_ / ".cindral" / "result.json"; }
+
+  // Where in the request log each request first appears (or the log's size).
+  size_t Where(const std::string& method, const std::string& path, bool last = false) {
+    auto all = svc_.Requests();
+    size_t at = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].method == method && all[i].path == path) {
+        at = i;
+        if (!last) break;
+      }
+    }
+    return at;
+  }
+
+  testsupport::TempDir dir_{"cindral-whole"};
+  fs::path project_ = dir_.path() / "project";
+  fakeservice::FakeService svc_;
+};
+
+TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
+  auto r = Cindral();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  const size_t n = svc_.Requests().size();
+  const size_t init = Where("POST", kInit), code = Where("PUT", kCodeBlob), config = Where("PUT", kConfigBlob),
+               dispatch = Where("POST", kDispatch), stream = Where("GET", kStream),
+               final_read = Where("GET", kJobRoute, /*last=*/true);
+  ASSERT_LT(final_read, n) << r.out;
+  EXPECT_LT(init, code);
+  EXPECT_LT(code, config);
+  EXPECT_LT(config, dispatch);
+  EXPECT_LT(dispatch, final_read);
+  EXPECT_LT(init, stream);
+  EXPECT_LT(stream, n);
+
+  auto body = ordered_json::parse(svc_.RequestsTo("POST", kDispatch).at(0).body);
+  EXPECT_EQ(body["fileName"], std::string(kJob) + ".yaml");
+  EXPECT_EQ(body["payloadFileName"], "8a6e0f5c.zip");
+  EXPECT_EQ(svc_.Blob(kConfigBlob), ReadFile(project_ / ".updatedcindral.yaml"));
+  auto archive = svc_.Blob(kCodeBlob);
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(archive->starts_with("PK")) << "the payload is a ZIP archive";
+
+  auto events = svc_.RequestsTo("POST", "/orchestrator/v1.0/kelvo/event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(Has(events[0].body, R"("event_type":"JOB_CREATED")")) << events[0].body;
+  EXPECT_TRUE(svc_.RequestsTo("PUT", kAbortRoute).empty());
+
+  EXPECT_TRUE(Named(dir_.path(), "cindral-code-").empty());
+  EXPECT_TRUE(Named(project_, "cindral-code-").empty());
+  EXPECT_TRUE(Has(r.out, "\n COMPLETED \n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "    Total Tasks:                          2")) << r.out;
+  EXPECT_TRUE(Has(ReadFile(Result()), R"("status": "completed")")) << ReadFile(Result());
+  // Every task of the run ended: no give-up after the end step's wait.
+  EXPECT_TRUE(Has(Log(), "All pipeline tasks have ended")) << Log();
+
+  // With --preserve-payload the built archive stays, and it is the uploaded one.
+  r = Cindral({"--preserve-payload"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string kept = std::string("cindral-code-") + kJob + ".zip";
+  auto found = Named(dir_.path(), "cindral-code-");
+  auto in_project = Named(project_, "cindral-code-");
+  found.insert(found.end(), in_project.begin(), in_project.end());
+  ASSERT_EQ(found, std::vector<std::string>{kept}) << r.out;
+  const fs::path at = fs::exists(dir_.path() / kept) ? dir_.path() / kept : project_ / kept;
+  EXPECT_EQ(svc_.Blob(kCodeBlob), ReadFile(at));
+}
+
+// The final status decides the result and the exit code. (A job aborted, and
+// one failed with failed tasks, are covered by the tracking tests.)
+TEST_F(WholeJobTest, FinalStatusDecidesTheExitCode) {
+  struct Case {
+    const char* name;
+    const char* status;
+    ordered_json tasks;
+    std::vector<std::string> features;
+    int exit_code;
+    std::vector<std::string> want;
+    std::vector<std::string> not_want;
+  };
+  const Case cases[] = {
+      {"failed without tasks", "failed", ordered_json::array(), {}, 1, {"ERR::JOB::FLR"}, {"Failed tasks found."}},
+      {"failed, one task failed",
+       "failed",
+       {Task("task-1", "completed"), Task("task-2", "failed")},
+       {},
+       1,
+       {"Failed tasks found.", "taskId:task-2 has failed with remark: remark of task-2"},
+       {"taskId:task-1"}},
+      {"orvik error",
+       "orvik_error",
+       {Task("task-1", "orvik_error")},
+       {},
+       1,
+       {"Orvik error found.", "taskID:task-1 has errored with remark: remark of task-1"},
+       {"5003 - "}},
+      {"orvik error, mapped",
+       "orvik_error",
+       {Task("task-1", "orvik_error")},
+       {"application-error-message"},
+       1,
+       {"5003 - The test machines are busy", "taskID:task-1 has errored with remark: remark of task-1"},
+       {}},
+      {"timeout", "timeout", {Task("task-1", "timeout")}, {}, 2, {"Job aborted."}, {"Failed tasks found."}},
+      {"completed", "completed", {Task("task-1", "completed")}, {}, 0, {}, {"Exiting with error"}},
+  };
+  svc_.Set("POST", "/tovald/v1.0/error-mapping",
+           Reply(200, R"({"http_error_code":503,"application_error_code":5003,)"
+                      R"("application_error_message":"The test machines are busy"})")
+               .Forever());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    Features(c.features);
+    EndWith(c.status, c.tasks);
+    auto r = Cindral();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const auto& w : c.want) EXPECT_TRUE(Has(r.out, w)) << w << "\n" << r.out;
+    for (const auto& w : c.not_want) EXPECT_FALSE(Has(r.out, w)) << w << "\n" << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("PUT", kAbortRoute).empty());
+  }
+}
+
+TEST_F(WholeJobTest, NoTrackEndsAfterDispatch) {
+  AppendToJobFile("afterAll:\n  mode: local\n  commands:\n    - touch after-all-ran\n");
+  auto r = Cindral({"--no-track"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), 1u);
+  // Nothing follows the job: no reads, no summary, no commands after it.
+  EXPECT_TRUE(svc_.RequestsTo("GET", kJobRoute).empty());
+  EXPECT_FALSE(Has(r.out, "COMPLETED")) << r.out;
+  EXPECT_FALSE(fs::exists(Result()));
+  EXPECT_FALSE(Has(r.out, "Running afterAll Commands")) << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "after-all-ran"));
+  EXPECT_FALSE(fs::exists(project_ / "after-all-ran"));
+}
+
+// A given archive is uploaded as it is and kept; nothing is built, and the
+// encrypted secrets file is not prepared.
+TEST_F(WholeJobTest, UseZipUploadsTheGivenArchive) {
+  const fs::path zip = dir_.path() / "z.zip";
+  {
+    int code = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_TRUE(za);
+    // The run takes the job file from the archive.
+    const std::string job = ReadFile(project_ / "cindral.yaml");
+    zip_source_t* src = zip_source_buffer(za, job.data(), job.size(), 0);
+    ASSERT_GE(zip_file_add(za, "cindral.yaml", src, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  const std::string given = ReadFile(zip);
+  Features({"job-secret-file"});
+  std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
+  auto r = Cindral({"--use-zip", zip.string(), "--job-secret-file", "secrets.env"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(svc_.Blob(kCodeBlob), given);
+  EXPECT_EQ(ReadFile(zip), given);
+  EXPECT_FALSE(Has(r.out, "Creating archive")) << r.out;
+  EXPECT_TRUE(Named(dir_.path(), "cindral-code-").empty());
+  EXPECT_TRUE(Named(project_, "cindral-code-").empty());
+  EXPECT_FALSE(Has(Log(), "Encrypted secrets file created")) << Log();
+  EXPECT_FALSE(fs::exists(project_ / ".secrets"));
+}
+
+TEST_F(WholeJobTest, SecretsFileIsGoneWhenDispatchIsRefused) {
+  Features({"job-secret-file"});
+  std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
+  svc_.Set("POST", kDispatch, Reply(403, R"({"error":"no"})").Forever());
+  auto r = Cindral({"--job-secret-file", "secrets.env"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), 1u);
+  EXPECT_TRUE(Has(Log(), "Encrypted secrets file created")) << Log();
+  EXPECT_FALSE(fs::exists(project_ / ".secrets"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".secrets"));
+  EXPECT_FALSE(Has(ReadFile(project_ / ".updatedcindral.yaml"), "token-value"));
+}
+
+// A job that asks for a tunnel is aborted when the run cannot give it one.
+TEST_F(WholeJobTest, TunnelThatCannotBeHadAbortsTheJob) {
+  AppendToJobFile("tunnel: true\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"without tracking", {"--no-track"}, "ERR::TNL::SPRT"},
+      {"no tunnel program", {}, "Unable to download tunnel binary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    auto r = Cindral(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, c.want)) << r.out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u) << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
+  }
+}
+
+}  // namespace
+}  // namespace cindral::testing
