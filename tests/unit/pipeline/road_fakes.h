@@ -200,6 +200,9 @@ struct Tunnels : TunnelManager {
   std::string startedName;
   std::vector<std::string> startedArgs;
   errs::error validateErr, downloadErr, startErr;
+  bool failAfterReady = false;
+  int validateFailsAt = 0;  // the check that returns validateErr (1 = the first); 0: every check
+  int validateCalls = 0;  // startErr comes after the tunnels were reported ready
   errs::error DownloadBinary(const Context&) override {
     log->Add("DownloadBinary");
     return downloadErr;
@@ -213,6 +216,7 @@ struct Tunnels : TunnelManager {
       startedName = name;
       startedArgs = args;
     }
+    if (failAfterReady) ready->Close();
     if (startErr) return startErr;
     ready->Close();
     return nullptr;
@@ -222,7 +226,8 @@ struct Tunnels : TunnelManager {
     log->Add("ValidateTunnelNames");
     std::lock_guard lock(mu);
     checked = names;
-    return validateErr;
+    ++validateCalls;
+    return validateFailsAt == 0 || validateFailsAt == validateCalls ? validateErr : nullptr;
   }
 };
 
@@ -231,6 +236,7 @@ struct Reception : ReceptionManager {
   int status = 200;
   receptionmanager::ReceptionResponse response;
   errs::error payloadErr, yamlErr, rawErr;
+  std::function<void()> onUploadYaml;
   // What the payload upload saw.
   std::mutex mu;
   std::string uploadedArchive;
@@ -265,6 +271,7 @@ struct Reception : ReceptionManager {
   errs::error UploadYaml(const Context&, const std::string&, const std::string&, const std::string&,
                          BriselYamlConfig& cfg) override {
     log->Add("UploadYaml");
+    if (onUploadYaml) onUploadYaml();
     std::lock_guard lock(mu);
     uploadedRecord = cfg;
     return yamlErr;
@@ -312,8 +319,10 @@ struct Dispatcher : DispatcherManager {
   CallLog* log = nullptr;
   std::string blob;
   errs::error err;
+  std::function<void()> onDispatch;
   errs::error DispatchJob(const Context&, BriselYamlConfig&, const std::string& blob_name) override {
     log->Add("DispatchJob");
+    if (onDispatch) onDispatch();
     blob = blob_name;
     return err;
   }
@@ -326,6 +335,7 @@ struct Jobs : JobManager {
   jobmanager::model::Job final;
   errs::error trackErr;
   bool trackUntilCancelled = false;
+  std::function<void()> onTrack;
   std::atomic<bool> tracking{false};
   jobmanager::model::TaskInfo failedTasks, erroredTasks;
   errs::error abortErr = errs::New("refused");
@@ -365,6 +375,7 @@ struct Jobs : JobManager {
   errs::Result<jobmanager::model::Job> Track(const Context& ctx, const std::string& id,
                                              std::shared_ptr<SummaryChannel>, BriselYamlConfig&) override {
     log->Add("Track");
+    if (onTrack) onTrack();
     if (trackUntilCancelled) {
       tracking = true;
       ctx.Wait();
