@@ -12,6 +12,7 @@
 #include "cmd/root.h"
 #include "cmd/run.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/process.h"
 #include "pkg/featureflags/featureflags.h"
 #include "pkg/global/global.h"
 #include "unit/pipeline/road_fakes.h"
@@ -543,6 +544,51 @@ TEST(RoadEndTest, InterruptDuringTrackingAbortsTheJobOnce) {
   EXPECT_FALSE(outlived);
   EXPECT_EQ(t.jobs_->aborted, std::vector<std::string>{"J1"});
   EXPECT_EQ(t.calls_.Count("PrintJobLink"), 1);
+}
+
+// The analysis result goes up with "remote"; the git facts go up on the
+// command's context, so the end of the run does not cut them short.
+TEST(RoadEndTest, AnalysisResultAndGitFactsUploads) {
+  {
+    RoadEnd t;
+    t.cfg_.Remote = true;
+    t.reception_->response.AnalyzeResultSasLink = "https://analysis";
+    EXPECT_FALSE(t.Walk());
+    EXPECT_EQ(t.calls_.Count("UploadAnalyzerResults"), 1);
+  }
+  {
+    RoadEnd t;
+    t.reception_->response.AnalyzeResultSasLink = "https://analysis";
+    EXPECT_FALSE(t.Walk());
+    EXPECT_FALSE(t.calls_.Has("UploadAnalyzerResults"));
+  }
+  if (!platform::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  {
+    // The tests run inside the project's own working copy, so facts exist.
+    RoadEnd t;
+    t.loader_->record.CollectLocalGitData = true;
+    t.reception_->response.GitDiff = "https://diff";
+    EXPECT_FALSE(t.Walk());
+    t.p_.reset();  // joins the pipeline's tasks, the uncounted git task too
+    ASSERT_EQ(t.calls_.Count("UploadGitInfo"), 1);
+    EXPECT_EQ(t.gitFacts_->jobID, "J1");
+    EXPECT_EQ(t.gitFacts_->link, "https://diff");
+    ASSERT_TRUE(t.gitFacts_->ctx.has_value());
+    EXPECT_FALSE(t.gitFacts_->ctx->Done());
+    EXPECT_TRUE(t.log_.Has(Level::kDebug, "error in saving git_info on Cindral systems: store refused"));
+  }
+  for (bool sourceLink : {false, true}) {
+    // No diff link, or a job whose code comes from a link: nothing goes up.
+    RoadEnd t;
+    t.loader_->record.CollectLocalGitData = true;
+    if (sourceLink) {
+      t.loader_->record.SourcePayload.Link = "https://git.example/repo";
+      t.reception_->response.GitDiff = "https://diff";
+    }
+    EXPECT_FALSE(t.Walk());
+    t.p_.reset();
+    EXPECT_FALSE(t.calls_.Has("UploadGitInfo"));
+  }
 }
 
 }  // namespace

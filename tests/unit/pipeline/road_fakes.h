@@ -467,6 +467,22 @@ struct Mapping : errormapping::ErrorMappingService {
   }
 };
 
+struct GitFacts : GitInfoManager {
+  CallLog* log = nullptr;
+  std::mutex mu;
+  std::string jobID, link;
+  std::optional<Context> ctx;  // the context the upload ran on
+  errs::error UploadGitInfo(const Context& c, const std::string& job_id, const gitclient::GitInfo&,
+                            const std::string& diff_link, const std::string&) override {
+    log->Add("UploadGitInfo");
+    std::lock_guard lock(mu);
+    jobID = job_id;
+    link = diff_link;
+    ctx = c;
+    return errs::New("store refused");
+  }
+};
+
 constexpr const char* kDispatchEnd = "dispatching a job is not available";
 
 // A pipeline whose every component is a fake, set up to walk the road; by
@@ -486,7 +502,8 @@ struct Road {
     dispatcher_->err = NotAvailable("dispatching a job");
     archives_->dir = dir_.path();
     loader_->log = server_->log = tunnels_->log = reception_->log = archives_->log = dispatcher_->log = jobs_->log =
-        events_->log = kelvo_->log = artifacts_->log = reports_->log = secrets_->log = mapping_->log = &calls_;
+        events_->log = kelvo_->log = artifacts_->log = reports_->log = secrets_->log = mapping_->log =
+            gitFacts_->log = &calls_;
   }
   // Makes the pipeline; Run calls it when no pipeline exists yet.
   void Build() {
@@ -511,6 +528,7 @@ struct Road {
     p_->ReportManager = reports_;
     p_->SecretsManager = secrets_;
     p_->ErrorMappingManager = mapping_;
+    p_->GitInfoManager = gitFacts_;
     if (p_setup) p_setup(*p_);
   }
   errs::error Run(std::shared_ptr<JobRecordChannel> records = nullptr,
@@ -541,6 +559,7 @@ struct Road {
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
   std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
   std::shared_ptr<Mapping> mapping_ = std::make_shared<Mapping>();
+  std::shared_ptr<GitFacts> gitFacts_ = std::make_shared<GitFacts>();
   std::unique_ptr<Pipeline> p_;
   std::function<void(Pipeline&)> p_setup;  // last changes before Start
 };
