@@ -261,9 +261,10 @@ TEST_F(ArchiveTest, DataFileIsReplacedByItsExpandedCopy) {
   job.DataJSONPath = {(project / "data.json").string()};
   auto path = Run(Kind::kNone);
   ASSERT_TRUE(path) << path.error().Text();
-  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{".cindral.yaml", "attempt.json", "data.json"}));
+  // The project is not the working folder here: the data file is still left
+  // out. The renamed temporary job file gives way to the job file: one entry.
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"attempt.json", "data.json", ".cindral.yaml"}));
   EXPECT_EQ(ZipEntry(*path, "data.json"), "[1,2]");
-  // The job file wins over the renamed temporary job file.
   EXPECT_EQ(ZipEntry(*path, ".cindral.yaml"), "version: 0.2\n");
   EXPECT_FALSE(fs::exists(project / "data_temp.json"));
   EXPECT_TRUE(fs::exists(project / "data.json"));
