@@ -87,8 +87,14 @@ Deflater::~Deflater() {
 
 errs::error Deflater::Prepare(std::string_view data, PreparedData& out) {
   if (!c_) return errs::New("deflate: out of memory");
-  out.Method = kMethodDeflate;
   out.Size = data.size();
+  if (data.empty()) {
+    out.Method = kMethodStore;  // nothing to compress
+    out.Crc = 0;
+    out.Bytes.clear();
+    return nullptr;
+  }
+  out.Method = kMethodDeflate;
   out.Crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
   out.Bytes.resize(libdeflate_deflate_compress_bound(c_, data.size()));
   std::size_t n = libdeflate_deflate_compress(c_, data.data(), data.size(), out.Bytes.data(), out.Bytes.size());
@@ -198,8 +204,8 @@ errs::error ZipWriter::AddPrepared(const ZipEntryInfo& info, const PreparedData&
   c.crc = data.Crc;
   c.usize = data.Size;
   c.csize = data.Bytes.size();
-  bool zip64 = c.usize >= kMax32 || c.csize >= kMax32;
-  std::string h = LocalHeader(c, zip64);
+  c.zip64Sizes = c.usize >= kMax32 || c.csize >= kMax32;
+  std::string h = LocalHeader(c, c.zip64Sizes);
   if (auto err = Put(h.data(), h.size()); err) return err;
   if (auto err = Put(data.Bytes.data(), data.Bytes.size()); err) return err;
   central_.push_back(std::move(c));
@@ -233,7 +239,7 @@ errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t
     ssize_t n = ::read(fd, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("read", errno);  // a read error of the file, not of the archive
+      return Fail(Errno("read", errno));  // the entry is half written: the archive is lost
     }
     eof = n == 0;
     crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, in.data(), static_cast<std::size_t>(n)));
@@ -259,6 +265,7 @@ errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t
   c.crc = crc;
   c.usize = usize;
   c.csize = csize;
+  c.zip64Sizes = zip64;
   // The header's fields are known only now; the archive is a file of our own,
   // so they are written into place instead of after the data.
   if (auto err = Flush(); err) return err;
@@ -274,7 +281,8 @@ errs::error ZipWriter::Finish() {
   if (failed_) return failed_;
   std::uint64_t cdStart = offset_;
   for (const auto& c : central_) {
-    bool bigSizes = c.usize >= kMax32 || c.csize >= kMax32;
+    // The directory repeats 64-bit sizes that a local header carries.
+    bool bigSizes = c.zip64Sizes || c.usize >= kMax32 || c.csize >= kMax32;
     bool bigOffset = c.offset >= kMax32;
     std::string extra;
     if (bigSizes || bigOffset) {

@@ -80,6 +80,7 @@ class ZipWriter {
     std::uint64_t csize = 0, usize = 0, offset = 0;
     std::uint32_t external = 0;
     std::optional<std::uint32_t> mtime;
+    bool zip64Sizes = false;  // the local header has 64-bit sizes
   };
 
   Central Start(const ZipEntryInfo& info, std::uint16_t method);

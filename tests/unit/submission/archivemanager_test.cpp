@@ -324,6 +324,62 @@ TEST_F(ArchiveTest, ManyEntriesNeedZip64Records) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Files are prepared in parallel, yet the first failing entry in walk order is
+// the one reported, and a differential walk's counts stop at it. A link to the
+// process's own memory reads as a regular file that fails to read, even for
+// the superuser.
+TEST_F(ArchiveTest, FirstFailingEntryInWalkOrderStopsTheArchive) {
+  for (int i = 0; i < 4; ++i) Write(project / ("a" + std::to_string(i)), "same");
+  fs::create_symlink("/proc/self/mem", project / "b-unreadable");
+  for (int i = 0; i < 40; ++i) Write(project / ("c" + std::to_string(i)), std::string(5000 + i, 'c'));
+  fs::create_symlink("/proc/self/mem", project / "d-unreadable");
+  for (int round = 0; round < 10; ++round) {
+    auto path = Run(Kind::kNone);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(errs::CodeOf(path.error()), "ERR::ZIP::ARC");
+    std::string text = path.error().Text();
+    EXPECT_NE(text.find("read " + (project / "b-unreadable").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("Unable to parse target [" + project.string() + "] directory to archive files"),
+              std::string::npos);
+    EXPECT_EQ(text.find("d-unreadable"), std::string::npos) << text;
+  }
+  // Against a digest holding the four files before it, 1 of 5 counted entries
+  // changed: the walk error is reported, not a refusal that the 40 files after
+  // it would cause.
+  nlohmann::json data = nlohmann::json::array();
+  for (int i = 0; i < 4; ++i) {
+    data.push_back(
+        {{"filePath", "a" + std::to_string(i)}, {"isDir", false}, {"Digest", XXH64("same", 4, 0)}, {"Size", 4}});
+  }
+  ServeDigest(data);
+  auto diff = Run(Kind::kDifferential);
+  ASSERT_FALSE(diff);
+  EXPECT_FALSE(diff.error() == errs::ErrDiffExceeded);
+  EXPECT_NE(diff.error().Text().find("b-unreadable"), std::string::npos);
+}
+
+// Files too large to hold in memory are deflated in a stream; unchanged ones
+// are only hashed.
+TEST_F(ArchiveTest, LargeFilesAreStreamed) {
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += "record " + std::to_string(i) + " of the large file\n";
+  Write(project / "big.txt", big);
+  Write(project / "big2.txt", big + "more");
+  Write(project / "small.txt", "s");
+  auto whole = Run(Kind::kNone);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(ZipEntry(*whole, "big.txt") == big);
+  EXPECT_LT(fs::file_size(*whole), big.size() / 2);
+  EXPECT_EQ(std::system(("unzip -tq '" + *whole + "' >/dev/null 2>&1").c_str()), 0);
+
+  ServeDigestOfProject();
+  Write(project / "big2.txt", big + "MORE");  // same size, other content
+  auto diff = Run(Kind::kDifferential);
+  ASSERT_TRUE(diff) << diff.error().Text();
+  EXPECT_EQ(ZipNames(*diff), (std::vector<std::string>{"big2.txt", "cindral__metadata__.json", ".cindral.yaml"}));
+  EXPECT_TRUE(ZipEntry(*diff, "big2.txt") == big + "MORE");
+}
+
 // ---- Differential and full archives ----------------------------------------
 
 TEST_F(ArchiveTest, DifferentialWritesOnlyNewAndChangedEntries) {
