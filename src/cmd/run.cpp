@@ -26,11 +26,15 @@
 #include "pkg/global/global.h"
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/kelvomanager/kelvomanager.h"
+#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/utils/ulid.h"
@@ -170,17 +174,22 @@ errs::error Run(const config::Flags& flags) {
   };
   auto st = std::make_shared<State>();
 
-  // 1. The run context, with the process's trace identifier.
-  auto [ctx, cancel] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
-                                                        utils::TraceID()));
+  // 1. The run context, with the process's trace identifier, inside the
+  // command's own context, which outlives the run for the work that must not
+  // stop with it (the job-created event, the git facts).
+  auto [lifetime, endLifetime] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
+                                                                  utils::TraceID()));
+  auto [ctx, cancel] = core::WithCancel(lifetime);
   struct CancelAtEnd {
     std::shared_ptr<State> st;
     core::CancelFunc cancel;
+    core::CancelFunc endLifetime;
     ~CancelAtEnd() {
       if (st->tunnelCancel) st->tunnelCancel();
       cancel();
+      endLifetime();
     }
-  } cancelAtEnd{st, cancel};
+  } cancelAtEnd{st, cancel, endLifetime};
 
   // 2-7. Environment file, settings, loggers.
   LoadDotEnv();
@@ -207,6 +216,8 @@ errs::error Run(const config::Flags& flags) {
   }
   st->pipeline = core::NewPipeline(ctx, cancel, &c, &log);
   core::Pipeline& p = *st->pipeline;
+  p.Lifetime = lifetime;
+  p.KelvoManager = std::make_shared<kelvomanager::KelvoManager>(&c, &log, lifetime);
   st->configManager = configmanager::NewConfigManager(&c, &log);
   if (auto err = st->configManager->Update()) {
     log.Errorf("Error while updating host configuration: %v", err);
@@ -229,8 +240,9 @@ errs::error Run(const config::Flags& flags) {
   st->tunnelCancel = tunnelCancel;
   (void)tunnelCtx;  // the tunnel manager's own context, once it exists
   p.TunnelManager = UnavailableTunnelManager();
-  p.JobManager = UnavailableJobManager(c);
-  p.StageManager = UnavailableStageManager();
+  p.JobManager = jobmanager::GetJobManager(&c, &log, p.Th);
+  p.StageManager = taskstagemanager::GetStageManager(&c, &log, p.Th, p.JobManager,
+                                                     jobmanager::NewJobSummaryManager(&log, p.Th, &c));
   p.APIServer = UnavailableAPIServer();
   auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
   p.VantlerManager = vantler;
