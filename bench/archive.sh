@@ -58,7 +58,7 @@ echo "size ratio (ours / zip): $(echo "scale=3; $(field "$out" bytes) / $zip_byt
 unzip -tq "$(field "$out" path)"
 rm -f "$(field "$out" path)"
 
-best_xx=$(best_of 3 sh -c "cd '$work/project' && find . -type f -print0 | xargs -0 xxhsum -H64 >/dev/null")
+best_xx=$(best_of 3 sh -c "cd '$work/project' && find . -type f -print0 | xargs -0 xxhsum -H64 >/dev/null 2>&1")
 diff=$("$bin" diff "$work/project" 3)
 rm -f "$(field "$diff" path)"
 ours_diff=$(field "$diff" seconds)

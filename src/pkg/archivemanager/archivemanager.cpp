@@ -107,10 +107,12 @@ std::string Abs(const std::string& path, const std::string& wd) {
 
 // Files above this size are deflated in a stream when they are written, not
 // held in memory.
-constexpr std::uint64_t kWholeFileMax = 4u << 20;
+constexpr std::uint64_t kWholeFileMax = 12u << 20;
 // The window: entries taken by the walker and not yet written.
 constexpr std::size_t kWindowEntries = 8192;
-constexpr std::uint64_t kWindowBytes = 64u << 20;
+// A worker keeps its read buffer for the next file up to this size.
+constexpr std::size_t kKeptBuffer = 1u << 20;
+constexpr std::uint64_t kWindowBytes = 48u << 20;
 
 struct Item {
   std::string path;    // as walked
@@ -331,20 +333,25 @@ bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
 
 // Reads the whole of an open file.
 errs::error ReadAll(int fd, const std::string& path, std::uint64_t size_hint, std::string& out) {
-  out.resize(static_cast<std::size_t>(size_hint) + 1);
   std::size_t have = 0;
+  int err = 0;
+  std::size_t room = static_cast<std::size_t>(size_hint) + 1;  // one more shows the end at once
   while (true) {
-    if (have == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    // Read straight into the buffer, without clearing it first.
+    out.resize_and_overwrite(std::max(room, have + 1), [&](char* p, std::size_t size) {
+      while (have < size) {
+        ssize_t n = ::read(fd, p + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) return have;
+        have += static_cast<std::size_t>(n);
+      }
+      return have;
+    });
+    if (err) return ErrnoError("read", path, err);
+    if (have < room) return nullptr;
+    room = have * 2;  // the file grew since it was listed
   }
-  out.resize(have);
-  return nullptr;
 }
 
 // A worker's part for one entry: open and read the file once, hash it for a
@@ -390,7 +397,7 @@ void Prepare(const Walk& w, Item& item, Deflater& deflater, std::string& buf) {
   }
   if (!item.write) return;
   if (auto err = deflater.Prepare(buf, item.data); err) item.err = errs::New(gofmt::Sprintf("%s: %s", item.path, err.Text()));
-  if (buf.capacity() > 2 * kWholeFileMax) std::string().swap(buf);
+  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
 }
 
 ZipEntryInfo InfoOf(const Item& item) {

@@ -96,11 +96,15 @@ errs::error Deflater::Prepare(std::string_view data, PreparedData& out) {
   }
   out.Method = kMethodDeflate;
   out.Crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
-  out.Bytes.resize(libdeflate_deflate_compress_bound(c_, data.size()));
-  std::size_t n = libdeflate_deflate_compress(c_, data.data(), data.size(), out.Bytes.data(), out.Bytes.size());
+  std::size_t n = 0;
+  // Compressed straight into the entry's bytes, without clearing them first.
+  out.Bytes.resize_and_overwrite(libdeflate_deflate_compress_bound(c_, data.size()), [&](char* p, std::size_t size) {
+    n = libdeflate_deflate_compress(c_, data.data(), data.size(), p, size);
+    return n;
+  });
   if (n == 0) return errs::New("deflate: output does not fit its bound");
-  out.Bytes.resize(n);
-  out.Bytes.shrink_to_fit();
+  // Held until written: give back what the bound reserved when it is much.
+  if (out.Bytes.capacity() - n > 4096 && n < out.Bytes.capacity() / 2) out.Bytes.shrink_to_fit();
   return nullptr;
 }
 

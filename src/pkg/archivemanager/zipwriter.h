@@ -35,7 +35,7 @@ struct PreparedData {
   std::uint16_t Method = kMethodDeflate;
   std::uint32_t Crc = 0;
   std::uint64_t Size = 0;             // uncompressed
-  std::vector<unsigned char> Bytes;   // as stored
+  std::string Bytes;                  // as stored
 };
 
 // A whole-buffer Deflate compressor; one per thread.

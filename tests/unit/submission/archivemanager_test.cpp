@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "fakeservice/fakeservice.h"
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -78,22 +79,9 @@ void Write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A ZIP archive with the given entries, as bytes.
-std::string MakeZip(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  fs::path file = dir / "made.zip";
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  std::vector<std::string> keep;
-  keep.reserve(entries.size());
-  for (const auto& [name, body] : entries) {
-    keep.push_back(body);
-    zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(z);
-  std::string bytes = ReadFile(file);
-  fs::remove(file);
-  return bytes;
+// A ZIP archive with the given entries, as bytes, as the stand-in serves it.
+std::string MakeZip(const fs::path&, const std::vector<std::pair<std::string, std::string>>& entries) {
+  return fakeservice::ZipBody(entries);
 }
 
 std::vector<std::string> ZipNames(const std::string& path) {
@@ -173,18 +161,10 @@ class ArchiveTest : public ::testing::Test {
   std::string digestLink;
 };
 
+// The project of the archive fixtures: client files, earlier archives, a log
+// folder, ignore rules with an anchored folder and a pattern.
 void MakeFixtureProject(const fs::path& p) {
-  Write(p / "cindral.yaml", "version: 0.2\n");
-  Write(p / "README", "readme\n");
-  Write(p / "src/a.txt", "a\n");
-  Write(p / "logs/x.txt", "log\n");
-  Write(p / "vantler/tool.txt", "tool\n");
-  Write(p / "cindral-code-old.zip", "old archive\n");
-  Write(p / "cindral-code-notes.txt", "notes\n");
-  Write(p / ".gitignore", "*.tmp\n/build\n");
-  Write(p / "build/out.txt", "out\n");
-  Write(p / "sub/build/keep.txt", "keep\n");
-  Write(p / "a.tmp", "tmp\n");
+  fs::copy(fs::path(CINDRAL_FIXTURES) / "submission/archive-project", p, fs::copy_options::recursive);
 }
 
 const std::vector<std::string> kFixtureEntries = {
@@ -505,6 +485,31 @@ TEST_F(ArchiveTest, DigestFailuresAreLoggedAndTheArchiveGoesOn) {
     EXPECT_FALSE(refused);
     EXPECT_TRUE(log.Has("unable to download saas digest: "));
   }
+}
+
+// The digest as the stand-in serves it from a scenario, through the client a
+// run uses: a ZIP built from the scenario's entries.
+TEST(DigestTest, ScenarioZipReplyThroughTheRunsClient) {
+  fakeservice::FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  ASSERT_EQ(svc.LoadScenario(R"({"routes":[
+    {"method":"GET","path":"/digest.zip","replies":[{"zip":[{"name":"digest.json","body":
+      {"basePath":"b","data":[{"Digest":18446744073709551615,"Size":2,"filePath":"a.txt","isDir":false},
+                              {"Digest":0,"Size":0,"filePath":"src","isDir":true}]}}]}]},
+    {"method":"GET","path":"/bad.zip","replies":[{"zip":[]}]}]})"),
+            "");
+  CaptureLogger log;
+  config::Config cfg;
+  auto am = NewArchiveManager(&log, &cfg, httpclient::GetRetriableClient(std::chrono::seconds(300)));
+  auto d = am->downloadAndUnzipDigest(svc.BaseURL() + "/digest.zip", Kind::kDifferential);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ(d->at("a.txt").Hash, 18446744073709551615ull);
+  EXPECT_TRUE(d->at("src").IsDir);
+  auto empty = am->downloadAndUnzipDigest(svc.BaseURL() + "/bad.zip", Kind::kDifferential);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "empty zip file: " + svc.BaseURL() + "/bad.zip");
+  EXPECT_NE(svc.LoadScenario(R"({"routes":[{"path":"/x","replies":[{"zip":[{"body":"b"}]}]}]})"), "");
 }
 
 TEST(DigestTest, DownloadIsOnlyForDifferentialArchivesWithALink) {
