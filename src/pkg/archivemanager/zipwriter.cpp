@@ -160,23 +160,17 @@ ZipWriter::Central ZipWriter::Start(const ZipEntryInfo& info, std::uint16_t meth
   return c;
 }
 
-std::string ZipWriter::LocalHeader(const Central& c, bool zip64_sizes) const {
-  std::string extra;
-  if (zip64_sizes) {
-    Le16(extra, kExtraZip64);
-    Le16(extra, 16);
-    Le64(extra, c.usize);
-    Le64(extra, c.csize);
-  }
-  if (c.mtime) {
-    Le16(extra, kExtraTime);
-    Le16(extra, 5);
-    extra.push_back(1);  // the modification time follows
-    Le32(extra, *c.mtime);
-  }
-  std::string h;
-  Le32(h, kLocalSig);
-  Le16(h, zip64_sizes ? kVersion45 : kVersion20);
+void ZipWriter::PutTime(std::string& extra, const Central& c) {
+  if (!c.mtime) return;
+  Le16(extra, kExtraTime);
+  Le16(extra, 5);
+  extra.push_back(1);  // the modification time follows
+  Le32(extra, *c.mtime);
+}
+
+// The fields that the local header and the directory record share, from the
+// flags to the length of the extra fields.
+void ZipWriter::PutShared(std::string& h, const Central& c, bool zip64_sizes, std::size_t extra_size) {
   Le16(h, kFlagUTF8);
   Le16(h, c.method);
   Le16(h, c.dosTime);
@@ -185,7 +179,22 @@ std::string ZipWriter::LocalHeader(const Central& c, bool zip64_sizes) const {
   Le32(h, zip64_sizes ? kMax32 : static_cast<std::uint32_t>(c.csize));
   Le32(h, zip64_sizes ? kMax32 : static_cast<std::uint32_t>(c.usize));
   Le16(h, static_cast<std::uint16_t>(c.name.size()));
-  Le16(h, static_cast<std::uint16_t>(extra.size()));
+  Le16(h, static_cast<std::uint16_t>(extra_size));
+}
+
+std::string ZipWriter::LocalHeader(const Central& c, bool zip64_sizes) const {
+  std::string extra;
+  if (zip64_sizes) {
+    Le16(extra, kExtraZip64);
+    Le16(extra, 16);
+    Le64(extra, c.usize);
+    Le64(extra, c.csize);
+  }
+  PutTime(extra, c);
+  std::string h;
+  Le32(h, kLocalSig);
+  Le16(h, zip64_sizes ? kVersion45 : kVersion20);
+  PutShared(h, c, zip64_sizes, extra.size());
   h += c.name;
   h += extra;
   return h;
@@ -298,26 +307,13 @@ errs::error ZipWriter::Finish() {
       }
       if (bigOffset) Le64(extra, c.offset);
     }
-    if (c.mtime) {
-      Le16(extra, kExtraTime);
-      Le16(extra, 5);
-      extra.push_back(1);
-      Le32(extra, *c.mtime);
-    }
+    PutTime(extra, c);
     std::uint16_t version = (bigSizes || bigOffset) ? kVersion45 : kVersion20;
     std::string h;
     Le32(h, kCentralSig);
     Le16(h, kMadeByUnix | version);
     Le16(h, version);
-    Le16(h, kFlagUTF8);
-    Le16(h, c.method);
-    Le16(h, c.dosTime);
-    Le16(h, c.dosDate);
-    Le32(h, c.crc);
-    Le32(h, bigSizes ? kMax32 : static_cast<std::uint32_t>(c.csize));
-    Le32(h, bigSizes ? kMax32 : static_cast<std::uint32_t>(c.usize));
-    Le16(h, static_cast<std::uint16_t>(c.name.size()));
-    Le16(h, static_cast<std::uint16_t>(extra.size()));
+    PutShared(h, c, bigSizes, extra.size());
     Le16(h, 0);  // comment
     Le16(h, 0);  // disk
     Le16(h, 0);  // internal attributes

@@ -85,6 +85,8 @@ class ZipWriter {
 
   Central Start(const ZipEntryInfo& info, std::uint16_t method);
   std::string LocalHeader(const Central& c, bool zip64_sizes) const;
+  static void PutTime(std::string& extra, const Central& c);
+  static void PutShared(std::string& h, const Central& c, bool zip64_sizes, std::size_t extra_size);
   errs::error Put(const void* data, std::size_t n);
   errs::error Flush();
   errs::error Fail(errs::error err);
