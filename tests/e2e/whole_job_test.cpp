@@ -52,6 +52,12 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
+// Job-file lines that give a run artifacts and a report to download.
+constexpr const char* kDownloads =
+    "report: true\n"
+    "partialReports:\n  - frameworkName: jest\n    type: html\n    location: reports/\n"
+    "uploadArtefacts:\n  - name: results\n    path:\n      - results/\n";
+
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +235,17 @@ TEST_F(WholeJobTest, FinalStatusDecidesTheExitCode) {
     for (const auto& w : c.not_want) EXPECT_FALSE(Has(r.out, w)) << w << "\n" << r.out;
     EXPECT_TRUE(svc_.RequestsTo("PUT", kAbortRoute).empty());
   }
+}
+
+// A job that ended in error has artifacts worth fetching but no report.
+TEST_F(WholeJobTest, ErrorStatusFetchesArtifactsButNoReport) {
+  AppendToJobFile(kDownloads);
+  EndWith("error", {Task("task-1", "error")});
+  auto r = Cindral({"--download-artifacts", "--download-report"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(Log(), "Downloading artifacts...")) << Log();
+  EXPECT_FALSE(Has(r.out, "Job report downloaded successfully")) << r.out;
+  EXPECT_FALSE(Has(Log(), "Error in downloading the job report")) << Log();
 }
 
 TEST_F(WholeJobTest, NoTrackEndsAfterDispatch) {
