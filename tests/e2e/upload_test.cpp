@@ -17,6 +17,7 @@
 #include "pkg/global/global.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -82,17 +83,7 @@ class UploadTest : public ::testing::Test {
     return args;
   }
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"TRIGGER_BY!", ""},
-                                              {"REPO_NAME!", ""},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
+    auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.001");
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   }

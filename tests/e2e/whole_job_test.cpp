@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace cindral::testing {
 namespace {
@@ -35,12 +36,7 @@ constexpr const char* kStream = "/api/v1/sse/cindral";
 constexpr const char* kCodeBlob = "/blob/code/8a6e0f5c.zip";
 constexpr const char* kConfigBlob = "/blob/config/8a6e0f5c.yaml";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 // Files of dir (not below it) whose names start with prefix.
 std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
@@ -100,17 +96,7 @@ class WholeJobTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     fs::remove(dir_.path() / "cindral-cli.log");
     return RunProgram(args, dir_.path().string(),
-                      {{"CI", "true"},
-                       {"HOME", (dir_.path() / "home").string()},
-                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                       {"CINDRAL_WAIT_SCALE", "0.01"},
-                       {"TRIGGER_BY!", ""},
-                       {"REPO_NAME!", ""},
-                       {"BRS_ENV!", ""},
-                       {"BRS_RUNSON!", ""},
-                       {"BRS_INSECURE!", ""},
-                       {"CDR_ACCEPT_INSECURE!", ""},
-                       {"BRISEL_CONCURRENCY!", ""}});
+                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
   }
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
