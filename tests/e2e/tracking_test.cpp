@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,12 +71,12 @@ class TrackingTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  std::map<std::string, std::string> Env() {
-    // Real waits: the 30 s silence of the stream must not start fallback reads.
+  // Real waits by default: the 30 s silence of the stream must not start fallback reads.
+  std::map<std::string, std::string> Env(const std::string& scale = "1") {
     return {{"CI", "true"},
             {"HOME", (dir_.path() / "home").string()},
             {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-            {"CINDRAL_WAIT_SCALE", "1"},
+            {"CINDRAL_WAIT_SCALE", scale},
             {"BRS_ENV!", ""},
             {"BRS_RUNSON!", ""},
             {"BRS_INSECURE!", ""},
@@ -239,6 +240,61 @@ TEST_F(TrackingTest, InterruptWhileTheStreamHolds) {
   EXPECT_EQ(aborts[0].body, R"({"remark":"job has been aborted by user","status":"aborted"})");
   EXPECT_EQ(aborts[0].BasicAuth(), std::make_pair(std::string("e2e-user"), std::string("e2e-key")));
   EXPECT_FALSE(fs::exists(dir_.path() / "project" / ".cindral" / "result.json"));
+}
+
+// Without tracking the run ends soon after dispatch, though the stream stays open.
+TEST_F(TrackingTest, NoTrackLeavesAHeldStream) {
+  Scenario("tracked.json");
+  Scenario("stream-hold.json");
+  ChildProcess child(Args({"--no-track"}), dir_.path().string(), Env());
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] {
+        return !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty() ||
+               Has(child.OutputSoFar(), "creating a job is not available");
+      },
+      std::chrono::seconds(20)))
+      << child.OutputSoFar();
+  SkipWithoutJobCreation(child.OutputSoFar());
+  if (IsSkipped()) return;
+  const auto dispatched = std::chrono::steady_clock::now();
+  auto r = child.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - dispatched, std::chrono::seconds(2));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  auto streams = svc_.RequestsTo("GET", kStreamRoute);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].BasicAuth(), std::make_pair(std::string("e2e-user"), std::string("e2e-key")));
+  EXPECT_EQ(streams[0].Header("Accept"), "text/event-stream");
+  EXPECT_EQ(streams[0].Header("Cache"), "no-cache");
+}
+
+// A refused stream is tried again and again; each failure reads the job and
+// its stages, until the (slow) dispatch lets the run end.
+TEST_F(TrackingTest, RefusedStreamFallsBackToReads) {
+  Scenario("tracked.json");
+  Scenario("stream-refused.json");
+  svc_.Set("POST", "/dispatcher/api/dispatcher",
+           Reply(200, R"({"status":"success"})").Delay(std::chrono::milliseconds(500)).Forever());
+  auto r = RunProgram(Args({"--no-track"}), dir_.path().string(), Env("0.001"));
+  SkipWithoutJobCreation(r.out);
+  if (IsSkipped()) return;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  std::vector<std::string> seen;
+  for (const auto& req : svc_.Requests()) {
+    if (req.path == kStreamRoute) seen.push_back("stream");
+    else if (req.path == kJobRoute) seen.push_back("job");
+    else if (req.path.starts_with("/tovald/v1.0/stage/")) seen.push_back("stages");
+  }
+  const auto streams = std::count(seen.begin(), seen.end(), "stream");
+  EXPECT_GE(streams, 3) << r.out;
+  // Each refused stream request starts both reads (on tasks of their own, so
+  // they may reach the service after the next attempt; the last ones may be
+  // cut short by the run's end).
+  EXPECT_GE(std::count(seen.begin(), seen.end(), "job"), streams - 1);
+  EXPECT_GE(std::count(seen.begin(), seen.end(), "stages"), streams - 1);
+  EXPECT_EQ(seen.front(), "stream");
 }
 
 }  // namespace
