@@ -84,15 +84,7 @@ class TrackingTest : public ::testing::Test {
             {"BRISEL_CONCURRENCY!", ""}};
   }
   RunResult Cindral(std::vector<std::string> extra = {}) {
-    auto r = RunProgram(Args(std::move(extra)), dir_.path().string(), Env());
-    SkipWithoutJobCreation(r.out);
-    return r;
-  }
-  // A build whose job creation is still a stand-in cannot follow a job.
-  static void SkipWithoutJobCreation(const std::string& out) {
-    if (Has(out, "creating a job is not available in this build of the client")) {
-      GTEST_SKIP() << "this build cannot create jobs";
-    }
+    return RunProgram(Args(std::move(extra)), dir_.path().string(), Env());
   }
   std::string Result() { return ReadFile(dir_.path() / "project" / ".cindral" / "result.json"); }
   std::vector<std::string> StatusLines(const std::string& out) {
@@ -110,7 +102,6 @@ class TrackingTest : public ::testing::Test {
 TEST_F(TrackingTest, CompletedJobPrintsAndSavesTheSummary) {
   Scenario("tracked.json");
   auto r = Cindral();
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(StatusLines(r.out), std::vector<std::string>{std::string("Job ") + kJob + " has started RUNNING"})
       << r.out;
@@ -159,7 +150,6 @@ TEST_F(TrackingTest, ResultRules) {
     SetValidateRoutes(svc_);
     Scenario(c.scenario);
     auto r = Cindral();
-    if (IsSkipped()) return;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     for (const auto& w : c.want) EXPECT_TRUE(Has(r.out, w)) << w << "\n" << r.out;
     for (const auto& w : c.not_want) EXPECT_FALSE(Has(r.out, w)) << w << "\n" << r.out;
@@ -172,7 +162,6 @@ TEST_F(TrackingTest, ResultRules) {
 TEST_F(TrackingTest, BlockedAndFailedWithARunningTask) {
   Scenario("tracked-failed.json");
   auto r = Cindral();
-  if (IsSkipped()) return;
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(StatusLines(r.out), std::vector<std::string>{std::string("Job ") + kJob + " has  FAILED "}) << r.out;
   EXPECT_EQ(svc_.RequestsTo("GET", kJobRoute).size(), 2u);
@@ -183,7 +172,6 @@ TEST_F(TrackingTest, BlockedAndFailedWithARunningTask) {
 TEST_F(TrackingTest, TestIds) {
   Scenario("tracked.json");
   auto r = Cindral({"--add-testids", "true"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto reads = svc_.RequestsTo("GET", kJobRoute);
   ASSERT_EQ(reads.size(), 1u);
@@ -195,7 +183,6 @@ TEST_F(TrackingTest, TestIds) {
   svc_.ClearLog();
   Updates({"running", "passed"});
   r = Cindral({"--add-testids", "true"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(svc_.RequestsTo("GET", kJobRoute).empty());
   EXPECT_TRUE(Has(Result(), "\"test_ids\": null")) << Result();
@@ -207,7 +194,6 @@ TEST_F(TrackingTest, VerbosePrintsEveryChange) {
   Scenario("tracked.json");
   Updates({"queued", "running", "running", "completed"});
   auto r = Cindral({"--verbose"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string job = std::string("Job ") + kJob;
   EXPECT_EQ(StatusLines(r.out),
@@ -222,13 +208,9 @@ TEST_F(TrackingTest, InterruptWhileTheStreamHolds) {
   Updates({"running"});
   ChildProcess child(Args({}), dir_.path().string(), Env());
   ASSERT_TRUE(child.Started());
-  const std::string unavailable = "creating a job is not available";
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return Has(child.OutputSoFar(), "has started RUNNING") || Has(child.OutputSoFar(), unavailable); },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(child.OutputSoFar(), "has started RUNNING"); },
+                                      std::chrono::seconds(20)))
       << child.OutputSoFar();
-  SkipWithoutJobCreation(child.OutputSoFar());
-  if (IsSkipped()) return;
   const auto start = std::chrono::steady_clock::now();
   child.Signal(SIGINT);
   auto r = child.Wait();
@@ -248,15 +230,9 @@ TEST_F(TrackingTest, NoTrackLeavesAHeldStream) {
   Scenario("stream-hold.json");
   ChildProcess child(Args({"--no-track"}), dir_.path().string(), Env());
   ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] {
-        return !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty() ||
-               Has(child.OutputSoFar(), "creating a job is not available");
-      },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty(); },
+                                      std::chrono::seconds(20)))
       << child.OutputSoFar();
-  SkipWithoutJobCreation(child.OutputSoFar());
-  if (IsSkipped()) return;
   const auto dispatched = std::chrono::steady_clock::now();
   auto r = child.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - dispatched, std::chrono::seconds(2));
@@ -277,8 +253,6 @@ TEST_F(TrackingTest, RefusedStreamFallsBackToReads) {
   svc_.Set("POST", "/dispatcher/api/dispatcher",
            Reply(200, R"({"status":"success"})").Delay(std::chrono::milliseconds(500)).Forever());
   auto r = RunProgram(Args({"--no-track"}), dir_.path().string(), Env("0.001"));
-  SkipWithoutJobCreation(r.out);
-  if (IsSkipped()) return;
   EXPECT_EQ(r.exit_code, 0) << r.out;
 
   std::vector<std::string> seen;
