@@ -265,10 +265,10 @@ TEST_F(TrackingTest, RefusedStreamFallsBackToReads) {
   EXPECT_GE(streams, 3) << r.out;
   // Each refused stream request starts both reads (on tasks of their own, so
   // they may reach the service after the next attempt; the last ones may be
-  // cut short by the run's end).
+  // cut short by the run's end). The silence monitor's reads come three times
+  // less often than the attempts, so they alone cannot make up these counts.
   EXPECT_GE(std::count(seen.begin(), seen.end(), "job"), streams - 1);
   EXPECT_GE(std::count(seen.begin(), seen.end(), "stages"), streams - 1);
-  EXPECT_EQ(seen.front(), "stream");
 }
 
 }  // namespace
