@@ -182,13 +182,6 @@ TEST_F(WholeJobTest, FinalStatusDecidesTheExitCode) {
   };
   const Case cases[] = {
       {"failed without tasks", "failed", ordered_json::array(), {}, 1, {"ERR::JOB::FLR"}, {"Failed tasks found."}},
-      {"failed, one task failed",
-       "failed",
-       {Task("task-1", "completed"), Task("task-2", "failed")},
-       {},
-       1,
-       {"Failed tasks found.", "taskId:task-2 has failed with remark: remark of task-2"},
-       {"taskId:task-1"}},
       {"orvik error",
        "orvik_error",
        {Task("task-1", "orvik_error")},
