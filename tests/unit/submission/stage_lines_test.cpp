@@ -175,11 +175,11 @@ TEST_F(StageLineWriterTest, OnlySettledStagesWithALogGetALineAndTheCaptionCounts
   feed(Stage("e", "t2", "cache-upload", "passed", "Cache"));         // never shown
   feed(Stage("f", "t2", "scenario", "queued"));                      // handled with an unknown status
   feed(Stage("f", "t2", "scenario", "completed"));                   // so never shown
-  feed(Stage("g", "t2", "postrun", "skipped", "Teardown"));
+  feed(Stage("g", "t2", "postrun", "skipped", "Teardown 100%"));  // a name is never a format
   EXPECT_EQ(w.CurrentProgress().bar->Description(), "3/7 stages completed");
 
   EXPECT_EQ(InfoLines(), (std::vector<std::string>{"✔ [1]  Run tests (1m5s)\n", "x [1]  {retry 1} Run tests (3s)\n",
-                                                   "✔ [1]  Teardown (1m5s)\n"}));
+                                                   "✔ [1]  Teardown 100% (1m5s)\n"}));
   EXPECT_EQ(hooked, (std::vector<std::string>{"a", "b", "g"}));
   EXPECT_EQ(w.HandledCount(), 7);
   EXPECT_EQ(w.ShownCount(), 3u);
