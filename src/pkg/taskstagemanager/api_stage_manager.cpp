@@ -106,7 +106,7 @@ errs::error APIStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
   core::WaitGroup inner;
   inner.Add(1);
   std::jthread summary_task([&] {
-    if (summary_) summary_(*lines, summaries, done);
+    if (summary_) summary_(ctx, *lines, *summaries, *done);
     inner.Done();
   });
 

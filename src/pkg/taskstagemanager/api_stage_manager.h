@@ -20,9 +20,9 @@ namespace cindral::taskstagemanager {
 
 // The task that completes, prints and saves the end-of-job summary once the
 // job tracker hands it over, stopping the tracker's bar, and then answers on
-// done. It runs beside the stage loop and may outlast it.
-using SummaryTask = std::function<void(StageLineWriter& lines, std::shared_ptr<core::SummaryChannel> summaries,
-                                       std::shared_ptr<core::DoneChannel> done)>;
+// done. It runs beside the stage loop and may outlast it; ctx is the run's.
+using SummaryTask = std::function<void(const core::Context& ctx, StageLineWriter& lines,
+                                       core::SummaryChannel& summaries, core::DoneChannel& done)>;
 
 class APIStageManager : public core::StageManager {
  public:

@@ -50,11 +50,11 @@ TEST(APIStageManager, ReadsNamedTasksUntilTheJobEndsAndEveryStageWasShown) {
   terminal::TerminalHelper th(&logger, true);
   bool summary_seen = false;
   APIStageManager manager(cfg, logger, th,
-                          [&](StageLineWriter& lines, std::shared_ptr<core::SummaryChannel> summaries,
-                              std::shared_ptr<core::DoneChannel> done) {
-                            summary_seen = summaries->Recv().has_value();
+                          [&](const core::Context&, StageLineWriter& lines, core::SummaryChannel& summaries,
+                              core::DoneChannel& done) {
+                            summary_seen = summaries.Recv().has_value();
                             lines.StopProgress();
-                            done->TrySend(true);
+                            done.TrySend(true);
                           });
 
   auto& alerts = jobmanager::TaskAlertChannel();
