@@ -45,7 +45,8 @@ class StageLogsTest : public ::testing::Test {
                         {{"CI", "true"},
                          {"HOME", (dir_.path() / "home").string()},
                          {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                         {"CINDRAL_WAIT_SCALE", "0.001"},
+                         // 10 s between log requests become 100 ms.
+                         {"CINDRAL_WAIT_SCALE", "0.01"},
                          {"BRS_ENV!", ""},
                          {"BRS_RUNSON!", ""},
                          {"BRS_INSECURE!", ""},
@@ -129,7 +130,7 @@ TEST_F(StageLogsTest, LateBrokenAndMissingLogs) {
   if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
-  EXPECT_EQ(ReadText(Logs() / "tasks/task-1/Setup"), "setup log");
+  EXPECT_EQ(ReadText(Logs() / "tasks/task-1/Setup"), "setup log") << r.out;
   EXPECT_EQ(svc_.RequestsTo("GET", LogRoute("st-pre1")).size(), 3u);
   EXPECT_EQ(ReadText(Logs() / "scenarios/Run tests-retry-1"), "the stage's log\n");
   EXPECT_EQ(svc_.RequestsTo("GET", LogRoute("st-run1")).size(), 2u) << "the cut reply is fetched again";
@@ -149,16 +150,19 @@ TEST_F(StageLogsTest, ATaskIdentifierCannotLeadOutOfTheJobsFolder) {
                           {"JOB_UPDATED", std::string(R"({"jobId":")") + kJob + R"(","status":"running"})"},
                           {"STAGE_UPDATED", stage, std::chrono::milliseconds(20)},
                           {"JOB_UPDATED", std::string(R"({"jobId":")") + kJob + R"(","status":"completed"})",
-                           std::chrono::milliseconds(300)}},
+                           std::chrono::milliseconds(1000)}},
                          fakeservice::StreamEnd::kHold)
                .Forever());
+  // The stream's fallback reads find no other stage.
+  svc_.Set("GET", std::string("/tovald/v1.0/stage/") + kJob + "/job",
+           Reply(200, R"({"status":"success","data":[]})").Forever());
   auto r = Cindral({"--download-logs"});
   if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("✔ [3]  Setup (1s)\n"), std::string::npos) << "the stage still gets its line\n" << r.out;
   EXPECT_FALSE(fs::exists(project_ / "logs" / "escape"));
   EXPECT_FALSE(fs::exists(project_ / "logs" / kJob / "escape"));
-  EXPECT_TRUE(LogFiles().empty());
+  EXPECT_TRUE(LogFiles().empty()) << ::testing::PrintToString(LogFiles());
   EXPECT_NE(LogFileText().find("Unable to download stage logs"), std::string::npos);
 }
 
