@@ -7,11 +7,11 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
-#include "pkg/global/global.h"
 #include "pkg/jobmanager/model/records.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/taskstagemanager/channels.h"
+#include "pkg/global/global.h"
 
 namespace cindral::taskstagemanager {
 namespace {
