@@ -22,9 +22,7 @@ std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cf
 // TrackTaskStage waits for the job record or the context's end and reports no error.
 std::shared_ptr<core::StageManager> UnavailableStageManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
-std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
-std::shared_ptr<core::ReportManager> UnavailableReportManager();
 std::shared_ptr<core::Framework> UnavailableFramework();
 // The storage client factory handed to the git-facts client.
 std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumber::Logger* logger,
