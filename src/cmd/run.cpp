@@ -27,6 +27,7 @@
 #include "pkg/global/global.h"
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/kelvomanager/kelvomanager.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
@@ -172,17 +173,22 @@ errs::error Run(const config::Flags& flags) {
   };
   auto st = std::make_shared<State>();
 
-  // 1. The run context, with the process's trace identifier.
-  auto [ctx, cancel] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
-                                                        utils::TraceID()));
+  // 1. The run context, with the process's trace identifier, inside the
+  // command's own context, which outlives the run for the work that must not
+  // stop with it (the job-created event, the git facts).
+  auto [lifetime, endLifetime] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
+                                                                  utils::TraceID()));
+  auto [ctx, cancel] = core::WithCancel(lifetime);
   struct CancelAtEnd {
     std::shared_ptr<State> st;
     core::CancelFunc cancel;
+    core::CancelFunc endLifetime;
     ~CancelAtEnd() {
       if (st->tunnelCancel) st->tunnelCancel();
       cancel();
+      endLifetime();
     }
-  } cancelAtEnd{st, cancel};
+  } cancelAtEnd{st, cancel, endLifetime};
 
   // 2-7. Environment file, settings, loggers.
   LoadDotEnv();
@@ -209,6 +215,8 @@ errs::error Run(const config::Flags& flags) {
   }
   st->pipeline = core::NewPipeline(ctx, cancel, &c, &log);
   core::Pipeline& p = *st->pipeline;
+  p.Lifetime = lifetime;
+  p.KelvoManager = std::make_shared<kelvomanager::KelvoManager>(&c, &log, lifetime);
   st->configManager = configmanager::NewConfigManager(&c, &log);
   if (auto err = st->configManager->Update()) {
     log.Errorf("Error while updating host configuration: %v", err);
