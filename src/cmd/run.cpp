@@ -28,12 +28,15 @@
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/kelvomanager/kelvomanager.h"
+#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/reportmanager/reportmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/utils/ulid.h"
@@ -239,8 +242,9 @@ errs::error Run(const config::Flags& flags) {
   st->tunnelCancel = tunnelCancel;
   (void)tunnelCtx;  // the tunnel manager's own context, once it exists
   p.TunnelManager = UnavailableTunnelManager();
-  p.JobManager = UnavailableJobManager(c);
-  p.StageManager = UnavailableStageManager();
+  p.JobManager = jobmanager::GetJobManager(&c, &log, p.Th);
+  p.StageManager = taskstagemanager::GetStageManager(&c, &log, p.Th, p.JobManager,
+                                                     jobmanager::NewJobSummaryManager(&log, p.Th, &c));
   p.APIServer = UnavailableAPIServer();
   auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
   p.VantlerManager = vantler;

@@ -56,45 +56,6 @@ class Tunnels : public core::TunnelManager {
   }
 };
 
-class Jobs : public core::JobManager {
- public:
-  explicit Jobs(std::string org_id) : org_id_(std::move(org_id)) {}
-  errs::error AbortJob(const Context&, const std::string&) override { return NotAvailable("aborting a job"); }
-  errs::Result<TaskInfo> GetFailedTasks(const Job&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  Job GetJob() override { return {}; }
-  errs::Result<TaskInfo> GetOrvikErrorTasks(const Job&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  std::string GetOrgID() override { return org_id_; }
-  errs::Result<TaskInfo> GetTasksInStatus(const Job&, const std::string&, const std::string&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  std::vector<std::string> GetTestIds(const std::vector<jobmanager::model::Task>&) override { return {}; }
-  void PrintAccessibilityAndBuildLink(std::int64_t) override {}
-  void PrintJobLink(const std::string&, const std::string&) override {}
-  errs::Result<Job> Track(const Context&, const std::string&, std::shared_ptr<core::SummaryChannel>,
-                          BriselYamlConfig&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-
- private:
-  const std::string org_id_;
-};
-
-class Stages : public core::StageManager {
- public:
-  std::int64_t CompletedStageCount() override { return 0; }
-  // Nothing to track without the job tracker: the record (if Start ever sends
-  // one) is taken so the sender never waits, and the run group is not joined.
-  errs::error TrackTaskStage(const Context& ctx, core::WaitGroup&, std::shared_ptr<core::JobRecordChannel> records,
-                             std::shared_ptr<core::SummaryChannel>, std::shared_ptr<core::DoneChannel>) override {
-    records->Recv(ctx);
-    return nullptr;
-  }
-};
-
 class APIServer : public core::APIServer {
  public:
   errs::error CheckFreeAPIPort() override { return NotAvailable("the local test-list API"); }
@@ -151,10 +112,6 @@ class Tosca : public core::ToscaBuilder {
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
 std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager() { return std::make_shared<Reception>(); }
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
-std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg) {
-  return std::make_shared<Jobs>(cfg.OrgID);
-}
-std::shared_ptr<core::StageManager> UnavailableStageManager() { return std::make_shared<Stages>(); }
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }

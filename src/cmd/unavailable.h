@@ -17,10 +17,6 @@ namespace cindral::cmd {
 std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager();
 std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager();
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
-// GetOrgID gives the settings' OrgID.
-std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg);
-// TrackTaskStage waits for the job record or the context's end and reports no error.
-std::shared_ptr<core::StageManager> UnavailableStageManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
 std::shared_ptr<core::Framework> UnavailableFramework();
