@@ -20,6 +20,7 @@
 #include "pkg/configmanager/configmanager.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
+#include "pkg/dispatchermanager/dispatchermanager.h"
 #include "pkg/errs/errs.h"
 #include "pkg/events/eventmanager.h"
 #include "pkg/filevalidator/filevalidator.h"
@@ -33,9 +34,11 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
+#include "pkg/receptionmanager/receptionmanager.h"
 #include "pkg/reportmanager/reportmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/storage/storage.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
@@ -235,9 +238,9 @@ errs::error Run(const config::Flags& flags) {
   auto secrets = secretsmanager::NewSecretsManager(c);
   p.SecretsManager = secrets;
   p.BriselYamlConfigManager = yamlconfigmanager::NewYamlConfigManager(c, &log, p.Th, p.CapabilitiesManager, secrets);
-  p.DispatcherManager = UnavailableDispatcherManager();
+  p.DispatcherManager = dispatchermanager::NewDispatcherManager(&c, &log);
   p.ArchiveManager = archivemanager::NewArchiveManager(&log, &c, httpclient::GetRetriableClient(std::chrono::seconds(300)));
-  p.ReceptionManager = UnavailableReceptionManager();
+  p.ReceptionManager = receptionmanager::NewReceptionManager(&c, &log, p.Th);
   auto [tunnelCtx, tunnelCancel] = core::WithCancel(core::Background());
   st->tunnelCancel = tunnelCancel;
   (void)tunnelCtx;  // the tunnel manager's own context, once it exists
@@ -256,7 +259,7 @@ errs::error Run(const config::Flags& flags) {
   p.ReportManager = reportmanager::NewReportManager(&c, &log);
   [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
   p.Framework = UnavailableFramework();
-  p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
+  p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
   p.NetworkScanner = UnavailableNetworkScanner();
   p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = events::NewEventManager(&c, &log);

@@ -11,38 +11,6 @@ using jobmanager::model::Job;
 using jobmanager::model::TaskInfo;
 using models::BriselYamlConfig;
 
-class Dispatcher : public core::DispatcherManager {
- public:
-  errs::error DispatchJob(const Context&, BriselYamlConfig&, const std::string&) override {
-    return NotAvailable("dispatching a job");
-  }
-};
-
-class Reception : public core::ReceptionManager {
- public:
-  errs::Result<receptionmanager::ReceptionResponse> GetJobUploadLink(const Context&, BriselYamlConfig&,
-                                                                    int& status) override {
-    status = 0;
-    return std::unexpected(NotAvailable("creating a job"));
-  }
-  errs::error UploadAnalyzerResults(const Context&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadJobPayloadAndYaml(const Context&, const receptionmanager::ReceptionResponse&, const std::string&,
-                                      BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadRawYamlFile(const Context&, const std::string&, const std::string&, const std::string&,
-                                const std::string&, BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadYaml(const Context&, const std::string&, const std::string&, const std::string&,
-                         BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-};
-
 class Tunnels : public core::TunnelManager {
  public:
   errs::error DownloadBinary(const Context&) override { return NotAvailable("the tunnel"); }
@@ -87,13 +55,6 @@ class Frameworks : public core::Framework {
   }
 };
 
-class Storage : public core::Storage {
- public:
-  errs::error Upload(const Context&, const std::string&, const std::string&) override {
-    return NotAvailable("uploading to storage");
-  }
-};
-
 class Scanner : public core::NetworkScanner {
  public:
   std::map<std::string, models::NetworkScanInfo> GetHostsToScan() override { return {}; }
@@ -109,16 +70,10 @@ class Tosca : public core::ToscaBuilder {
 
 }  // namespace
 
-std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
-std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager() { return std::make_shared<Reception>(); }
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }
-std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Logger*, const config::Config&,
-                                                  terminal::TerminalHelper*) {
-  return std::make_unique<Storage>();
-}
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 
 core::ToscaBuilderFactory UnavailableToscaBuilders() {
