@@ -32,15 +32,7 @@ void Write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The files below root, as relative paths, with their contents.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = testsupport::ReadFile(e.path());
-  }
-  return out;
-}
+std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
 
 TEST(ArtefactLayoutTest, DestinationsOfLinks) {
   const std::string A = "/art";
