@@ -137,6 +137,9 @@ TEST_F(FlattenTest, LiftsFilesAndNumbersClashes) {
 
 TEST_F(FlattenTest, MissingFolderAndUnreadableSubfolder) {
   EXPECT_FALSE(Flatten()) << "no artefacts folder: nothing to do";
+  std::map<std::string, int> counter;
+  auto err = moveFiles(dir_.str(), (dir_.path() / "gone").string(), log_, counter);
+  EXPECT_EQ(errs::CodeOf(err), "ERR::DAS::ODR") << err.Text();
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
 
   Write(Art() / "logs" / "x" / "a.txt", "x");
