@@ -6,7 +6,6 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
-#include "pkg/global/global.h"
 #include "pkg/jobmanager/model/records.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
