@@ -48,12 +48,6 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
-// Job-file lines that give a run artifacts and a report to download.
-constexpr const char* kDownloads =
-    "report: true\n"
-    "partialReports:\n  - frameworkName: jest\n    type: html\n    location: reports/\n"
-    "uploadArtefacts:\n  - name: results\n    path:\n      - results/\n";
-
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +114,7 @@ class WholeJobTest : public ::testing::Test {
 };
 
 TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
-  auto r = Cindral();
+  auto r = Cindral({"--download-logs", "--download-artifacts", "--download-report"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   const size_t n = svc_.Requests().size();
@@ -153,6 +147,15 @@ TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
   EXPECT_TRUE(Has(r.out, "\n COMPLETED \n")) << r.out;
   EXPECT_TRUE(Has(r.out, "    Total Tasks:                          2")) << r.out;
   EXPECT_TRUE(Has(ReadFile(Result()), R"("status": "completed")")) << ReadFile(Result());
+  // The stage lines, and the downloads: the stage logs and the report.
+  EXPECT_TRUE(Has(r.out, "✔ [1]  npm test -- --grep \"checkout\" (37s)\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "✔ [2]  npm ci (21s)\n")) << r.out;
+  const fs::path logs = project_ / "logs" / kJob;
+  EXPECT_EQ(ReadFile(logs / "tasks" / "task-2" / "npm ci"), "npm notice: the stage ran on the stand-in\n");
+  EXPECT_TRUE(fs::exists(logs / "scenarios" / "npm test -- --grep -search-"));
+  EXPECT_TRUE(Has(ReadFile(project_ / "reports" / "42" / "demo" / "html" / "index.html"), "2 suites passed"));
+  EXPECT_TRUE(Has(r.out, "Job report downloaded successfully")) << r.out;
+  EXPECT_TRUE(Has(Log(), "Downloading artifacts...")) << Log();
   // Every task of the run ended: no give-up after the end step's wait.
   EXPECT_TRUE(Has(Log(), "All pipeline tasks have ended")) << Log();
 
@@ -218,13 +221,14 @@ TEST_F(WholeJobTest, FinalStatusDecidesTheExitCode) {
 
 // A job that ended in error has artifacts worth fetching but no report.
 TEST_F(WholeJobTest, ErrorStatusFetchesArtifactsButNoReport) {
-  AppendToJobFile(kDownloads);
   EndWith("error", {Task("task-1", "error")});
   auto r = Cindral({"--download-artifacts", "--download-report"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Has(Log(), "Downloading artifacts...")) << Log();
   EXPECT_FALSE(Has(r.out, "Job report downloaded successfully")) << r.out;
   EXPECT_FALSE(Has(Log(), "Error in downloading the job report")) << Log();
+  EXPECT_TRUE(svc_.RequestsTo("GET", kJobRoute + "/job-number").empty());
+  EXPECT_FALSE(fs::exists(project_ / "reports"));
 }
 
 TEST_F(WholeJobTest, NoTrackEndsAfterDispatch) {
