@@ -130,9 +130,9 @@ TEST_F(DownloadsTest, ArtefactLinkFaults) {
   EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts.")) << r.out;
   EXPECT_TRUE(Tree(Project() / "artifacts").empty());
 
-  // A body cut once is fetched again in full.
+  // A body cut once mid-transfer is fetched again in full.
   Use("artifacts-project", "artifacts.json");
-  svc_.Set("GET", "/files/task-1/logs/run.log", {Reply(200, "run log of task-1\n").Drop(), Reply(200, "run log of task-1\n")});
+  svc_.Set("GET", "/files/task-1/logs/run.log", {Reply(200, "run log of task-1\n").Truncate(5), Reply(200, "run log of task-1\n")});
   r = Cindral({"--download-artifacts"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(testsupport::ReadFile(Project() / "artifacts" / "2" / "logs" / "run.log"), "run log of task-1\n");
