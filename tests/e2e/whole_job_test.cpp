@@ -95,7 +95,8 @@ class WholeJobTest : public ::testing::Test {
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
 
-  // Where in the request log each request first appears (or the log's size).
+  // Where the first (or last) such request stands in the request log; the
+  // log's size when there is none.
   size_t Where(const std::string& method, const std::string& path, bool last = false) {
     auto all = svc_.Requests();
     size_t at = all.size();
