@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Reply;
 using fakeservice::StreamEnd;
-using fakeservice::StreamEvent;
 using nlohmann::ordered_json;
 
 const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
