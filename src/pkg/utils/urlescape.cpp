@@ -38,4 +38,14 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+std::string UserInfoEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) out += static_cast<char>(c);
+    else AppendHex(out, c);
+  }
+  return out;
+}
+
 }  // namespace cindral::utils

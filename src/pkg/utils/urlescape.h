@@ -14,4 +14,9 @@ std::string QueryEscape(std::string_view s);
 // are percent-encoded, so a value never adds segments or a query.
 std::string PathEscape(std::string_view s);
 
+// A user name or password placed before "@" in an address: everything but the
+// unreserved characters is percent-encoded, so "@", ":" or "/" in a secret
+// cannot move the host.
+std::string UserInfoEscape(std::string_view s);
+
 }  // namespace cindral::utils

@@ -250,8 +250,9 @@ TEST_F(EventManagerTest, ScenarioWithARefusedStream) {
     return svc_.RequestsTo("GET", "/tovald/v1.0/job/job-1").size() >= 3 &&
            svc_.RequestsTo("GET", "/tovald/v1.0/stage/job-1/job").size() >= 3;
   }));
+  // The stand-in logs a read before the client has handled its reply.
+  EXPECT_TRUE(Eventually([&] { return jobmanager::SSEJobChannel().Len() >= 3; }));
   Stop();
-  EXPECT_TRUE(jobmanager::SSEJobChannel().Len() >= 3);
 }
 
 TEST(KELVOMessageData, Decoding) {
