@@ -19,6 +19,7 @@
 #include "pkg/configmanager/configmanager.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
+#include "pkg/dispatchermanager/dispatchermanager.h"
 #include "pkg/errs/errs.h"
 #include "pkg/events/eventmanager.h"
 #include "pkg/filevalidator/filevalidator.h"
@@ -26,11 +27,17 @@
 #include "pkg/global/global.h"
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/kelvomanager/kelvomanager.h"
+#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
+#include "pkg/receptionmanager/receptionmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/storage/storage.h"
+#include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/utils/ulid.h"
@@ -170,17 +177,22 @@ errs::error Run(const config::Flags& flags) {
   };
   auto st = std::make_shared<State>();
 
-  // 1. The run context, with the process's trace identifier.
-  auto [ctx, cancel] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
-                                                        utils::TraceID()));
+  // 1. The run context, with the process's trace identifier, inside the
+  // command's own context, which outlives the run for the work that must not
+  // stop with it (the job-created event, the git facts).
+  auto [lifetime, endLifetime] = core::WithCancel(core::WithValue(core::Background(), std::string(core::kTraceIDKey),
+                                                                  utils::TraceID()));
+  auto [ctx, cancel] = core::WithCancel(lifetime);
   struct CancelAtEnd {
     std::shared_ptr<State> st;
     core::CancelFunc cancel;
+    core::CancelFunc endLifetime;
     ~CancelAtEnd() {
       if (st->tunnelCancel) st->tunnelCancel();
       cancel();
+      endLifetime();
     }
-  } cancelAtEnd{st, cancel};
+  } cancelAtEnd{st, cancel, endLifetime};
 
   // 2-7. Environment file, settings, loggers.
   LoadDotEnv();
@@ -207,6 +219,8 @@ errs::error Run(const config::Flags& flags) {
   }
   st->pipeline = core::NewPipeline(ctx, cancel, &c, &log);
   core::Pipeline& p = *st->pipeline;
+  p.Lifetime = lifetime;
+  p.KelvoManager = std::make_shared<kelvomanager::KelvoManager>(&c, &log, lifetime);
   st->configManager = configmanager::NewConfigManager(&c, &log);
   if (auto err = st->configManager->Update()) {
     log.Errorf("Error while updating host configuration: %v", err);
@@ -222,15 +236,16 @@ errs::error Run(const config::Flags& flags) {
   auto secrets = secretsmanager::NewSecretsManager(c);
   p.SecretsManager = secrets;
   p.BriselYamlConfigManager = yamlconfigmanager::NewYamlConfigManager(c, &log, p.Th, p.CapabilitiesManager, secrets);
-  p.DispatcherManager = UnavailableDispatcherManager();
+  p.DispatcherManager = dispatchermanager::NewDispatcherManager(&c, &log);
   p.ArchiveManager = archivemanager::NewArchiveManager(&log, &c, httpclient::GetRetriableClient(std::chrono::seconds(300)));
-  p.ReceptionManager = UnavailableReceptionManager();
+  p.ReceptionManager = receptionmanager::NewReceptionManager(&c, &log, p.Th);
   auto [tunnelCtx, tunnelCancel] = core::WithCancel(core::Background());
   st->tunnelCancel = tunnelCancel;
   (void)tunnelCtx;  // the tunnel manager's own context, once it exists
   p.TunnelManager = UnavailableTunnelManager();
-  p.JobManager = UnavailableJobManager(c);
-  p.StageManager = UnavailableStageManager();
+  p.JobManager = jobmanager::GetJobManager(&c, &log, p.Th);
+  p.StageManager = taskstagemanager::GetStageManager(&c, &log, p.Th, p.JobManager,
+                                                     jobmanager::NewJobSummaryManager(&log, p.Th, &c));
   p.APIServer = UnavailableAPIServer();
   auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
   p.VantlerManager = vantler;
@@ -240,7 +255,7 @@ errs::error Run(const config::Flags& flags) {
   p.ReportManager = UnavailableReportManager();
   [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
   p.Framework = UnavailableFramework();
-  p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, UnavailableStorage);
+  p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
   p.NetworkScanner = UnavailableNetworkScanner();
   p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = events::NewEventManager(&c, &log);

@@ -11,38 +11,6 @@ using jobmanager::model::Job;
 using jobmanager::model::TaskInfo;
 using models::BriselYamlConfig;
 
-class Dispatcher : public core::DispatcherManager {
- public:
-  errs::error DispatchJob(const Context&, BriselYamlConfig&, const std::string&) override {
-    return NotAvailable("dispatching a job");
-  }
-};
-
-class Reception : public core::ReceptionManager {
- public:
-  errs::Result<receptionmanager::ReceptionResponse> GetJobUploadLink(const Context&, BriselYamlConfig&,
-                                                                    int& status) override {
-    status = 0;
-    return std::unexpected(NotAvailable("creating a job"));
-  }
-  errs::error UploadAnalyzerResults(const Context&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadJobPayloadAndYaml(const Context&, const receptionmanager::ReceptionResponse&, const std::string&,
-                                      BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadRawYamlFile(const Context&, const std::string&, const std::string&, const std::string&,
-                                const std::string&, BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-  errs::error UploadYaml(const Context&, const std::string&, const std::string&, const std::string&,
-                         BriselYamlConfig&) override {
-    return NotAvailable("uploading to the service");
-  }
-};
-
 class Tunnels : public core::TunnelManager {
  public:
   errs::error DownloadBinary(const Context&) override { return NotAvailable("the tunnel"); }
@@ -53,45 +21,6 @@ class Tunnels : public core::TunnelManager {
   void StopTunnelInstances(core::WaitGroup&) override {}
   errs::error ValidateTunnelNames(const std::vector<std::string>&, BriselYamlConfig&) override {
     return NotAvailable("the tunnel");
-  }
-};
-
-class Jobs : public core::JobManager {
- public:
-  explicit Jobs(std::string org_id) : org_id_(std::move(org_id)) {}
-  errs::error AbortJob(const Context&, const std::string&) override { return NotAvailable("aborting a job"); }
-  errs::Result<TaskInfo> GetFailedTasks(const Job&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  Job GetJob() override { return {}; }
-  errs::Result<TaskInfo> GetOrvikErrorTasks(const Job&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  std::string GetOrgID() override { return org_id_; }
-  errs::Result<TaskInfo> GetTasksInStatus(const Job&, const std::string&, const std::string&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-  std::vector<std::string> GetTestIds(const std::vector<jobmanager::model::Task>&) override { return {}; }
-  void PrintAccessibilityAndBuildLink(std::int64_t) override {}
-  void PrintJobLink(const std::string&, const std::string&) override {}
-  errs::Result<Job> Track(const Context&, const std::string&, std::shared_ptr<core::SummaryChannel>,
-                          BriselYamlConfig&) override {
-    return std::unexpected(NotAvailable("job tracking"));
-  }
-
- private:
-  const std::string org_id_;
-};
-
-class Stages : public core::StageManager {
- public:
-  std::int64_t CompletedStageCount() override { return 0; }
-  // Nothing to track without the job tracker: the record (if Start ever sends
-  // one) is taken so the sender never waits, and the run group is not joined.
-  errs::error TrackTaskStage(const Context& ctx, core::WaitGroup&, std::shared_ptr<core::JobRecordChannel> records,
-                             std::shared_ptr<core::SummaryChannel>, std::shared_ptr<core::DoneChannel>) override {
-    records->Recv(ctx);
-    return nullptr;
   }
 };
 
@@ -146,13 +75,6 @@ class Frameworks : public core::Framework {
   }
 };
 
-class Storage : public core::Storage {
- public:
-  errs::error Upload(const Context&, const std::string&, const std::string&) override {
-    return NotAvailable("uploading to storage");
-  }
-};
-
 class Scanner : public core::NetworkScanner {
  public:
   std::map<std::string, models::NetworkScanInfo> GetHostsToScan() override { return {}; }
@@ -168,22 +90,12 @@ class Tosca : public core::ToscaBuilder {
 
 }  // namespace
 
-std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager() { return std::make_shared<Dispatcher>(); }
-std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager() { return std::make_shared<Reception>(); }
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
-std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg) {
-  return std::make_shared<Jobs>(cfg.OrgID);
-}
-std::shared_ptr<core::StageManager> UnavailableStageManager() { return std::make_shared<Stages>(); }
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
 std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager() { return std::make_shared<Artifacts>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
 std::shared_ptr<core::ReportManager> UnavailableReportManager() { return std::make_shared<Reports>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }
-std::unique_ptr<core::Storage> UnavailableStorage(const std::string&, lumber::Logger*, const config::Config&,
-                                                  terminal::TerminalHelper*) {
-  return std::make_unique<Storage>();
-}
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 
 core::ToscaBuilderFactory UnavailableToscaBuilders() {

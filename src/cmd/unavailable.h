@@ -14,21 +14,12 @@ struct Config;
 
 namespace cindral::cmd {
 
-std::shared_ptr<core::DispatcherManager> UnavailableDispatcherManager();
-std::shared_ptr<core::ReceptionManager> UnavailableReceptionManager();
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
-// GetOrgID gives the settings' OrgID.
-std::shared_ptr<core::JobManager> UnavailableJobManager(const config::Config& cfg);
-// TrackTaskStage waits for the job record or the context's end and reports no error.
-std::shared_ptr<core::StageManager> UnavailableStageManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
 std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
 std::shared_ptr<core::ReportManager> UnavailableReportManager();
 std::shared_ptr<core::Framework> UnavailableFramework();
-// The storage client factory handed to the git-facts client.
-std::unique_ptr<core::Storage> UnavailableStorage(const std::string& kind, lumber::Logger* logger,
-                                                  const config::Config& cfg, terminal::TerminalHelper* th);
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();

@@ -167,10 +167,85 @@ struct FakeService::Impl {
   std::vector<Route> routes;
   std::vector<RecordedRequest> log;
   std::ofstream log_file;
+  std::map<std::string, std::string> blobs;                               // path -> bytes
+  std::map<std::string, std::map<std::string, std::string>> uncommitted;  // path -> block id -> bytes
   BlobShelf blob_shelf;
 
   std::string BaseURL() const {
     return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Large bodies (uploads) go to the log file as their size and digest.
+  static std::string LoggedBody(const std::string& body) {
+    if (body.size() <= 64 * 1024) return body;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kHex[md[i] >> 4];
+      hex += kHex[md[i] & 15];
+    }
+    return "<" + std::to_string(body.size()) + " bytes, sha256 " + hex + ">";
+  }
+
+  // Writes a stored blob below blob_dir; the path's "." and ".." parts are dropped.
+  void WriteBlobFile(const std::string& path, const std::string& bytes) const {
+    if (options.blob_dir.empty()) return;
+    std::filesystem::path out(options.blob_dir);
+    size_t from = 0;
+    while (from <= path.size()) {
+      size_t slash = path.find('/', from);
+      std::string part = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      if (!part.empty() && part != "." && part != "..") out /= part;
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(out.parent_path(), ec);
+    std::ofstream(out, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // What no route claims (called with mu held).
+  Reply BlobStore(const RecordedRequest& rec) {
+    if (rec.method == "GET") {
+      if (auto it = blobs.find(rec.path); it != blobs.end()) return Reply(200, it->second).Type("application/octet-stream");
+    }
+    if (rec.method != "PUT") return Reply::Json(404, R"({"message":"no route for this request"})");
+    auto comp = rec.params.find("comp");
+    std::string kind = comp == rec.params.end() ? "" : comp->second;
+    if (kind == "block") {
+      auto id = rec.params.find("blockid");
+      if (id == rec.params.end() || id->second.empty()) return Reply(400, "missing blockid").Type("text/plain");
+      uncommitted[rec.path][id->second] = rec.body;
+      return Reply(201);
+    }
+    if (kind == "blocklist") {
+      std::string assembled;
+      auto& blocks = uncommitted[rec.path];
+      for (size_t at = rec.body.find('<'); at != std::string::npos; at = rec.body.find('<', at + 1)) {
+        size_t close = rec.body.find('>', at);
+        if (close == std::string::npos) break;
+        std::string tag = rec.body.substr(at + 1, close - at - 1);
+        if (tag != "Latest" && tag != "Uncommitted" && tag != "Committed") continue;
+        size_t end = rec.body.find("</", close);
+        if (end == std::string::npos) break;
+        std::string id = rec.body.substr(close + 1, end - close - 1);
+        auto block = blocks.find(id);
+        if (block == blocks.end()) return Reply(400, "InvalidBlockList").Type("text/plain");
+        assembled += block->second;
+      }
+      uncommitted.erase(rec.path);
+      blobs[rec.path] = assembled;
+      WriteBlobFile(rec.path, assembled);
+      return Reply(201);
+    }
+    blobs[rec.path] = rec.body;
+    WriteBlobFile(rec.path, rec.body);
+    bool azure = false;
+    for (const auto& [k, v] : rec.headers) azure = azure || Lower(k) == "x-ms-blob-type";
+    return Reply(azure ? 201 : 200);
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
@@ -194,7 +269,11 @@ struct FakeService::Impl {
     {
       std::lock_guard lock(mu);
       log.push_back(rec);
-      if (log_file.is_open()) log_file << rec.JSONLine() << "\n" << std::flush;
+      if (log_file.is_open()) {
+        RecordedRequest logged = rec;
+        logged.body = LoggedBody(rec.body);
+        log_file << logged.JSONLine() << "\n" << std::flush;
+      }
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (!it->Matches(rec.method, rec.path)) continue;
         found = true;
@@ -202,7 +281,7 @@ struct FakeService::Impl {
         else reply = it->Next();
         break;
       }
-      if (!found) reply = Reply::Json(404, R"({"message":"no route for this request"})");
+      if (!found) reply = BlobStore(rec);
     }
     if (!found && blob_shelf.Serve(rec, res, [this](std::chrono::milliseconds d) {
           std::unique_lock lock(mu);
@@ -487,6 +566,13 @@ int FakeService::MaxBlobReadsAtOnce() const { return impl_->blob_shelf.MaxReadsI
 void FakeService::ClearRoutes() {
   std::lock_guard lock(impl_->mu);
   impl_->routes.clear();
+}
+
+std::optional<std::string> FakeService::Blob(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->blobs.find(path);
+  if (it == impl_->blobs.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<RecordedRequest> FakeService::Requests() const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,7 @@ struct Options {
   bool https = false;
   int port = 0;          // 0: any free port
   std::string log_path;  // also append each request as a JSON line here
+  std::string blob_dir;  // also write each stored blob below this folder (its path as relative path)
 
   static Options Https() {
     Options o;
@@ -138,6 +140,12 @@ class FakeService {
   // Returns "" or the reason the text was refused.
   std::string LoadScenario(const std::string& json_text, const std::string& base_dir = "");
   void ClearRoutes();
+
+  // The blob store answers what no route claims: PUT stores a blob (Azure Put
+  // Blob, Put Block and Put Block List, assembled in list order, answer 201; a
+  // plain PUT as S3 or GCS take it answers 200), GET gives a stored blob back.
+  // The stored bytes under path (without query), or nothing.
+  std::optional<std::string> Blob(const std::string& path) const;
 
   // ---- Blobs for reading: a container listing (GET /<container>?restype=
   // container&comp=list&prefix=&marker=) and ranged reads of the blobs put here

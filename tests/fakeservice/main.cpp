@@ -1,6 +1,6 @@
 // The stand-in service as a program: prints its port on the first line, then
 // serves until SIGINT or SIGTERM.
-//   fakeservice [--scenario FILE] [--log FILE] [--https] [--port N] [--cert-out FILE]
+//   fakeservice [--scenario FILE] [--log FILE] [--https] [--port N] [--cert-out FILE] [--blob-dir DIR]
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--scenario") scenario = value();
     else if (a == "--log") options.log_path = value();
+    else if (a == "--blob-dir") options.blob_dir = value();
     else if (a == "--https") options.https = true;
     else if (a == "--port") options.port = std::atoi(value().c_str());
     else if (a == "--cert-out") cert_out = value();

@@ -239,11 +239,7 @@ errs::Result<jobmanager::model::Job> eventmanager::getJobDetailsFromTovald(const
 
 errs::Result<std::vector<TaskStage>> eventmanager::getStagesFromTovald(const core::Context& ctx,
                                                                        const std::string& jobID) {
-  auto res = requests::SendRequest(
-      ctx, "GET", global::Lookup(global::TovaldBaseURL(), cfg_->Env) + "/v1.0/stage/" + jobID + "/job", "", {},
-      cfg_->User, cfg_->Key);
-  if (res.Err) return std::unexpected(res.Status == 404 ? errs::ErrNotFound : res.Err);
-  return taskstagemanager::DecodeStagesReply(res.Body);
+  return taskstagemanager::ReadJobStages(ctx, *cfg_, jobID);
 }
 
 void eventmanager::sendJobUpdatedMessage(const core::Context& ctx, const KELVOMessageData& m,

@@ -27,12 +27,13 @@ class KelvoManager {
   // process still stops a request in flight.
   KelvoManager(const config::Config* cfg, lumber::Logger* logger, core::Context lifetime = core::Background())
       : cfg_(cfg), logger_(logger), lifetime_(std::move(lifetime)) {}
+  virtual ~KelvoManager() = default;
 
   // POSTs the event to the orchestrator's event route, retrying server errors.
   // run is the run's context and deliberately not used for the request: a
   // cancelled run must not cut the event short. The reply and any failure are
   // ignored.
-  void SendKelvoEvent(const core::Context& run, const Event& event) const;
+  virtual void SendKelvoEvent(const core::Context& run, const Event& event) const;
 
  private:
   const config::Config* cfg_;

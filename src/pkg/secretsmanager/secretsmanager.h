@@ -42,6 +42,10 @@ class SecretsManagerI {
   // Fails with "Invalid yaml content: Secret Key X not found in vault" when a
   // referenced secret is known neither to the service nor to secrets_file.
   virtual errs::error ValidateSecretsKey(const models::BriselYamlConfig& cfg, const std::string& secrets_file) = 0;
+  // Hands the entries of secrets_file to the service as the job's secret.
+  virtual errs::error SetSecretsFromFile(const std::string& job_id, const std::string& secrets_file,
+                                         const std::string& env, const std::string& user, const std::string& key,
+                                         const std::string& org_id, lumber::Logger* logger) = 0;
 };
 
 // A reply of the secret-list calls.
@@ -66,7 +70,7 @@ class SecretsManager : public SecretsManagerI {
   // secret, unless the feature "job-secret-file" is on.
   errs::error SetSecretsFromFile(const std::string& job_id, const std::string& secrets_file, const std::string& env,
                                  const std::string& user, const std::string& key, const std::string& org_id,
-                                 lumber::Logger* logger);
+                                 lumber::Logger* logger) override;
 
   // The secret names known to the service: by project and name (by_name), or
   // every secret of the user.

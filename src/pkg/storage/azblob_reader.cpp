@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/storage/blob_upload.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
 #include "pkg/utils/urlescape.h"
@@ -19,8 +20,6 @@
 namespace cindral::storage {
 namespace {
 
-// The service version our requests speak.
-constexpr const char* kServiceVersion = "2020-10-02";
 constexpr auto kTimeout = std::chrono::seconds(300);
 
 bool OwnParameter(std::string_view name) {
@@ -179,7 +178,7 @@ errs::Result<BlobPage> BlobReader::ListBlobs(const core::Context& ctx, std::stri
   if (!marker.empty()) req.URL += "&marker=" + utils::QueryEscape(marker);
   if (!service_.Query.empty()) req.URL += "&" + service_.Query;
   req.Ctx = ctx;
-  req.Headers.Set("x-ms-version", kServiceVersion);
+  req.Headers.Set("x-ms-version", kBlobServiceVersion);
   auto resp = client_->Do(req);
   if (!resp) return errs::Fail(errs::Wrap(Scrub(resp.error().Text()), resp.error()));
   if (resp->StatusCode != 200) return errs::Fail(StatusError("GET", req.URL, *resp));
@@ -199,7 +198,7 @@ errs::Result<std::int64_t> BlobReader::BlobSize(const core::Context& ctx, const 
   req.Method = "HEAD";
   req.URL = url;
   req.Ctx = ctx;
-  req.Headers.Set("x-ms-version", kServiceVersion);
+  req.Headers.Set("x-ms-version", kBlobServiceVersion);
   auto resp = client_->Do(req);
   if (!resp) return errs::Fail(errs::Wrap(Scrub(resp.error().Text()), resp.error()));
   if (resp->StatusCode != 200) return errs::Fail(StatusError("HEAD", url, *resp));
@@ -217,7 +216,7 @@ errs::error BlobReader::ReadRange(const core::Context& ctx, const std::string& u
     httpclient::Request req;
     req.URL = url;
     req.Ctx = ctx;
-    req.Headers.Set("x-ms-version", kServiceVersion);
+    req.Headers.Set("x-ms-version", kBlobServiceVersion);
     req.Headers.Set("x-ms-range", gofmt::Sprintf("bytes=%d-%d", first, last));
     // Bytes land at their offsets as they come; whatever a refused reply wrote
     // is discarded with the whole file by the caller.

@@ -1,6 +1,10 @@
 #include "pkg/taskstagemanager/task_stage.h"
 
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/global/global.h"
 #include "pkg/jobmanager/model/json_fields.h"
+#include "pkg/requests/requests.h"
 
 namespace cindral::taskstagemanager {
 
@@ -48,6 +52,15 @@ errs::Result<std::vector<TaskStage>> DecodeStagesReply(std::string_view text) {
   }
   if (!reply.ok()) return std::unexpected(errs::New(reply.error()));
   return stages;
+}
+
+errs::Result<std::vector<TaskStage>> ReadJobStages(const core::Context& ctx, const config::Config& cfg,
+                                                   const std::string& job_id) {
+  auto res = requests::SendRequest(ctx, "GET",
+                                   global::Lookup(global::TovaldBaseURL(), cfg.Env) + "/v1.0/stage/" + job_id + "/job",
+                                   "", {}, cfg.User, cfg.Key);
+  if (res.Err) return std::unexpected(res.Status == 404 ? errs::ErrNotFound : res.Err);
+  return DecodeStagesReply(res.Body);
 }
 
 }  // namespace cindral::taskstagemanager

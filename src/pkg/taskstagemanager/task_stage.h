@@ -9,6 +9,13 @@
 #include "pkg/errs/error.h"
 #include "pkg/jobmanager/model/job.h"
 
+namespace cindral::config {
+struct Config;
+}
+namespace cindral::core {
+class Context;
+}
+
 namespace cindral::taskstagemanager {
 
 struct TaskStage {
@@ -30,5 +37,9 @@ jobmanager::model::TaskStageSummary ToTaskStageSummary(const TaskStage& stage);
 
 // The stage reply of the job API: {"status": ..., "data": [<TaskStage>...]}.
 errs::Result<std::vector<TaskStage>> DecodeStagesReply(std::string_view text);
+
+// All stages of a job from the job API ("not found" for a 404).
+errs::Result<std::vector<TaskStage>> ReadJobStages(const core::Context& ctx, const config::Config& cfg,
+                                                   const std::string& job_id);
 
 }  // namespace cindral::taskstagemanager

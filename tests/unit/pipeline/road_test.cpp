@@ -14,209 +14,16 @@
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/featureflags/featureflags.h"
 #include "support/temp_dir.h"
+#include "unit/pipeline/road_fakes.h"
 
 namespace cindral::core {
 namespace {
 
 using models::BriselYamlConfig;
 
-struct Loader : BriselYamlConfigManager {
-  BriselYamlConfig record;
-  std::string path;
-  errs::Result<std::string> GetYamlContent(const Context&, const BriselYamlConfig&) override { return ""; }
-  const std::string& GetYamlFilePath() const override { return path; }
-  errs::Result<LoadResult> Load(const Context&, const configmanager::OrgPreferences&) override {
-    return LoadResult{record, std::nullopt};
-  }
-};
-
-struct Validator : FileValidator {
-  errs::Result<BriselYamlConfig*> ValidateAndFix(const Context&, BriselYamlConfig& cfg,
-                                                 const models::YamlPreProcessPayload&) override {
-    return &cfg;
-  }
-  bool CheckConcurrencyOverride(const Context&, const BriselYamlConfig&, int) override { return true; }
-};
-
-struct Projects : ProjectManager {
-  errs::Result<models::ProjectReponse> CreateProject(const Context&, const models::ProjectDetails&) override {
-    return std::unexpected(errs::New("unexpected"));
-  }
-  errs::Result<models::Project> GetDefaultProject(const Context&) override {
-    return std::unexpected(errs::New("unexpected"));
-  }
-  // Every project exists.
-  errs::Result<models::ProjectReponse> GetProject(const Context&, const std::string& id, const std::string& name,
-                                                  const models::ProjectType& type, int& status) override {
-    status = 200;
-    models::ProjectReponse r;
-    r.Data = {id.empty() ? "P-" + name : id, name.empty() ? "Known" : name, type.empty() ? "custom" : type};
-    return r;
-  }
-  errs::Result<models::ProjectReponse> LinkProjectToCentralizedProject(const Context&, const std::string&,
-                                                                       const std::string&) override {
-    return std::unexpected(errs::New("unexpected"));
-  }
-};
-
-struct Vantler : VantlerManager {
-  std::atomic<int> updates{0};
-  errs::Err DownloadVantler(const global::PlatformTable&, const Context&) override { return {}; }
-  errs::Result<Version> FetchVantlerLatestVersion(const Context&) override {
-    return std::unexpected(errs::New("unexpected"));
-  }
-  errs::Result<std::string> VantlerCommandBuilder(const Context&, const BriselYamlConfig&) override { return ""; }
-  errs::error UpdateVantler(const Context&) override {
-    ++updates;
-    return nullptr;
-  }
-};
-
-struct Builder : FrameworkBuilder {
-  bool requiresAPI = false;
-  int validates = 0, setups = 0, commands = 0;
-  errs::error DownloadAssets(const Context&, const std::map<std::string, std::string>&) override { return nullptr; }
-  errs::Result<execute::CmdWithArgs> GetDiscoveryCommandAndArgs(const Context&) override {
-    ++commands;
-    return execute::CmdWithArgs{"discover", {"--all"}};
-  }
-  std::string GetExecutionCommand(const std::string& c, bool) override { return c; }
-  bool RequiresAPIServer() override { return requiresAPI; }
-  errs::error Setup(const Context&, const std::string&) override {
-    ++setups;
-    return nullptr;
-  }
-  errs::error Validate(const Context&) override {
-    ++validates;
-    return nullptr;
-  }
-};
-
-struct Frameworks : Framework {
-  std::shared_ptr<Builder> builder = std::make_shared<Builder>();
-  int asked = 0;
-  errs::Result<std::shared_ptr<FrameworkBuilder>> GetFrameworkBuilder(BriselYamlConfig&, terminal::TerminalHelper*,
-                                                                     const std::string&) override {
-    ++asked;
-    return builder;
-  }
-};
-
-struct Server : APIServer {
-  std::atomic<int> started{0};
-  errs::error fail;  // returned at once when set
-  errs::error CheckFreeAPIPort() override { return nullptr; }
-  errs::error StartAPIServer(const Context& ctx, std::shared_ptr<DiscoveryChannel>, BriselYamlConfig&) override {
-    ++started;
-    if (fail) return fail;
-    ctx.Wait();
-    return nullptr;
-  }
-};
-
-struct Discoverer : TestDiscover {
-  DiscoveryOutcome outcome;
-  std::vector<std::string> staticTests{"s1", "s2"};
-  int calls = 0;
-  execute::CmdWithArgs command;
-  errs::Result<std::vector<std::string>> Discover(const Context&, BriselYamlConfig&) override { return staticTests; }
-  DiscoveryOutcome DiscoverWithFramework(const Context&, BriselYamlConfig&, const execute::CmdWithArgs& c,
-                                         std::shared_ptr<DiscoveryChannel>) override {
-    ++calls;
-    command = c;
-    return outcome;
-  }
-  errs::error Upload(const Context&, const std::string&, Storage&) override { return nullptr; }
-};
-
-struct Tunnels : TunnelManager {
-  std::vector<std::string> checked;
-  errs::error DownloadBinary(const Context&) override { return nullptr; }
-  errs::error StartTunnelInstances(const Context&, int, const std::string&, const std::vector<std::string>&,
-                                   std::shared_ptr<ReadyChannel>) override {
-    return nullptr;
-  }
-  void StopTunnelInstances(WaitGroup&) override {}
-  errs::error ValidateTunnelNames(const std::vector<std::string>& names, BriselYamlConfig&) override {
-    checked = names;
-    return nullptr;
-  }
-};
-
-struct Reception : ReceptionManager {
-  int status = 200;
-  receptionmanager::ReceptionResponse response;
-  errs::Result<receptionmanager::ReceptionResponse> GetJobUploadLink(const Context&, BriselYamlConfig&,
-                                                                    int& s) override {
-    s = status;
-    if (status != 200) return std::unexpected(errs::New("non-20x status code " + std::to_string(status)));
-    return response;
-  }
-  errs::error UploadAnalyzerResults(const Context&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return nullptr;
-  }
-  errs::error UploadJobPayloadAndYaml(const Context&, const receptionmanager::ReceptionResponse&, const std::string&,
-                                      BriselYamlConfig&) override {
-    return nullptr;
-  }
-  errs::error UploadRawYamlFile(const Context&, const std::string&, const std::string&, const std::string&,
-                                const std::string&, BriselYamlConfig&) override {
-    return nullptr;
-  }
-  errs::error UploadYaml(const Context&, const std::string&, const std::string&, const std::string&,
-                         BriselYamlConfig&) override {
-    return nullptr;
-  }
-};
-
-constexpr const char* kEnd = "submitting a job is not available";
-
-// A pipeline whose every component is a fake, set up to reach job creation.
-struct Road {
-  Road() {
-    cfg_.TargetDirectory = dir_.path().string();
-    cfg_.User = "u";
-    cfg_.Key = "k";
-    cfg_.Env = "prod";
-    loader_->record.Version = "0.2";
-    loader_->record.Framework.Name = "selenium";
-    discoverer_->outcome.Tests = {"t1", "t2", "t3"};
-    reception_->response.JobID = "J1";
-  }
-  errs::error Run() {
-    auto [ctx, cancel] = WithCancel(Background());
-    p_ = NewPipeline(ctx, cancel, &cfg_, &log_);
-    p_->BriselYamlConfigManager = loader_;
-    p_->ConfigManager = &configs_;
-    p_->FileValidator = std::make_shared<Validator>();
-    p_->ProjectManager = std::make_shared<Projects>();
-    p_->VantlerManager = vantler_;
-    p_->Framework = frameworks_;
-    p_->APIServer = server_;
-    p_->TestDiscover = discoverer_;
-    p_->TunnelManager = tunnels_;
-    p_->ReceptionManager = reception_;
-    p_->JobManager = cmd::UnavailableJobManager(cfg_);
-    if (p_setup) p_setup(*p_);
-    return p_->Start(nullptr, nullptr, nullptr);
-  }
-  const BriselYamlConfig& Record() { return *p_->BriselConfig; }
-
-  testsupport::TempDir dir_{"cindral-road"};
-  config::Config cfg_;
-  fakeservice::CaptureLogger log_;
-  configmanager::ConfigManager configs_{&cfg_, &log_};
-  std::shared_ptr<Loader> loader_ = std::make_shared<Loader>();
-  std::shared_ptr<Vantler> vantler_ = std::make_shared<Vantler>();
-  std::shared_ptr<Frameworks> frameworks_ = std::make_shared<Frameworks>();
-  std::shared_ptr<Server> server_ = std::make_shared<Server>();
-  std::shared_ptr<Discoverer> discoverer_ = std::make_shared<Discoverer>();
-  std::shared_ptr<Tunnels> tunnels_ = std::make_shared<Tunnels>();
-  std::shared_ptr<Reception> reception_ = std::make_shared<Reception>();
-  std::unique_ptr<Pipeline> p_;
-  std::function<void(Pipeline&)> p_setup;  // last changes before Start
-};
+using roadfakes::Road;
+constexpr const char* kEnd = roadfakes::kDispatchEnd;
+constexpr const char* kEither = "(either)";
 
 TEST(RoadTest, VersionTwoBranches) {
   struct Case {
@@ -300,10 +107,12 @@ TEST(RoadTest, VersionTwoBranches) {
          t.frameworks_->builder->requiresAPI = true;
          t.server_->fail = errs::New("port taken");
        },
-       "", [](Road& t) {
+       // The task's failure reaches the road at the tunnel wait or not at all
+       // before the refused dispatch, depending on when the task runs.
+       kEither, [](Road& t) {
          EXPECT_TRUE(t.log_.Has(lumber::Level::kError, "Error while starting api server"));
          EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "Aborting job!"));
-         EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "error in aborting job: aborting a job is not available"));
+         EXPECT_TRUE(t.log_.Has(lumber::Level::kDebug, "error in aborting job: refused"));
          EXPECT_TRUE(t.p_->Ctx.Done());
        }},
       {"DiscoveryErrorWithTestsGoesOn",
@@ -329,8 +138,12 @@ TEST(RoadTest, VersionTwoBranches) {
     c.arrange(t);
     auto err = t.Run();
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find(c.error.empty() ? kEnd : c.error), std::string::npos) << err.Text();
-    if (c.error.empty()) {
+    if (c.error == kEither) {
+      EXPECT_TRUE(err.Text() == "port taken" || err.Text().find(kEnd) != std::string::npos) << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.error.empty() ? kEnd : c.error), std::string::npos) << err.Text();
+    }
+    if (c.error.empty() || c.error == kEither) {
       EXPECT_EQ(t.p_->Job->Get(), "J1");
     }
     c.check(t);

@@ -10,6 +10,7 @@
 #include "cmd/run.h"
 #include "cmd/unavailable.h"
 #include "config/config.h"
+#include "pkg/jobmanager/jobmanager.h"
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -70,7 +71,7 @@ class AbortRecorder : public core::JobManager {
   }
 
   config::Config cfg;
-  std::shared_ptr<core::JobManager> base = UnavailableJobManager(cfg);
+  std::shared_ptr<core::JobManager> base = jobmanager::NewSSEJobManager(&cfg, nullptr, nullptr);
   std::mutex mu;
   std::vector<std::string> aborted;
 };

@@ -107,8 +107,8 @@ void Pipeline::exitApplication() {
   });
 }
 
-errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
-                            std::shared_ptr<SummaryChannel> /*summaries*/, std::shared_ptr<DoneChannel> /*done*/) {
+errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shared_ptr<SummaryChannel> summaries,
+                            std::shared_ptr<DoneChannel> done) {
   // The end step, on every way out: stop, then give the background tasks a
   // bounded time to end; tasks still running are left to end with the process.
   struct EndStep {
@@ -140,7 +140,7 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
     exitApplication();
     return targetDir.error();
   }
-  [[maybe_unused]] const bool preserve = Cfg->PreserveJobPayload;
+  const bool preserve = Cfg->PreserveJobPayload;
   Logger->Debugf("Setting environment");
   setEnv(*targetDir);
 
@@ -298,9 +298,55 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> /*records*/,
   Job->Set(reception->JobID);
   cfg.SetCustomSlackChannel(Ctx, *Cfg, *Logger, reception->JobID);
 
-  // Uploading, dispatching and tracking the job come with their subsystems.
-  exitApplication();
-  return NotAvailable("submitting a job");
+  return finishRoad(record, *reception, errors, records, summaries, done, preserve);
+}
+
+Pipeline::~Pipeline() {
+  // A task may start another while the list is joined, so take the list in rounds.
+  for (;;) {
+    std::vector<std::jthread> round;
+    {
+      std::lock_guard lock(tasksMu_);
+      round.swap(tasks_);
+    }
+    if (round.empty()) return;
+    round.clear();
+  }
+}
+
+void Pipeline::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Pipeline::spawnCounted(std::function<void()> fn) {
+  Wg.Add(1);
+  spawn([this, fn = std::move(fn)] {
+    struct Leave {
+      WaitGroup& wg;
+      ~Leave() { wg.Done(); }
+    } leave{Wg};
+    fn();
+  });
+}
+
+void Pipeline::abortJobQuietly() {
+  if (auto err = JobManager->AbortJob(Ctx, Job->Get())) Logger->Debugf("error in aborting job: %v", err);
+}
+
+void Pipeline::startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
+                            const std::shared_ptr<DiscoveryChannel>& discovery,
+                            const std::shared_ptr<Channel<errs::error>>& errors) {
+  // The task holds the record: it may outlive the road.
+  spawnCounted([this, discovery, errors, record] {
+    if (auto err = APIServer->StartAPIServer(Ctx, discovery, *record)) {
+      Logger->ErrorPrettyf(err, "Error while starting api server");
+      Logger->Debugf("Aborting job!");
+      abortJobQuietly();
+      exitApplication();
+      errors->TrySend(err);
+    }
+  });
 }
 
 void Pipeline::runCommands(const std::vector<std::string>& commands) {
@@ -390,23 +436,7 @@ errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlC
         Logger->ErrorPrettyf(err, "Error while starting api server");
         return fail(err);
       }
-      Wg.Add(1);
-      // The task holds the record: it may outlive this call.
-      tasks_.emplace_back([this, discovery, errors, record] {
-        struct Leave {
-          WaitGroup& wg;
-          ~Leave() { wg.Done(); }
-        } leave{Wg};
-        if (auto err = APIServer->StartAPIServer(Ctx, discovery, *record)) {
-          Logger->ErrorPrettyf(err, "Error while starting api server");
-          Logger->Debugf("Aborting job!");
-          if (auto abortErr = JobManager->AbortJob(Ctx, Job->Get())) {
-            Logger->Debugf("error in aborting job: %v", abortErr);
-          }
-          exitApplication();
-          errors->TrySend(err);
-        }
-      });
+      startAPITask(record, discovery, errors);
     }
     if (!remote) {
       if (cfg.Framework.Name != "tosca" && cfg.Framework.Name != "ttaforsap") {

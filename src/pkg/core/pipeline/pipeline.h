@@ -4,6 +4,7 @@
 // starts; afterwards they are only read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ class DataJSONManager;
 namespace cindral::errormapping {
 class ErrorMappingService;
 }
+namespace cindral::kelvomanager {
+class KelvoManager;
+}
 
 namespace cindral::core {
 
@@ -57,8 +61,18 @@ class JobCell {
 };
 
 struct Pipeline {
+  Pipeline() = default;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  // Joins the pipeline's own tasks; the command context (Lifetime) must have
+  // ended by then, or a task still uploading keeps the destruction waiting.
+  ~Pipeline();
+
   Context Ctx;
   CancelFunc Finish;
+  // The command's context: it outlives Ctx, so work that must not stop with
+  // the run (the job-created event, the git facts upload) runs on it.
+  Context Lifetime;
   config::Config* Cfg = nullptr;
   // The processed job record; Start sets it once the job file is loaded and discovered.
   std::shared_ptr<models::BriselYamlConfig> BriselConfig;
@@ -95,6 +109,8 @@ struct Pipeline {
   std::shared_ptr<errormapping::ErrorMappingService> ErrorMappingManager;
   // The job secrets' hand-over and encrypted file (the secrets steps of the road).
   std::shared_ptr<secretsmanager::SecretsManagerI> SecretsManager;
+  // Sends the job-created event; without one the road builds its own on Lifetime.
+  std::shared_ptr<kelvomanager::KelvoManager> KelvoManager;
 
   // Walks the job's road; the three channels have one slot each (see StageManager).
   errs::error Start(std::shared_ptr<JobRecordChannel> records, std::shared_ptr<SummaryChannel> summaries,
@@ -114,6 +130,18 @@ struct Pipeline {
   // command never stops the list, a cancelled run does.
   void runCommands(const std::vector<std::string>& commands);
 
+  // Builds the project archive: differential when the reception reply says so,
+  // and once more as a full archive when the differential one is refused for
+  // too many changes. Gives the archive's path.
+  errs::Result<std::string> createArchive(const std::string& name, const std::string& job_file,
+                                          models::BriselYamlConfig& cfg,
+                                          const receptionmanager::ReceptionResponse& reception);
+
+  // The tunnel program's extra arguments from the job file's tunnel options:
+  // each boolean, text or integer of "args"; anything else is warned about and
+  // left out.
+  std::vector<std::string> getTunnelArgs(const yaml::AnyMap& tunnel_opts);
+
  private:
   errs::error handleProjectIDinYaml(models::Project& project);
   errs::error handleProjectCreation(models::Project& project);
@@ -124,9 +152,40 @@ struct Pipeline {
   // The concurrency override after discovery.
   void overrideConcurrency(models::BriselYamlConfig& cfg);
 
+  // The road from the created job to the run's result.
+  errs::error finishRoad(const std::shared_ptr<models::BriselYamlConfig>& record,
+                         const receptionmanager::ReceptionResponse& reception,
+                         const std::shared_ptr<Channel<errs::error>>& errors,
+                         const std::shared_ptr<JobRecordChannel>& records,
+                         const std::shared_ptr<SummaryChannel>& summaries, const std::shared_ptr<DoneChannel>& done,
+                         bool preserve);
+  // Uploads the archive (built here unless one was named) and the job file with it.
+  errs::error uploadPayload(models::BriselYamlConfig& cfg, const receptionmanager::ReceptionResponse& reception,
+                            bool preserve, bool& secrets_written);
+  // Follows the job to its end and applies the result rules; the result or the failure.
+  errs::error trackJob(models::BriselYamlConfig& cfg, const std::shared_ptr<JobRecordChannel>& records,
+                       const std::shared_ptr<SummaryChannel>& summaries, errs::error& result);
+  // The downloads after the job's end.
+  void downloadResults(models::BriselYamlConfig& cfg);
+  // Readies the job's tunnels, then closes ready; a refusal goes to errors instead.
+  void tunnelTask(const std::shared_ptr<models::BriselYamlConfig>& record, std::shared_ptr<ReadyChannel> ready,
+                  const std::shared_ptr<Channel<errs::error>>& errors);
+  // Serves the local test-list API until the run ends; a failure aborts the job
+  // and goes to errors.
+  void startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
+                    const std::shared_ptr<DiscoveryChannel>& discovery,
+                    const std::shared_ptr<Channel<errs::error>>& errors);
+  // Runs fn on a task of the pipeline; counted ones are in Wg until fn returns.
+  void spawn(std::function<void()> fn);
+  void spawnCounted(std::function<void()> fn);
+  // Aborts the job, logging a failure at debug level.
+  void abortJobQuietly();
+
   std::once_flag finished_;
-  // The local test-list API task; joined when the pipeline ends (the run
-  // context has ended by then, which ends the server).
+  // The pipeline's own tasks (API servers, event stream, uploads, tunnels);
+  // joined when the pipeline is destroyed. Tasks may start tasks, so the list
+  // is guarded.
+  std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };
 

@@ -86,6 +86,19 @@ errs::Result<Job> DecodeJobReply(std::string_view text) {
   return job;
 }
 
+errs::Result<JobDetailResponse> DecodeJobDetailResponse(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return std::unexpected(j.error());
+  JsonFields f(*j);
+  JobDetailResponse out;
+  f.Str("Status", out.Status).Str("executionTime", out.ExecutionTime);
+  std::string err;
+  if (const json* data = f.Find("Data"); data && f.ok() && !ReadJob(*data, out.Data, err))
+    return std::unexpected(errs::New(err));
+  if (!f.ok()) return std::unexpected(errs::New(f.error()));
+  return out;
+}
+
 TaskSummary ToTaskSummary(const Task& t) {
   TaskSummary s;
   s.ID = t.ID;

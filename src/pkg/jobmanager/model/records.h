@@ -18,6 +18,15 @@ errs::Result<Job> DecodeJob(std::string_view text);
 // The job reply of the job API: {"status": ..., "data": <Job>}.
 errs::Result<Job> DecodeJobReply(std::string_view text);
 
+// The job API's whole reply to a job read, with its own text for the job's
+// test execution time. An empty reply has all three empty.
+struct JobDetailResponse {
+  std::string Status;         // "Status"
+  Job Data;                   // "Data"
+  std::string ExecutionTime;  // "executionTime"
+};
+errs::Result<JobDetailResponse> DecodeJobDetailResponse(std::string_view text);
+
 TaskSummary ToTaskSummary(const Task& task);
 
 JobDetailedSummary ToJobDetailedSummary(const Job& job, std::vector<TaskSummary> tasks, Duration buildTime,

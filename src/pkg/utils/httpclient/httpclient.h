@@ -41,6 +41,9 @@ struct Request {
   std::string Body;
   // When set, the body is read from this file instead (again for each attempt).
   std::string BodyFile;
+  // With BodyFile: send it without declaring its length (chunked), as stores
+  // that take a stream of unknown size expect.
+  bool BodyFileChunked = false;
   // When set, the body of the reply handed to the caller is written here instead
   // of Response::Body; returning false aborts the transfer.
   std::function<bool(std::string_view)> BodySink;

@@ -307,7 +307,8 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
         std::fseek(hop.body_file, 0, SEEK_SET);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead);
         curl_easy_setopt(c, CURLOPT_READDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.BodyFileChunked ? -1 : size));
       } else {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
@@ -331,6 +332,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   if (!has_accept) add("Accept:");
   if (!has_type) add("Content-Type:");
   add("Expect:");                    // send bodies at once, without waiting for 100-continue
+  if (hop.use_body_file && req.BodyFileChunked) add("Transfer-Encoding: chunked");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_owner(list, curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 

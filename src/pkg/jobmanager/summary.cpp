@@ -1,0 +1,153 @@
+#include "pkg/jobmanager/summary.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/terminal/terminal.h"
+
+namespace cindral::jobmanager {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The printed figures of one stage type: pass and failed percentages.
+struct StageTexts {
+  std::string pass, failed;
+};
+
+StageTexts StageFigures(const model::JobSummary& s, const std::string& type, const terminal::TerminalHelper& th) {
+  model::StageStats st;
+  if (s.TotalStageInfo) {
+    if (auto it = s.TotalStageInfo->find(type); it != s.TotalStageInfo->end()) st = it->second;
+  }
+  StageTexts out;
+  out.failed = gofmt::Sprintf("%.2f%%", st.StageFailedPercent);
+  if (st.StageFailedPercent > 0) out.failed = th.Colored(out.failed, 91);
+  out.pass = gofmt::Sprintf("%.2f%%", st.StagePassPercent);
+  if (st.StagePassPercent >= 100) out.pass = th.Colored(out.pass, 92);
+  return out;
+}
+
+bool PassingStatus(std::string status) {
+  for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return status == "COMPLETED" || status == "INITIATED" || status == "RUNNING" || status == "SKIPPED" ||
+         status == "IGNORED" || status == "PASSED";
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+}  // namespace
+
+SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHelper& th) {
+  std::int64_t total_stages = 0;
+  if (s.TotalStageInfo)
+    for (const auto& [type, st] : *s.TotalStageInfo) total_stages += st.TotalStage;
+  const StageTexts discovery = StageFigures(s, "test_discovery", th);
+  const StageTexts pre = StageFigures(s, "prerun", th);
+  const StageTexts test = StageFigures(s, "scenario", th);
+  const StageTexts post = StageFigures(s, "postrun", th);
+
+  SummaryRows rows;
+  rows.Append("Test Execution Time", th.Colored(s.JobTestExecutionTime, PassingStatus(s.Status) ? 92 : 91));
+  rows.Append("Job Duration Time", utils::DurationString(s.TotalTime));
+  rows.Append("Total Tasks", std::to_string(s.TotalTasks));
+  rows.Append("Cumulative Time Consumed", utils::DurationString(s.BuildTimeConsumed));
+  rows.Append("Total Stages", std::to_string(total_stages));
+  rows.Append("Pass discovery stage percentage", discovery.pass);
+  rows.Append("Failed discovery stage percentage", discovery.failed);
+  rows.Append("Pass pre stage percentage", pre.pass);
+  rows.Append("Failed pre stage percentage", pre.failed);
+  rows.Append("Pass test stage percentage", test.pass);
+  rows.Append("Failed test stage percentage", test.failed);
+  rows.Append("Pass post stage percentage", post.pass);
+  rows.Append("Failed post stage percentage", post.failed);
+  rows.Append("Failed Tasks", std::to_string(s.FailedTasks));
+  return rows;
+}
+
+void prettyPrintKV(const SummaryRows& rows, lumber::Logger& logger, const terminal::TerminalHelper& th) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.First.size());
+  for (const auto& row : rows) {
+    logger.Infof("%s%s:%s%s", "    ", th.Bold(row.First), std::string(width - row.First.size() + 4, ' '),
+                 row.Second);
+  }
+}
+
+void JobSummaryManager::PrettyPrint(const model::JobSummary& summary) {
+  logger->Infof("\n%s\n", th->JobStatus(summary.Status, true));
+  prettyPrintKV(jobSummaryKV(summary, *th), *logger, *th);
+  logger->Infof("");
+}
+
+errs::error JobSummaryManager::SaveJobSummary(const model::JobDetailedSummary& summary) {
+  auto data = EncodeJobSummary(summary);
+  if (!data) return errs::ErrJSONMar(data.error());
+  auto target = cfg->GetTargetDirectory();
+  if (!target) return target.error();
+  return saveJobSummaryAt(*data, (fs::path(*target) / ".cindral" / "result.json").string());
+}
+
+errs::error saveJobSummaryAt(const std::string& data, const std::string& path) {
+  const fs::path dest(path);
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return errs::ErrOsCreateDir(ec.message());
+
+  // A fresh name beside the result, so the rename stays on one disk and
+  // replaces the last result only with a complete one.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = gofmt::Sprintf("%s.%d.%d.tmp", path, static_cast<int>(::getpid()), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errs::ErrOsOpen(gofmt::Sprintf("open %s: %s", temp, Errno(errno)));
+
+  struct Remove {
+    const std::string& temp;
+    bool keep = false;
+    ~Remove() {
+      if (!keep) ::unlink(temp.c_str());
+    }
+  } remove{temp};
+
+  std::size_t written = 0;
+  int write_errno = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_errno = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (write_errno == 0 && ::fsync(fd) != 0) write_errno = errno;
+  if (::close(fd) != 0 && write_errno == 0) write_errno = errno;
+  if (write_errno != 0) return errs::ErrOsWrite(gofmt::Sprintf("write %s: %s", temp, Errno(write_errno)));
+
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return errs::ErrOsWrite(gofmt::Sprintf("rename %s %s: %s", temp, path, Errno(errno)));
+  remove.keep = true;
+  return nullptr;
+}
+
+std::shared_ptr<JobSummaryManager> NewJobSummaryManager(lumber::Logger* logger, terminal::TerminalHelper* th,
+                                                        config::Config* cfg) {
+  return std::make_shared<JobSummaryManager>(logger, th, cfg);
+}
+
+}  // namespace cindral::jobmanager

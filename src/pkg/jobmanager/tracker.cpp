@@ -1,0 +1,162 @@
+// The event-stream job tracker and what both trackers do once the job has
+// reached its final status.
+#include <chrono>
+
+#include "config/config.h"
+#include "pkg/core/models/job_record.h"
+#include "pkg/errs/errs.h"
+#include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/jobmanager/channels.h"
+#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/requests/requests.h"
+#include "pkg/utils/terminal/terminal.h"
+
+namespace cindral::jobmanager {
+namespace {
+
+// The statuses at which the whole job record is read again, in this order.
+bool NeedsFullRead(const std::string& s) {
+  return s == "completed" || s == "failed" || s == "aborted" || s == "timeout" || s == "blocked" ||
+         s == "skipped" || s == "orvik_error" || s == "ignored";
+}
+
+}  // namespace
+
+void trackerBase::printStatusLine(const std::string& prefix, const std::string& job_id, const model::Job& update) {
+  const std::string id = jm_->Th->Bold(jm_->Th->Underline(job_id));
+  const std::string badge = jm_->Th->JobStatus(update.Status, false);
+  if (update.Status == "running") jm_->Logger->Infof(prefix + "Job %s has started %s", id, badge);
+  else jm_->Logger->Infof(prefix + "Job %s has %s", id, badge);
+  jm_->PrintJobLink(job_id, update.TestType);
+}
+
+bool trackerBase::isFinal(const model::Job& stored) {
+  const std::string& s = stored.Status;
+  if (s == "completed" || s == "skipped" || s == "ignored" || s == "passed") return true;
+  if (s == "aborted" || s == "blocked" || s == "orvik_error" || s == "timeout" || s == "stopped" || s == "error") {
+    jm_->Logger->Errorf("%s", errs::ErrJobStatus(s).Text());
+    return true;
+  }
+  if (s != "failed") return false;
+  for (const auto& t : stored.Tasks)
+    if (t.Status == "running") return false;
+  if (jm_->Cfg->Verbose) jm_->Logger->Errorf("%s", errs::ErrJobStatus(s).Text());
+  return true;
+}
+
+void trackerBase::finish(const core::Context& ctx, const TrackEnd& end, core::SummaryChannel& summaries,
+                         models::BriselYamlConfig& cfg) {
+  lumber::Logger& log = *jm_->Logger;
+  terminal::TerminalHelper& th = *jm_->Th;
+  const model::Job& job = end.job;
+
+  if (global::AccessibilityBuildReport && cfg.Cypress && cfg.CypressOps && cfg.CypressOps->Accessibility)
+    jm_->PrintAccessibilityAndBuildLink(job.BuildID);
+
+  log.Debugf("\n\nJob status");
+  const model::Duration duration = job.EndTime.Sub(job.StartTime);
+
+  if (jm_->Cfg->Verbose) {
+    if (end.job_status_heading) log.Infof("\n\nJob status");
+    if (!cfg.JobLabel.empty()) {
+      std::string line = "\n Job Labels:";
+      for (const auto& label : cfg.JobLabel) line += " " + th.Colored(th.Bold(th.Colored(label, 30)), 103) + " ";
+      log.Infof("%s", line);
+    }
+    log.Infof(
+        " ID: %s\n Status: %s\n Remark: %s\n OrgID: %s\n Created: %s\n Updated: %s\n global timeout: %d\n testsuite "
+        "timeout: %d\n retry on failure: %t\n start time: %s\n end time: %s\n duration: %s",
+        job.ID, th.JobStatus(job.Status, false), job.Remark, job.OrgID, job.CreatedAt.String(),
+        job.UpdatedAt.String(), job.GlobalTimeout, job.TestSuiteTimeout, job.RetryOnFailure, job.StartTime.String(),
+        job.EndTime.String(), utils::DurationString(duration));
+    log.Infof("\n\nTask status\n");
+    for (const auto& t : job.Tasks) {
+      const model::Duration d = t.StartTime.IsZero() ? 0 : t.EndTime.Sub(t.StartTime);
+      log.Infof(
+          " ID: %s\n Status: %s\n Remark: %s\n Created: %s\n Updated: %s\n context: %s\n tunnel name: %s\n os: %s\n "
+          "start time: %s\n end time: %s\n duration: %s",
+          t.ID, t.Status, t.Remark, t.CreatedAt.String(), t.UpdatedAt.String(), t.Context, t.TunnelName, t.OS,
+          t.StartTime.String(), t.EndTime.String(), utils::DurationString(d));
+      log.Infof("\n");
+    }
+  }
+
+  std::vector<model::TaskSummary> tasks;
+  model::Duration build = 0;
+  for (const auto& t : job.Tasks) {
+    tasks.push_back(model::ToTaskSummary(t));
+    if (!t.StartTime.IsZero()) build += t.EndTime.Sub(t.StartTime);
+  }
+
+  std::optional<std::vector<std::string>> ids;
+  if (jm_->Cfg->AddTestIds) {
+    auto found = GetTestIds(end.reply->Data.Tasks);
+    if (!found.empty()) ids = std::move(found);
+  }
+
+  auto summary = std::make_shared<const model::JobDetailedSummary>(model::ToJobDetailedSummary(
+      job, std::move(tasks), build, duration, end.reply->ExecutionTime, std::move(ids)));
+  summaries.Send(ctx, summary);
+}
+
+errs::Result<model::JobDetailResponse> jobSSEManager::getJobDetailsFromAPI(const core::Context& ctx,
+                                                                          const std::string& job_id,
+                                                                          const std::string& base) {
+  std::string url = base + "/v1.0/job/" + job_id;
+  if (jm_->Cfg->AddTestIds) url += "?include_test_info=true";
+  auto res = requests::SendRequest(ctx, "GET", url, "", {}, jm_->Cfg->User, jm_->Cfg->Key);
+  if (res.Err) return std::unexpected(res.Status == 404 ? errs::ErrNotFound : res.Err);
+  return model::DecodeJobDetailResponse(res.Body);
+}
+
+errs::Result<model::Job> jobSSEManager::Track(const core::Context& ctx, const std::string& job_id,
+                                              std::shared_ptr<core::SummaryChannel> summaries,
+                                              models::BriselYamlConfig& cfg) {
+  const std::string base = global::Lookup(global::TovaldBaseURL(), jm_->Cfg->Env);
+  bool printed = false;
+  model::JobDetailResponse reply;
+  model::Job stored;
+
+  for (bool final = false; !final;) {
+    std::optional<std::vector<model::Task>> tasks;
+    std::optional<model::Job> update;
+    const int which =
+        core::Select({core::OnRecv(SSETaskChannel(), [&](std::optional<std::vector<model::Task>> v) { tasks = v; }),
+                      core::OnRecv(SSEJobChannel(), [&](std::optional<model::Job> v) { update = v; })},
+                     &ctx);
+    if (which == core::kSelectDone) return model::Job{};
+    if (tasks) {
+      for (const auto& t : *tasks) {
+        if (TaskMap.contains(t.ID)) continue;
+        jm_->Logger->Debugf("Task id: %s", t.ID);
+        jm_->Logger->Debugf("Sending new task alert to stage manager for taskId: %s", t.ID);
+        TaskMap.insert(t.ID);
+      }
+      continue;
+    }
+    if (!update) continue;  // the queues are never closed
+
+    if (NeedsFullRead(update->Status)) {
+      auto full = getJobDetailsFromAPI(ctx, job_id, base);
+      reply = full ? std::move(*full) : model::JobDetailResponse{};
+      if (full) update = reply.Data;
+    } else {
+      reply = model::JobDetailResponse{};
+    }
+    if (update->Status == "blocked") update->Status = "failed";
+    if (update->Status != stored.Status && (jm_->Cfg->Verbose || !printed)) {
+      printStatusLine("\n", job_id, *update);
+      printed = true;
+    }
+    stored = std::move(*update);
+    jm_->SetJob(stored);
+    final = isFinal(stored);
+  }
+
+  finish(ctx, TrackEnd{stored, &reply, false}, *summaries, cfg);
+  return stored;
+}
+
+}  // namespace cindral::jobmanager
