@@ -1,10 +1,13 @@
 // analyze: the project analysis, and with "remote" a demonstration job run in
 // this process.
 #include <cstdlib>
+#include <memory>
 
 #include "cmd/command_context.h"
 #include "cmd/handlers.h"
 #include "cmd/side_commands.h"
+#include "pkg/analyzer/analyzer.h"
+#include "pkg/analyzer/demo/demo.h"
 #include "pkg/core/context.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/gofmt/gofmt.h"
@@ -12,20 +15,16 @@
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::cmd {
-namespace {
 
-constexpr const char* kAnalyzerUnavailable = "the project analyzer is not available in this build of the client";
-
-}  // namespace
-
-AnalyzeFunc AnalyzeProject = [](config::Config&, lumber::Logger&, const core::Context&,
-                                const std::string&) -> errs::Result<AnalysisResult> {
-  return errs::Fail(errs::New(kAnalyzerUnavailable));
+AnalyzeFunc AnalyzeProject = [](config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
+                                const std::string& target) -> errs::Result<AnalysisResult> {
+  auto result = pkganalyzer::Analyze(cfg, logger, ctx, target);
+  if (!result) return errs::Fail(result.error());
+  auto held = std::make_shared<const analyzer::core::AnalysisResult>(std::move(*result));
+  return AnalysisResult{[held]() -> errs::Result<std::string> { return analyzer::core::MarshalJSON(*held); }};
 };
 
-CreateDemoYmlFunc CreateDemoYml = [](const std::string&) -> errs::Result<std::string> {
-  return errs::Fail(errs::New(kAnalyzerUnavailable));
-};
+CreateDemoYmlFunc CreateDemoYml = [](const std::string& target) { return demo::NewDemoJob(target).CreateYml(); };
 
 JobRunFunc RunDemoJob = [](const config::Flags& flags) { return Run(flags); };
 

@@ -26,7 +26,9 @@ const fs::path kFixtures = kValidateFixtures;
 constexpr const char* kNotAvailable = "is not available in this build of the client";
 constexpr const char* kProjectRoute = "/tovald/v1.0/project/*";
 constexpr const char* kCreateRoute = "/logistics/v1.0/project";
-constexpr const char* kCreatingJob = "creating a job is not available in this build of the client";
+// The stand-in has no job-creation route here, so a run that gets that far
+// ends at the reception call.
+constexpr const char* kCreatingJob = "Unable to get job upload link.";
 constexpr const char* kNotFoundText =
     "the given Project name and ID do not exist, please connect with your Admin or Onboarding Team";
 
@@ -169,11 +171,12 @@ TEST_F(RunTest, FailedAuthenticationEndsBeforeAnyComponent) {
   EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/os-versions-and-platform-config").empty());
 }
 
-TEST_F(RunTest, SubmittingIsNotAvailableYet) {
+TEST_F(RunTest, LoadedJobGoesOnToJobCreation) {
   UseJob("valid.yaml");
   auto r = Cindral({});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, std::string("Error: creating a job ") + kNotAvailable)) << r.out;
+  EXPECT_TRUE(Has(r.out, kCreatingJob)) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("POST", "/reception/api/init").size(), 1u) << r.out;
   EXPECT_FALSE(Has(r.out, "Unable to track stage progress")) << r.out;
   EXPECT_FALSE(Has(r.out, "Cindral Config validated successfully")) << r.out;
 }

@@ -48,7 +48,7 @@ class SideCommandsTest : public ::testing::Test {
 TEST_F(SideCommandsTest, AnalyzeLogsInTheWorkingDirectoryWithoutDebugLines) {
   auto r = Cindral({"analyze", "-v", "-u", "u", "-k", "k"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, "error while running analyze the project analyzer is not available")) << r.out;
+  EXPECT_TRUE(Has(r.out, "error while running analyze No language detected")) << r.out;
   EXPECT_FALSE(Has(r.out, "analyzing ")) << "no debug line on the console: " << r.out;
   const fs::path log = tmp_.path() / "project" / "cindral-analyze.log";
   ASSERT_TRUE(fs::exists(log));

@@ -8,6 +8,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/terminal/table.h"
 #include "platform/console.h"
 #include "shared/secrets.h"
 
@@ -60,13 +61,8 @@ std::string Style(const std::string& text, int attribute, int reset) {
   return "\x1b[" + std::to_string(attribute) + "m" + text + "\x1b[" + std::to_string(reset) + "m";
 }
 
-// Columns a text takes: one per UTF-8 code point.
-std::size_t Width(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+// Columns a text takes on the console.
+std::size_t Width(const std::string& s) { return DisplayWidth(s); }
 
 std::string Blank(std::size_t width) { return "\r" + std::string(width, ' ') + "\r"; }
 

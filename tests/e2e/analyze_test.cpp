@@ -1,0 +1,230 @@
+// "cindral analyze" end to end: the built binary on projects made here, with
+// fake node and yarn on PATH and the stand-in service for the host checks and
+// the demonstration job's validation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fakeservice/fakeservice.h"
+#include "support/faketool.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "validate_support.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Reply;
+using testsupport::ReadFile;
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+// The Value cell of the table row labelled label (its first line), or
+// nothing when there is no such row.
+std::optional<std::string> Row(const std::string& out, const std::string& label) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| " + label + " ")) continue;
+    std::string value = line.substr(line.find(" | ") + 3);
+    value = value.substr(0, value.rfind(" |"));
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kDemoJob =
+    "\nversion: 0.1\nrunson: linux\n\npre:\n  - echo 'Demo Analyzer Job' > analyzer_output.txt\n\n"
+    "uploadArtefacts:\n - name: Demo Artefacts\n   path:\n    - analyzer_output.txt\n";
+
+class AnalyzeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    fs::create_directories(tmp_.path() / "home");
+    fs::create_directories(tmp_.path() / "tmp");
+    tools_.Add("node", "printf 'v20.11.1\\n'");
+    tools_.Add("yarn", "printf '4.1.0\\n'");
+  }
+  void TearDown() override { svc_.Stop(); }
+
+  fs::path Project() const { return tmp_.path() / "proj"; }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((Project() / rel).parent_path());
+    std::ofstream(Project() / rel, std::ios::binary) << text;
+  }
+  void NodeProject() {
+    Write("package.json",
+          R"({"name":"proj","devDependencies":{"jest":"^29.7.0"},"engines":{"node":">=18"}})");
+    Write("yarn.lock", "# yarn lockfile v1\n");
+    Write("src/__tests__/a.test.js", "test('a', () => {});\n");
+    Write("src/app.js",
+          "const api = 'http://10.20.30.40:8080/api';\nconst other = \"https://203.0.113.9/x\";\n"
+          "module.exports = { api, other };\n");
+  }
+  void PythonProject() {
+    Write("main.py", "print('hi')\n");
+    Write("tests/test_main.py", "def test_x():\n    pass\n");
+  }
+
+  RunResult Analyze(std::vector<std::string> extra) {
+    std::vector<std::string> args = {CINDRAL_BINARY, "analyze", "-t", "proj"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args, tmp_.str(),
+                      {{"CI", "true"},
+                       {"HOME", (tmp_.path() / "home").string()},
+                       {"TMPDIR", (tmp_.path() / "tmp").string()},
+                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+                       {"CINDRAL_WAIT_SCALE", "0.001"},
+                       {"BRS_ENV!", ""},
+                       {"BRS_LOGFILE!", ""},
+                       {"BRS_YML_CONFIG_FILE!", ""},
+                       {"BRS_NO_TRACK!", ""},
+                       {"BRISEL_CONCURRENCY!", ""}});
+  }
+
+  fakeservice::FakeService svc_;
+  testsupport::TempDir tmp_{"cindral-analyze-e2e"};
+  testsupport::FakeTools tools_;
+};
+
+TEST_F(AnalyzeTest, ANodeProjectWithTheLocalResolver) {
+  NodeProject();
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "JavaScript") << r.out;
+  EXPECT_EQ(Row(r.out, "Runtime Version"), "v20.11.1") << r.out;
+  EXPECT_TRUE(Has(r.out, "| Engine >=18")) << r.out;
+  EXPECT_EQ(Row(r.out, "Package Manager"), "yarn") << r.out;
+  EXPECT_EQ(Row(r.out, "Package Manager Version"), "4.1.0") << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "jest@^29.7.0") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Registry"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Endpoints"), "10.20.30.40, 203.0.113.9") << r.out;
+  EXPECT_EQ(Row(r.out, "Inaccessible URLs"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), std::nullopt) << r.out;
+  // The tree follows the table: its title, then the test file by base name.
+  auto table = r.out.find("Cindral Analyzer");
+  auto title = r.out.find("\x1b[1;4;91m\nTest Files Tree\n\x1b[0m\n");
+  ASSERT_NE(table, std::string::npos) << r.out;
+  ASSERT_NE(title, std::string::npos) << r.out;
+  EXPECT_LT(table, title);
+  EXPECT_TRUE(Has(r.out.substr(title), "└── __tests__\n")) << r.out;
+  EXPECT_TRUE(Has(r.out.substr(title), "└── a.test.js\n")) << r.out;
+  EXPECT_TRUE(svc_.Requests().empty()) << "the local resolver asks the service nothing";
+  // Without "remote" nothing is written into the project.
+  EXPECT_FALSE(fs::exists(Project() / ".cindral"));
+
+  r = Analyze({"--local-resolver", "--hide-file-tree"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "JavaScript") << r.out;
+  EXPECT_FALSE(Has(r.out, "Test Files Tree")) << r.out;
+  EXPECT_FALSE(Has(r.out, "a.test.js")) << r.out;
+}
+
+TEST_F(AnalyzeTest, TheServiceChecksEveryURLWithTheUsersCredentials) {
+  NodeProject();
+  svc_.Set("GET", "/reception/api/verifyURLs",
+           Reply(200, R"({"status":"success","data":{"analyzed":[{"url":"x","hostName":"intranet.corp.example",)"
+                      R"("isPrivate":true,"isInAccessible":true}]}})"));
+  auto r = Analyze({"-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Private Endpoints"), "intranet.corp.example") << r.out;
+  EXPECT_EQ(Row(r.out, "Inaccessible URLs"), "intranet.corp.example") << r.out;
+  const auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "one check per distinct URL";
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.method, "GET");
+    EXPECT_EQ(q.path, "/reception/api/verifyURLs");
+    EXPECT_EQ(q.BasicAuth(), std::make_pair(std::string("e2e-user"), std::string("e2e-key")));
+  }
+}
+
+TEST_F(AnalyzeTest, UnsupportedOrMissingLanguagesFailTheCommand) {
+  PythonProject();
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Analyzer currently does not support language Python")) << r.out;
+  EXPECT_TRUE(Has(r.out, "error while running analyze Unsupported Language")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Cindral Analyzer")) << r.out;
+
+  fs::remove_all(Project());
+  Write("docs/README.md", "# Nothing to run here\n");
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "No language detected")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Cindral Analyzer")) << r.out;
+}
+
+class AnalyzeRemoteTest : public AnalyzeTest {
+ protected:
+  void SetUp() override {
+    AnalyzeTest::SetUp();
+    SetValidateRoutes(svc_);
+  }
+  RunResult Remote() { return Analyze({"--remote", "--validate", "--local-resolver", "-u", "e2e-user", "-k", "e2e-key"}); }
+};
+
+TEST_F(AnalyzeRemoteTest, TheDemoJobCarriesTheResultAndValidates) {
+  NodeProject();
+  fs::create_directories(Project() / ".cindral");
+  std::ofstream(Project() / ".cindral" / "cindral_demo.yml") << "an older, longer file that is replaced entirely\n";
+  auto r = Remote();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Running demo job!")) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  EXPECT_LT(r.out.find("Running demo job!"), r.out.find(kValidatedLine));
+
+  const fs::path job = Project() / ".cindral" / "cindral_demo.yml";
+  EXPECT_EQ(ReadFile(job), kDemoJob);
+  struct stat st {};
+  ASSERT_EQ(::stat(job.c_str(), &st), 0);
+  const fs::path result = Project() / ".cindral" / "analyze_result.json";
+  ASSERT_EQ(::stat(result.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  auto json = nlohmann::json::parse(ReadFile(result));
+  EXPECT_EQ(json.size(), 11u) << json.dump();
+  EXPECT_EQ(json["packageManager"], "yarn");
+  EXPECT_EQ(json["language"], "JavaScript");
+  EXPECT_TRUE(json["langStat"].is_null());
+}
+
+TEST_F(AnalyzeRemoteTest, AWorkFolderThatIsAFileSendsTheJobToAPrivateFolder) {
+  NodeProject();
+  std::ofstream(Project() / ".cindral") << "not a folder\n";
+  auto r = Remote();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  EXPECT_TRUE(Has(r.out, "error while writing analyze results to file")) << r.out;
+  EXPECT_EQ(ReadFile(Project() / ".cindral"), "not a folder\n");
+
+  // The fallback: a folder of its own under the temporary folder, 0700.
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(made[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((made[0] / "cindral_demo.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(made[0] / "cindral_demo.yml"), kDemoJob);
+  EXPECT_FALSE(fs::exists(made[0] / "analyze_result.json"));
+}
+
+TEST_F(AnalyzeRemoteTest, AFailedAnalysisStillRunsTheDemoJobButFails) {
+  PythonProject();
+  auto r = Remote();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "error while running analyze Unsupported Language")) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  EXPECT_TRUE(fs::exists(Project() / ".cindral" / "cindral_demo.yml"));
+  EXPECT_FALSE(fs::exists(Project() / ".cindral" / "analyze_result.json"));
+}
+
+}  // namespace
+}  // namespace cindral::testing
