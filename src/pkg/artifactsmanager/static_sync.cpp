@@ -345,7 +345,7 @@ void SyncLink(const core::Context& ctx, lumber::Logger* logger, const std::strin
   }
 }
 
-errs::error DownloadArtifactsStaticVersion(const core::Context& ctx, const StaticSyncEnv& env,
+errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const StaticSyncEnv& env,
                                            const jobmanager::model::Job& job, const models::BriselYamlConfig& yaml) {
   config::Config* cfg = env.Cfg;
   lumber::Logger* logger = env.Logger;

@@ -48,7 +48,7 @@ struct StaticSyncEnv {
 // "ios/xcui" (any case), else per task the signed link from the logistics
 // service, its number, the sync, and at the end the flatten step when both
 // merging and stripping are asked for.
-errs::error DownloadArtifactsStaticVersion(const core::Context& ctx, const StaticSyncEnv& env,
+errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const StaticSyncEnv& env,
                                            const jobmanager::model::Job& job, const models::BriselYamlConfig& yaml);
 
 // Whether the framework takes the real-device path.

@@ -79,7 +79,7 @@ class DeviceLogsTest : public ::testing::Test {
   // Runs the operation the way the manager does.
   errs::error Run(std::string* printed = nullptr) {
     StdoutCapture out;
-    errs::error e = DownloadArtifactsStaticVersion(core::Background(), env_, job_, yaml_);
+    errs::error e = DownloadStaticVersionArtefacts(core::Background(), env_, job_, yaml_);
     if (printed) *printed = out.Text();
     return e;
   }

@@ -186,7 +186,7 @@ TEST_F(StaticSyncTest, TheCopyToolGetsTheLinkAsOneArgumentAndItsFilesAreLaidOutP
            Reply(200, nlohmann::json({{"status", "success"}, {"data", odd}}).dump()));
   LinkFor("TB", BlobLink("TB"));
   models::BriselYamlConfig yaml;
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), yaml));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), yaml));
 
   const std::string tmp = (target_ / ".cindral" / "artefacts" / "tmp").string();
   EXPECT_EQ(ToolArgs(), "sync\n--recursive\n" + odd + "\n" + tmp + "/TA\n--\nsync\n--recursive\n" + BlobLink("TB") +
@@ -212,7 +212,7 @@ TEST_F(StaticSyncTest, MergingSuffixesTheSecondTasksFileWithItsIdAndFlattensWhen
   models::BriselYamlConfig yaml;
   yaml.MergeArtifacts = true;
   yaml.StripParentDirectory = true;
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), yaml));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), yaml));
   EXPECT_EQ(Files(artefacts_),
             (std::vector<std::string>{"logs/2.log", "logs/3.log", "report/a-TB.html", "report/a.html"}));
   EXPECT_EQ(ReadAll(artefacts_ / "report/a.html"), "page of TA");
@@ -221,7 +221,7 @@ TEST_F(StaticSyncTest, MergingSuffixesTheSecondTasksFileWithItsIdAndFlattensWhen
   yaml.TaskIdentifierInNonConflictingArtefacts = true;
   yaml.StripParentDirectory = false;
   fs::remove_all(artefacts_);
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), yaml));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), yaml));
   EXPECT_EQ(Files(artefacts_), (std::vector<std::string>{"logs/2-TA.log", "report/a-TA.html"}));
   EXPECT_EQ(flattened_, 1);
 }
@@ -230,7 +230,7 @@ TEST_F(StaticSyncTest, AFailedToolRunIsLoggedAndTheNextTaskStillSyncs) {
   FakeTool();
   LinkFor("TA", svc_.BaseURL() + "/artefacts/TA?fail=1");
   LinkFor("TB", BlobLink("TB"));
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {}));
   EXPECT_TRUE(logger_.Has(Level::kError, "Download failed in "));
   EXPECT_TRUE(logger_.Has(Level::kError, "error syncing artefacts error: "));
   EXPECT_EQ(Files(artefacts_), (std::vector<std::string>{"logs/3/3.log", "report/3/a.html"}));
@@ -242,7 +242,7 @@ TEST_F(StaticSyncTest, TaskLinksDecideWhatIsFetched) {
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(200, R"({"status":"success","data":""})"));
   LinkFor("TB", BlobLink("TB"));
   numbers_["TB"] = -1;
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {}));
   EXPECT_EQ(numbers_asked_, std::vector<std::string>{"TB"});
   EXPECT_FALSE(fs::exists(artefacts_));
 
@@ -253,13 +253,13 @@ TEST_F(StaticSyncTest, TaskLinksDecideWhatIsFetched) {
   models::BriselYamlConfig yaml;
   yaml.MergeArtifacts = yaml.StripParentDirectory = true;
   svc_.ClearLog();
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), yaml));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), yaml));
   EXPECT_TRUE(logger_.Has(Level::kWarn, "Downloading of artifacts via cli is not supported for AWS as of now!"));
   EXPECT_TRUE(svc_.RequestsTo("GET", logistics_ + "/v1.0/artefacts/TB/path").empty());
   EXPECT_EQ(flattened_, 0);
 
   LinkFor("TA", "https://storage.googleapis.com/b/x?sig=1");
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {}));
   EXPECT_TRUE(logger_.Has(Level::kWarn, "Downloading of artifacts via cli is not supported for GCP as of now!"));
   EXPECT_FALSE(fs::exists(artefacts_));
 }
@@ -267,7 +267,7 @@ TEST_F(StaticSyncTest, TaskLinksDecideWhatIsFetched) {
 TEST_F(StaticSyncTest, FailuresOfTheLinkRequests) {
   // The first answer other than 200 ends it; once one task answered, it only skips.
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(404));
-  errs::error e = DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), {});
+  errs::error e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {});
   ASSERT_TRUE(e);
   EXPECT_EQ(errs::CodeOf(e), "ERR::DWN::ART");
   EXPECT_NE(e.Text().find("Artifacts not downloaded"), std::string::npos);
@@ -276,15 +276,15 @@ TEST_F(StaticSyncTest, FailuresOfTheLinkRequests) {
 
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(200, R"({"data":""})"));
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TB/path", Reply(404));
-  EXPECT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA", "TB"}), {}));
+  EXPECT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {}));
 
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(200, R"({"Data":5})"));
-  e = DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {});
+  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
   EXPECT_EQ(errs::CodeOf(e), "ERR::ART::POL");
   EXPECT_NE(e.Text().find("Unable to parse download artifacts response"), std::string::npos);
 
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(503).Forever());
-  e = DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {});
+  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
   EXPECT_EQ(errs::CodeOf(e), "ERR:HTTP:HOST");
   EXPECT_NE(e.Text().find("LOGISTICS_HOST"), std::string::npos);
   EXPECT_NE(e.Text().find(":ARTIFACTS"), std::string::npos);
@@ -294,7 +294,7 @@ TEST_F(StaticSyncTest, FailuresOfTheLinkRequests) {
   env_.TaskNumber = [](const core::Context&, httpclient::HTTPClient&, const std::string&) -> errs::Result<std::int64_t> {
     return errs::Fail(errs::New("number failed"));
   };
-  e = DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {});
+  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
   EXPECT_EQ(e.Text(), "number failed");
 }
 
@@ -307,7 +307,7 @@ TEST_F(StaticSyncTest, BlobReaderFillsTheTemporaryFolderThirtyBlobsAtATime) {
   svc_.CutBlobReads("artefacts/TA/report/broken.txt", 1000);
   svc_.PutBlob("artefacts/TB/other.txt", "not this task's");
   LinkFor("TA", BlobLink("TA"));
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {}));
 
   EXPECT_LE(svc_.MaxBlobsReadAtOnce(), 30);
   EXPECT_GE(svc_.MaxBlobsReadAtOnce(), 10);
@@ -329,20 +329,20 @@ TEST_F(StaticSyncTest, BlobNamesLeavingTheFolderAndUnreadableListingsWriteNothin
   svc_.PutBlob("artefacts/TA/../../../escaped.txt", "x");
   svc_.PutBlob("artefacts/TA/ok.txt", "ok");
   LinkFor("TA", BlobLink("TA"));
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {}));
   EXPECT_EQ(Files(dir_.path()), (std::vector<std::string>{"target/.cindral/artefacts/tmp/TA/ok.txt",
                                                            "target/artifacts/2/ok.txt"}));
 
   // A listing that cannot be read: logged, nothing copied, the operation goes on.
   fs::remove_all(artefacts_);
   svc_.Set("GET", "/artefacts", Reply(403, "<Error><Code>AuthenticationFailed</Code></Error>"));
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {}));
   EXPECT_TRUE(logger_.Has(Level::kError, "Failed to list blobs: "));
   EXPECT_TRUE(logger_.Has(Level::kError, "error syncing artefacts error: "));
   EXPECT_FALSE(fs::exists(artefacts_));
 
   LinkFor("TA", "not a link");
-  ASSERT_FALSE(DownloadArtifactsStaticVersion(core::Background(), env_, Job({"TA"}), {}));
+  ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {}));
   EXPECT_TRUE(logger_.Has(Level::kError, "error occurred while parsing artefact SAS "));
 }
 
