@@ -1,7 +1,6 @@
 #include "pkg/storage/blob_upload.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/base64.h"
 #include "pkg/storage/storage.h"
 #include "pkg/utils/httpclient/transport.h"
 #include "pkg/utils/url.h"
@@ -36,17 +36,9 @@ class Fd {
   int fd_;
 };
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // Every id of one blob must have the same length: 18 bytes, 24 characters of
 // base64 without padding.
-std::string BlockID(std::int64_t index) { return Base64(gofmt::Sprintf("blk%015d", index)); }
+std::string BlockID(std::int64_t index) { return utils::Base64Encode(gofmt::Sprintf("blk%015d", index)); }
 
 // The link with one more query part, before any fragment.
 std::string WithQuery(const std::string& link, std::string_view extra) {

@@ -3,10 +3,16 @@
 // archives and their limit, tunnels and the end of the road.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/root.h"
+#include "cmd/run.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "platform/process.h"
 #include "pkg/featureflags/featureflags.h"
 #include "pkg/global/global.h"
 #include "unit/pipeline/road_fakes.h"
@@ -247,6 +253,341 @@ TEST(RoadEndTest, DownloadStatusLists) {
     EXPECT_EQ(t.calls_.Has("DownloadArtifactsZip"), c.artifacts);
     EXPECT_EQ(t.calls_.Has("DownloadReport"), c.report);
     EXPECT_FALSE(t.calls_.Has("DownloadArtifacts"));
+  }
+}
+
+
+// Waits (bounded) until the log holds the line.
+bool Eventually(const fakeservice::CaptureLogger& log, Level level, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (log.Has(level, text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RoadEndTest, TunnelArgsTakeBooleansTextsAndIntegers) {
+  config::Config cfg;
+  fakeservice::CaptureLogger log;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto p = NewPipeline(ctx, cancel, &cfg, &log);
+  yaml::AnyMap opts{{"args", yaml::Any::Array{true, "--verbose", 42, 1.5}}};
+  EXPECT_EQ(p->getTunnelArgs(opts), (std::vector<std::string>{"true", "--verbose", "42"}));
+  int warnings = 0;
+  for (const auto& [level, line] : log.Lines()) warnings += level == Level::kWarn;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(log.Has(Level::kWarn, "Invalid tunnel args: [true --verbose 42 1.5]. Ignoring this"));
+  // No list, no arguments.
+  EXPECT_TRUE(p->getTunnelArgs({}).empty());
+  EXPECT_TRUE(p->getTunnelArgs({{"args", "--one"}}).empty());
+}
+
+TEST(RoadEndTest, VersionThreeWithoutResultsEndsAfterTheAPITaskStarted) {
+  RoadEnd t;
+  t.loader_->record.Version = "0.3";
+  t.loader_->record.Framework.DefaultReports = true;
+  auto err = t.Walk();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), " No tests found in discovery results object");
+  EXPECT_EQ(t.server_->started.load(), 1);
+  EXPECT_TRUE(t.Record().Report);
+  EXPECT_FALSE(t.calls_.Has("StartEventManager"));
+  EXPECT_FALSE(t.calls_.Has("UploadJobPayloadAndYaml"));
+
+  // With results the road goes on to the end.
+  RoadEnd u;
+  u.loader_->record.Version = "0.3";
+  u.loader_->record.TestDiscoveryResultV3 = {"a", "b"};
+  EXPECT_FALSE(u.Walk());
+  EXPECT_TRUE(u.calls_.InOrder({"CheckFreeAPIPort", "UploadJobPayloadAndYaml", "DispatchJob", "Track"}));
+
+  RoadEnd v;
+  v.loader_->record.Version = "0.3";
+  v.server_->portFail = errs::New("port 9000 taken");
+  EXPECT_EQ(v.Walk().Text(), "port 9000 taken");
+  EXPECT_EQ(v.server_->started.load(), 0);
+}
+
+TEST(RoadEndTest, PlainTunnelUnderNoTrackAbortsTheJobAndFailsTheRun) {
+  RoadEnd t;
+  t.cfg_.NoTrackJob = true;
+  t.loader_->record.Tunnel.SetValue(true);
+  auto err = t.Walk();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errs::CodeOf(err), "ERR::TNL::SPRT");
+  EXPECT_EQ(cmd::ExitCode(err), 1);
+  EXPECT_EQ(t.jobs_->aborted, std::vector<std::string>{"J1"});
+  EXPECT_TRUE(t.log_.Has(Level::kInfo, "Aborting job: J1"));
+  EXPECT_TRUE(t.log_.Has(Level::kError, "Tunnel mode is not supported with no-track-job flag."));
+  EXPECT_TRUE(t.log_.Has(Level::kError, "error in aborting job: refused"));
+  EXPECT_FALSE(t.calls_.Has("DownloadBinary"));
+  EXPECT_FALSE(t.calls_.Has("UploadJobPayloadAndYaml"));
+  EXPECT_FALSE(t.calls_.Has("DispatchJob"));
+}
+
+TEST(RoadEndTest, NamedTunnelIsOnlyChecked) {
+  RoadEnd t;
+  t.loader_->record.TunnelNames = {"mine", "other"};
+  auto err = t.Walk();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(t.calls_.Has("DownloadBinary"));
+  EXPECT_FALSE(t.calls_.Has("StartTunnelInstances"));
+  EXPECT_EQ(t.tunnels_->checked, std::vector<std::string>{"mine"});
+  ASSERT_TRUE(t.reception_->uploadedRecord.has_value());
+  const auto& sent = *t.reception_->uploadedRecord;
+  EXPECT_EQ(sent.TunnelNames, (std::vector<std::string>{"mine", "other"}));
+  EXPECT_EQ(sent.Tunnel.Type, "bool");
+  EXPECT_FALSE(sent.Tunnel.GetBoolValue());
+  EXPECT_TRUE(t.log_.Has(Level::kInfo, "Tunnel: ON"));
+
+  // A name refused by the task's check (the one after job creation) aborts
+  // the job and ends the run with the refusal.
+  RoadEnd u;
+  u.loader_->record.TunnelNames = {"mine"};
+  u.tunnels_->validateErr = errs::New("no such tunnel");
+  u.tunnels_->validateFailsAt = 2;
+  auto err2 = u.Walk();
+  EXPECT_EQ(err2.Text(), "no such tunnel");
+  EXPECT_EQ(u.calls_.Count("ValidateTunnelNames"), 2);
+  EXPECT_TRUE(u.log_.Has(Level::kError, "Error validating tunnel data"));
+  EXPECT_EQ(u.jobs_->aborted, std::vector<std::string>{"J1"});
+  EXPECT_FALSE(u.calls_.Has("UploadJobPayloadAndYaml"));
+}
+
+TEST(RoadEndTest, PlainTunnelStartsItsProcessesUnderOneGeneratedName) {
+  RoadEnd t;
+  auto& rec = t.loader_->record;
+  rec.Tunnel.SetValue(true);
+  rec.TunnelOpts = {{"testsPerTunnel", 1}, {"args", yaml::Any::Array{"--shared", 7}}};
+  auto err = t.Walk();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(t.calls_.InOrder({"DownloadBinary", "StartTunnelInstances", "UploadJobPayloadAndYaml", "DispatchJob"}));
+  // Three tests, one per tunnel.
+  EXPECT_EQ(t.tunnels_->startedCount, 3);
+  EXPECT_EQ(t.tunnels_->startedCount, t.Record().GetTunnelCount(t.Record().GetTestsPerTunnel()));
+  const std::string name = t.tunnels_->startedName;
+  ASSERT_EQ(name.size(), 16u);
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalpha(c); })) << name;
+  EXPECT_EQ(t.tunnels_->startedArgs, (std::vector<std::string>{"--shared", "7"}));
+  EXPECT_TRUE(t.tunnels_->checked.empty());
+  ASSERT_TRUE(t.reception_->uploadedRecord.has_value());
+  EXPECT_EQ(t.reception_->uploadedRecord->TunnelNames, std::vector<std::string>{name});
+  EXPECT_EQ(t.reception_->uploadedRecord->Tunnel.Type, "bool");
+  EXPECT_FALSE(t.reception_->uploadedRecord->Tunnel.GetBoolValue());
+  EXPECT_TRUE(t.log_.Has(Level::kInfo, "Starting 3 tunnels instances"));
+  EXPECT_TRUE(t.log_.Has(Level::kInfo, "Tunnel started successfully"));
+}
+
+TEST(RoadEndTest, TunnelFailures) {
+  {
+    // The tunnel processes fail to start: the job is aborted, the road ends with the failure.
+    RoadEnd t;
+    t.loader_->record.Tunnel.SetValue(true);
+    t.tunnels_->startErr = errs::New("tunnel died");
+    auto err = t.Walk();
+    EXPECT_EQ(err.Text(), "tunnel died");
+    EXPECT_TRUE(t.log_.Has(Level::kError, "Err occurred: tunnel died"));
+    EXPECT_EQ(t.jobs_->aborted, std::vector<std::string>{"J1"});
+    EXPECT_FALSE(t.calls_.Has("UploadJobPayloadAndYaml"));
+  }
+  {
+    // A tunnel program still running keeps the new one from being written.
+    RoadEnd t;
+    t.loader_->record.Tunnel.SetValue(true);
+    t.tunnels_->downloadErr = errs::New("open tunnel: text file busy");
+    auto err = t.Walk();
+    EXPECT_EQ(err.Text(), "open tunnel: text file busy");
+    EXPECT_TRUE(t.log_.Has(Level::kError, "Tunnel binary is already running. Please stop it first"));
+    EXPECT_TRUE(t.log_.Has(Level::kError, "Unable to download tunnel binary"));
+    EXPECT_FALSE(t.calls_.Has("StartTunnelInstances"));
+    EXPECT_FALSE(t.calls_.Has("DispatchJob"));
+  }
+  {
+    // A failure after the tunnels were ready waits for the end and wins over the result.
+    RoadEnd t;
+    t.loader_->record.Tunnel.SetValue(true);
+    t.tunnels_->startErr = errs::New("tunnel lost");
+    t.tunnels_->failAfterReady = true;
+    t.jobs_->onTrack = [&] { EXPECT_TRUE(Eventually(t.log_, Level::kDebug, "error in aborting job: refused")); };
+    auto err = t.Walk();
+    EXPECT_EQ(err.Text(), "tunnel lost");
+    EXPECT_TRUE(t.calls_.Has("DispatchJob"));
+    EXPECT_TRUE(t.log_.Has(Level::kError, "Err occurred: tunnel lost"));
+    EXPECT_TRUE(t.log_.Has(Level::kError, "Aborting"));
+    EXPECT_EQ(t.calls_.Count("PrintJobLink"), 1);
+  }
+}
+
+TEST(RoadEndTest, SecretsFileIsRemovedOnEveryWayOut) {
+  struct Case {
+    std::string name;
+    std::function<void(RoadEnd&)> arrange;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"completed", [](RoadEnd&) {}, true},
+      {"prepare failed", [](RoadEnd& t) { t.secrets_->prepareErr = errs::New("no key"); }, false},
+      {"archive failed", [](RoadEnd& t) { t.archives_->answers = {errs::New("disk full")}; }, false},
+      {"upload failed", [](RoadEnd& t) { t.reception_->payloadErr = errs::New("refused"); }, false},
+      {"secrets refused", [](RoadEnd& t) { t.secrets_->setErr = errs::New("vault down"); }, false},
+      {"dispatch failed", [](RoadEnd& t) { t.dispatcher_->err = errs::New("busy"); }, false},
+  };
+  FeatureOn flag("job-secret-file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadEnd t;
+    t.cfg_.SecretsFile = (t.dir_.path() / "secrets.env").string();
+    c.arrange(t);
+    auto err = t.Walk();
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_TRUE(t.calls_.Has("PrepareEncryptedSecretsFile"));
+    EXPECT_EQ(t.calls_.Count("RemoveSecretsFile"), 1);
+  }
+}
+
+TEST(RoadEndTest, JobFileAloneAndItsCancelledRun) {
+  {
+    RoadEnd t;
+    t.loader_->record.SourcePayload.Platform = "git";
+    EXPECT_FALSE(t.Walk());
+    EXPECT_TRUE(t.calls_.InOrder({"UploadYaml", "DispatchJob"}));
+    EXPECT_FALSE(t.calls_.Has("Archive"));
+    EXPECT_FALSE(t.calls_.Has("UploadJobPayloadAndYaml"));
+  }
+  {
+    // Real devices keep no project unless preserved or private.
+    RoadEnd t;
+    t.loader_->record.SourcePayload.Platform = "realDevice";
+    t.loader_->record.Framework.Args.emplace().PreservedDevice = true;
+    EXPECT_FALSE(t.Walk());
+    EXPECT_TRUE(t.calls_.Has("UploadJobPayloadAndYaml"));
+  }
+  {
+    RoadEnd t;
+    t.loader_->record.InstaMode = true;
+    t.reception_->onUploadYaml = [&] { t.p_->exitApplication(); };
+    auto err = t.Walk();
+    EXPECT_TRUE(errs::Is(err, ErrCanceled)) << err.Text();
+    EXPECT_FALSE(t.calls_.Has("DispatchJob"));
+  }
+}
+
+TEST(RoadEndTest, DispatchFailureLogForms) {
+  struct Case {
+    std::string name;
+    std::function<errs::error()> failure;
+    bool cancel;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [] { return errs::New("socket closed"); }, false, "socket closed Unable to dispatch job."},
+      {"cancelled",
+       [] {
+         errs::Err e = errs::ErrDispResp("context canceled");
+         e.OrigErr = ErrCanceled;
+         return errs::error(e);
+       },
+       true, "\nJob aborted\n"},
+      {"coded", [] { return errs::error(errs::ErrDispResp("bad reply")); }, false, "Unable to dispatch job. bad reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadEnd t;
+    t.dispatcher_->err = c.failure();
+    if (c.cancel) t.dispatcher_->onDispatch = [&] { t.p_->exitApplication(); };
+    auto err = t.Walk();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(t.log_.Has(Level::kError, c.line));
+    EXPECT_FALSE(t.calls_.Has("Track"));
+    EXPECT_FALSE(t.calls_.Has("PrintJobLink"));
+  }
+}
+
+TEST(RoadEndTest, ArchiveDeletionFailureShowsTheJobLinkOnce) {
+  RoadEnd t;
+  t.archives_->deleteErr = errs::New("in use");
+  auto err = t.Walk();
+  EXPECT_EQ(err.Text(), "in use");
+  EXPECT_TRUE(t.log_.Has(Level::kError, "in use - Error while deleting code archive."));
+  EXPECT_EQ(t.calls_.Count("PrintJobLink"), 1);
+  EXPECT_FALSE(t.calls_.Has("DispatchJob"));
+}
+
+// An interrupt while the job is tracked, through the job-run handler: the job
+// is aborted once, by its id, and the run ends with "Job abort failed.".
+TEST(RoadEndTest, InterruptDuringTrackingAbortsTheJobOnce) {
+  httpclient::SetWaitScale(0.001);
+  RoadEnd t;
+  t.jobs_->trackUntilCancelled = true;
+  t.Build();
+  cmd::JobRun run;
+  run.ctx = t.p_->Ctx;
+  run.cancel = t.p_->Finish;
+  run.logger = &t.log_;
+  run.jobs = t.jobs_.get();
+  run.start = [&] { return t.p_->Start(t.records_, t.summaries_, t.done_); };
+  run.job_id = [job = t.p_->Job] { return job->Get(); };
+  run.signals = MakeChannel<platform::Signal>(1);
+  std::jthread interrupt([&] {
+    for (int i = 0; i < 1000 && !t.jobs_->tracking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.signals->TrySend(platform::Signal::kInterrupt);
+  });
+  TaskGroup tasks(Background(), false);
+  bool outlived = false;
+  auto err = cmd::RunAndWait(run, tasks, outlived);
+  tasks.Wait();
+  httpclient::SetWaitScale(-1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("Job abort failed.") != std::string::npos, true) << err.Text();
+  EXPECT_EQ(errs::CodeOf(err), "ERR::JOB::ABT");
+  EXPECT_EQ(cmd::ExitCode(err), 1);
+  EXPECT_FALSE(outlived);
+  EXPECT_EQ(t.jobs_->aborted, std::vector<std::string>{"J1"});
+  EXPECT_EQ(t.calls_.Count("PrintJobLink"), 1);
+}
+
+// The analysis result goes up with "remote"; the git facts go up on the
+// command's context, so the end of the run does not cut them short.
+TEST(RoadEndTest, AnalysisResultAndGitFactsUploads) {
+  {
+    RoadEnd t;
+    t.cfg_.Remote = true;
+    t.reception_->response.AnalyzeResultSasLink = "https://analysis";
+    EXPECT_FALSE(t.Walk());
+    EXPECT_EQ(t.calls_.Count("UploadAnalyzerResults"), 1);
+  }
+  {
+    RoadEnd t;
+    t.reception_->response.AnalyzeResultSasLink = "https://analysis";
+    EXPECT_FALSE(t.Walk());
+    EXPECT_FALSE(t.calls_.Has("UploadAnalyzerResults"));
+  }
+  if (!platform::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  {
+    // The tests run inside the project's own working copy, so facts exist.
+    RoadEnd t;
+    t.loader_->record.CollectLocalGitData = true;
+    t.reception_->response.GitDiff = "https://diff";
+    EXPECT_FALSE(t.Walk());
+    t.p_.reset();  // joins the pipeline's tasks, the uncounted git task too
+    ASSERT_EQ(t.calls_.Count("UploadGitInfo"), 1);
+    EXPECT_EQ(t.gitFacts_->jobID, "J1");
+    EXPECT_EQ(t.gitFacts_->link, "https://diff");
+    ASSERT_TRUE(t.gitFacts_->ctx.has_value());
+    EXPECT_FALSE(t.gitFacts_->ctx->Done());
+    EXPECT_TRUE(t.log_.Has(Level::kDebug, "error in saving git_info on Cindral systems: store refused"));
+  }
+  for (bool sourceLink : {false, true}) {
+    // No diff link, or a job whose code comes from a link: nothing goes up.
+    RoadEnd t;
+    t.loader_->record.CollectLocalGitData = true;
+    if (sourceLink) {
+      t.loader_->record.SourcePayload.Link = "https://git.example/repo";
+      t.reception_->response.GitDiff = "https://diff";
+    }
+    EXPECT_FALSE(t.Walk());
+    t.p_.reset();
+    EXPECT_FALSE(t.calls_.Has("UploadGitInfo"));
   }
 }
 

@@ -200,6 +200,9 @@ struct Tunnels : TunnelManager {
   std::string startedName;
   std::vector<std::string> startedArgs;
   errs::error validateErr, downloadErr, startErr;
+  bool failAfterReady = false;
+  int validateFailsAt = 0;  // the check that returns validateErr (1 = the first); 0: every check
+  int validateCalls = 0;  // startErr comes after the tunnels were reported ready
   errs::error DownloadBinary(const Context&) override {
     log->Add("DownloadBinary");
     return downloadErr;
@@ -213,6 +216,7 @@ struct Tunnels : TunnelManager {
       startedName = name;
       startedArgs = args;
     }
+    if (failAfterReady) ready->Close();
     if (startErr) return startErr;
     ready->Close();
     return nullptr;
@@ -222,7 +226,8 @@ struct Tunnels : TunnelManager {
     log->Add("ValidateTunnelNames");
     std::lock_guard lock(mu);
     checked = names;
-    return validateErr;
+    ++validateCalls;
+    return validateFailsAt == 0 || validateFailsAt == validateCalls ? validateErr : nullptr;
   }
 };
 
@@ -231,6 +236,7 @@ struct Reception : ReceptionManager {
   int status = 200;
   receptionmanager::ReceptionResponse response;
   errs::error payloadErr, yamlErr, rawErr;
+  std::function<void()> onUploadYaml;
   // What the payload upload saw.
   std::mutex mu;
   std::string uploadedArchive;
@@ -265,6 +271,7 @@ struct Reception : ReceptionManager {
   errs::error UploadYaml(const Context&, const std::string&, const std::string&, const std::string&,
                          BriselYamlConfig& cfg) override {
     log->Add("UploadYaml");
+    if (onUploadYaml) onUploadYaml();
     std::lock_guard lock(mu);
     uploadedRecord = cfg;
     return yamlErr;
@@ -312,8 +319,10 @@ struct Dispatcher : DispatcherManager {
   CallLog* log = nullptr;
   std::string blob;
   errs::error err;
+  std::function<void()> onDispatch;
   errs::error DispatchJob(const Context&, BriselYamlConfig&, const std::string& blob_name) override {
     log->Add("DispatchJob");
+    if (onDispatch) onDispatch();
     blob = blob_name;
     return err;
   }
@@ -326,6 +335,7 @@ struct Jobs : JobManager {
   jobmanager::model::Job final;
   errs::error trackErr;
   bool trackUntilCancelled = false;
+  std::function<void()> onTrack;
   std::atomic<bool> tracking{false};
   jobmanager::model::TaskInfo failedTasks, erroredTasks;
   errs::error abortErr = errs::New("refused");
@@ -365,6 +375,7 @@ struct Jobs : JobManager {
   errs::Result<jobmanager::model::Job> Track(const Context& ctx, const std::string& id,
                                              std::shared_ptr<SummaryChannel>, BriselYamlConfig&) override {
     log->Add("Track");
+    if (onTrack) onTrack();
     if (trackUntilCancelled) {
       tracking = true;
       ctx.Wait();
@@ -456,6 +467,22 @@ struct Mapping : errormapping::ErrorMappingService {
   }
 };
 
+struct GitFacts : GitInfoManager {
+  CallLog* log = nullptr;
+  std::mutex mu;
+  std::string jobID, link;
+  std::optional<Context> ctx;  // the context the upload ran on
+  errs::error UploadGitInfo(const Context& c, const std::string& job_id, const gitclient::GitInfo&,
+                            const std::string& diff_link, const std::string&) override {
+    log->Add("UploadGitInfo");
+    std::lock_guard lock(mu);
+    jobID = job_id;
+    link = diff_link;
+    ctx = c;
+    return errs::New("store refused");
+  }
+};
+
 constexpr const char* kDispatchEnd = "dispatching a job is not available";
 
 // A pipeline whose every component is a fake, set up to walk the road; by
@@ -475,7 +502,8 @@ struct Road {
     dispatcher_->err = NotAvailable("dispatching a job");
     archives_->dir = dir_.path();
     loader_->log = server_->log = tunnels_->log = reception_->log = archives_->log = dispatcher_->log = jobs_->log =
-        events_->log = kelvo_->log = artifacts_->log = reports_->log = secrets_->log = mapping_->log = &calls_;
+        events_->log = kelvo_->log = artifacts_->log = reports_->log = secrets_->log = mapping_->log =
+            gitFacts_->log = &calls_;
   }
   // Makes the pipeline; Run calls it when no pipeline exists yet.
   void Build() {
@@ -500,6 +528,7 @@ struct Road {
     p_->ReportManager = reports_;
     p_->SecretsManager = secrets_;
     p_->ErrorMappingManager = mapping_;
+    p_->GitInfoManager = gitFacts_;
     if (p_setup) p_setup(*p_);
   }
   errs::error Run(std::shared_ptr<JobRecordChannel> records = nullptr,
@@ -530,6 +559,7 @@ struct Road {
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
   std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
   std::shared_ptr<Mapping> mapping_ = std::make_shared<Mapping>();
+  std::shared_ptr<GitFacts> gitFacts_ = std::make_shared<GitFacts>();
   std::unique_ptr<Pipeline> p_;
   std::function<void(Pipeline&)> p_setup;  // last changes before Start
 };

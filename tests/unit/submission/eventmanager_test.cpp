@@ -250,7 +250,7 @@ TEST_F(EventManagerTest, ScenarioWithARefusedStream) {
     return svc_.RequestsTo("GET", "/tovald/v1.0/job/job-1").size() >= 3 &&
            svc_.RequestsTo("GET", "/tovald/v1.0/stage/job-1/job").size() >= 3;
   }));
-  // The stand-in logs a read before the client has handled its reply.
+  // Each job read hands its record over on a task of its own, after the reply.
   EXPECT_TRUE(Eventually([&] { return jobmanager::SSEJobChannel().Len() >= 3; }));
   Stop();
 }

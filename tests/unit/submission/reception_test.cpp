@@ -15,6 +15,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/receptionmanager/receptionmanager.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace cindral::receptionmanager {
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakeservice::Reply;
+using testsupport::ScopedEnv;
 
 constexpr const char* kJobID = "6f1c2b9e-3d4a-4c5b-9e8f-0a1b2c3d4e5f";
 
@@ -31,24 +33,6 @@ std::string ReadFile(const fs::path& p) {
 }
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ReceptionRequest, MembersAndRules) {
   ScopedEnv repo("REPO_NAME", "shop");

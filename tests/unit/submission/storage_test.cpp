@@ -15,6 +15,7 @@
 #include "pkg/global/global.h"
 #include "pkg/storage/blob_upload.h"
 #include "pkg/storage/storage.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace cindral::storage {
@@ -22,28 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakeservice::Reply;
+using testsupport::ScopedEnv;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::string value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StorageKinds, ChoiceRuleAndClientKinds) {
   struct Case {

@@ -1,7 +1,6 @@
 #include "pkg/utils/httpclient/transport.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/base64.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::httpclient {
@@ -125,14 +125,6 @@ bool EnvInsecureHostMatches(const std::string& host) {
     if (allowed == host) return true;
   }
   return false;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 bool IsToken(std::string_view s) {
@@ -390,7 +382,9 @@ errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
   hop.url = req.URL;
   hop.body = req.Body;
   hop.use_body_file = !req.BodyFile.empty();
-  if (req.BasicAuth) hop.authorization = "Basic " + Base64(req.BasicAuth->first + ":" + req.BasicAuth->second);
+  if (req.BasicAuth) {
+    hop.authorization = "Basic " + utils::Base64Encode(req.BasicAuth->first + ":" + req.BasicAuth->second);
+  }
   const std::optional<UrlParts> origin = ParseParts(req.URL);
 
   for (int redirects = 0;; ++redirects) {
