@@ -9,6 +9,8 @@ find_package(pugixml REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # xxHash64: the content hashes of the differential archive.
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# libdeflate: whole-buffer Deflate and CRC-32 of the project archive's entries.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(CLI11 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # libyaml: byte positions of values in job files, to patch them in place.

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -514,6 +515,17 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
           reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
           if (!r.contains("content_type")) reply.content_type = "application/octet-stream";
         }
+        if (r.contains("zip")) {
+          if (!r["zip"].is_array()) return "\"zip\" needs a list of {\"name\",\"body\"}";
+          std::vector<std::pair<std::string, std::string>> entries;
+          for (const auto& e : r["zip"]) {
+            if (!e.is_object() || !e.contains("name")) return "a \"zip\" entry needs a \"name\"";
+            const auto& b = e.value("body", nlohmann::json(""));
+            entries.emplace_back(e["name"].get<std::string>(), b.is_string() ? b.get<std::string>() : b.dump());
+          }
+          reply.body = ZipBody(entries);
+          if (!r.contains("content_type")) reply.content_type = "application/zip";
+        }
         reply.content_type = r.value("content_type", reply.content_type);
         const nlohmann::json headers = r.value("headers", nlohmann::json::object());
         for (const auto& [k, v] : headers.items()) {
@@ -592,6 +604,61 @@ std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, 
 void FakeService::ClearLog() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+// ---- ZIP replies ---------------------------------------------------------------
+
+namespace {
+
+void PutLe(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::string ZipBody(const std::vector<std::pair<std::string, std::string>>& entries) {
+  // Stored entries, no 64-bit records: replies stay small.
+  std::string out, central;
+  for (const auto& [name, body] : entries) {
+    auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    std::uint64_t offset = out.size();
+    auto header = [&](std::string& h, bool in_central) {
+      PutLe(h, in_central ? 0x02014b50 : 0x04034b50, 4);
+      if (in_central) PutLe(h, 20, 2);  // made by
+      PutLe(h, 20, 2);                  // needed
+      PutLe(h, 0x0800, 2);              // UTF-8 names
+      PutLe(h, 0, 2);                   // stored
+      PutLe(h, 0, 2);                   // time
+      PutLe(h, (1 << 5) | 1, 2);        // 1980-01-01
+      PutLe(h, crc, 4);
+      PutLe(h, body.size(), 4);
+      PutLe(h, body.size(), 4);
+      PutLe(h, name.size(), 2);
+      PutLe(h, 0, 2);  // extra
+      if (in_central) {
+        PutLe(h, 0, 2);  // comment
+        PutLe(h, 0, 2);  // disk
+        PutLe(h, 0, 2);  // internal attributes
+        PutLe(h, 0, 4);  // external attributes
+        PutLe(h, offset, 4);
+      }
+      h += name;
+    };
+    header(out, false);
+    out += body;
+    header(central, true);
+  }
+  std::uint64_t cdAt = out.size();
+  out += central;
+  PutLe(out, 0x06054b50, 4);
+  PutLe(out, 0, 4);  // disks
+  PutLe(out, entries.size(), 2);
+  PutLe(out, entries.size(), 2);
+  PutLe(out, central.size(), 4);
+  PutLe(out, cdAt, 4);
+  PutLe(out, 0, 2);
+  return out;
 }
 
 }  // namespace cindral::fakeservice

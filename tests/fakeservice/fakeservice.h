@@ -76,6 +76,10 @@ struct Reply {
   Reply& Endless() { fault = Fault::kEndless; return *this; }
 };
 
+// A ZIP archive holding the entries (name, content) uncompressed, for replies
+// that hand out archives, such as the digest of a stored project.
+std::string ZipBody(const std::vector<std::pair<std::string, std::string>>& entries);
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -137,6 +141,8 @@ class FakeService {
   // "stream_end":"clean|break|hold" is an event stream.
   // A reply's "body_file" names a file whose bytes are the body (relative names
   // are taken from base_dir, the scenario file's folder).
+  // A reply's "zip":[{"name":"..","body":{..} or "text"}] makes the body a ZIP
+  // archive of those entries (ZipBody).
   // Returns "" or the reason the text was refused.
   std::string LoadScenario(const std::string& json_text, const std::string& base_dir = "");
   void ClearRoutes();

@@ -10,13 +10,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "config/config.h"
+#include "pkg/archivemanager/zipwriter.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -60,14 +66,28 @@ struct ZipDiscard {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int f) : fd_(f) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  // Closes the file and reports the error of closing.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
 };
 
 std::string Abs(const std::string& path, const std::string& wd) {
@@ -77,6 +97,118 @@ std::string Abs(const std::string& path, const std::string& wd) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
+
+// ---- The work split ---------------------------------------------------------
+//
+// One walker finds the entries in walk order; workers on every hardware thread
+// read each file once, hash and compress it; this thread writes the entries in
+// walk order. What workers prepare waits in a window bounded in entries and in
+// bytes, so memory stays bounded whatever the project holds.
+
+// Files above this size are deflated in a stream when they are written, not
+// held in memory.
+constexpr std::uint64_t kWholeFileMax = 12u << 20;
+// The window: entries taken by the walker and not yet written.
+constexpr std::size_t kWindowEntries = 8192;
+// A worker keeps its read buffer for the next file up to this size.
+constexpr std::size_t kKeptBuffer = 1u << 20;
+constexpr std::uint64_t kWindowBytes = 48u << 20;
+
+struct Item {
+  std::string path;    // as walked
+  std::string lookup;  // the name before renames, for the digest
+  std::string entry;   // the name in the archive
+  struct stat st {};
+  bool isDir = false;
+  // False for the renamed temporary job file: the processed job file is
+  // written under the same name at the end, and one entry of a name is enough.
+  bool write = true;
+  std::uint64_t cost = 0;  // its share of the window's bytes
+
+  // Set by a worker.
+  bool done = false;
+  errs::error err;
+  bool unchanged = false;
+  PreparedData data;
+  Fd stream;  // a large file, open for the writer to deflate in a stream
+};
+
+class Window {
+ public:
+  explicit Window(std::size_t workers) : workers_(workers) {}
+
+  // The walker: false once the writer stopped.
+  bool Push(std::unique_ptr<Item> item) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] {
+      return stop_ || items_.empty() ||
+             (items_.size() < kWindowEntries && bytes_ + item->cost <= kWindowBytes);
+    });
+    if (stop_) return false;
+    bytes_ += item->cost;
+    items_.push_back(std::move(item));
+    work_.notify_one();
+    return true;
+  }
+  void EndWalk(errs::error err) {
+    std::lock_guard lock(mu_);
+    walkDone_ = true;
+    walkErr_ = std::move(err);
+    work_.notify_all();
+    done_.notify_all();
+  }
+
+  // A worker: the next item to prepare, or null when there is none left.
+  Item* Take() {
+    std::unique_lock lock(mu_);
+    work_.wait(lock, [&] { return stop_ || next_ < items_.size() || walkDone_; });
+    if (stop_ || next_ >= items_.size()) return nullptr;
+    return items_[next_++].get();
+  }
+  void Done(Item* item) {
+    std::lock_guard lock(mu_);
+    item->done = true;
+    if (!items_.empty() && items_.front().get() == item) done_.notify_one();
+  }
+
+  // The writer: the next item in walk order once prepared; null at the end of
+  // the walk, with the walk's own error if it stopped on one.
+  std::unique_ptr<Item> Next(errs::error& walk_err) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return (!items_.empty() && items_.front()->done) || (items_.empty() && walkDone_); });
+    if (items_.empty()) {
+      walk_err = walkErr_;
+      return nullptr;
+    }
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    --next_;
+    bytes_ -= item->cost;
+    space_.notify_one();
+    return item;
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    space_.notify_all();
+    work_.notify_all();
+  }
+  bool Stopped() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable space_, work_, done_;
+  std::deque<std::unique_ptr<Item>> items_;
+  std::size_t next_ = 0;  // the first item no worker took yet
+  std::uint64_t bytes_ = 0;
+  bool walkDone_ = false;
+  errs::error walkErr_;
+  bool stop_ = false;
+  [[maybe_unused]] std::size_t workers_;
+};
 
 // Everything one call of Archive carries through its walk.
 struct Walk {
@@ -91,8 +223,9 @@ struct Walk {
   std::string archive;
   std::optional<utils::GitIgnoreMatcher> ignore;
   std::string dataJsonAbs;  // the first data file, absolute; "" when not in use
-  zip_t* zip = nullptr;
   const DigestMap* digest = nullptr;
+  Window* window = nullptr;
+  // Kept by the writer, in walk order.
   PathSet walked;
   std::uint64_t counted = 0;
   std::uint64_t unchanged = 0;
@@ -101,53 +234,7 @@ struct Walk {
 
 enum class Step { kContinue, kSkipDir, kStop };
 
-errs::error AddEntry(Walk& w, const std::string& path, const std::string& entry, const struct stat& st, bool is_dir) {
-  zip_int64_t idx;
-  if (is_dir) {
-    idx = zip_dir_add(w.zip, entry.c_str(), ZIP_FL_ENC_UTF_8);
-  } else {
-    zip_source_t* src = zip_source_file(w.zip, path.c_str(), 0, -1);
-    if (!src) return errs::New(gofmt::Sprintf("add %s: %s", path, ZipErrorText(w.zip)));
-    idx = zip_file_add(w.zip, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) zip_source_free(src);
-  }
-  if (idx < 0) return errs::New(gofmt::Sprintf("add %s: %s", entry, ZipErrorText(w.zip)));
-  auto u = static_cast<zip_uint64_t>(idx);
-  if (!is_dir) zip_set_file_compression(w.zip, u, ZIP_CM_DEFLATE, 6);
-  zip_file_set_mtime(w.zip, u, st.st_mtime, 0);
-  zip_uint32_t mode = (is_dir ? S_IFDIR : S_IFREG) | (st.st_mode & 07777);
-  zip_file_set_external_attributes(w.zip, u, 0, ZIP_OPSYS_UNIX, mode << 16);
-  return nullptr;
-}
-
-// The differential step: records the entry, and writes it only when it is new
-// or changed against the digest.
-errs::error AddDifferential(Walk& w, const std::string& path, const std::string& lookup, const std::string& entry,
-                            const struct stat& st, bool is_dir) {
-  const Digest* d = nullptr;
-  if (auto it = w.digest->find(lookup); it != w.digest->end()) d = &it->second;
-  w.walked.insert(lookup);
-  w.counted++;
-  if (is_dir) {
-    if (d && d->IsDir) {
-      w.unchanged++;
-      return nullptr;
-    }
-    return AddEntry(w, path, entry, st, true);
-  }
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return ErrnoError("open", path, errno);
-  auto h = getDigest(f.fd);
-  if (!h) return h.error();
-  if (d && !d->IsDir && d->Hash == *h && d->Size == static_cast<std::int64_t>(st.st_size)) {
-    w.unchanged++;
-    return nullptr;
-  }
-  return AddEntry(w, path, entry, st, false);
-}
-
-Step Visit(Walk& w, const std::string& path, const std::string& name, const struct stat& st, bool is_dir,
-           errs::error& stop) {
+Step Visit(Walk& w, const std::string& path, const std::string& name, const struct stat& st, bool is_dir) {
   std::string relWd = fs::path(path).lexically_relative(w.wd).string();
   if (!utils::IsGlobMatch(relWd, *w.patterns, w.logger) || path == w.root || path == w.archive) return Step::kContinue;
   if (path == w.cfg->YamlConfigFile) return Step::kContinue;
@@ -165,40 +252,37 @@ Step Visit(Walk& w, const std::string& path, const std::string& name, const stru
     if (!rel.empty() && !rel.starts_with("..") && w.ignore->Match(rel, is_dir))
       return is_dir ? Step::kSkipDir : Step::kContinue;
   }
+  auto item = std::make_unique<Item>();
   std::string sub = getSubDir(path, w.root);
-  std::string lookup = sub.empty() ? name : sub + "/" + name;
-  std::string entry = lookup;
-  if (name == ".cindral-temp.yaml") entry = ".cindral.yaml";
+  item->lookup = sub.empty() ? name : sub + "/" + name;
+  item->entry = item->lookup;
+  if (name == ".cindral-temp.yaml") {
+    item->entry = ".cindral.yaml";
+    item->write = false;
+  }
   bool dataFilter = !w.cfg->DataJsonIdentifier.empty();
   if (dataFilter && EndsWith(name, "_temp.json")) {
     std::string renamed = name.substr(0, name.size() - std::string_view("_temp.json").size()) + ".json";
-    entry = sub.empty() ? renamed : sub + "/" + renamed;
+    item->entry = sub.empty() ? renamed : sub + "/" + renamed;
   }
-  if (dataFilter && !w.dataJsonAbs.empty() && !is_dir && EndsWith(name, ".json")) {
-    std::string relRoot = fs::path(path).lexically_relative(w.root).string();
-    if (Abs(relRoot, w.wd) == w.dataJsonAbs) return Step::kContinue;
+  // The data file itself gives way to its expanded copy. Its own path is
+  // compared, so this holds also when the project is not the working folder.
+  if (dataFilter && !w.dataJsonAbs.empty() && !is_dir && EndsWith(name, ".json") && path == w.dataJsonAbs) {
+    return Step::kContinue;
   }
-  errs::error err;
-  if (w.kind == Kind::kDifferential) {
-    err = AddDifferential(w, path, lookup, entry, st, is_dir);
-    w.treePaths.push_back(path);
-  } else if (is_dir) {
-    err = AddEntry(w, path, entry, st, true);
-  } else {
-    // The content is read when the archive is finished; an unreadable file
-    // must stop the walk here, in walk order.
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    err = f.fd < 0 ? ErrnoError("open", path, errno) : AddEntry(w, path, entry, st, false);
-  }
-  if (err) {
-    stop = err;
-    return Step::kStop;
-  }
+  if (is_dir) item->entry += "/";
+  item->path = path;
+  item->st = st;
+  item->isDir = is_dir;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  item->cost = 256 + (is_dir ? 0 : std::min(size, kWholeFileMax));
+  if (!w.window->Push(std::move(item))) return Step::kStop;
   return Step::kContinue;
 }
 
 // A walk in lexical order within each folder, a folder before its contents.
-// Returns false when the walk stopped.
+// Returns false when the walk stopped; stop then holds the walk's own error,
+// if it was one.
 bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
@@ -240,11 +324,153 @@ bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
       w.logger->Debugf("skipping %s: not a regular file or folder", path);
       continue;
     }
-    Step s = Visit(w, path, name, st, is_dir, stop);
+    Step s = Visit(w, path, name, st, is_dir);
     if (s == Step::kStop) return false;
     if (is_dir && s == Step::kContinue && !WalkDir(w, path, stop)) return false;
   }
   return true;
+}
+
+// Reads the whole of an open file.
+errs::error ReadAll(int fd, const std::string& path, std::uint64_t size_hint, std::string& out) {
+  std::size_t have = 0;
+  int err = 0;
+  std::size_t room = static_cast<std::size_t>(size_hint) + 1;  // one more shows the end at once
+  while (true) {
+    // Read straight into the buffer, without clearing it first.
+    out.resize_and_overwrite(std::max(room, have + 1), [&](char* p, std::size_t size) {
+      while (have < size) {
+        ssize_t n = ::read(fd, p + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) return have;
+        have += static_cast<std::size_t>(n);
+      }
+      return have;
+    });
+    if (err) return ErrnoError("read", path, err);
+    if (have < room) return nullptr;
+    room = have * 2;  // the file grew since it was listed
+  }
+}
+
+// A worker's part for one entry: open and read the file once, hash it for a
+// differential walk, and compress it unless the digest has it unchanged.
+void Prepare(const Walk& w, Item& item, Deflater& deflater, std::string& buf) {
+  if (item.isDir) return;
+  Fd f(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0) {
+    item.err = ErrnoError("open", item.path, errno);
+    return;
+  }
+  struct stat now {};
+  if (::fstat(f.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
+    item.err = errs::New(gofmt::Sprintf("open %s: no longer a regular file", item.path));
+    return;
+  }
+  const Digest* d = nullptr;
+  if (w.kind == Kind::kDifferential) {
+    if (auto it = w.digest->find(item.lookup); it != w.digest->end() && !it->second.IsDir) d = &it->second;
+  }
+  auto size = static_cast<std::uint64_t>(item.st.st_size);
+  if (size > kWholeFileMax) {
+    if (w.kind == Kind::kDifferential) {
+      auto h = getDigest(f.get());
+      if (!h) {
+        item.err = h.error();
+        return;
+      }
+      item.unchanged = d && d->Hash == *h && d->Size == static_cast<std::int64_t>(size);
+      if (item.unchanged) return;
+    }
+    item.stream = std::move(f);
+    return;
+  }
+  if (auto err = ReadAll(f.get(), item.path, size, buf); err) {
+    item.err = err;
+    return;
+  }
+  if (w.kind == Kind::kDifferential) {
+    std::uint64_t h = XXH64(buf.data(), buf.size(), 0);
+    item.unchanged = d && d->Hash == h && d->Size == static_cast<std::int64_t>(size);
+    if (item.unchanged) return;
+  }
+  if (!item.write) return;
+  if (auto err = deflater.Prepare(buf, item.data); err) item.err = errs::New(gofmt::Sprintf("%s: %s", item.path, err.Text()));
+  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+}
+
+ZipEntryInfo InfoOf(const Item& item) {
+  return ZipEntryInfo{item.entry, item.isDir, static_cast<std::uint32_t>(item.st.st_mode & 07777),
+                      item.st.st_mtime};
+}
+
+// Writes one walked entry, in walk order. For a differential walk the entry is
+// recorded and counted first, and written only when new or changed.
+errs::error WriteItem(Walk& w, ZipWriter& zw, Item& item) {
+  if (w.kind == Kind::kDifferential) {
+    w.walked.insert(item.lookup);
+    w.counted++;
+    w.treePaths.push_back(item.path);
+    if (item.isDir) {
+      auto it = w.digest->find(item.lookup);
+      if (it != w.digest->end() && it->second.IsDir) {
+        w.unchanged++;
+        return nullptr;
+      }
+    }
+  }
+  if (item.err) return item.err;
+  if (item.unchanged) {
+    w.unchanged++;
+    return nullptr;
+  }
+  if (!item.write) return nullptr;
+  if (item.isDir) return zw.AddDir(InfoOf(item));
+  if (item.stream.get() >= 0) {
+    auto err = zw.AddStream(InfoOf(item), item.stream.get(), static_cast<std::uint64_t>(item.st.st_size));
+    return err ? errs::New(gofmt::Sprintf("%s: %s", item.path, err.Text())) : nullptr;
+  }
+  return zw.AddPrepared(InfoOf(item), item.data);
+}
+
+// Walks, prepares and writes every entry; the first failing entry in walk
+// order stops it all, as a walk one entry at a time would.
+errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  Window window(threads);
+  w.window = &window;
+  errs::error result;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers.emplace_back([&w, &window] {
+        Deflater deflater;
+        std::string buf;
+        while (Item* item = window.Take()) {
+          Prepare(w, *item, deflater, buf);
+          window.Done(item);
+        }
+      });
+    }
+    std::jthread walker([&w, &window] {
+      errs::error err;
+      WalkDir(w, w.root, err);
+      window.EndWalk(window.Stopped() ? nullptr : err);
+    });
+    errs::error walkErr;
+    while (auto item = window.Next(walkErr)) {
+      if (auto err = WriteItem(w, zw, *item); err) {
+        result = err;
+        break;
+      }
+    }
+    if (!result) result = walkErr;
+    window.Stop();
+  }
+  w.window = nullptr;
+  return result;
 }
 
 std::string DigestMapText(const DigestMap& m) {
@@ -259,21 +485,6 @@ std::string DigestMapText(const DigestMap& m) {
     out += gofmt::Sprintf("%s:{%d %d %s %t}", keys[i], d.Hash, d.Size, d.FilePath, d.IsDir);
   }
   return out + "]";
-}
-
-// Adds an entry from bytes that stay alive until the archive is closed.
-errs::error AddBytes(zip_t* z, const std::string& name, const std::string& bytes, bool& add_failed) {
-  add_failed = false;
-  zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-  if (!src) return errs::New(ZipErrorText(z));
-  zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-  if (idx < 0) {
-    zip_source_free(src);
-    add_failed = true;
-    return errs::New(ZipErrorText(z));
-  }
-  zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
-  return nullptr;
 }
 
 }  // namespace
@@ -313,19 +524,9 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
   }
 
   std::string archive = (fs::path(target) / (name + ".zip")).string();
-  {
-    Fd f(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (f.fd < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", archive, errno)));
-  }
-  int zerr = 0;
-  ZipPtr zip(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
-  if (!zip) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return errs::Fail(errs::ErrZipArc(text));
-  }
+  Fd out(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", archive, errno)));
+  ZipWriter zw(out.get());
 
   std::error_code ec;
   std::string wd = fs::current_path(ec).string();
@@ -345,11 +546,9 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
   w.archive = archive;
   w.ignore = std::move(ignore);
   if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) w.dataJsonAbs = Abs(cfg.DataJSONPath[0], wd);
-  w.zip = zip.get();
   w.digest = &digest;
 
-  errs::error walkErr;
-  WalkDir(w, w.root, walkErr);
+  errs::error walkErr = WalkAndWrite(w, zw);
 
   if (kind == Kind::kDifferential && DiffMoreThanAllowed(w.counted, w.unchanged)) return errs::Fail(errs::ErrDiffExceeded);
   if (walkErr) {
@@ -358,7 +557,6 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
         gofmt::Sprintf("Unable to parse target [%s] directory to archive files %s", w.root, walkErr.Text())));
   }
 
-  std::string metadata;
   if (kind != Kind::kNone) {
     std::vector<std::string> files;
     const std::vector<std::string>* list = &files;
@@ -366,9 +564,8 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
       files = filesToDelete(digest, w.walked);
       if (files.empty()) list = nullptr;
     }
-    metadata = MetadataJSON(list, kind != Kind::kDifferential);
-    bool addFailed = false;
-    if (auto err = AddBytes(zip.get(), std::string(kMetadataEntry), metadata, addFailed); err) {
+    std::string metadata = MetadataJSON(list, kind != Kind::kDifferential);
+    if (auto err = zw.AddBytes(ZipEntryInfo{std::string(kMetadataEntry), false, 0644, std::nullopt}, metadata); err) {
       logger_->Debugf("unable to create meta data aborting: %v", err.Text());
       return errs::Fail(err);
     }
@@ -378,22 +575,15 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
     if (auto err = PrintZipTree(w.treePaths); err) logger_->Debugf("unable to print archive tree: %v", err.Text());
   }
 
-  bool addFailed = false;
-  if (auto err = AddBytes(zip.get(), ".cindral.yaml", job_file, addFailed); err) {
-    if (addFailed) return errs::Fail(errs::ErrZipArc(err));
+  if (auto err = zw.AddBytes(ZipEntryInfo{".cindral.yaml", false, 0644, std::nullopt}, job_file); err) {
     return errs::Fail(errs::ErrZipArc(err, {"Unable to write cindral yaml to zip archive"}));
   }
 
-  // Writing the directory and the file is where most of the work happens; a
-  // failure here must not hand back a broken archive.
-  zip_t* z = zip.release();
-  errs::error closeErr;
-  if (zip_close(z) != 0) {
-    closeErr = errs::ErrZipArc("closing archive: " + ZipErrorText(z));
-    zip_discard(z);
-  }
-  // The file contents are read while the archive is closed, so the expanded
-  // data file goes only afterwards.
+  // A failure while finishing must not hand back a broken archive.
+  errs::error closeErr = zw.Finish();
+  if (out.Close() != 0 && !closeErr) closeErr = ErrnoError("close", archive, errno);
+  if (closeErr) closeErr = errs::ErrZipArc("closing archive: " + closeErr.Text());
+
   if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) {
     fs::path data(cfg.DataJSONPath[0]);
     std::string base = data.filename().string();

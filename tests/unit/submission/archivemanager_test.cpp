@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "fakeservice/fakeservice.h"
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -78,22 +79,9 @@ void Write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A ZIP archive with the given entries, as bytes.
-std::string MakeZip(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  fs::path file = dir / "made.zip";
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  std::vector<std::string> keep;
-  keep.reserve(entries.size());
-  for (const auto& [name, body] : entries) {
-    keep.push_back(body);
-    zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(z);
-  std::string bytes = ReadFile(file);
-  fs::remove(file);
-  return bytes;
+// A ZIP archive with the given entries, as bytes, as the stand-in serves it.
+std::string MakeZip(const fs::path&, const std::vector<std::pair<std::string, std::string>>& entries) {
+  return fakeservice::ZipBody(entries);
 }
 
 std::vector<std::string> ZipNames(const std::string& path) {
@@ -173,18 +161,10 @@ class ArchiveTest : public ::testing::Test {
   std::string digestLink;
 };
 
+// The project of the archive fixtures: client files, earlier archives, a log
+// folder, ignore rules with an anchored folder and a pattern.
 void MakeFixtureProject(const fs::path& p) {
-  Write(p / "cindral.yaml", "version: 0.2\n");
-  Write(p / "README", "readme\n");
-  Write(p / "src/a.txt", "a\n");
-  Write(p / "logs/x.txt", "log\n");
-  Write(p / "vantler/tool.txt", "tool\n");
-  Write(p / "cindral-code-old.zip", "old archive\n");
-  Write(p / "cindral-code-notes.txt", "notes\n");
-  Write(p / ".gitignore", "*.tmp\n/build\n");
-  Write(p / "build/out.txt", "out\n");
-  Write(p / "sub/build/keep.txt", "keep\n");
-  Write(p / "a.tmp", "tmp\n");
+  fs::copy(fs::path(CINDRAL_FIXTURES) / "submission/archive-project", p, fs::copy_options::recursive);
 }
 
 const std::vector<std::string> kFixtureEntries = {
@@ -261,9 +241,10 @@ TEST_F(ArchiveTest, DataFileIsReplacedByItsExpandedCopy) {
   job.DataJSONPath = {(project / "data.json").string()};
   auto path = Run(Kind::kNone);
   ASSERT_TRUE(path) << path.error().Text();
-  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{".cindral.yaml", "attempt.json", "data.json"}));
+  // The project is not the working folder here: the data file is still left
+  // out. The renamed temporary job file gives way to the job file: one entry.
+  EXPECT_EQ(ZipNames(*path), (std::vector<std::string>{"attempt.json", "data.json", ".cindral.yaml"}));
   EXPECT_EQ(ZipEntry(*path, "data.json"), "[1,2]");
-  // The job file wins over the renamed temporary job file.
   EXPECT_EQ(ZipEntry(*path, ".cindral.yaml"), "version: 0.2\n");
   EXPECT_FALSE(fs::exists(project / "data_temp.json"));
   EXPECT_TRUE(fs::exists(project / "data.json"));
@@ -321,6 +302,62 @@ TEST_F(ArchiveTest, ManyEntriesNeedZip64Records) {
   // Another reader agrees that the archive is whole.
   std::string cmd = "unzip -tq '" + *path + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Files are prepared in parallel, yet the first failing entry in walk order is
+// the one reported, and a differential walk's counts stop at it. A link to the
+// process's own memory reads as a regular file that fails to read, even for
+// the superuser.
+TEST_F(ArchiveTest, FirstFailingEntryInWalkOrderStopsTheArchive) {
+  for (int i = 0; i < 4; ++i) Write(project / ("a" + std::to_string(i)), "same");
+  fs::create_symlink("/proc/self/mem", project / "b-unreadable");
+  for (int i = 0; i < 40; ++i) Write(project / ("c" + std::to_string(i)), std::string(5000 + i, 'c'));
+  fs::create_symlink("/proc/self/mem", project / "d-unreadable");
+  for (int round = 0; round < 10; ++round) {
+    auto path = Run(Kind::kNone);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(errs::CodeOf(path.error()), "ERR::ZIP::ARC");
+    std::string text = path.error().Text();
+    EXPECT_NE(text.find("read " + (project / "b-unreadable").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("Unable to parse target [" + project.string() + "] directory to archive files"),
+              std::string::npos);
+    EXPECT_EQ(text.find("d-unreadable"), std::string::npos) << text;
+  }
+  // Against a digest holding the four files before it, 1 of 5 counted entries
+  // changed: the walk error is reported, not a refusal that the 40 files after
+  // it would cause.
+  nlohmann::json data = nlohmann::json::array();
+  for (int i = 0; i < 4; ++i) {
+    data.push_back(
+        {{"filePath", "a" + std::to_string(i)}, {"isDir", false}, {"Digest", XXH64("same", 4, 0)}, {"Size", 4}});
+  }
+  ServeDigest(data);
+  auto diff = Run(Kind::kDifferential);
+  ASSERT_FALSE(diff);
+  EXPECT_FALSE(diff.error() == errs::ErrDiffExceeded);
+  EXPECT_NE(diff.error().Text().find("b-unreadable"), std::string::npos);
+}
+
+// Files too large to hold in memory are deflated in a stream; unchanged ones
+// are only hashed.
+TEST_F(ArchiveTest, LargeFilesAreStreamed) {
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += "record " + std::to_string(i) + " of the large file\n";
+  Write(project / "big.txt", big);
+  Write(project / "big2.txt", big + "more");
+  Write(project / "small.txt", "s");
+  auto whole = Run(Kind::kNone);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(ZipEntry(*whole, "big.txt") == big);
+  EXPECT_LT(fs::file_size(*whole), big.size() / 2);
+  EXPECT_EQ(std::system(("unzip -tq '" + *whole + "' >/dev/null 2>&1").c_str()), 0);
+
+  ServeDigestOfProject();
+  Write(project / "big2.txt", big + "MORE");  // same size, other content
+  auto diff = Run(Kind::kDifferential);
+  ASSERT_TRUE(diff) << diff.error().Text();
+  EXPECT_EQ(ZipNames(*diff), (std::vector<std::string>{"big2.txt", "cindral__metadata__.json", ".cindral.yaml"}));
+  EXPECT_TRUE(ZipEntry(*diff, "big2.txt") == big + "MORE");
 }
 
 // ---- Differential and full archives ----------------------------------------
@@ -448,6 +485,31 @@ TEST_F(ArchiveTest, DigestFailuresAreLoggedAndTheArchiveGoesOn) {
     EXPECT_FALSE(refused);
     EXPECT_TRUE(log.Has("unable to download saas digest: "));
   }
+}
+
+// The digest as the stand-in serves it from a scenario, through the client a
+// run uses: a ZIP built from the scenario's entries.
+TEST(DigestTest, ScenarioZipReplyThroughTheRunsClient) {
+  fakeservice::FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  ASSERT_EQ(svc.LoadScenario(R"({"routes":[
+    {"method":"GET","path":"/digest.zip","replies":[{"zip":[{"name":"digest.json","body":
+      {"basePath":"b","data":[{"Digest":18446744073709551615,"Size":2,"filePath":"a.txt","isDir":false},
+                              {"Digest":0,"Size":0,"filePath":"src","isDir":true}]}}]}]},
+    {"method":"GET","path":"/bad.zip","replies":[{"zip":[]}]}]})"),
+            "");
+  CaptureLogger log;
+  config::Config cfg;
+  auto am = NewArchiveManager(&log, &cfg, httpclient::GetRetriableClient(std::chrono::seconds(300)));
+  auto d = am->downloadAndUnzipDigest(svc.BaseURL() + "/digest.zip", Kind::kDifferential);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ(d->at("a.txt").Hash, 18446744073709551615ull);
+  EXPECT_TRUE(d->at("src").IsDir);
+  auto empty = am->downloadAndUnzipDigest(svc.BaseURL() + "/bad.zip", Kind::kDifferential);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "empty zip file: " + svc.BaseURL() + "/bad.zip");
+  EXPECT_NE(svc.LoadScenario(R"({"routes":[{"path":"/x","replies":[{"zip":[{"body":"b"}]}]}]})"), "");
 }
 
 TEST(DigestTest, DownloadIsOnlyForDifferentialArchivesWithALink) {

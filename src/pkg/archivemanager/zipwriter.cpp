@@ -1,0 +1,359 @@
+#include "pkg/archivemanager/zipwriter.h"
+
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "pkg/gofmt/gofmt.h"
+
+namespace cindral::archivemanager {
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::uint16_t kFlagUTF8 = 0x0800;
+constexpr std::uint16_t kVersion20 = 20;
+constexpr std::uint16_t kVersion45 = 45;  // needed to read 64-bit records
+constexpr std::uint16_t kMadeByUnix = 3 << 8;
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint16_t kExtraTime = 0x5455;
+constexpr std::uint32_t kMax32 = 0xffffffff;
+constexpr std::uint16_t kMax16 = 0xffff;
+// A stream expected this large reserves 64-bit size fields: Deflate output can
+// outgrow its input a little.
+constexpr std::uint64_t kStreamZip64Above = 0xf0000000;
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kChunk = 1 << 20;
+
+void Le16(std::string& s, std::uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void Le32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void Le64(std::string& s, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The MS-DOS date and time of t in local time, clamped to what they can hold.
+void DosTime(std::time_t t, std::uint16_t& time, std::uint16_t& date) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm) || tm.tm_year < 80) {
+    time = 0;
+    date = (1 << 5) | 1;  // 1980-01-01
+    return;
+  }
+  if (tm.tm_year > 207) {
+    tm = std::tm{};
+    tm.tm_year = 207, tm.tm_mon = 11, tm.tm_mday = 31, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 58;
+  }
+  time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+std::uint32_t UnixSeconds(std::time_t t) {
+  if (t < 0) return 0;
+  if (static_cast<std::uint64_t>(t) > kMax32) return kMax32;
+  return static_cast<std::uint32_t>(t);
+}
+
+errs::error Errno(std::string_view op, int e) { return errs::New(gofmt::Sprintf("%s: %s", op, std::strerror(e))); }
+
+struct ZStream {
+  z_stream z{};
+  bool ok = false;
+  explicit ZStream(int level) { ok = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~ZStream() {
+    if (ok) deflateEnd(&z);
+  }
+};
+
+}  // namespace
+
+Deflater::Deflater(int level) : c_(libdeflate_alloc_compressor(level)) {}
+Deflater::~Deflater() {
+  if (c_) libdeflate_free_compressor(c_);
+}
+
+errs::error Deflater::Prepare(std::string_view data, PreparedData& out) {
+  if (!c_) return errs::New("deflate: out of memory");
+  out.Size = data.size();
+  if (data.empty()) {
+    out.Method = kMethodStore;  // nothing to compress
+    out.Crc = 0;
+    out.Bytes.clear();
+    return nullptr;
+  }
+  out.Method = kMethodDeflate;
+  out.Crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
+  std::size_t n = 0;
+  // Compressed straight into the entry's bytes, without clearing them first.
+  out.Bytes.resize_and_overwrite(libdeflate_deflate_compress_bound(c_, data.size()), [&](char* p, std::size_t size) {
+    n = libdeflate_deflate_compress(c_, data.data(), data.size(), p, size);
+    return n;
+  });
+  if (n == 0) return errs::New("deflate: output does not fit its bound");
+  // Held until written: give back what the bound reserved when it is much.
+  if (out.Bytes.capacity() - n > 4096 && n < out.Bytes.capacity() / 2) out.Bytes.shrink_to_fit();
+  return nullptr;
+}
+
+ZipWriter::ZipWriter(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+
+errs::error ZipWriter::Fail(errs::error err) {
+  if (!failed_) failed_ = err;
+  return failed_;
+}
+
+errs::error ZipWriter::Flush() {
+  std::size_t done = 0;
+  while (done < buf_.size()) {
+    ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write archive", errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buf_.clear();
+  return nullptr;
+}
+
+errs::error ZipWriter::Put(const void* data, std::size_t n) {
+  if (failed_) return failed_;
+  const auto* p = static_cast<const unsigned char*>(data);
+  offset_ += n;
+  if (buf_.size() + n > kBufferSize) {
+    if (auto err = Flush(); err) return err;
+    if (n >= kBufferSize) {
+      buf_.assign(p, p + n);
+      return Flush();
+    }
+  }
+  buf_.insert(buf_.end(), p, p + n);
+  return nullptr;
+}
+
+ZipWriter::Central ZipWriter::Start(const ZipEntryInfo& info, std::uint16_t method) {
+  Central c;
+  c.name = info.Name;
+  c.method = method;
+  c.offset = offset_;
+  if (info.Modified) {
+    DosTime(*info.Modified, c.dosTime, c.dosDate);
+    c.mtime = UnixSeconds(*info.Modified);
+  } else {
+    c.dosDate = (1 << 5) | 1;
+  }
+  std::uint32_t mode = (info.IsDir ? S_IFDIR : S_IFREG) | (info.Mode & 07777);
+  c.external = (mode << 16) | (info.IsDir ? 0x10 : 0);
+  return c;
+}
+
+void ZipWriter::PutTime(std::string& extra, const Central& c) {
+  if (!c.mtime) return;
+  Le16(extra, kExtraTime);
+  Le16(extra, 5);
+  extra.push_back(1);  // the modification time follows
+  Le32(extra, *c.mtime);
+}
+
+// The fields that the local header and the directory record share, from the
+// flags to the length of the extra fields.
+void ZipWriter::PutShared(std::string& h, const Central& c, bool zip64_sizes, std::size_t extra_size) {
+  Le16(h, kFlagUTF8);
+  Le16(h, c.method);
+  Le16(h, c.dosTime);
+  Le16(h, c.dosDate);
+  Le32(h, c.crc);
+  Le32(h, zip64_sizes ? kMax32 : static_cast<std::uint32_t>(c.csize));
+  Le32(h, zip64_sizes ? kMax32 : static_cast<std::uint32_t>(c.usize));
+  Le16(h, static_cast<std::uint16_t>(c.name.size()));
+  Le16(h, static_cast<std::uint16_t>(extra_size));
+}
+
+std::string ZipWriter::LocalHeader(const Central& c, bool zip64_sizes) const {
+  std::string extra;
+  if (zip64_sizes) {
+    Le16(extra, kExtraZip64);
+    Le16(extra, 16);
+    Le64(extra, c.usize);
+    Le64(extra, c.csize);
+  }
+  PutTime(extra, c);
+  std::string h;
+  Le32(h, kLocalSig);
+  Le16(h, zip64_sizes ? kVersion45 : kVersion20);
+  PutShared(h, c, zip64_sizes, extra.size());
+  h += c.name;
+  h += extra;
+  return h;
+}
+
+errs::error ZipWriter::AddDir(const ZipEntryInfo& info) {
+  if (failed_) return failed_;
+  if (info.Name.size() > kMax16) return errs::New("entry name too long: " + info.Name);
+  Central c = Start(info, kMethodStore);
+  std::string h = LocalHeader(c, false);
+  if (auto err = Put(h.data(), h.size()); err) return err;
+  central_.push_back(std::move(c));
+  return nullptr;
+}
+
+errs::error ZipWriter::AddPrepared(const ZipEntryInfo& info, const PreparedData& data) {
+  if (failed_) return failed_;
+  if (info.Name.size() > kMax16) return errs::New("entry name too long: " + info.Name);
+  Central c = Start(info, data.Method);
+  c.crc = data.Crc;
+  c.usize = data.Size;
+  c.csize = data.Bytes.size();
+  c.zip64Sizes = c.usize >= kMax32 || c.csize >= kMax32;
+  std::string h = LocalHeader(c, c.zip64Sizes);
+  if (auto err = Put(h.data(), h.size()); err) return err;
+  if (auto err = Put(data.Bytes.data(), data.Bytes.size()); err) return err;
+  central_.push_back(std::move(c));
+  return nullptr;
+}
+
+errs::error ZipWriter::AddBytes(const ZipEntryInfo& info, std::string_view bytes) {
+  Deflater d;
+  PreparedData data;
+  if (auto err = d.Prepare(bytes, data); err) return err;
+  return AddPrepared(info, data);
+}
+
+errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size) {
+  if (failed_) return failed_;
+  if (info.Name.size() > kMax16) return errs::New("entry name too long: " + info.Name);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Errno("seek", errno);
+  ZStream zs(kDeflateLevel);
+  if (!zs.ok) return errs::New("deflate: cannot start a stream");
+  Central c = Start(info, kMethodDeflate);
+  bool zip64 = expected_size >= kStreamZip64Above;
+  std::string h = LocalHeader(c, zip64);
+  if (auto err = Put(h.data(), h.size()); err) return err;
+  std::uint64_t headerAt = c.offset;
+
+  std::vector<unsigned char> in(kChunk), out(kChunk);
+  std::uint32_t crc = 0;
+  std::uint64_t usize = 0, csize = 0;
+  bool eof = false;
+  while (!eof) {
+    ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", errno));  // the entry is half written: the archive is lost
+    }
+    eof = n == 0;
+    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, in.data(), static_cast<std::size_t>(n)));
+    usize += static_cast<std::uint64_t>(n);
+    zs.z.next_in = in.data();
+    zs.z.avail_in = static_cast<uInt>(n);
+    int flush = eof ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.z.next_out = out.data();
+      zs.z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs.z, flush);
+      if (rc == Z_STREAM_ERROR) return Fail(errs::New("deflate: stream error"));
+      std::size_t have = out.size() - zs.z.avail_out;
+      csize += have;
+      if (auto err = Put(out.data(), have); err) return err;
+    } while (zs.z.avail_out == 0 || (eof && rc != Z_STREAM_END));
+  }
+  if (!zip64 && (usize >= kMax32 || csize >= kMax32)) {
+    // The header has no room for the sizes: the file grew past what it said.
+    return Fail(errs::New(gofmt::Sprintf("%s grew while it was archived", info.Name)));
+  }
+  c.crc = crc;
+  c.usize = usize;
+  c.csize = csize;
+  c.zip64Sizes = zip64;
+  // The header's fields are known only now; the archive is a file of our own,
+  // so they are written into place instead of after the data.
+  if (auto err = Flush(); err) return err;
+  std::string fixed = LocalHeader(c, zip64);
+  if (::pwrite(fd_, fixed.data(), fixed.size(), static_cast<off_t>(headerAt)) != static_cast<ssize_t>(fixed.size())) {
+    return Fail(Errno("write archive", errno));
+  }
+  central_.push_back(std::move(c));
+  return nullptr;
+}
+
+errs::error ZipWriter::Finish() {
+  if (failed_) return failed_;
+  std::uint64_t cdStart = offset_;
+  for (const auto& c : central_) {
+    // The directory repeats 64-bit sizes that a local header carries.
+    bool bigSizes = c.zip64Sizes || c.usize >= kMax32 || c.csize >= kMax32;
+    bool bigOffset = c.offset >= kMax32;
+    std::string extra;
+    if (bigSizes || bigOffset) {
+      Le16(extra, kExtraZip64);
+      Le16(extra, static_cast<std::uint16_t>((bigSizes ? 16 : 0) + (bigOffset ? 8 : 0)));
+      if (bigSizes) {
+        Le64(extra, c.usize);
+        Le64(extra, c.csize);
+      }
+      if (bigOffset) Le64(extra, c.offset);
+    }
+    PutTime(extra, c);
+    std::uint16_t version = (bigSizes || bigOffset) ? kVersion45 : kVersion20;
+    std::string h;
+    Le32(h, kCentralSig);
+    Le16(h, kMadeByUnix | version);
+    Le16(h, version);
+    PutShared(h, c, bigSizes, extra.size());
+    Le16(h, 0);  // comment
+    Le16(h, 0);  // disk
+    Le16(h, 0);  // internal attributes
+    Le32(h, c.external);
+    Le32(h, bigOffset ? kMax32 : static_cast<std::uint32_t>(c.offset));
+    h += c.name;
+    h += extra;
+    if (auto err = Put(h.data(), h.size()); err) return err;
+  }
+  std::uint64_t cdSize = offset_ - cdStart;
+  std::uint64_t count = central_.size();
+  bool zip64 = count >= kMax16 || cdSize >= kMax32 || cdStart >= kMax32;
+  std::string end;
+  if (zip64) {
+    std::uint64_t end64At = offset_;
+    Le32(end, kEnd64Sig);
+    Le64(end, 44);  // size of the rest of this record
+    Le16(end, kMadeByUnix | kVersion45);
+    Le16(end, kVersion45);
+    Le32(end, 0);  // this disk
+    Le32(end, 0);  // the directory's disk
+    Le64(end, count);
+    Le64(end, count);
+    Le64(end, cdSize);
+    Le64(end, cdStart);
+    Le32(end, kEnd64LocatorSig);
+    Le32(end, 0);
+    Le64(end, end64At);
+    Le32(end, 1);  // disks
+  }
+  Le32(end, kEndSig);
+  Le16(end, 0);
+  Le16(end, 0);
+  Le16(end, zip64 ? kMax16 : static_cast<std::uint16_t>(count));
+  Le16(end, zip64 ? kMax16 : static_cast<std::uint16_t>(count));
+  Le32(end, zip64 ? kMax32 : static_cast<std::uint32_t>(cdSize));
+  Le32(end, zip64 ? kMax32 : static_cast<std::uint32_t>(cdStart));
+  Le16(end, 0);  // comment
+  if (auto err = Put(end.data(), end.size()); err) return err;
+  return Flush();
+}
+
+}  // namespace cindral::archivemanager
