@@ -14,6 +14,7 @@
 #include "cmd/unavailable.h"
 #include "config/config.h"
 #include "pkg/archivemanager/archivemanager.h"
+#include "pkg/artifactsmanager/artifactsmanager.h"
 #include "pkg/assetmanager/assetmanager.h"
 #include "pkg/capabilitiesmanager/capabilitiesmanager.h"
 #include "pkg/configmanager/configmanager.h"
@@ -34,6 +35,7 @@
 #include "pkg/lumber/stdlog.h"
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/receptionmanager/receptionmanager.h"
+#include "pkg/reportmanager/reportmanager.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/secretsmanager/secretsmanager.h"
 #include "pkg/storage/storage.h"
@@ -250,9 +252,11 @@ errs::error Run(const config::Flags& flags) {
   auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
   p.VantlerManager = vantler;
   p.FileValidator = filevalidator::NewFileValidatorManager(c, &log, vantler);
-  p.ArtifactsManager = UnavailableArtifactsManager();
+  auto artefactsTarget = c.GetTargetDirectory();
+  p.ArtifactsManager =
+      artifactsmanager::NewArtifactsManager(&log, &c, artefactsTarget ? *artefactsTarget : std::string());
   p.TestDiscover = UnavailableTestDiscover();
-  p.ReportManager = UnavailableReportManager();
+  p.ReportManager = reportmanager::NewReportManager(&c, &log);
   [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);

@@ -32,19 +32,6 @@ class APIServer : public core::APIServer {
   }
 };
 
-class Artifacts : public core::ArtifactsManager {
- public:
-  errs::error DownloadArtifacts(const Context&, Job, BriselYamlConfig&) override {
-    return NotAvailable("downloading artifacts");
-  }
-  errs::error DownloadArtifactsStaticVersion(const Context&, Job, BriselYamlConfig&) override {
-    return NotAvailable("downloading artifacts");
-  }
-  errs::error DownloadArtifactsZip(const Context&, const std::string&) override {
-    return NotAvailable("downloading artifacts");
-  }
-};
-
 class Discoverer : public core::TestDiscover {
  public:
   errs::Result<std::vector<std::string>> Discover(const Context&, BriselYamlConfig&) override {
@@ -56,13 +43,6 @@ class Discoverer : public core::TestDiscover {
   }
   errs::error Upload(const Context&, const std::string&, core::Storage&) override {
     return NotAvailable("test discovery");
-  }
-};
-
-class Reports : public core::ReportManager {
- public:
-  errs::error DownloadReport(const Context&, Job, BriselYamlConfig&) override {
-    return NotAvailable("downloading reports");
   }
 };
 
@@ -92,9 +72,7 @@ class Tosca : public core::ToscaBuilder {
 
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
-std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager() { return std::make_shared<Artifacts>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
-std::shared_ptr<core::ReportManager> UnavailableReportManager() { return std::make_shared<Reports>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 

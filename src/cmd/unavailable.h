@@ -16,9 +16,7 @@ namespace cindral::cmd {
 
 std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
-std::shared_ptr<core::ArtifactsManager> UnavailableArtifactsManager();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
-std::shared_ptr<core::ReportManager> UnavailableReportManager();
 std::shared_ptr<core::Framework> UnavailableFramework();
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // Builders whose Setup fails with the not-available error.

@@ -311,6 +311,17 @@ struct FakeService::Impl {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.fault == Fault::kTruncate) {
+      // The full length is announced; the connection closes part-way through.
+      auto text = std::make_shared<std::string>(std::move(body));
+      size_t at = std::min(reply.truncate_at, text->size());
+      res.set_content_provider(text->size(), reply.content_type,
+                               [text, at](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < at) sink.write(text->data() + offset, at - offset);
+                                 return false;
+                               });
+      return;
+    }
     if (reply.fault == Fault::kStream) {
       auto evs = std::make_shared<std::vector<StreamEvent>>(reply.events);
       auto next = std::make_shared<size_t>(0);
@@ -537,6 +548,7 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
         if (fault == "drop") reply.fault = Fault::kDrop;
         else if (fault == "hang") reply.fault = Fault::kHang;
         else if (fault == "endless") reply.fault = Fault::kEndless;
+        else if (fault == "truncate") reply.Truncate(r.value("truncate_at", std::size_t{0}));
         else if (!fault.empty()) return "unknown fault \"" + fault + "\"";
         if (r.contains("events") || r.contains("stream_end")) {
           std::vector<StreamEvent> evs;

@@ -27,6 +27,7 @@ enum class Fault {
   kHang,  // never answer (until the service stops)
   kEndless,  // a chunked body that repeats the reply's body (or blanks) without end
   kStream,   // an event stream: the reply's events, then its stream_end
+  kTruncate,  // announce the whole body's length, close after truncate_at bytes of it
 };
 
 // One event of a scripted event stream, sent after `delay`.
@@ -50,6 +51,7 @@ struct Reply {
   Fault fault = Fault::kNone;
   std::vector<StreamEvent> events;  // with Fault::kStream
   StreamEnd stream_end = StreamEnd::kClean;
+  std::size_t truncate_at = 0;  // with Fault::kTruncate
 
   Reply() = default;
   // An event stream (status 200, "text/event-stream"); each new connection
@@ -74,6 +76,11 @@ struct Reply {
   Reply& Drop() { fault = Fault::kDrop; return *this; }
   Reply& Hang() { fault = Fault::kHang; return *this; }
   Reply& Endless() { fault = Fault::kEndless; return *this; }
+  Reply& Truncate(std::size_t at) {
+    fault = Fault::kTruncate;
+    truncate_at = at;
+    return *this;
+  }
 };
 
 // A ZIP archive holding the entries (name, content) uncompressed, for replies
@@ -137,6 +144,8 @@ class FakeService {
   // Adds the routes of a scenario text:
   // {"routes":[{"method":"GET","path":"/x","replies":[{"status":200,"body":{..} or "text",
   //   "content_type":"..","headers":{"K":"V"},"delay_ms":0,"repeat":1,"fault":"drop|hang"}]}]}
+  // "fault":"truncate" with "truncate_at":N announces the whole body and
+  // closes the connection after its first N bytes.
   // A reply with "events":[{"name":"..","data":{..} or "text","delay_ms":0}] and
   // "stream_end":"clean|break|hold" is an event stream.
   // A reply's "body_file" names a file whose bytes are the body (relative names

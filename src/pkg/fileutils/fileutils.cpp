@@ -195,23 +195,36 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   // A fresh name beside the destination, so the final rename stays on one disk.
   std::string temp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = (folder / ("." + target.filename().string() + ".part-" + utils::RandSeq(10))).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    out.stage = Stage::kCreate;
-    out.error = ErrnoError("open", temp, errno);
-    return out;
-  }
+  // The temporary name stays within the usual 255-byte limit of one name even
+  // when the destination's name is near it.
+  std::string stem = target.filename().string().substr(0, 200);
+  auto open_temp = [&]() -> errs::error {
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      temp = (folder / ("." + stem + ".part-" + utils::RandSeq(10))).string();
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      errs::error e = ErrnoError("open", temp, errno);
+      temp.clear();  // not ours to remove
+      return e;
+    }
+    return nullptr;
+  };
   auto discard = [&] {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
   };
+  if (auto e = open_temp()) {
+    out.stage = Stage::kCreate;
+    out.error = e;
+    return out;
+  }
 
   errs::error write_failure;
+  errs::error restart_failure;
   req.Method = "GET";
   req.BodySink = [&](std::string_view chunk) {
     if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
@@ -220,7 +233,20 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
     }
     return true;
   };
+  // A body that broke off after it began is fetched again from its start into
+  // a new temporary file, so no part of the broken one can end up in place.
+  req.BodyRestart = [&]() -> errs::error {
+    discard();
+    restart_failure = open_temp();
+    return restart_failure;
+  };
   auto reply = client.Do(req);
+  if (restart_failure) {
+    discard();
+    out.stage = Stage::kCreate;
+    out.error = restart_failure;
+    return out;
+  }
   if (write_failure) {
     discard();
     out.stage = Stage::kWrite;
@@ -267,9 +293,9 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   }
   if (::rename(temp.c_str(), dest.c_str()) != 0) {
     int e = errno;
+    out.error = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, dest, std::strerror(e)));
     discard();
     out.stage = Stage::kPlace;
-    out.error = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, dest, std::strerror(e)));
     return out;
   }
   return out;

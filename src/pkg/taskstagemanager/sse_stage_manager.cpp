@@ -1,16 +1,17 @@
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
-#include "pkg/global/global.h"
 #include "pkg/jobmanager/model/records.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/taskstagemanager/channels.h"
+#include "pkg/global/global.h"
 
 namespace cindral::taskstagemanager {
 namespace {
@@ -21,24 +22,93 @@ namespace model = jobmanager::model;
 // A job whose stages stop coming for this long is no longer followed.
 constexpr std::chrono::milliseconds kIdleLimit = 9000s;
 
-}  // namespace
-
-SSEStageManager::SSEStageManager(std::shared_ptr<taskStageManager> common, std::string target_dir)
-    : common_(std::move(common)),
-      targetDir(std::move(target_dir)),
-      httpClient(httpclient::GetRetriableClient(60s)) {}
-
-std::int64_t SSEStageManager::CompletedStageCount() {
-  std::lock_guard lock(finished_mu_);
-  return static_cast<std::int64_t>(finishedScenarios.size());
-}
-
-errs::Result<StageLists> SSEStageManager::getStagesFromTovald(const core::Context& ctx, const std::string& job_id) {
-  auto stages = ReadJobStages(ctx, *common_->Cfg, job_id);
+// All stages of the job, grouped by task in reply order.
+errs::Result<StageLists> StagesByTask(const core::Context& ctx, const config::Config& cfg, const std::string& job_id) {
+  auto stages = ReadJobStages(ctx, cfg, job_id);
   if (!stages) return std::unexpected(stages.error());
   StageLists lists;
   for (const auto& s : *stages) lists[s.Task].push_back(ToTaskStageSummary(s));
   return lists;
+}
+
+// The summary's per-type stage figures and failed-task count.
+void completeSummary(taskStageManager& common, StageLineWriter& lines, bool reread,
+                     model::JobDetailedSummary& summary) {
+  if (reread) {
+    // A read of its own: the run's context may already have ended.
+    if (auto fresh = StagesByTask(core::Background(), *common.Cfg, summary.ID)) lines.ReplaceLists(std::move(*fresh));
+  }
+  StageLists lists = lines.Lists();
+
+  std::map<std::string, model::StageStats> stats;
+  for (const auto& [type, counts] : model::UpdateWithStages(summary, lists)) {
+    if (counts.TotalStages <= 0) continue;
+    const double total = static_cast<double>(counts.TotalStages);
+    model::StageStats st;
+    st.StageFailedPercent = static_cast<float>(static_cast<double>(counts.TotalStages - counts.PassStages) * 100 / total);
+    st.StagePassPercent = static_cast<float>(static_cast<double>(counts.PassStages) * 100 / total);
+    st.TotalStage = counts.TotalStages;
+    stats[type] = st;
+  }
+
+  if (auto failed = common.Jm->GetFailedTasks(common.Jm->GetJob()); failed && !failed->Tasks.empty())
+    summary.Summary.FailedTasks = static_cast<std::int64_t>(failed->Tasks.size());
+  summary.Summary.TotalStageInfo = std::move(stats);
+}
+
+void summaryTask(taskStageManager& common, bool reread, const core::Context& ctx, StageLineWriter& lines,
+                 core::SummaryChannel& summaries, core::DoneChannel& done) {
+  std::shared_ptr<const model::JobDetailedSummary> got;
+  for (;;) {
+    bool closed = false;
+    const int which = core::Select({core::OnRecv(summaries,
+                                                 [&](std::optional<std::shared_ptr<const model::JobDetailedSummary>> v) {
+                                                   if (v) got = std::move(*v);
+                                                   else closed = true;
+                                                 })},
+                                   &ctx);
+    // Without a summary (the run ended while the job was followed) there is
+    // nothing to print or save; Start still gets its answer.
+    if (which == core::kSelectDone || closed) {
+      lines.StopProgress();
+      done.TrySend(true);
+      return;
+    }
+    // The summary's table takes the console from here.
+    lines.StopProgress();
+    if (got && !got->ID.empty()) break;
+  }
+
+  model::JobDetailedSummary summary = *got;
+  completeSummary(common, lines, reread, summary);
+  common.Jsm->PrettyPrint(summary.Summary);
+  if (auto err = common.Jsm->SaveJobSummary(summary))
+    common.Logger->Errorf("%s - Unable to save result.json file.", err.Text());
+  summaries.Close();
+  done.TrySend(true);
+}
+
+}  // namespace
+
+SummaryTask NewSummaryTask(std::shared_ptr<taskStageManager> common, bool reread) {
+  return [common, reread](const core::Context& ctx, StageLineWriter& lines, core::SummaryChannel& summaries,
+                          core::DoneChannel& done) { summaryTask(*common, reread, ctx, lines, summaries, done); };
+}
+
+SSEStageManager::SSEStageManager(std::shared_ptr<taskStageManager> common, std::string target_dir)
+    : common_(std::move(common)),
+      targetDir(std::move(target_dir)),
+      httpClient(httpclient::GetRetriableClient(60s)),
+      logs_(std::make_unique<StageLogDownloader>(*common_->Logger, *common_->Th, common_->httpClient,
+                                                 common_->Cfg->Env)) {}
+
+std::int64_t SSEStageManager::CompletedStageCount() {
+  std::lock_guard lock(finished_mu_);
+  return finishedScenarios ? finishedScenarios->CompletedStageCount() : 0;
+}
+
+errs::Result<StageLists> SSEStageManager::getStagesFromTovald(const core::Context& ctx, const std::string& job_id) {
+  return StagesByTask(ctx, *common_->Cfg, job_id);
 }
 
 errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::WaitGroup& run_group,
@@ -54,9 +124,21 @@ errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
   StageRun run;
   run.record = *record;
   run.job_id = run.record->JobID;
+  const config::Config& cfg = *common_->Cfg;
+  run.user = cfg.User;
+  run.key = cfg.Key;
+  run.download_logs = cfg.DownloadStageLogs;
+  run.logistics_url = global::Lookup(global::LogisticsBaseURL(), cfg.Env);
+  run.logs_dir = (std::filesystem::path(targetDir) / "logs").string();
+  run.lines = std::make_shared<StageLineWriter>(*common_->Th, *run.record);
+  {
+    std::lock_guard lock(finished_mu_);
+    finishedScenarios = run.lines;
+  }
 
   {
-    std::jthread summary_task([&] { summaryTask(ctx, run, *summaries, *done); });
+    auto summary = NewSummaryTask(common_, true);
+    std::jthread summary_task([&] { summary(ctx, *run.lines, *summaries, *done); });
 
     for (;;) {
       std::optional<TaskStage> stage;
@@ -64,76 +146,22 @@ errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
           {core::OnRecv(SSEStageChannel(), [&](std::optional<TaskStage> v) { stage = std::move(v); })}, &ctx,
           httpclient::Scaled(kIdleLimit));
       if (which != 0) break;  // the run's end, or no stage update for the idle limit
-      if (stage) handleStage(run, *stage);
+      if (stage) handleStage(ctx, run_group, run, *stage);
     }
+    run.lines->StopProgress();
   }  // the summary task has ended here
 
   run_group.Done();
   return nullptr;
 }
 
-void SSEStageManager::handleStage(StageRun& run, const TaskStage& stage) {
-  if (stage.Status == "in-progress") return;
-  std::lock_guard lock(run.mu);
-  // Only the first finished update of a stage counts; later ones are never shown.
-  if (!run.handled.insert(stage.ID).second) return;
-  run.stages[stage.Task].push_back(ToTaskStageSummary(stage));
-  ++run.handled_count;
-}
-
-void SSEStageManager::summaryTask(const core::Context& ctx, StageRun& run, core::SummaryChannel& summaries,
-                                  core::DoneChannel& done) {
-  std::shared_ptr<const model::JobDetailedSummary> got;
-  for (;;) {
-    bool closed = false;
-    const int which = core::Select({core::OnRecv(summaries,
-                                                 [&](std::optional<std::shared_ptr<const model::JobDetailedSummary>> v) {
-                                                   if (v) got = std::move(*v);
-                                                   else closed = true;
-                                                 })},
-                                   &ctx);
-    // Without a summary (the run ended while the job was followed) there is
-    // nothing to print or save; Start still gets its answer.
-    if (which == core::kSelectDone || closed) {
-      done.TrySend(true);
-      return;
-    }
-    if (got && !got->ID.empty()) break;
-  }
-
-  model::JobDetailedSummary summary = *got;
-  completeSummary(run, summary);
-  common_->Jsm->PrettyPrint(summary.Summary);
-  if (auto err = common_->Jsm->SaveJobSummary(summary))
-    common_->Logger->Errorf("%s - Unable to save result.json file.", err.Text());
-  summaries.Close();
-  done.TrySend(true);
-}
-
-void SSEStageManager::completeSummary(StageRun& run, model::JobDetailedSummary& summary) {
-  // A read of its own: the run's context may already have ended.
-  StageLists lists;
-  auto fresh = getStagesFromTovald(core::Background(), summary.ID);
-  {
-    std::lock_guard lock(run.mu);
-    if (fresh) run.stages = std::move(*fresh);
-    lists = run.stages;
-  }
-
-  std::map<std::string, model::StageStats> stats;
-  for (const auto& [type, counts] : model::UpdateWithStages(summary, lists)) {
-    if (counts.TotalStages <= 0) continue;
-    const double total = static_cast<double>(counts.TotalStages);
-    model::StageStats st;
-    st.StageFailedPercent = static_cast<float>(static_cast<double>(counts.TotalStages - counts.PassStages) * 100 / total);
-    st.StagePassPercent = static_cast<float>(static_cast<double>(counts.PassStages) * 100 / total);
-    st.TotalStage = counts.TotalStages;
-    stats[type] = st;
-  }
-
-  if (auto failed = common_->Jm->GetFailedTasks(common_->Jm->GetJob()); failed && !failed->Tasks.empty())
-    summary.Summary.FailedTasks = static_cast<std::int64_t>(failed->Tasks.size());
-  summary.Summary.TotalStageInfo = std::move(stats);
+void SSEStageManager::handleStage(const core::Context& ctx, core::WaitGroup& run_group, StageRun& run,
+                                  const TaskStage& stage) {
+  auto download = [&](const TaskStage& shown, const terminal::Progress& bar) {
+    if (!run.download_logs) return;
+    logs_->Start(run_group, ctx, run.user, run.key, bar, shown, run.logs_dir, run.job_id, run.logistics_url);
+  };
+  run.lines->Handle(stage, ctx.StopToken(), download);
 }
 
 std::shared_ptr<taskStageManager> NewTaskStageManager(config::Config* cfg, lumber::Logger* logger,
@@ -159,13 +187,22 @@ std::shared_ptr<core::StageManager> NewSSEStageManager(config::Config* cfg, lumb
                                            target ? *target : std::string());
 }
 
+std::shared_ptr<core::StageManager> NewAPIStageManager(config::Config* cfg, lumber::Logger* logger,
+                                                       terminal::TerminalHelper* th,
+                                                       std::shared_ptr<core::JobManager> jm,
+                                                       std::shared_ptr<jobmanager::JobSummaryManager> jsm) {
+  auto common = NewTaskStageManager(cfg, logger, th, std::move(jm), std::move(jsm));
+  return std::make_shared<APIStageManager>(*cfg, *logger, *th, NewSummaryTask(common, false));
+}
+
 std::shared_ptr<core::StageManager> GetStageManager(config::Config* cfg, lumber::Logger* logger,
                                                     terminal::TerminalHelper* th,
                                                     std::shared_ptr<core::JobManager> jm,
                                                     std::shared_ptr<jobmanager::JobSummaryManager> jsm) {
-  // Every run follows its stages through the event stream (the switch is on
-  // from the start and never cleared).
-  return NewSSEStageManager(cfg, logger, th, std::move(jm), std::move(jsm));
+  // The switch is on from the start of every run and never cleared, so every
+  // run follows its stages through the event stream.
+  if (global::UseSSETracking) return NewSSEStageManager(cfg, logger, th, std::move(jm), std::move(jsm));
+  return NewAPIStageManager(cfg, logger, th, std::move(jm), std::move(jsm));
 }
 
 }  // namespace cindral::taskstagemanager

@@ -14,6 +14,9 @@
 
 #include "pkg/core/interfaces.h"
 #include "pkg/jobmanager/model/job.h"
+#include "pkg/taskstagemanager/api_stage_manager.h"
+#include "pkg/taskstagemanager/stage_lines.h"
+#include "pkg/taskstagemanager/stage_logs.h"
 #include "pkg/taskstagemanager/task_stage.h"
 #include "pkg/utils/httpclient/httpclient.h"
 
@@ -25,8 +28,6 @@ class JobSummaryManager;
 }
 
 namespace cindral::taskstagemanager {
-
-using StageLists = std::map<std::string, std::vector<jobmanager::model::TaskStageSummary>>;
 
 // The part both stage trackers share.
 struct taskStageManager {
@@ -54,30 +55,37 @@ class SSEStageManager : public core::StageManager {
 
  private:
   // The state of one TrackTaskStage run, shared by its loop and its summary
-  // task. mu guards the per-task lists (and what else both sides touch).
+  // task; the line writer guards the per-task lists and the bar.
   struct StageRun {
     models::BriselYamlConfig* record = nullptr;
     std::string job_id;
-    std::mutex mu;
-    std::set<std::string> handled;  // stage identifiers already handled
-    StageLists stages;              // per task, in arrival order
-    std::int64_t handled_count = 0;
+    std::shared_ptr<StageLineWriter> lines;
+    // What each stage-log download needs.
+    bool download_logs = false;
+    std::string user, key, logistics_url, logs_dir;
   };
 
   // One stage from the queue.
-  void handleStage(StageRun& run, const TaskStage& stage);
-  // Waits for the summary, completes, prints and saves it, answers on done.
-  void summaryTask(const core::Context& ctx, StageRun& run, core::SummaryChannel& summaries,
-                   core::DoneChannel& done);
-  // The summary's per-type stage figures and failed-task count.
-  void completeSummary(StageRun& run, jobmanager::model::JobDetailedSummary& summary);
+  void handleStage(const core::Context& ctx, core::WaitGroup& run_group, StageRun& run, const TaskStage& stage);
 
   std::shared_ptr<taskStageManager> common_;
   std::string targetDir;
   httpclient::HTTPClientPtr httpClient;  // stage reads (polling tracker only)
+  std::unique_ptr<StageLogDownloader> logs_;
   std::mutex finished_mu_;
-  std::set<std::string> finishedScenarios;
+  std::shared_ptr<StageLineWriter> finishedScenarios;  // the last run's lines, which count them
 };
+
+// The summary task of both trackers: waits for the summary, completes it with
+// the stage figures (re-reading the job's stages first when reread is set)
+// and the failed-task count, prints and saves it, answers on done.
+SummaryTask NewSummaryTask(std::shared_ptr<taskStageManager> common, bool reread);
+
+// The polling tracker (used when the event stream is switched off).
+std::shared_ptr<core::StageManager> NewAPIStageManager(config::Config* cfg, lumber::Logger* logger,
+                                                       terminal::TerminalHelper* th,
+                                                       std::shared_ptr<core::JobManager> jm,
+                                                       std::shared_ptr<jobmanager::JobSummaryManager> jsm);
 
 std::shared_ptr<taskStageManager> NewTaskStageManager(config::Config* cfg, lumber::Logger* logger,
                                                       terminal::TerminalHelper* th,

@@ -156,4 +156,14 @@ errs::Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
+errs::error CheckRequestURL(std::string_view text) {
+  auto u = ParseURL(text);
+  if (!u) return u.error();
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return errs::New("cannot request \"" + u->Redacted() + "\": not an http or https address");
+  }
+  if (u->Hostname().empty()) return errs::New("cannot request \"" + u->Redacted() + "\": no host");
+  return nullptr;
+}
+
 }  // namespace cindral::utils

@@ -38,4 +38,8 @@ struct URL {
 // a colon in the first segment of a scheme-less path are errors.
 errs::Result<URL> ParseURL(std::string_view text);
 
+// Null when text can be sent as a request: an absolute http or https address
+// with a host. Otherwise the reason, naming the address without its user part.
+errs::error CheckRequestURL(std::string_view text);
+
 }  // namespace cindral::utils

@@ -14,9 +14,13 @@ std::string QueryEscape(std::string_view s);
 // are percent-encoded, so a value never adds segments or a query.
 std::string PathEscape(std::string_view s);
 
-// A user name or password placed before "@" in an address: everything but the
-// unreserved characters is percent-encoded, so "@", ":" or "/" in a secret
-// cannot move the host.
+// A user name or password for the user-information part of an address:
+// everything but the unreserved characters is percent-encoded, so ":", "@" or
+// "/" in a value cannot end the part early or move the host.
 std::string UserInfoEscape(std::string_view s);
+
+// Decodes the "%XX" escapes of an address's path ("+" stays as it is); false
+// when an escape is malformed.
+bool PathUnescape(std::string_view s, std::string& out);
 
 }  // namespace cindral::utils

@@ -150,5 +150,34 @@ TEST_F(DownloadTest, OnlyA200ReplyLandsAndNothingIsLeftOtherwise) {
   EXPECT_TRUE(e);
 }
 
+// A body that breaks off after it began is fetched again from its start into a
+// fresh temporary file, within the retrying client's attempts; only a whole
+// reply lands, and no temporary file is left either way.
+TEST_F(DownloadTest, ABodyCutMidwayIsFetchedAgainFromItsStart) {
+  const std::string whole = "0123456789abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    std::string name;
+    int cuts;       // replies cut after 10 bytes before a whole one
+    bool lands;     // within the 5 attempts of the retrying client
+  };
+  for (const Case& c : std::vector<Case>{{"one cut", 1, true}, {"four cuts", 4, true}, {"five cuts", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(P("log"));
+    svc_.ClearLog();
+    svc_.Set("GET", "/cut", {Body(200, whole).Truncate(10).Repeat(c.cuts), Body(200, whole)});
+    errs::error e = DownloadFile(svc_.BaseURL() + "/cut", P("log"));
+    EXPECT_EQ(svc_.RequestsTo("GET", "/cut").size(), static_cast<size_t>(std::min(c.cuts + 1, 5)));
+    if (c.lands) {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(Read(P("log")), whole);
+      EXPECT_EQ(EntryCount(), 1u) << "no temporary file is left";
+    } else {
+      EXPECT_TRUE(e);
+      EXPECT_FALSE(fs::exists(P("log")));
+      EXPECT_EQ(EntryCount(), 0u) << "no temporary file is left";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cindral::fileutils

@@ -457,6 +457,17 @@ TEST_F(AzcopyTest, FallsBackFromA404ToTheSecondMirror) {
   EXPECT_TRUE(svc_.Requests().empty());
 }
 
+TEST_F(AzcopyTest, AToolCutMidBodyOnceStillInstallsFromTheSameMirror) {
+  svc_.Set("GET", "/m1/azcopy", {Body(200, kGoodTool).Truncate(12), Body(200, kGoodTool)});
+  errs::error err = UpdateAzCopy({}, &cfg_, &logger_, &term_);
+  ASSERT_FALSE(err) << err.Text();
+  std::string tool = GetAzcopyBinaryPath(&cfg_);
+  EXPECT_EQ(ReadFile(tool), kGoodTool);
+  EXPECT_EQ(svc_.RequestsTo("GET", "/m1/azcopy").size(), 2u);
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/m2/azcopy").empty());
+  EXPECT_EQ(WorkFolderFiles(), std::vector<std::string>{fs::path(tool).filename().string()});
+}
+
 TEST_F(AzcopyTest, AllMirrorsRefusingLeavesNoFile) {
   for (const char* m : {"/m1/azcopy", "/m2/azcopy", "/m3/azcopy"}) svc_.Set("GET", m, Body(404, "nope"));
   errs::error err = UpdateAzCopy({}, &cfg_, &logger_, &term_);

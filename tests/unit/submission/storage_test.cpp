@@ -133,6 +133,20 @@ TEST_F(StorageTest, CopyToolFailureFallsBackToTheBlockUpload) {
   EXPECT_FALSE(LogsMention("sig=secret"));
 }
 
+// A copy tool whose download breaks off once is fetched again and used.
+TEST_F(StorageTest, CopyToolCutMidDownloadOnceStillInstalls) {
+  global::UseAzureSDK = false;
+  std::string route = global::PlatformLink(global::AzcopyBinaryDownloadLink(), "prod").substr(svc_.BaseURL().size());
+  const std::string tool = ReadFile(fs::path(CINDRAL_FIXTURES) / "submission" / "fake-azcopy.sh");
+  svc_.Set("GET", route, {Reply(200, tool).Type("application/octet-stream").Truncate(20), Reply(200, tool)});
+  const fs::path args = dir_.path() / "args.txt";
+  ScopedEnv record("FAKE_AZCOPY_ARGS", args.string());
+  ASSERT_FALSE(Client("AZURE")->Upload(core::Background(), source_, Link("code")));
+  EXPECT_EQ(svc_.RequestsTo("GET", route).size(), 2u);
+  EXPECT_TRUE(ReadFile(args).starts_with("copy\n")) << "the tool ran";
+  EXPECT_FALSE(svc_.Blob("/blob/code")) << "no fallback upload was needed";
+}
+
 TEST_F(StorageTest, CancelledCopyRunIsNotASuccess) {
   global::UseAzureSDK = false;
   ServeCopyTool();

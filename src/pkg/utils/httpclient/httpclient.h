@@ -47,6 +47,11 @@ struct Request {
   // When set, the body of the reply handed to the caller is written here instead
   // of Response::Body; returning false aborts the transfer.
   std::function<bool(std::string_view)> BodySink;
+  // With BodySink: when set, a reply body that breaks after it began to reach
+  // the sink is tried again like a transport failure, within the client's
+  // attempts and waits; this is called before every later attempt so the sink
+  // can start over. Its error ends the call.
+  std::function<errs::error()> BodyRestart;
   core::Context Ctx;
   std::optional<std::pair<std::string, std::string>> BasicAuth;
   // When set, every address of the transfer (the first and each redirect

@@ -358,8 +358,9 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
                                      hop.opt->max_body_bytes),
                       ErrReplyTooLarge);
   }
-  // A body already handed on cannot be taken back, so that transfer is not repeated.
-  if (hop.sink_started || PermanentCode(code)) return Permanent(text);
+  // A body already handed on cannot be taken back, so that transfer is not
+  // repeated unless the sink can start over.
+  if ((hop.sink_started && !req.BodyRestart) || PermanentCode(code)) return Permanent(text);
   return Retryable(text);
 }
 
@@ -444,6 +445,9 @@ errs::Result<Response> RetryingClient::Do(const Request& req) {
     }
     auto wait = policy_.backoff ? policy_.backoff(attempt, res) : std::chrono::milliseconds(0);
     if (!Wait(req.Ctx, wait)) return errs::Fail(req.Ctx.Err() ? req.Ctx.Err() : core::ErrCanceled);
+    if (req.BodySink && req.BodyRestart) {
+      if (auto e = req.BodyRestart()) return errs::Fail(e);
+    }
   }
 }
 

@@ -398,7 +398,7 @@ Progress TerminalHelper::UpdateProgressbar(std::stop_token stop, const Progress&
   StopProgress(old.bar);
   Progress next;
   if (max == -1) {
-    if (logger_) logger_->Infof(message + "\n");
+    if (logger_) logger_->Infof("%s", message + "\n");
     next = CreateProgress(-1, description);
     next.bar->Describe(description);
     next.bar->Add(10);

@@ -1,0 +1,218 @@
+#include "pkg/artifactsmanager/artifactsmanager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "config/config.h"
+#include "pkg/artifactsmanager/service_reply.h"
+#include "pkg/errs/errs.h"
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/url.h"
+#include "pkg/utils/urlescape.h"
+
+namespace cindral::artifactsmanager {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kArtifactsExtra = ":ARTIFACTS";
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+std::string EffectivePort(const utils::URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return u.Scheme == "https" ? "443" : "80";
+}
+
+// Whether a link points at one of the service's own hosts for env, the only
+// places the account's credentials may go. Artefact links are the service's
+// to choose and may point at storage elsewhere.
+bool IsServiceHost(const utils::URL& link, std::string_view env) {
+  const std::string host = utils::ToLower(link.Hostname());
+  const std::string port = EffectivePort(link);
+  for (const global::EnvTable* table :
+       {&global::ReceptionBaseURL(), &global::DispatcherBaseURL(), &global::TovaldBaseURL(),
+        &global::LogisticsBaseURL(), &global::OrchestratorBaseURL(), &global::KelvoBaseURL(),
+        &global::QarnBaseURL(), &global::QarnEUBaseURL(), &global::FrontendBaseURL(), &global::StorageBaseURL(),
+        &global::TunnelServerBaseURL(), &global::ZorithBaseURL(), &global::APIBaseURL(),
+        &global::MobileAPIBaseURL(), &global::MobileFrameworkBaseURL()}) {
+    auto base = utils::ParseURL(global::Lookup(*table, env));
+    if (!base || base->Hostname().empty()) continue;
+    if (base->Scheme == link.Scheme && utils::ToLower(base->Hostname()) == host && EffectivePort(*base) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A relative path from a link may not climb out of its folder or name a root.
+bool StaysInside(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  for (const auto& part : utils::Split(rel, '/')) {
+    if (part == "..") return false;
+  }
+  const fs::path p(rel);
+  return !p.has_root_name() && !p.has_root_directory();
+}
+
+bool PathTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+LinkPlace ArtefactDestination(std::string_view path, const std::string& folder, bool merge, bool task_identifier,
+                              std::int64_t task_number, const std::string& task_id,
+                              const std::function<bool(const std::string&)>& exists) {
+  // The path's pieces at "/": the empty one before the first "/", then one
+  // segment (two with merging) that the layout drops, then the rest.
+  const int cuts = merge ? 3 : 2;
+  std::size_t cut = std::string_view::npos;
+  for (int i = 0; i < cuts; ++i) {
+    cut = path.find('/', cut == std::string_view::npos ? 0 : cut + 1);
+    if (cut == std::string_view::npos) return {LinkPlace::Kind::kTooShort, ""};
+  }
+  const std::string n = std::to_string(task_number);
+  std::string rel = ReplaceAll(std::string(path.substr(cut + 1)), task_id, n);
+  const std::string last = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+  if (last.empty() || last == ".") return {LinkPlace::Kind::kTooShort, ""};
+  if (!StaysInside(rel)) return {LinkPlace::Kind::kOutside, ""};
+
+  auto place = [&](const std::string& r) {
+    return LinkPlace{LinkPlace::Kind::kPlaced, (fs::path(folder) / fs::path(r).make_preferred()).string()};
+  };
+  if (!merge) return place(rel);
+
+  const std::string_view pathLast = path.substr(path.rfind('/') + 1);
+  const auto dot = pathLast.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? "" : std::string(pathLast.substr(dot));
+  const std::string stem = rel.ends_with(ext) ? rel.substr(0, rel.size() - ext.size()) : rel;
+  const std::string suffixed = stem + "-" + n + ext;
+  if (task_identifier) return place(suffixed);
+  const LinkPlace plain = place(rel);
+  return exists(plain.dest) ? place(suffixed) : plain;
+}
+
+ArtifactsManager::ArtifactsManager(lumber::Logger* logger, const config::Config* cfg, std::string target_dir)
+    : Logger(logger), Cfg(cfg), targetDir(std::move(target_dir)) {}
+
+std::shared_ptr<ArtifactsManager> NewArtifactsManager(lumber::Logger* logger, const config::Config* cfg,
+                                                      std::string target_dir) {
+  return std::make_shared<ArtifactsManager>(logger, cfg, std::move(target_dir));
+}
+
+std::string ArtifactsManager::ArtefactsFolder() const {
+  if (!Cfg->DownloadArtifactsPath.empty()) return Cfg->DownloadArtifactsPath;
+  return (fs::path(targetDir) / "artifacts").string();
+}
+
+errs::error ArtifactsManager::DownloadArtifactsStaticVersion(const core::Context&, jobmanager::model::Job,
+                                                             models::BriselYamlConfig&) {
+  return core::NotAvailable("artifact sync for job-file versions 0.1 and 0.2");
+}
+
+errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobmanager::model::Job job,
+                                                models::BriselYamlConfig& cfg) {
+  const std::string folder = ArtefactsFolder();
+  const std::string base = global::Lookup(global::TovaldBaseURL(), Cfg->Env);
+  auto client = httpclient::GetRetriableClient(300s);
+  auto readFailure = [](const ServiceReply& got) {
+    return errs::ErrDownloadArtifacts(got.error.Text() + std::string(kArtifactsExtra));
+  };
+  bool linksAnswered = false;
+  for (const auto& task : job.Tasks) {
+    const std::string taskPath = utils::PathEscape(task.ID);
+    auto got = GetFromService(*client, ctx, base + "/v1.0/artefacts/" + taskPath, *Cfg);
+    switch (got.failure) {
+      case ServiceReply::Failure::kNone: break;
+      case ServiceReply::Failure::kBuild: return RequestNotBuilt(got);
+      case ServiceReply::Failure::kRead: return readFailure(got);
+      case ServiceReply::Failure::kConnect:
+        return errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)});
+    }
+    if (got.resp.StatusCode != 200) {
+      if (linksAnswered) continue;
+      return errs::ErrDownloadArtifacts(
+          "Artifacts not downloaded",
+          {gofmt::Sprintf("Status code for failed download artificats: %d", got.resp.StatusCode)});
+    }
+    auto links = DecodeLinks(got.resp.Body);
+    if (!links) return errs::Err("ERR::DAR::PAR", "Unable to parse download artifacts response", {links.error().Text()});
+    linksAnswered = true;
+    if (links->empty()) continue;
+    Logger->Debugf("\nArtifacts for task id: %s\n", task.ID);
+    for (const auto& link : *links) Logger->Debugf(" %s", link);
+
+    auto numberReply = GetFromService(*client, ctx, base + "/v1.0/task/" + taskPath + "/number", *Cfg);
+    switch (numberReply.failure) {
+      case ServiceReply::Failure::kNone: break;
+      case ServiceReply::Failure::kBuild: return RequestNotBuilt(numberReply);
+      case ServiceReply::Failure::kRead: return readFailure(numberReply);
+      case ServiceReply::Failure::kConnect: return errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env);
+    }
+    std::int64_t number = 0;
+    if (numberReply.resp.StatusCode == 200) {
+      auto decoded = DecodeTaskNumber(numberReply.resp.Body);
+      if (!decoded) return errs::ErrArtifactsPol(decoded.error().Text());
+      number = *decoded;
+      if (number == -1) continue;
+    }
+    if (auto e = syncLinks(ctx, *links, folder, cfg.MergeArtifacts, cfg.TaskIdentifierInNonConflictingArtefacts,
+                           number, task.ID)) {
+      return errs::ErrDownloadArtifacts("Artifacts not downloaded in the target directory",
+                                        {"Unable to download artifacts from generated links", e.Text()});
+    }
+  }
+  if (cfg.MergeArtifacts && cfg.StripParentDirectory) return FlattenArtefactFolders(folder, cfg, *Logger);
+  return nullptr;
+}
+
+errs::error ArtifactsManager::syncLinks(const core::Context& ctx, const std::vector<std::string>& links,
+                                        const std::string& folder, bool merge, bool task_identifier,
+                                        std::int64_t task_number, const std::string& task_id) {
+  auto client = httpclient::GetRetriableClient(300s);
+  for (const auto& link : links) {
+    auto u = utils::ParseURL(link);
+    if (!u) return u.error();
+    std::string path;
+    if (!utils::PathUnescape(u->Path, path)) return errs::New("invalid escape in the path of " + httpclient::RedactURL(link));
+    LinkPlace place = ArtefactDestination(path, folder, merge, task_identifier, task_number, task_id, PathTaken);
+    if (place.kind == LinkPlace::Kind::kTooShort) {
+      Logger->Warnf("Skipping artefact link %s: its path has no place in the artefacts folder",
+                    httpclient::RedactURL(link));
+      continue;
+    }
+    if (place.kind == LinkPlace::Kind::kOutside) {
+      Logger->Errorf("Skipping artefact link %s: its destination would leave the artefacts folder",
+                     httpclient::RedactURL(link));
+      continue;
+    }
+    if (auto e = fileutils::CreateIfNotExists(fs::path(place.dest).parent_path().string(), true)) return e;
+    httpclient::Request req;
+    req.URL = link;
+    if (auto bad = utils::CheckRequestURL(link)) return bad;
+    req.Ctx = ctx;
+    if (IsServiceHost(*u, Cfg->Env)) req.SetBasicAuth(Cfg->User, Cfg->Key);
+    auto got = fileutils::FetchToFile(*client, std::move(req), place.dest, 0666, false);
+    if (got.error) return FetchFailure(got, link);
+  }
+  return nullptr;
+}
+
+}  // namespace cindral::artifactsmanager

@@ -1,0 +1,53 @@
+// The job API and logistics requests of the artefact downloads: one GET with
+// the account's credentials, its failure told apart by kind, and the decoding
+// of the replies. Include only from this package's .cpp files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/errs/error.h"
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/utils/httpclient/httpclient.h"
+
+namespace cindral::config {
+struct Config;
+}
+
+namespace cindral::artifactsmanager {
+
+struct ServiceReply {
+  enum class Failure { kNone, kBuild, kConnect, kRead };
+  Failure failure = Failure::kNone;
+  errs::error error;  // with a failure
+  httpclient::Response resp;
+};
+
+// GET url with basic authentication of the settings' user and key. An address
+// that cannot be sent is kBuild; a reply too large to keep is kRead; anything
+// else without a reply is kConnect.
+ServiceReply GetFromService(httpclient::HTTPClient& client, const core::Context& ctx, const std::string& url,
+                            const config::Config& cfg);
+
+// The request failure of kBuild as a coded error.
+errs::error RequestNotBuilt(const ServiceReply& got);
+
+// The links of an artefact links reply ({"status":..,"data":[..]}, member
+// names in any case), or the decoder's complaint.
+errs::Result<std::vector<std::string>> DecodeLinks(const std::string& body);
+
+// The number of a task number reply ({"status":..,"data":n}); -1 when the
+// reply has no number.
+errs::Result<std::int64_t> DecodeTaskNumber(const std::string& body);
+
+// The status of every artefact of a job artefacts reply
+// ({"status":..,"data":[{"id":..,"status":..,..}]}).
+errs::Result<std::vector<std::string>> DecodeArtefactStatuses(const std::string& body);
+
+// A download that left no file, as one error; a reply other than 200 is
+// named with its status.
+errs::error FetchFailure(const fileutils::FetchOutcome& got, const std::string& link);
+
+}  // namespace cindral::artifactsmanager

@@ -1,0 +1,246 @@
+// The downloads after a job: artefacts, reports and artefact archives, through
+// the built binary against the stand-in service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fakeservice/fakeservice.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "validate_support.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Reply;
+
+const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
+constexpr const char* kJob = "7c1e5a20-3b9f-4d2e-8f60-1a2b3c4d5e6f";
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    fs::create_directories(dir_.path() / "home");
+  }
+  // A fresh copy of the project and the scenario's routes over a healthy service.
+  void Use(const std::string& project, const std::string& scenario, const std::string& job_extra = "") {
+    svc_.ClearRoutes();
+    svc_.ClearLog();
+    SetValidateRoutes(svc_);
+    ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kScenarios / scenario), kScenarios.string()), "");
+    fs::remove_all(Project());
+    fs::copy(kScenarios / project, Project(), fs::copy_options::recursive);
+    if (!job_extra.empty()) std::ofstream(Project() / "cindral.yaml", std::ios::app) << job_extra;
+  }
+  fs::path Project() const { return dir_.path() / "project"; }
+  RunResult Cindral(std::vector<std::string> extra) {
+    std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> env = {{"CI", "true"},
+                                              {"HOME", (dir_.path() / "home").string()},
+                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+                                              {"CINDRAL_WAIT_SCALE", "0.001"},
+                                              {"BRS_ENV!", ""},
+                                              {"BRS_RUNSON!", ""},
+                                              {"BRS_INSECURE!", ""},
+                                              {"CDR_ACCEPT_INSECURE!", ""},
+                                              {"BRISEL_CONCURRENCY!", ""}};
+    return RunProgram(args, dir_.path().string(), env);
+  }
+  // The log file of the runs so far, where every level is written.
+  std::string LogFile() { return testsupport::ReadFile(dir_.path() / "cindral-cli.log"); }
+
+  testsupport::TempDir dir_{"cindral-downloads"};
+  fakeservice::FakeService svc_;
+};
+
+TEST_F(DownloadsTest, ArtefactLayouts) {
+  struct Case {
+    const char* name;
+    std::string job;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"per task number", "",
+       {{"2/logs/run.log", "run log of task-1\n"}, {"3/logs/run.log", "run log of task-2\n"}}},
+      {"merged", "mergeArtifacts: true\n",
+       {{"logs/run.log", "run log of task-1\n"}, {"logs/run-3.log", "run log of task-2\n"}}},
+      {"merged with task numbers", "mergeArtifacts: true\ntaskIdentifierInNonConflictingArtefacts: true\n",
+       {{"logs/run-2.log", "run log of task-1\n"}, {"logs/run-3.log", "run log of task-2\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use("artifacts-project", "artifacts.json", c.job);
+    // One link on another name of the host: not one of the service's hosts.
+    svc_.Set("GET", "/tovald/v1.0/artefacts/task-2",
+             Reply(200, R"({"status":"success","data":["http://localhost:)" + std::to_string(svc_.Port()) +
+                            R"(/files/task-2/logs/run.log"]})"));
+    auto r = Cindral({"--download-artifacts"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "Downloading artifacts...")) << r.out;
+    EXPECT_EQ(Tree(Project() / "artifacts"), c.want) << r.out;
+    auto own = svc_.RequestsTo("GET", "/files/task-1/logs/run.log");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].BasicAuth(), std::make_pair(std::string("e2e-user"), std::string("e2e-key")));
+    auto other = svc_.RequestsTo("GET", "/files/task-2/logs/run.log");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].Header("Authorization"), "");
+  }
+}
+
+TEST_F(DownloadsTest, MergedAndStrippedFoldersAreFlattened) {
+  Use("artifacts-project", "artifacts.json", "mergeArtifacts: true\nstripParentDirectory: true\n");
+  svc_.Set("GET", "/tovald/v1.0/artefacts/task-1",
+           Reply(200, R"({"data":["{{base_url}}/files/task-1/logs/x/a.txt","{{base_url}}/files/task-1/logs/y/a.txt"]})"));
+  svc_.Set("GET", "/tovald/v1.0/artefacts/task-2", Reply(200, R"({"data":["{{base_url}}/files/task-2/logs/a.txt"]})"));
+  svc_.Set("GET", "/files/task-1/logs/x/a.txt", Reply(200, "x").Type("text/plain"));
+  svc_.Set("GET", "/files/task-1/logs/y/a.txt", Reply(200, "y").Type("text/plain"));
+  svc_.Set("GET", "/files/task-2/logs/a.txt", Reply(200, "top").Type("text/plain"));
+  auto r = Cindral({"--download-artifacts"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Tree(Project() / "artifacts"),
+            (std::map<std::string, std::string>{{"logs/a.txt", "top"}, {"logs/a_1.txt", "x"}, {"logs/a_2.txt", "y"}}))
+      << r.out;
+  EXPECT_FALSE(fs::exists(Project() / "artifacts" / "logs" / "x"));
+}
+
+TEST_F(DownloadsTest, ArtefactLinkFaults) {
+  // A link answering 404 leaves no file and is only shown.
+  Use("artifacts-project", "artifacts.json");
+  svc_.Set("GET", "/files/task-1/logs/run.log", Reply(404, "no such artefact").Forever());
+  auto r = Cindral({"--download-artifacts", "--verbose"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Artifacts not downloaded in the target directory")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts.")) << r.out;
+  EXPECT_TRUE(Tree(Project() / "artifacts").empty());
+
+  // A body cut once is fetched again in full.
+  Use("artifacts-project", "artifacts.json");
+  svc_.Set("GET", "/files/task-1/logs/run.log", {Reply(200, "run log of task-1\n").Drop(), Reply(200, "run log of task-1\n")});
+  r = Cindral({"--download-artifacts"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(Project() / "artifacts" / "2" / "logs" / "run.log"), "run log of task-1\n");
+  EXPECT_EQ(svc_.RequestsTo("GET", "/files/task-1/logs/run.log").size(), 2u);
+}
+
+TEST_F(DownloadsTest, ReportAfterProcessing) {
+  Use("reports-project", "reports.json");
+  auto r = Cindral({"--download-report"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Count(r.out, "Waiting for report processing to complete."), 1u) << r.out;
+  EXPECT_TRUE(Has(r.out, "Job report downloaded successfully")) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(Project() / "reports" / "42" / "abc" / "html" / "index.html"),
+            "<html><body>report</body></html>\n");
+  auto asked = svc_.RequestsTo("GET", std::string("/logistics/v1.0/report/") + kJob + "/download");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].params.at("type"), "default");
+}
+
+TEST_F(DownloadsTest, ReportFailures) {
+  struct Case {
+    const char* name;
+    std::string route;
+    Reply reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"lasting processing", std::string("/logistics/v1.0/report/") + kJob + "/download",
+       Reply(202, R"({"status":"processing"})").Forever(), "timeout waiting for report"},
+      {"job number not a number", std::string("/tovald/v1.0/job/") + kJob + "/job-number",
+       Reply(200, R"({"number":42})").Forever(), "ERR::RPT::POL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use("reports-project", "reports.json");
+    svc_.Set("GET", c.route, c.reply);
+    auto r = Cindral({"--download-report"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out + LogFile(), c.shown)) << r.out;
+    EXPECT_TRUE(Has(r.out + LogFile(), "Error in downloading the job report.")) << r.out;
+    EXPECT_FALSE(fs::exists(Project() / "reports" / "42" / "abc"));
+  }
+}
+
+TEST_F(DownloadsTest, RealDeviceReportUsesTheAccountButNeverShowsIt) {
+  Use("reports-project", "reports.json", "framework:\n  name: android/espresso\n");
+  const std::string route = std::string("/mobile-automation/api/v1/framework/jobs/") + kJob + "/report/";
+  svc_.Set("GET", route, Reply(200, "<testsuite name=\"espresso\"/>").Type("application/xml"));
+  auto r = Cindral({"--download-report", "--verbose"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(Project() / "reports" / kJob / "report.xml"), "<testsuite name=\"espresso\"/>");
+  auto seen = svc_.RequestsTo("GET", route);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].BasicAuth(), std::make_pair(std::string("e2e-user"), std::string("e2e-key")));
+  const std::string log = LogFile();
+  ASSERT_TRUE(Has(log, "Downloaded espresso report to")) << log;
+  EXPECT_FALSE(Has(log, "e2e-key")) << log;
+  EXPECT_FALSE(Has(log, "mobile-automation")) << log;
+  EXPECT_FALSE(Has(r.out, "e2e-key")) << r.out;
+}
+
+TEST_F(DownloadsTest, ArchivesAfterTheArtefactsAreReady) {
+  Use("artifacts-project", "artifacts-zip.json");
+  auto r = Cindral({"--download-artifacts-zip"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Job artifacts zip downloaded successfully")) << r.out;
+  const std::string polls = std::string("/tovald/v1.0/job/") + kJob + "/artefacts";
+  EXPECT_EQ(svc_.RequestsTo("GET", polls).size(), 3u);
+  auto saved = Tree(Project() / "artifacts");
+  ASSERT_EQ(saved.size(), 2u) << r.out;
+  // The archives as served: ZIP files holding their entries.
+  EXPECT_TRUE(saved["one.zip"].starts_with("PK\x03\x04"));
+  EXPECT_TRUE(Has(saved["one.zip"], "first/artefact.txt"));
+  EXPECT_TRUE(Has(saved["two.zip"], "second/artefact.txt"));
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/archives/job/UPPER.ZIP").empty());
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/archives/job/logs.tar").empty());
+  EXPECT_EQ(svc_.RequestsTo("GET", "/archives/job/one.zip")[0].Header("Authorization"), "");
+}
+
+TEST_F(DownloadsTest, ArchiveFailures) {
+  const std::string polls = std::string("/tovald/v1.0/job/") + kJob + "/artefacts";
+  const std::string links = std::string("/logistics/v1.0/artefacts/") + kJob + "/user/download";
+  struct Case {
+    const char* name;
+    std::string route;
+    Reply reply;
+    std::string shown;
+    size_t polls;
+  };
+  const Case cases[] = {
+      {"status poll 404", polls, Reply(404, "{}").Forever(), "artifacts status check failed with status code: 404", 1},
+      {"never ready", polls,
+       Reply(200, R"({"data":[{"id":"a","status":"in-progress"}]})").Forever(),
+       "Unable to download artifacts from tovald ", 8},
+      {"link request 503", links, Reply(503).Forever(), "LOGISTICS_HOST", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use("artifacts-project", "artifacts-zip.json");
+    svc_.Set("GET", c.route, c.reply);
+    auto r = Cindral({"--download-artifacts-zip"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, c.shown)) << r.out;
+    EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts zip.")) << r.out;
+    EXPECT_EQ(svc_.RequestsTo("GET", c.route == links ? links : polls).size(), c.route == links ? 1u : c.polls);
+    EXPECT_EQ(svc_.RequestsTo("GET", polls).size(), c.polls);
+  }
+}
+
+}  // namespace
+}  // namespace cindral::testing
