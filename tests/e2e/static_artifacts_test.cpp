@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "validate_support.h"
+#include "download_run_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -21,60 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Reply;
 
-const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
+const fs::path kScenarios = kSubmissionScenarios;
 constexpr const char* kJob = "5e0c1a7d-2b3f-4a6e-9d81-3c4b5a6f7e80";
 
 bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
-// The files below root, as relative paths, with their contents.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = testsupport::ReadFile(e.path());
-  }
-  return out;
-}
+std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
 
-class StaticArtifactsTest : public ::testing::Test {
+class StaticArtifactsTest : public DownloadRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    fs::create_directories(dir_.path() / "home");
-  }
-  // A fresh copy of the project and the scenario's routes over a healthy service.
-  void Use(const std::string& project, const std::string& scenario, const std::string& job_extra = "") {
-    svc_.ClearRoutes();
-    svc_.ClearLog();
-    SetValidateRoutes(svc_);
-    ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kScenarios / scenario), kScenarios.string()), "");
-    fs::remove_all(Project());
-    fs::copy(kScenarios / project, Project(), fs::copy_options::recursive);
-    if (!job_extra.empty()) std::ofstream(Project() / "cindral.yaml", std::ios::app) << job_extra;
-  }
-  fs::path Project() const { return dir_.path() / "project"; }
+  StaticArtifactsTest() : DownloadRunTest("cindral-static") {}
   fs::path Artefacts() const { return Project() / "artifacts"; }
-  RunResult Cindral(std::vector<std::string> extra, const std::string& key = "e2e-key") {
-    std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", key, "-t", "project"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::map<std::string, std::string> env = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
-    return RunProgram(args, dir_.path().string(), env);
+  // No copy tool of the machine's may stand in for the work folder's.
+  RunResult Run(std::vector<std::string> extra, const std::string& key = "e2e-key",
+                std::map<std::string, std::string> env = {}) {
+    env["PATH"] = "/usr/bin:/bin";
+    return Cindral(std::move(extra), key, env);
   }
-  std::string LogFile() { return testsupport::ReadFile(dir_.path() / "cindral-cli.log"); }
-  // Whether this build still holds the stand-in of the artefact sync.
-  bool SyncMissing() { return Has(LogFile(), "is not available in this build of the client"); }
-
-  testsupport::TempDir dir_{"cindral-static"};
-  fakeservice::FakeService svc_;
 };
 
 TEST_F(StaticArtifactsTest, BlobReaderLayouts) {
@@ -92,9 +55,8 @@ TEST_F(StaticArtifactsTest, BlobReaderLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Use("static-project", "artifacts-static.json", c.job);
-    auto r = Cindral({"--download-artifacts", "--exclude-external-binaries"});
+    auto r = Run({"--download-artifacts", "--exclude-external-binaries"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
     EXPECT_FALSE(Has(LogFile(), "Error in downloading the job artifacts.")) << LogFile();
     EXPECT_EQ(Tree(Artefacts()), c.want) << r.out;
     auto paths = svc_.RequestsTo("GET", "/logistics/v1.0/artefacts/task-a/path");
@@ -120,9 +82,8 @@ TEST_F(StaticArtifactsTest, ManyLargeBlobsAreReadThirtyAtATimeAndComeIntact) {
   svc_.PutBlob("artefacts/task-b/broken.bin", std::string(3000, 'x'));
   svc_.CutBlobReads("artefacts/task-b/broken.bin", 1000);
   svc_.SetBlobReadDelay(std::chrono::milliseconds(20));
-  auto r = Cindral({"--download-artifacts", "--exclude-external-binaries"});
+  auto r = Run({"--download-artifacts", "--exclude-external-binaries"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
   EXPECT_LE(svc_.MaxBlobsReadAtOnce(), 30);
   EXPECT_GE(svc_.MaxBlobsReadAtOnce(), 2);
   auto got = Tree(Artefacts());
@@ -138,9 +99,8 @@ TEST_F(StaticArtifactsTest, AnAmazonLinkEndsTheDownloadsWithSuccess) {
   Use("static-project", "artifacts-static.json");
   svc_.Set("GET", "/logistics/v1.0/artefacts/task-a/path",
            Reply(200, R"({"status":"success","data":"https://bucket.s3.amazonaws.com/task-a?sig=1"})"));
-  auto r = Cindral({"--download-artifacts", "--exclude-external-binaries"});
+  auto r = Run({"--download-artifacts", "--exclude-external-binaries"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
   EXPECT_TRUE(Has(LogFile(), "Downloading of artifacts via cli is not supported for AWS as of now!")) << LogFile();
   EXPECT_FALSE(Has(LogFile(), "Error in downloading the job artifacts.")) << LogFile();
   EXPECT_TRUE(svc_.RequestsTo("GET", "/logistics/v1.0/artefacts/task-b/path").empty());
@@ -159,25 +119,11 @@ TEST_F(StaticArtifactsTest, TheCopyToolGetsTheLinkUnchangedAndAFailedTaskDoesNot
   fs::create_directories(args);
 
   auto env_run = [&](const std::string& fail_on) {
-    std::vector<std::string> a = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project",
-                                  "--download-artifacts"};
-    std::map<std::string, std::string> env = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"FAKE_AZCOPY_ARGS_DIR", args.string()},
-                                              {"FAKE_AZCOPY_FAIL_ON", fail_on},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
-    return RunProgram(a, dir_.path().string(), env);
+    return Run({"--download-artifacts"}, "e2e-key",
+               {{"FAKE_AZCOPY_ARGS_DIR", args.string()}, {"FAKE_AZCOPY_FAIL_ON", fail_on}});
   };
   auto r = env_run("");
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
   const std::string tmp = (Project() / ".cindral/artefacts/tmp").string();
   EXPECT_EQ(testsupport::ReadFile(args / "task-a"), "sync\n--recursive\n" + odd + "\n" + tmp + "/task-a\n");
   EXPECT_EQ(testsupport::ReadFile(args / "task-b"),
@@ -201,9 +147,8 @@ TEST_F(StaticArtifactsTest, DeviceLogsOfEachTest) {
   const std::string key = "k@ey:/x";
   Use("device-project", "device-logs.json");
   svc_.Set("GET", "/mobile-automation/api/v1/sessions/t2/log/devicelog", Reply(404, "no such log"));
-  auto r = Cindral({"--download-artifacts"}, key);
+  auto r = Run({"--download-artifacts"}, key);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
   EXPECT_TRUE(Has(r.out, svc_.BaseURL() + "/tovald/v1.0/tests/" + kJob + "\n")) << r.out;
   EXPECT_EQ(Tree(Artefacts()), (std::map<std::string, std::string>{
                                    {"t1/instrumentation.log", "instrumentation log of t1\n"},
@@ -238,15 +183,14 @@ TEST_F(StaticArtifactsTest, DeviceLogFailuresAndTestIdsOutsideTheFolder) {
     SCOPED_TRACE(c.name);
     Use("device-project", "device-logs.json");
     svc_.Set("GET", std::string("/tovald/v1.0/tests/") + kJob, c.tests);
-    auto r = Cindral({"--download-artifacts"});
+    auto r = Run({"--download-artifacts"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    if (SyncMissing()) GTEST_SKIP() << "the artefact sync is not wired into this build";
     EXPECT_TRUE(Has(LogFile(), std::string(c.shown) + " - Error in downloading the job artifacts.")) << LogFile();
   }
 
   Use("device-project", "device-logs.json");
   svc_.Set("GET", std::string("/tovald/v1.0/tests/") + kJob, Reply(200, R"({"status":"success","data":["../x","t1"]})"));
-  auto r = Cindral({"--download-artifacts"});
+  auto r = Run({"--download-artifacts"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(fs::exists(Project() / "x"));
   EXPECT_TRUE(fs::exists(Artefacts() / "t1" / "instrumentation.log"));

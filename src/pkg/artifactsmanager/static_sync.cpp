@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "pkg/artifactsmanager/device_logs.h"
+#include "pkg/artifactsmanager/service_reply.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
@@ -356,20 +357,15 @@ errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const Stati
   auto client = httpclient::GetRetriableClient(kClientTimeout);
   bool running = false;
   for (const auto& task : job.Tasks) {
-    httpclient::Request req;
-    req.URL = logistics + "/v1.0/artefacts/" + utils::PathEscape(task.ID) + "/path";
-    if (req.URL.find("://") == std::string::npos) {
-      return errs::ErrHTTPReq(gofmt::Sprintf("parse %q: missing protocol scheme", httpclient::RedactURL(req.URL)));
+    auto got = GetFromService(*client, ctx, logistics + "/v1.0/artefacts/" + utils::PathEscape(task.ID) + "/path", *cfg);
+    switch (got.failure) {
+      case ServiceReply::Failure::kNone: break;
+      case ServiceReply::Failure::kBuild: return RequestNotBuilt(got);
+      case ServiceReply::Failure::kRead: return errs::ErrDownloadArtifacts(got.error.Text() + ":ARTIFACTS");
+      case ServiceReply::Failure::kConnect:
+        return errs::ErrHTTPHost(global::kLogisticsHostLabel, logistics, cfg->Env, {":ARTIFACTS"});
     }
-    req.Ctx = ctx;
-    req.SetBasicAuth(cfg->User, cfg->Key);
-    auto resp = client->Do(req);
-    if (!resp) {
-      if (errs::Is(resp.error(), httpclient::ErrReplyTooLarge)) {
-        return errs::ErrDownloadArtifacts(resp.error().Text() + ":ARTIFACTS");
-      }
-      return errs::ErrHTTPHost(global::kLogisticsHostLabel, logistics, cfg->Env, {":ARTIFACTS"});
-    }
+    const httpclient::Response* resp = &got.resp;
     if (resp->StatusCode != 200) {
       if (running) continue;
       return errs::ErrDownloadArtifacts(
