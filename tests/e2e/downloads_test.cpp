@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "download_run_support.h"
 #include "validate_support.h"
 
 namespace cindral::testing {
@@ -32,42 +33,9 @@ size_t Count(const std::string& text, const std::string& part) {
 
 std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
 
-class DownloadsTest : public ::testing::Test {
+class DownloadsTest : public DownloadRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    fs::create_directories(dir_.path() / "home");
-  }
-  // A fresh copy of the project and the scenario's routes over a healthy service.
-  void Use(const std::string& project, const std::string& scenario, const std::string& job_extra = "") {
-    svc_.ClearRoutes();
-    svc_.ClearLog();
-    SetValidateRoutes(svc_);
-    ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kScenarios / scenario), kScenarios.string()), "");
-    fs::remove_all(Project());
-    fs::copy(kScenarios / project, Project(), fs::copy_options::recursive);
-    if (!job_extra.empty()) std::ofstream(Project() / "cindral.yaml", std::ios::app) << job_extra;
-  }
-  fs::path Project() const { return dir_.path() / "project"; }
-  RunResult Cindral(std::vector<std::string> extra) {
-    std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::map<std::string, std::string> env = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
-    return RunProgram(args, dir_.path().string(), env);
-  }
-  // The log file of the runs so far, where every level is written.
-  std::string LogFile() { return testsupport::ReadFile(dir_.path() / "cindral-cli.log"); }
-
-  testsupport::TempDir dir_{"cindral-downloads"};
-  fakeservice::FakeService svc_;
+  DownloadsTest() : DownloadRunTest("cindral-downloads") {}
 };
 
 TEST_F(DownloadsTest, ArtefactLayouts) {

@@ -1,6 +1,9 @@
 #include "fakeservice/fakeservice.h"
 
+#include "fakeservice/blob_shelf.h"
+
 #include <httplib.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -104,6 +108,51 @@ struct Identity {
   }
 };
 
+// Workers made as connections need them, up to a limit: a start as quick as
+// a small pool's, and room for many parallel requests when a test makes them.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Work(); });
+    else cv_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
 }  // namespace
 
 struct FakeService::Impl {
@@ -121,6 +170,7 @@ struct FakeService::Impl {
   std::ofstream log_file;
   std::map<std::string, std::string> blobs;                               // path -> bytes
   std::map<std::string, std::map<std::string, std::string>> uncommitted;  // path -> block id -> bytes
+  BlobShelf blob_shelf;
 
   std::string BaseURL() const {
     return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
@@ -216,6 +266,7 @@ struct FakeService::Impl {
 
     Reply reply;
     Handler handler;
+    bool found = false;
     {
       std::lock_guard lock(mu);
       log.push_back(rec);
@@ -224,7 +275,6 @@ struct FakeService::Impl {
         logged.body = LoggedBody(rec.body);
         log_file << logged.JSONLine() << "\n" << std::flush;
       }
-      bool found = false;
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (!it->Matches(rec.method, rec.path)) continue;
         found = true;
@@ -233,6 +283,12 @@ struct FakeService::Impl {
         break;
       }
       if (!found) reply = BlobStore(rec);
+    }
+    if (!found && blob_shelf.Serve(rec, res, [this](std::chrono::milliseconds d) {
+          std::unique_lock lock(mu);
+          return !cv.wait_for(lock, d, [&] { return stopping; });
+        })) {
+      return;
     }
     if (handler) reply = handler(rec);
 
@@ -381,6 +437,15 @@ bool FakeService::Start() {
   impl_->server->Patch(".*", serve);
   impl_->server->Delete(".*", serve);
   impl_->server->Options(".*", serve);
+  // Enough workers, and room for enough waiting connections, that a client's
+  // parallel reads all reach the service at once (a full accept queue drops
+  // connection attempts, which the client repeats only after a second).
+  impl_->server->new_task_queue = [] { return new GrowingPool(128); };
+  int listen_fd = -1;
+  impl_->server->set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
   impl_->server->set_keep_alive_max_count(1000);
   // Idle kept-alive connections hold a worker until this passes, also at stop.
   impl_->server->set_keep_alive_timeout(1);
@@ -391,6 +456,7 @@ bool FakeService::Start() {
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) return false;
   }
+  if (listen_fd >= 0) ::listen(listen_fd, 128);
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // A stop before the accept loop runs would be lost, so wait for it.
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -508,11 +574,18 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
       }
       Set(method, path, std::move(replies));
     }
-    return "";
+    return impl_->blob_shelf.Load(j);
   } catch (const nlohmann::json::exception& e) {
     return e.what();
   }
 }
+
+void FakeService::PutBlob(const std::string& path, std::string bytes) { impl_->blob_shelf.Put(path, std::move(bytes)); }
+void FakeService::SetBlobPageSize(int n) { impl_->blob_shelf.SetPageSize(n); }
+void FakeService::SetBlobReadDelay(std::chrono::milliseconds d) { impl_->blob_shelf.SetReadDelay(d); }
+void FakeService::CutBlobReads(const std::string& path, int times) { impl_->blob_shelf.CutReads(path, times); }
+int FakeService::MaxBlobsReadAtOnce() const { return impl_->blob_shelf.MaxBlobsInFlight(); }
+int FakeService::MaxBlobReadsAtOnce() const { return impl_->blob_shelf.MaxReadsInFlight(); }
 
 void FakeService::ClearRoutes() {
   std::lock_guard lock(impl_->mu);

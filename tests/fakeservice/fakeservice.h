@@ -162,6 +162,20 @@ class FakeService {
   // The stored bytes under path (without query), or nothing.
   std::optional<std::string> Blob(const std::string& path) const;
 
+  // ---- Blobs for reading: a container listing (GET /<container>?restype=
+  // container&comp=list&prefix=&marker=) and ranged reads of the blobs put here
+  // (path "container/name"; scenarios: "blobs", "blob_page_size",
+  // "blob_read_delay_ms", "blob_cuts"). Unclaimed by the routes only.
+  void PutBlob(const std::string& path, std::string bytes);
+  void SetBlobPageSize(int n);
+  // Each read waits this long before its body, so overlapping reads show.
+  void SetBlobReadDelay(std::chrono::milliseconds d);
+  // The next `times` ranged reads of the blob send half the range, then close.
+  void CutBlobReads(const std::string& path, int times);
+  // The most blobs (and reads) being read at the same moment so far.
+  int MaxBlobsReadAtOnce() const;
+  int MaxBlobReadsAtOnce() const;
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
   void ClearLog();

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "pkg/artifactsmanager/service_reply.h"
+#include "pkg/artifactsmanager/static_sync.h"
 #include "pkg/errs/errs.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/global/global.h"
@@ -122,9 +123,22 @@ std::string ArtifactsManager::ArtefactsFolder() const {
   return (fs::path(targetDir) / "artifacts").string();
 }
 
-errs::error ArtifactsManager::DownloadArtifactsStaticVersion(const core::Context&, jobmanager::model::Job,
-                                                             models::BriselYamlConfig&) {
-  return core::NotAvailable("artifact sync for job-file versions 0.1 and 0.2");
+errs::error ArtifactsManager::DownloadArtifactsStaticVersion(const core::Context& ctx, jobmanager::model::Job job,
+                                                             models::BriselYamlConfig& cfg) {
+  // The sync resolves the target directory and the tool's path in the record
+  // it is given, so it works on a copy of the run's settings.
+  config::Config settings = *Cfg;
+  StaticSyncEnv env;
+  env.Cfg = &settings;
+  env.Logger = Logger;
+  env.ArtefactsDir = ArtefactsFolder();
+  env.TaskNumber = [this](const core::Context& c, httpclient::HTTPClient& client, const std::string& task_id) {
+    return ReadTaskNumber(c, client, *Cfg, task_id);
+  };
+  env.Flatten = [this, folder = env.ArtefactsDir](const models::BriselYamlConfig& yaml) {
+    return FlattenArtefactFolders(folder, yaml, *Logger);
+  };
+  return DownloadStaticVersionArtefacts(ctx, env, job, cfg);
 }
 
 errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobmanager::model::Job job,
@@ -159,22 +173,11 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
     Logger->Debugf("\nArtifacts for task id: %s\n", task.ID);
     for (const auto& link : *links) Logger->Debugf(" %s", link);
 
-    auto numberReply = GetFromService(*client, ctx, base + "/v1.0/task/" + taskPath + "/number", *Cfg);
-    switch (numberReply.failure) {
-      case ServiceReply::Failure::kNone: break;
-      case ServiceReply::Failure::kBuild: return RequestNotBuilt(numberReply);
-      case ServiceReply::Failure::kRead: return readFailure(numberReply);
-      case ServiceReply::Failure::kConnect: return errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env);
-    }
-    std::int64_t number = 0;
-    if (numberReply.resp.StatusCode == 200) {
-      auto decoded = DecodeTaskNumber(numberReply.resp.Body);
-      if (!decoded) return errs::ErrArtifactsPol(decoded.error().Text());
-      number = *decoded;
-      if (number == -1) continue;
-    }
+    auto number = ReadTaskNumber(ctx, *client, *Cfg, task.ID);
+    if (!number) return number.error();
+    if (*number == -1) continue;
     if (auto e = syncLinks(ctx, *links, folder, cfg.MergeArtifacts, cfg.TaskIdentifierInNonConflictingArtefacts,
-                           number, task.ID)) {
+                           *number, task.ID)) {
       return errs::ErrDownloadArtifacts("Artifacts not downloaded in the target directory",
                                         {"Unable to download artifacts from generated links", e.Text()});
     }

@@ -1,4 +1,6 @@
 #include "pkg/artifactsmanager/service_reply.h"
+#include "pkg/utils/urlescape.h"
+#include "pkg/global/global.h"
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,22 @@ errs::Result<std::vector<std::string>> DecodeArtefactStatuses(const std::string&
   }
   if (!f.ok()) return errs::Fail(errs::New(f.error()));
   return statuses;
+}
+
+errs::Result<std::int64_t> ReadTaskNumber(const core::Context& ctx, httpclient::HTTPClient& client,
+                                          const config::Config& cfg, const std::string& task_id) {
+  const std::string base = global::Lookup(global::TovaldBaseURL(), cfg.Env);
+  auto got = GetFromService(client, ctx, base + "/v1.0/task/" + utils::PathEscape(task_id) + "/number", cfg);
+  switch (got.failure) {
+    case ServiceReply::Failure::kNone: break;
+    case ServiceReply::Failure::kBuild: return errs::Fail(RequestNotBuilt(got));
+    case ServiceReply::Failure::kRead: return errs::Fail(errs::ErrDownloadArtifacts(got.error.Text() + ":ARTIFACTS"));
+    case ServiceReply::Failure::kConnect: return errs::Fail(errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg.Env));
+  }
+  if (got.resp.StatusCode != 200) return 0;
+  auto decoded = DecodeTaskNumber(got.resp.Body);
+  if (!decoded) return errs::Fail(errs::ErrArtifactsPol(decoded.error().Text()));
+  return *decoded;
 }
 
 }  // namespace cindral::artifactsmanager

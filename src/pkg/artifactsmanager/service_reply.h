@@ -42,6 +42,12 @@ errs::Result<std::vector<std::string>> DecodeLinks(const std::string& body);
 // reply has no number.
 errs::Result<std::int64_t> DecodeTaskNumber(const std::string& body);
 
+// The task's number from the job API (GET <job API>/v1.0/task/<id>/number with
+// the account's credentials): -1 when the reply carries none, 0 for a reply
+// other than 200; the failures of the artefact downloads otherwise.
+errs::Result<std::int64_t> ReadTaskNumber(const core::Context& ctx, httpclient::HTTPClient& client,
+                                          const config::Config& cfg, const std::string& task_id);
+
 // The status of every artefact of a job artefacts reply
 // ({"status":..,"data":[{"id":..,"status":..,..}]}).
 errs::Result<std::vector<std::string>> DecodeArtefactStatuses(const std::string& body);

@@ -1,0 +1,126 @@
+#include "pkg/artifactsmanager/device_logs.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "pkg/core/models/job_record.h"
+#include "pkg/errs/errs.h"
+#include "pkg/fileutils/fileutils.h"
+#include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/jobmanager/model/job.h"
+#include "pkg/jobmanager/model/json_fields.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/urlescape.h"
+
+namespace cindral::artifactsmanager {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogKind {
+  const char* name;  // as the log lines say it
+  const char* path;  // after the session address
+  const char* file;
+};
+constexpr LogKind kInstrumentation{"instrumentation", "instrumentation", "instrumentation.log"};
+constexpr LogKind kDevice{"device", "devicelog", "device.log"};
+constexpr LogKind kNetwork{"network", "network", "network.log"};
+
+// The job API's list of a job's tests.
+errs::Result<std::vector<std::string>> DecodeTests(const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return errs::Fail(errs::New("invalid character in the reply: not JSON"));
+  jobmanager::model::JsonFields f(j);
+  std::string status;
+  std::vector<std::string> tests;
+  f.Str("status", status).Strings("data", tests);
+  if (!f.ok()) return errs::Fail(errs::New(f.error()));
+  return tests;
+}
+
+}  // namespace
+
+std::string SessionLogAddress(const std::string& env, const std::string& user, const std::string& key,
+                              const std::string& test_id) {
+  return gofmt::Sprintf(global::Lookup(global::SessionLogURL(), env), utils::UserInfoEscape(user),
+                        utils::UserInfoEscape(key), utils::PathEscape(test_id));
+}
+
+errs::error DownloadArtefactsForEachTest(const core::Context& ctx, config::Config* cfg, lumber::Logger* logger,
+                                         const std::string& test_id, const std::string& artefacts_dir,
+                                         const models::BriselYamlConfig& yaml) {
+  const fs::path root = fs::path(artefacts_dir).lexically_normal();
+  const fs::path folder = (root / test_id).lexically_normal();
+  fs::path inside = folder.lexically_relative(root);
+  if (test_id.empty() || inside.empty() || inside == "." || *inside.begin() == "..") {
+    logger->Errorf("Error creating base download path: %v",
+                   errs::New(gofmt::Sprintf("test id %q does not name a folder inside %s", test_id, root.string())));
+    return nullptr;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    errs::error e = errs::New(gofmt::Sprintf("mkdir %s: %s", folder.string(), ec.message()));
+    logger->Errorf("Error creating base download path: %v", e);
+    return e;
+  }
+
+  const std::string session = SessionLogAddress(cfg->Env, cfg->User, cfg->Key, test_id);
+  std::vector<const LogKind*> kinds{&kInstrumentation};
+  if (const auto& args = yaml.Framework.Args) {
+    if (args->DeviceLog.value_or(false)) kinds.push_back(&kDevice);
+    if (args->NetworkLog || args->Network) kinds.push_back(&kNetwork);
+  }
+  {
+    std::vector<std::jthread> downloads;
+    for (const LogKind* kind : kinds) {
+      downloads.emplace_back([&, kind] {
+        // Only a complete 200 reply leaves a file; the failure texts carry the
+        // address without its user information.
+        errs::error e =
+            fileutils::DownloadFile(session + "/" + kind->path, (folder / kind->file).string(), ctx);
+        if (e) logger->Debugf("Error downloading %s log for testID: %s Error: %v", kind->name, test_id, e);
+        else logger->Debugf("Downloaded %s log for testID: %s", kind->name, test_id);
+      });
+    }
+  }
+  return nullptr;
+}
+
+errs::error DownloadArtefactsForRealDeviceFrameworks(const core::Context& ctx, config::Config* cfg,
+                                                     lumber::Logger* logger, const jobmanager::model::Job& job,
+                                                     const models::BriselYamlConfig& yaml,
+                                                     const std::string& artefacts_dir) {
+  const std::string base = global::Lookup(global::TovaldBaseURL(), cfg->Env);
+  const std::string url = base + "/v1.0/tests/" + utils::PathEscape(job.ID);
+  std::cout << url << "\n" << std::flush;
+  if (url.find("://") == std::string::npos) {
+    return errs::ErrHTTPReq(gofmt::Sprintf("parse %q: missing protocol scheme", url));
+  }
+  httpclient::Request req;
+  req.URL = url;
+  req.Ctx = ctx;
+  req.SetBasicAuth(cfg->User, cfg->Key);
+  auto resp = httpclient::GetRetriableClient(std::chrono::seconds(300))->Do(req);
+  if (!resp) {
+    if (errs::Is(resp.error(), httpclient::ErrReplyTooLarge)) return resp.error();
+    return errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg->Env);
+  }
+  if (resp->StatusCode != 200) return errs::ErrHTTPResp(resp->StatusCode);
+  auto tests = DecodeTests(resp->Body);
+  if (!tests) return tests.error();
+  if (tests->empty()) return errs::New("no tests found for artefacts");
+  for (const auto& test_id : *tests) {
+    if (auto e = DownloadArtefactsForEachTest(ctx, cfg, logger, test_id, artefacts_dir, yaml)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace cindral::artifactsmanager
