@@ -114,7 +114,7 @@ class WholeJobTest : public ::testing::Test {
 };
 
 TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
-  auto r = Cindral({"--download-logs", "--download-artifacts", "--download-report"});
+  auto r = Cindral({"--download-logs", "--download-artifacts", "--download-report", "--exclude-external-binaries"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   const size_t n = svc_.Requests().size();
@@ -147,7 +147,7 @@ TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
   EXPECT_TRUE(Has(r.out, "\n COMPLETED \n")) << r.out;
   EXPECT_TRUE(Has(r.out, "    Total Tasks:                          2")) << r.out;
   EXPECT_TRUE(Has(ReadFile(Result()), R"("status": "completed")")) << ReadFile(Result());
-  // The stage lines, and the downloads: the stage logs and the report.
+  // The stage lines, and the downloads: stage logs, report and artifacts.
   EXPECT_TRUE(Has(r.out, "✔ [1]  npm test -- --grep \"checkout\" (37s)\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "✔ [2]  npm ci (21s)\n")) << r.out;
   const fs::path logs = project_ / "logs" / kJob;
@@ -155,7 +155,8 @@ TEST_F(WholeJobTest, CompletedJobRunsToTheEnd) {
   EXPECT_TRUE(fs::exists(logs / "scenarios" / "npm test -- --grep -search-"));
   EXPECT_TRUE(Has(ReadFile(project_ / "reports" / "42" / "demo" / "html" / "index.html"), "2 suites passed"));
   EXPECT_TRUE(Has(r.out, "Job report downloaded successfully")) << r.out;
-  EXPECT_TRUE(Has(Log(), "Downloading artifacts...")) << Log();
+  EXPECT_EQ(ReadFile(project_ / "artifacts" / "results" / "2" / "search.txt"), "search suite: 4 passed\n");
+  EXPECT_FALSE(Has(Log(), "Error in downloading the job artifacts")) << Log();
   // Every task of the run ended: no give-up after the end step's wait.
   EXPECT_TRUE(Has(Log(), "All pipeline tasks have ended")) << Log();
 
@@ -222,7 +223,7 @@ TEST_F(WholeJobTest, FinalStatusDecidesTheExitCode) {
 // A job that ended in error has artifacts worth fetching but no report.
 TEST_F(WholeJobTest, ErrorStatusFetchesArtifactsButNoReport) {
   EndWith("error", {Task("task-1", "error")});
-  auto r = Cindral({"--download-artifacts", "--download-report"});
+  auto r = Cindral({"--download-artifacts", "--download-report", "--exclude-external-binaries"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Has(Log(), "Downloading artifacts...")) << Log();
   EXPECT_FALSE(Has(r.out, "Job report downloaded successfully")) << r.out;
