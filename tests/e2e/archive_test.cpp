@@ -15,6 +15,7 @@
 #include "fakeservice/fakeservice.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
 #include "validate_support.h"
 
@@ -72,16 +73,8 @@ class ArchiveRunTest : public ::testing::Test {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", project.string(),
                                      "--no-track", "--preserve-payload"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::map<std::string, std::string> env = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
-    return RunProgram(args, dir_.path().string(), env);
+    return RunProgram(args, dir_.path().string(),
+                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.001"));
   }
 
   fs::path Kept(const fs::path& project) { return project / (std::string("cindral-code-") + kJobID + ".zip"); }

@@ -14,6 +14,7 @@
 #include "fakeservice/fakeservice.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
 #include "validate_support.h"
 
@@ -47,15 +48,7 @@ class DownloadRunTest : public ::testing::Test {
                     const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", key, "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::map<std::string, std::string> all = {{"CI", "true"},
-                                              {"HOME", (dir_.path() / "home").string()},
-                                              {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                                              {"CINDRAL_WAIT_SCALE", "0.001"},
-                                              {"BRS_ENV!", ""},
-                                              {"BRS_RUNSON!", ""},
-                                              {"BRS_INSECURE!", ""},
-                                              {"CDR_ACCEPT_INSECURE!", ""},
-                                              {"BRISEL_CONCURRENCY!", ""}};
+    auto all = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.001");
     for (const auto& [k, v] : env) all[k] = v;
     return RunProgram(args, dir_.path().string(), all);
   }

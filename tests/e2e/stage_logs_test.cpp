@@ -7,6 +7,7 @@
 
 #include "fakeservice/fakeservice.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
 #include "validate_support.h"
 
@@ -41,17 +42,9 @@ class StageLogsTest : public ::testing::Test {
   RunResult Cindral(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // 10 s between log requests become 100 ms.
     auto r = RunProgram(args, dir_.path().string(),
-                        {{"CI", "true"},
-                         {"HOME", (dir_.path() / "home").string()},
-                         {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                         // 10 s between log requests become 100 ms.
-                         {"CINDRAL_WAIT_SCALE", "0.01"},
-                         {"BRS_ENV!", ""},
-                         {"BRS_RUNSON!", ""},
-                         {"BRS_INSECURE!", ""},
-                         {"CDR_ACCEPT_INSECURE!", ""},
-                         {"BRISEL_CONCURRENCY!", ""}});
+                        testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
     SkipWithoutSubmission(r.out);
     return r;
   }

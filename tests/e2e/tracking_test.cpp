@@ -13,6 +13,7 @@
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/run_env.h"
 #include "support/temp_dir.h"
 #include "validate_support.h"
 
@@ -73,15 +74,7 @@ class TrackingTest : public ::testing::Test {
   }
   // Real waits by default: the 30 s silence of the stream must not start fallback reads.
   std::map<std::string, std::string> Env(const std::string& scale = "1") {
-    return {{"CI", "true"},
-            {"HOME", (dir_.path() / "home").string()},
-            {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-            {"CINDRAL_WAIT_SCALE", scale},
-            {"BRS_ENV!", ""},
-            {"BRS_RUNSON!", ""},
-            {"BRS_INSECURE!", ""},
-            {"CDR_ACCEPT_INSECURE!", ""},
-            {"BRISEL_CONCURRENCY!", ""}};
+    return testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
   }
   RunResult Cindral(std::vector<std::string> extra = {}) {
     return RunProgram(Args(std::move(extra)), dir_.path().string(), Env());

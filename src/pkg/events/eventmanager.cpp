@@ -1,7 +1,5 @@
 #include "pkg/events/eventmanager.h"
 
-#include <openssl/evp.h>
-
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
@@ -13,6 +11,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/requests/requests.h"
 #include "pkg/taskstagemanager/channels.h"
+#include "pkg/utils/base64.h"
 #include "pkg/utils/httpclient/httpclient.h"
 
 namespace cindral::events {
@@ -23,14 +22,6 @@ using taskstagemanager::TaskStage;
 using namespace std::chrono_literals;
 
 constexpr int kMaxFailures = 100;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 // The text of a stage for "%+v".
 std::string StageText(const TaskStage& s) {
@@ -177,7 +168,7 @@ errs::error eventmanager::GetSSEConnection(models::BriselYamlConfig& cfg, const 
     rereads();
   });
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Basic " + Base64(cfg_->User + ":" + cfg_->Key)}};
+      {"Authorization", "Basic " + utils::Base64Encode(cfg_->User + ":" + cfg_->Key)}};
 
   while (failures < kMaxFailures) {
     errs::error err = client.Connect(ctx, url, headers);
