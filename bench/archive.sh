@@ -6,8 +6,8 @@
 #  - differential (kind 1) on the unchanged copy against a digest made from it
 #    beforehand (nothing is written) against `xxhsum -H64` over the same
 #    files, in bytes per second;
-#  - whole again on a tree with one generated 512 MB file: time against zip
-#    (one run each) and our peak memory.
+#  - whole again on a tree with one generated 512 MB file: time and size
+#    against zip (one run each) and our peak memory.
 # Default TREE: the folder holding the C library's stdio.h. Not part of the tests.
 # Usage: bench/archive.sh [TREE]
 set -eu
@@ -75,4 +75,5 @@ zip_big_bytes=$(stat -c %s "$work/peer.zip")
 rm -f "$work/peer.zip"
 big=$("$bin" whole "$work/big" 1)
 echo "512 MB file: zip -r -6 ${zip_big}s, $zip_big_bytes bytes; archive $(field "$big" seconds)s, $(field "$big" bytes) bytes, peak $(($(field "$big" peak_kib) / 1024)) MB"
+echo "512 MB file speed ratio (zip / ours): $(echo "scale=2; $zip_big / $(field "$big" seconds)" | bc), size ratio (ours / zip): $(echo "scale=3; $(field "$big" bytes) / $zip_big_bytes" | bc)"
 unzip -tq "$(field "$big" path)"

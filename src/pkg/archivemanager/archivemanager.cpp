@@ -110,9 +110,14 @@ std::string Abs(const std::string& path, const std::string& wd) {
 constexpr std::uint64_t kWholeFileMax = 12u << 20;
 // The window: entries taken by the walker and not yet written.
 constexpr std::size_t kWindowEntries = 8192;
+constexpr std::uint64_t kWindowBytes = 48u << 20;
+// Entries travel through the window in batches, so the threads meet once per
+// batch rather than once per entry: with many small files the meeting costs
+// more than hashing them. A batch closes at this many entries or bytes.
+constexpr std::size_t kBatchEntries = 64;
+constexpr std::uint64_t kBatchBytes = 1u << 20;
 // A worker keeps its read buffer for the next file up to this size.
 constexpr std::size_t kKeptBuffer = 1u << 20;
-constexpr std::uint64_t kWindowBytes = 48u << 20;
 
 struct Item {
   std::string path;    // as walked
@@ -126,27 +131,32 @@ struct Item {
   std::uint64_t cost = 0;  // its share of the window's bytes
 
   // Set by a worker.
-  bool done = false;
   errs::error err;
   bool unchanged = false;
   PreparedData data;
   Fd stream;  // a large file, open for the writer to deflate in a stream
 };
 
+// Consecutive entries in walk order, prepared by one worker.
+struct Batch {
+  std::vector<Item> items;
+  std::uint64_t cost = 0;
+  bool done = false;
+};
+
 class Window {
  public:
-  explicit Window(std::size_t workers) : workers_(workers) {}
-
   // The walker: false once the writer stopped.
-  bool Push(std::unique_ptr<Item> item) {
+  bool Push(std::unique_ptr<Batch> batch) {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] {
-      return stop_ || items_.empty() ||
-             (items_.size() < kWindowEntries && bytes_ + item->cost <= kWindowBytes);
+      return stop_ || batches_.empty() ||
+             (entries_ + batch->items.size() <= kWindowEntries && bytes_ + batch->cost <= kWindowBytes);
     });
     if (stop_) return false;
-    bytes_ += item->cost;
-    items_.push_back(std::move(item));
+    entries_ += batch->items.size();
+    bytes_ += batch->cost;
+    batches_.push_back(std::move(batch));
     work_.notify_one();
     return true;
   }
@@ -158,34 +168,35 @@ class Window {
     done_.notify_all();
   }
 
-  // A worker: the next item to prepare, or null when there is none left.
-  Item* Take() {
+  // A worker: the next batch to prepare, or null when there is none left.
+  Batch* Take() {
     std::unique_lock lock(mu_);
-    work_.wait(lock, [&] { return stop_ || next_ < items_.size() || walkDone_; });
-    if (stop_ || next_ >= items_.size()) return nullptr;
-    return items_[next_++].get();
+    work_.wait(lock, [&] { return stop_ || next_ < batches_.size() || walkDone_; });
+    if (stop_ || next_ >= batches_.size()) return nullptr;
+    return batches_[next_++].get();
   }
-  void Done(Item* item) {
+  void Done(Batch* batch) {
     std::lock_guard lock(mu_);
-    item->done = true;
-    if (!items_.empty() && items_.front().get() == item) done_.notify_one();
+    batch->done = true;
+    if (batches_.front().get() == batch) done_.notify_one();
   }
 
-  // The writer: the next item in walk order once prepared; null at the end of
-  // the walk, with the walk's own error if it stopped on one.
-  std::unique_ptr<Item> Next(errs::error& walk_err) {
+  // The writer: the next batch in walk order once prepared; null at the end
+  // of the walk, with the walk's own error if it stopped on one.
+  std::unique_ptr<Batch> Next(errs::error& walk_err) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return (!items_.empty() && items_.front()->done) || (items_.empty() && walkDone_); });
-    if (items_.empty()) {
+    done_.wait(lock, [&] { return (!batches_.empty() && batches_.front()->done) || (batches_.empty() && walkDone_); });
+    if (batches_.empty()) {
       walk_err = walkErr_;
       return nullptr;
     }
-    auto item = std::move(items_.front());
-    items_.pop_front();
+    auto batch = std::move(batches_.front());
+    batches_.pop_front();
     --next_;
-    bytes_ -= item->cost;
+    entries_ -= batch->items.size();
+    bytes_ -= batch->cost;
     space_.notify_one();
-    return item;
+    return batch;
   }
   void Stop() {
     std::lock_guard lock(mu_);
@@ -201,13 +212,13 @@ class Window {
  private:
   std::mutex mu_;
   std::condition_variable space_, work_, done_;
-  std::deque<std::unique_ptr<Item>> items_;
-  std::size_t next_ = 0;  // the first item no worker took yet
+  std::deque<std::unique_ptr<Batch>> batches_;
+  std::size_t next_ = 0;  // the first batch no worker took yet
+  std::size_t entries_ = 0;
   std::uint64_t bytes_ = 0;
   bool walkDone_ = false;
   errs::error walkErr_;
   bool stop_ = false;
-  [[maybe_unused]] std::size_t workers_;
 };
 
 // Everything one call of Archive carries through its walk.
@@ -225,6 +236,7 @@ struct Walk {
   std::string dataJsonAbs;  // the first data file, absolute; "" when not in use
   const DigestMap* digest = nullptr;
   Window* window = nullptr;
+  std::unique_ptr<Batch> batch;  // the walker's batch not yet handed over
   // Kept by the writer, in walk order.
   PathSet walked;
   std::uint64_t counted = 0;
@@ -234,9 +246,27 @@ struct Walk {
 
 enum class Step { kContinue, kSkipDir, kStop };
 
-Step Visit(Walk& w, const std::string& path, const std::string& name, const struct stat& st, bool is_dir) {
-  std::string relWd = fs::path(path).lexically_relative(w.wd).string();
-  if (!utils::IsGlobMatch(relWd, *w.patterns, w.logger) || path == w.root || path == w.archive) return Step::kContinue;
+// Hands the walker's batch to the workers; false once the writer stopped.
+bool Flush(Walk& w) {
+  if (!w.batch || w.batch->items.empty()) return true;
+  return w.window->Push(std::exchange(w.batch, nullptr));
+}
+
+// The path of an entry relative to a folder above it, the cheap way when the
+// folder is the walk's root (the walk builds paths from the root).
+std::string RelativeTo(const Walk& w, const std::string& folder, const std::string& path, const std::string& below_root) {
+  if (folder == w.root) return below_root;
+  return fs::path(path).lexically_relative(folder).string();
+}
+
+// sub: the entry's folder relative to the walk's root, "" for the root itself
+// (what getSubDir gives for the entry's path).
+Step Visit(Walk& w, const std::string& path, const std::string& sub, const std::string& name, const struct stat& st,
+           bool is_dir) {
+  std::string lookup = sub.empty() ? name : sub + "/" + name;
+  if (!w.patterns->empty() && !utils::IsGlobMatch(RelativeTo(w, w.wd, path, lookup), *w.patterns, w.logger))
+    return Step::kContinue;
+  if (path == w.root || path == w.archive) return Step::kContinue;
   if (path == w.cfg->YamlConfigFile) return Step::kContinue;
   if (name == ".cindral.yaml" || name == ".updatedcindral.yaml") return Step::kContinue;
   if (is_dir && OneOf(kSkippedFolders, name)) return Step::kSkipDir;
@@ -248,42 +278,46 @@ Step Visit(Walk& w, const std::string& path, const std::string& name, const stru
   if (w.ignore && !(w.job->Version == "0.3" && name == "runner_output.json")) {
     // Rules apply to the path below the ignore file's folder; a path outside
     // that folder (reached through target-path patterns) is not theirs.
-    std::string rel = fs::path(path).lexically_relative(w.target).string();
+    std::string rel = RelativeTo(w, w.target, path, lookup);
     if (!rel.empty() && !rel.starts_with("..") && w.ignore->Match(rel, is_dir))
       return is_dir ? Step::kSkipDir : Step::kContinue;
   }
-  auto item = std::make_unique<Item>();
-  std::string sub = getSubDir(path, w.root);
-  item->lookup = sub.empty() ? name : sub + "/" + name;
-  item->entry = item->lookup;
+  Item item;
+  item.entry = lookup;
   if (name == ".cindral-temp.yaml") {
-    item->entry = ".cindral.yaml";
-    item->write = false;
+    item.entry = ".cindral.yaml";
+    item.write = false;
   }
   bool dataFilter = !w.cfg->DataJsonIdentifier.empty();
   if (dataFilter && EndsWith(name, "_temp.json")) {
     std::string renamed = name.substr(0, name.size() - std::string_view("_temp.json").size()) + ".json";
-    item->entry = sub.empty() ? renamed : sub + "/" + renamed;
+    item.entry = sub.empty() ? renamed : sub + "/" + renamed;
   }
   // The data file itself gives way to its expanded copy. Its own path is
   // compared, so this holds also when the project is not the working folder.
   if (dataFilter && !w.dataJsonAbs.empty() && !is_dir && EndsWith(name, ".json") && path == w.dataJsonAbs) {
     return Step::kContinue;
   }
-  if (is_dir) item->entry += "/";
-  item->path = path;
-  item->st = st;
-  item->isDir = is_dir;
+  if (is_dir) item.entry += "/";
+  item.lookup = std::move(lookup);
+  item.path = path;
+  item.st = st;
+  item.isDir = is_dir;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  item->cost = 256 + (is_dir ? 0 : std::min(size, kWholeFileMax));
-  if (!w.window->Push(std::move(item))) return Step::kStop;
+  item.cost = 256 + (is_dir ? 0 : std::min(size, kWholeFileMax));
+  if (!w.batch) w.batch = std::make_unique<Batch>();
+  w.batch->cost += item.cost;
+  w.batch->items.push_back(std::move(item));
+  if (w.batch->items.size() >= kBatchEntries || w.batch->cost >= kBatchBytes) {
+    if (!Flush(w)) return Step::kStop;
+  }
   return Step::kContinue;
 }
 
 // A walk in lexical order within each folder, a folder before its contents.
 // Returns false when the walk stopped; stop then holds the walk's own error,
 // if it was one.
-bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
+bool WalkDir(Walk& w, const std::string& dir, const std::string& sub, errs::error& stop) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     stop = ErrnoError("open", dir, errno);
@@ -324,9 +358,9 @@ bool WalkDir(Walk& w, const std::string& dir, errs::error& stop) {
       w.logger->Debugf("skipping %s: not a regular file or folder", path);
       continue;
     }
-    Step s = Visit(w, path, name, st, is_dir);
+    Step s = Visit(w, path, sub, name, st, is_dir);
     if (s == Step::kStop) return false;
-    if (is_dir && s == Step::kContinue && !WalkDir(w, path, stop)) return false;
+    if (is_dir && s == Step::kContinue && !WalkDir(w, path, sub.empty() ? name : sub + "/" + name, stop)) return false;
   }
   return true;
 }
@@ -409,15 +443,17 @@ ZipEntryInfo InfoOf(const Item& item) {
 // recorded and counted first, and written only when new or changed.
 errs::error WriteItem(Walk& w, ZipWriter& zw, Item& item) {
   if (w.kind == Kind::kDifferential) {
-    w.walked.insert(item.lookup);
     w.counted++;
     w.treePaths.push_back(item.path);
+    bool unchangedDir = false;
     if (item.isDir) {
       auto it = w.digest->find(item.lookup);
-      if (it != w.digest->end() && it->second.IsDir) {
-        w.unchanged++;
-        return nullptr;
-      }
+      unchangedDir = it != w.digest->end() && it->second.IsDir;
+    }
+    w.walked.insert(std::move(item.lookup));
+    if (unchangedDir) {
+      w.unchanged++;
+      return nullptr;
     }
   }
   if (item.err) return item.err;
@@ -438,7 +474,7 @@ errs::error WriteItem(Walk& w, ZipWriter& zw, Item& item) {
 // order stops it all, as a walk one entry at a time would.
 errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  Window window(threads);
+  Window window;
   w.window = &window;
   errs::error result;
   {
@@ -448,23 +484,24 @@ errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
       workers.emplace_back([&w, &window] {
         Deflater deflater;
         std::string buf;
-        while (Item* item = window.Take()) {
-          Prepare(w, *item, deflater, buf);
-          window.Done(item);
+        while (Batch* batch = window.Take()) {
+          for (auto& item : batch->items) Prepare(w, item, deflater, buf);
+          window.Done(batch);
         }
       });
     }
     std::jthread walker([&w, &window] {
       errs::error err;
-      WalkDir(w, w.root, err);
+      WalkDir(w, w.root, "", err);
+      Flush(w);  // the entries before a walk error are written before it
       window.EndWalk(window.Stopped() ? nullptr : err);
     });
     errs::error walkErr;
-    while (auto item = window.Next(walkErr)) {
-      if (auto err = WriteItem(w, zw, *item); err) {
-        result = err;
-        break;
+    while (auto batch = window.Next(walkErr)) {
+      for (auto& item : batch->items) {
+        if (result = WriteItem(w, zw, item); result) break;
       }
+      if (result) break;
     }
     if (!result) result = walkErr;
     window.Stop();

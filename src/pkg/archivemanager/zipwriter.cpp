@@ -5,10 +5,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "pkg/gofmt/gofmt.h"
 
@@ -32,7 +37,20 @@ constexpr std::uint16_t kMax16 = 0xffff;
 // outgrow its input a little.
 constexpr std::uint64_t kStreamZip64Above = 0xf0000000;
 constexpr std::size_t kBufferSize = 1 << 20;
-constexpr std::size_t kChunk = 1 << 20;
+// A streamed entry is deflated in pieces of this size on several threads.
+constexpr std::size_t kStreamPiece = 2u << 20;
+// Deflate looks back this far: each piece is primed with the input before it.
+constexpr std::size_t kDeflateWindow = 32u << 10;
+// zlib's level for streamed pieces: one above the whole-buffer level, since
+// zlib at the same level packs less than the whole-buffer compressor.
+constexpr int kStreamLevel = kDeflateLevel + 1;
+// The start of each piece is packed both with and without short matches, and
+// the piece with the way that packed it smaller: data close to random (base64
+// text, say) packs better with literals only, ordinary text with matches.
+constexpr std::size_t kProbeSize = 128u << 10;
+// An empty last block with fixed codes; after a byte-aligned piece it ends
+// the stream.
+constexpr unsigned char kFinalBlock[2] = {0x03, 0x00};
 
 void Le16(std::string& s, std::uint16_t v) {
   s.push_back(static_cast<char>(v & 0xff));
@@ -69,14 +87,149 @@ std::uint32_t UnixSeconds(std::time_t t) {
 
 errs::error Errno(std::string_view op, int e) { return errs::New(gofmt::Sprintf("%s: %s", op, std::strerror(e))); }
 
-struct ZStream {
-  z_stream z{};
-  bool ok = false;
-  explicit ZStream(int level) { ok = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~ZStream() {
-    if (ok) deflateEnd(&z);
-  }
+// One piece of a streamed entry: its input, the input just before it, and
+// what a worker made of them.
+struct Piece {
+  std::size_t size = 0;  // of the input
+  std::string in;
+  std::string primer;
+  std::string out;
+  std::uint32_t crc = 0;
+  bool done = false;
+  errs::error err;
 };
+
+// Deflates the pieces of one streamed entry on several threads. Each piece is
+// primed with the 32 KiB before it and ends byte-aligned (a sync flush), so
+// the outputs joined in order are one Deflate stream that only lacks its last
+// block. zlib's larger symbol buffer (memory level 9), its level and the
+// choice of strategy keep the output at or below what zip makes of the file.
+class PieceDeflater {
+ public:
+  explicit PieceDeflater(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~PieceDeflater() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    // The workers are joined here, before the pieces they may hold go away.
+    workers_.clear();
+  }
+  PieceDeflater(const PieceDeflater&) = delete;
+  PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+  void Submit(std::shared_ptr<Piece> piece) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(piece));
+    }
+    work_.notify_one();
+  }
+  void Wait(const Piece& piece) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return piece.done; });
+  }
+
+ private:
+  // A zlib stream of one strategy, set up once per worker.
+  struct Stream {
+    z_stream z{};
+    bool ok = false;
+    explicit Stream(int strategy) { ok = deflateInit2(&z, kStreamLevel, Z_DEFLATED, -15, 9, strategy) == Z_OK; }
+    ~Stream() {
+      if (ok) deflateEnd(&z);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+  };
+
+  void Work() {
+    Stream matches(Z_DEFAULT_STRATEGY), literals(Z_FILTERED);
+    bool ok = matches.ok && literals.ok;
+    std::string scratch;
+    while (true) {
+      std::shared_ptr<Piece> piece;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) break;  // the entry failed; what is queued is not wanted
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      piece->err = !ok ? errs::New("deflate: cannot start a stream")
+                       : Deflate(Packed(matches.z, piece->in, scratch) <= Packed(literals.z, piece->in, scratch)
+                                     ? matches.z
+                                     : literals.z,
+                                 *piece);
+      {
+        std::lock_guard lock(mu_);
+        piece->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  // The size that the start of a piece packs to; SIZE_MAX on a zlib failure.
+  static std::size_t Packed(z_stream& z, const std::string& in, std::string& scratch) {
+    std::size_t n = std::min(in.size(), kProbeSize);
+    if (deflateReset(&z) != Z_OK) return SIZE_MAX;
+    scratch.resize(deflateBound(&z, n));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.avail_out = static_cast<uInt>(scratch.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return SIZE_MAX;
+    return scratch.size() - z.avail_out;
+  }
+
+  static errs::error Deflate(z_stream& z, Piece& piece) {
+    piece.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, piece.in.data(), piece.in.size()));
+    if (deflateReset(&z) != Z_OK) return errs::New("deflate: stream error");
+    if (!piece.primer.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(piece.primer.data()),
+                             static_cast<uInt>(piece.primer.size())) != Z_OK) {
+      return errs::New("deflate: stream error");
+    }
+    z.next_in = reinterpret_cast<Bytef*>(piece.in.data());
+    z.avail_in = static_cast<uInt>(piece.in.size());
+    std::size_t have = 0;
+    piece.out.resize(deflateBound(&z, piece.in.size()) + 16);
+    while (true) {
+      z.next_out = reinterpret_cast<Bytef*>(piece.out.data() + have);
+      z.avail_out = static_cast<uInt>(piece.out.size() - have);
+      int rc = deflate(&z, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return errs::New("deflate: stream error");
+      have = piece.out.size() - z.avail_out;
+      if (z.avail_out != 0) break;  // all input taken and flushed
+      piece.out.resize(piece.out.size() * 2);
+    }
+    piece.out.resize(have);
+    std::string().swap(piece.in);
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::shared_ptr<Piece>> queue_;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+// Reads up to n bytes, fewer only at the end of the file.
+errs::Result<std::size_t> ReadFull(int fd, char* p, std::size_t n) {
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t r = ::read(fd, p + have, n - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errs::Fail(Errno("read", errno));
+    if (r == 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  return have;
+}
 
 }  // namespace
 
@@ -236,41 +389,48 @@ errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t
   if (failed_) return failed_;
   if (info.Name.size() > kMax16) return errs::New("entry name too long: " + info.Name);
   if (::lseek(fd, 0, SEEK_SET) < 0) return Errno("seek", errno);
-  ZStream zs(kDeflateLevel);
-  if (!zs.ok) return errs::New("deflate: cannot start a stream");
   Central c = Start(info, kMethodDeflate);
   bool zip64 = expected_size >= kStreamZip64Above;
   std::string h = LocalHeader(c, zip64);
   if (auto err = Put(h.data(), h.size()); err) return err;
   std::uint64_t headerAt = c.offset;
 
-  std::vector<unsigned char> in(kChunk), out(kChunk);
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  // Pieces read and not yet written: bounds the memory to a few per thread.
+  std::size_t inFlight = threads + 2;
+  PieceDeflater deflater(threads);
+  std::deque<std::shared_ptr<Piece>> pending;
+  std::string primer;
   std::uint32_t crc = 0;
   std::uint64_t usize = 0, csize = 0;
   bool eof = false;
-  while (!eof) {
-    ssize_t n = ::read(fd, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("read", errno));  // the entry is half written: the archive is lost
+  while (!eof || !pending.empty()) {
+    while (!eof && pending.size() < inFlight) {
+      auto piece = std::make_shared<Piece>();
+      piece->in.resize(kStreamPiece);
+      auto n = ReadFull(fd, piece->in.data(), kStreamPiece);
+      if (!n) return Fail(n.error());  // the entry is half written: the archive is lost
+      piece->in.resize(*n);
+      piece->size = *n;
+      eof = *n < kStreamPiece;
+      if (*n == 0) break;
+      usize += *n;
+      piece->primer = std::move(primer);
+      primer.assign(piece->in, piece->in.size() - std::min(piece->in.size(), kDeflateWindow));
+      deflater.Submit(piece);
+      pending.push_back(std::move(piece));
     }
-    eof = n == 0;
-    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, in.data(), static_cast<std::size_t>(n)));
-    usize += static_cast<std::uint64_t>(n);
-    zs.z.next_in = in.data();
-    zs.z.avail_in = static_cast<uInt>(n);
-    int flush = eof ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      zs.z.next_out = out.data();
-      zs.z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&zs.z, flush);
-      if (rc == Z_STREAM_ERROR) return Fail(errs::New("deflate: stream error"));
-      std::size_t have = out.size() - zs.z.avail_out;
-      csize += have;
-      if (auto err = Put(out.data(), have); err) return err;
-    } while (zs.z.avail_out == 0 || (eof && rc != Z_STREAM_END));
+    if (pending.empty()) break;
+    auto piece = std::move(pending.front());
+    pending.pop_front();
+    deflater.Wait(*piece);
+    if (piece->err) return Fail(piece->err);
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece->crc, static_cast<z_off_t>(piece->size)));
+    csize += piece->out.size();
+    if (auto err = Put(piece->out.data(), piece->out.size()); err) return err;
   }
+  if (auto err = Put(kFinalBlock, sizeof kFinalBlock); err) return err;
+  csize += sizeof kFinalBlock;
   if (!zip64 && (usize >= kMax32 || csize >= kMax32)) {
     // The header has no room for the sizes: the file grew past what it said.
     return Fail(errs::New(gofmt::Sprintf("%s grew while it was archived", info.Name)));

@@ -62,9 +62,10 @@ class ZipWriter {
   errs::error AddPrepared(const ZipEntryInfo& info, const PreparedData& data);
   // Compresses bytes here and adds them.
   errs::error AddBytes(const ZipEntryInfo& info, std::string_view bytes);
-  // Deflates the content of fd from its start to its end in a stream. The size
-  // is the expected one, to reserve the 64-bit size fields when they may be
-  // needed; a file that outgrows 32-bit fields without them fails.
+  // Deflates the content of fd from its start to its end in a stream, piece
+  // by piece on every hardware thread, holding a few pieces per thread. The
+  // size is the expected one, to reserve the 64-bit size fields when they may
+  // be needed; a file that outgrows 32-bit fields without them fails.
   errs::error AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size);
   // Writes the central directory and the end records.
   errs::error Finish();

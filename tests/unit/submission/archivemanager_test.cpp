@@ -338,6 +338,22 @@ TEST_F(ArchiveTest, FirstFailingEntryInWalkOrderStopsTheArchive) {
   EXPECT_NE(diff.error().Text().find("b-unreadable"), std::string::npos);
 }
 
+// Entries reach the workers in batches; a failing entry several batches deep
+// is still the one reported, and not a later one in another batch.
+TEST_F(ArchiveTest, FailingEntrySeveralBatchesDeep) {
+  for (int i = 0; i < 300; ++i) Write(project / ("a" + std::to_string(i)), std::string(i, 'a'));
+  fs::create_symlink("/proc/self/mem", project / "b-unreadable");
+  for (int i = 0; i < 300; ++i) Write(project / ("c" + std::to_string(i)), "c");
+  fs::create_symlink("/proc/self/mem", project / "d-unreadable");
+  for (int round = 0; round < 5; ++round) {
+    auto path = Run(Kind::kNone);
+    ASSERT_FALSE(path);
+    std::string text = path.error().Text();
+    EXPECT_NE(text.find("read " + (project / "b-unreadable").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("d-unreadable"), std::string::npos) << text;
+  }
+}
+
 // Files too large to hold in memory are deflated in a stream; unchanged ones
 // are only hashed.
 TEST_F(ArchiveTest, LargeFilesAreStreamed) {

@@ -27,6 +27,7 @@ struct ReadEntry {
   std::uint32_t attributes = 0;
   std::time_t mtime = 0;
   std::uint16_t method = 0;
+  std::uint64_t packed = 0;  // the compressed size
 };
 
 // Every entry of an archive as another reader sees it.
@@ -47,6 +48,7 @@ std::vector<ReadEntry> ReadBack(const fs::path& path) {
     zip_stat_index(z, u, 0, &st);
     e.mtime = st.mtime;
     e.method = st.comp_method;
+    e.packed = st.comp_size;
     zip_uint8_t os = 0;
     zip_file_get_external_attributes(z, u, 0, &os, &e.attributes);
     if (zip_file_t* f = zip_fopen_index(z, u, 0)) {
@@ -172,6 +174,51 @@ TEST_F(ZipWriterTest, StreamWithReservedSixtyFourBitSizes) {
   auto entries = ReadBack(path);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].body == body);
+  EXPECT_TRUE(UnzipTests(path));
+}
+
+// A streamed file is deflated in pieces on several threads and joined into
+// one stream: at piece boundaries, for a file emptied since it was listed,
+// for input that does not compress, and for a long run that references data
+// across the boundaries.
+TEST_F(ZipWriterTest, StreamedPiecesJoinIntoOneStream) {
+  std::mt19937 rng(7);
+  std::string random(3 << 20, '\0');
+  for (auto& c : random) c = static_cast<char>(rng());
+  // A block that does not compress, repeated: only a look back finds it again.
+  const std::string block = random.substr(0, 30000);
+  std::string repeated;
+  while (repeated.size() < (5u << 20) + 3) repeated += block;
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {{"empty", ""},
+               {"one-byte", "x"},
+               {"two-pieces-exactly", Mixed(4 << 20, 5)},
+               {"random", random},
+               {"repeated", repeated}};
+  ZipWriter zw(fd);
+  for (const auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    std::ofstream(file, std::ios::binary) << c.body;
+    int in = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_FALSE(zw.AddStream({c.name, false, 0644, 0}, in, 13u << 20));
+    ::close(in);
+  }
+  ASSERT_FALSE(zw.Finish());
+  auto entries = ReadBack(path);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(entries[i].name, cases[i].name);
+    EXPECT_TRUE(entries[i].body == cases[i].body);
+  }
+  // Each piece is primed with the data before it, so the repeated block is
+  // stored once, then as matches of at most 258 bytes (under 3 bytes each);
+  // unprimed, every piece would store it again.
+  EXPECT_LT(entries[4].packed, block.size() + repeated.size() / 258 * 3);
+  EXPECT_LT(entries[3].packed, random.size() + random.size() / 100);
   EXPECT_TRUE(UnzipTests(path));
 }
 
