@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
@@ -15,17 +16,11 @@ namespace cindral::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 
 const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
 constexpr const char* kJob = "3f1c2a9e-7b4d-4c8e-9a51-2d6f0b8e1c47";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string LogRoute(const std::string& stage) { return "/logistics/v2.0/stage/" + stage + "/logs"; }
 
@@ -37,7 +32,7 @@ class StageLogsTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(project_);
     fs::copy_file(kValidateFixtures / "valid.yaml", project_ / "cindral.yaml");
-    ASSERT_EQ(svc_.LoadScenario(ReadText(kScenarios / "stages.json"), kScenarios.string()), "");
+    ASSERT_EQ(svc_.LoadScenario(ReadFile(kScenarios / "stages.json"), kScenarios.string()), "");
   }
   RunResult Cindral(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
@@ -69,7 +64,7 @@ class StageLogsTest : public ::testing::Test {
   }
   std::string LogFileText() const {
     std::string all;
-    for (const fs::path& p : {dir_.path() / "cindral-cli.log", project_ / "cindral-cli.log"}) all += ReadText(p);
+    for (const fs::path& p : {dir_.path() / "cindral-cli.log", project_ / "cindral-cli.log"}) all += ReadFile(p);
     return all;
   }
 
@@ -97,7 +92,7 @@ TEST_F(StageLogsTest, ShownStagesGetTheirLinesInOrderAndTheirLogs) {
                                                   std::string(kJob) + "/scenarios/Run tests-retry-1",
                                                   std::string(kJob) + "/scenarios/Run- a-b",
                                                   std::string(kJob) + "/tasks/task-1/Setup"}));
-  EXPECT_EQ(ReadText(Logs() / "tasks/task-1/Setup"), "the stage's log\n");
+  EXPECT_EQ(ReadFile(Logs() / "tasks/task-1/Setup"), "the stage's log\n");
   EXPECT_TRUE(svc_.RequestsTo("GET", LogRoute("st-art1")).empty());
   EXPECT_TRUE(svc_.RequestsTo("GET", LogRoute("st-post2")).empty());
   auto asked = svc_.RequestsTo("GET", LogRoute("st-pre1"));
@@ -123,9 +118,9 @@ TEST_F(StageLogsTest, LateBrokenAndMissingLogs) {
   if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
-  EXPECT_EQ(ReadText(Logs() / "tasks/task-1/Setup"), "setup log") << r.out;
+  EXPECT_EQ(ReadFile(Logs() / "tasks/task-1/Setup"), "setup log") << r.out;
   EXPECT_EQ(svc_.RequestsTo("GET", LogRoute("st-pre1")).size(), 3u);
-  EXPECT_EQ(ReadText(Logs() / "scenarios/Run tests-retry-1"), "the stage's log\n");
+  EXPECT_EQ(ReadFile(Logs() / "scenarios/Run tests-retry-1"), "the stage's log\n");
   EXPECT_EQ(svc_.RequestsTo("GET", LogRoute("st-run1")).size(), 2u) << "the cut reply is fetched again";
   EXPECT_FALSE(fs::exists(Logs() / "scenarios/Run- a-b")) << "an error page is not a log";
   EXPECT_NE(LogFileText().find("Unable to download stage logs"), std::string::npos);

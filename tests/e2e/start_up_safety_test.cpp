@@ -106,7 +106,7 @@ TEST_F(StartUpSafetyTest, KeyNeverShowsInOutputOrLogFile) {
                                                      : Reply(200, R"({"userID":5,"orgID":7,"role":"admin"})"));
 
         auto r = Run(Validate(extra), env);
-        std::string log = ReadAll(dir_.path() / "cindral-cli.log");
+        std::string log = ReadFile(dir_.path() / "cindral-cli.log");
         EXPECT_EQ(r.exit_code, 1) << r.out;
         for (const std::string& text : {r.out, log}) {
           EXPECT_FALSE(Has(text, key)) << r.out << "\n--- log ---\n" << log;
@@ -157,8 +157,8 @@ TEST_F(StartUpSafetyTest, RotationKeepsFilesThatAreNotItsOwnBackups) {
   }
   r = Run(Validate({"-k", "e2e-key"}), {{"BRS_LOGFILE", logs.string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(ReadAll(logs / "cindral-cli.log"), "another log");
-  EXPECT_EQ(ReadAll(logs / "cindral-analyze.log"), "another log");
+  EXPECT_EQ(ReadFile(logs / "cindral-cli.log"), "another log");
+  EXPECT_EQ(ReadFile(logs / "cindral-analyze.log"), "another log");
   EXPECT_LT(fs::file_size(logs / "cindral.log"), limit);
 }
 
@@ -168,7 +168,7 @@ TEST_F(StartUpSafetyTest, LogFileLinkIsNotFollowed) {
   fs::create_symlink(victim, dir_.path() / "cindral-cli.log");
   auto r = Run(Validate({"-k", "e2e-key"}));
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(ReadFile(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "cindral-cli.log"));
   EXPECT_TRUE(Has(r.out, "symbolic link")) << r.out;
   EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
@@ -266,7 +266,7 @@ TEST_F(StartUpSafetyTest, OnPremisesPortOutsideTheRangeIsRefusedBeforeAnyCall) {
 TEST_F(StartUpSafetyTest, MissingKeyIsLoggedOnce) {
   auto r = Run(Validate());
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  std::string log = ReadAll(dir_.path() / "cindral-cli.log");
+  std::string log = ReadFile(dir_.path() / "cindral-cli.log");
   std::size_t count = 0;
   for (std::size_t at = log.find("ERR::NO::KEY"); at != std::string::npos; at = log.find("ERR::NO::KEY", at + 1))
     ++count;

@@ -12,6 +12,7 @@
 
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@ namespace cindral::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using fakeservice::StreamEnd;
 using fakeservice::StreamEvent;
@@ -29,13 +31,6 @@ const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
 constexpr const char* kJob = "3f1c2a9e-7b4d-4c8e-9a51-2d6f0b8e1c47";
 const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
 constexpr const char* kStreamRoute = "/api/v1/sse/cindral";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

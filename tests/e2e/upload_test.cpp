@@ -16,6 +16,7 @@
 #include "fakeservice/fakeservice.h"
 #include "pkg/global/global.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,7 @@ namespace cindral::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using nlohmann::ordered_json;
 
@@ -33,11 +35,6 @@ constexpr const char* kInit = "/reception/api/init";
 constexpr const char* kDispatch = "/dispatcher/api/dispatcher";
 
 bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A zip of the named entries, stored without compression.
 void WriteZip(const fs::path& file, const std::map<std::string, std::string>& entries) {

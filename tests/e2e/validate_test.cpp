@@ -86,7 +86,7 @@ TEST_F(ValidateTest, ValidJobFileStopsAfterTheSuccessLine) {
         << p;
   }
   // The job file is left as written.
-  EXPECT_EQ(ReadAll(dir_ / "project" / "cindral.yaml"), ReadAll(kFixtures / "valid.yaml"));
+  EXPECT_EQ(ReadFile(dir_ / "project" / "cindral.yaml"), ReadFile(kFixtures / "valid.yaml"));
 }
 
 TEST_F(ValidateTest, RefusalEndsWithExitOne) {
@@ -133,13 +133,13 @@ TEST_F(ValidateTest, ReadyArchiveRefusesVariables) {
     zip_close(za);
     return file;
   };
-  auto r = Validate({"--use-zip", zipWith("vars.zip", ReadAll(kFixtures / "with_variable.yaml"))});
+  auto r = Validate({"--use-zip", zipWith("vars.zip", ReadFile(kFixtures / "with_variable.yaml"))});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.out, "ERR::ZIP::WRITE")) << r.out;
   EXPECT_TRUE(Has(r.out, "Unable to write in zip file. Can't overwrite env variables in already created zip folder"))
       << r.out;
 
-  r = Validate({"--use-zip", zipWith("plain.zip", ReadAll(kFixtures / "valid.yaml"))});
+  r = Validate({"--use-zip", zipWith("plain.zip", ReadFile(kFixtures / "valid.yaml"))});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, kSuccess)) << r.out;
 }
@@ -193,7 +193,7 @@ TEST_F(ValidateTest, CorpusThroughTheBinary) {
       continue;
     }
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    std::string want = ReadAll(errFile);
+    std::string want = ReadFile(errFile);
     while (!want.empty() && want.back() == '\n') want.pop_back();
     std::size_t nl = want.find('\n');
     if (want.starts_with("ERR") && nl != std::string::npos) {

@@ -2,21 +2,14 @@
 // substring test that reads well in expectations.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/files.h"
 
 namespace cindral::testing {
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The file's bytes, or "" when it cannot be read.
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;  // the file's bytes, or "" when it cannot be read
 
 }  // namespace cindral::testing

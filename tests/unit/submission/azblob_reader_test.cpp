@@ -12,11 +12,13 @@
 #include "fakeservice/client_seam.h"
 #include "fakeservice/fakeservice.h"
 #include "pkg/storage/azblob_reader.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::storage {
 namespace {
 
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 
 TEST(SignedLinkTest, KeepsSchemeHostAndSigningTerms) {
@@ -71,11 +73,6 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class BlobReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +90,7 @@ class BlobReaderTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     errs::error e = reader_->DownloadToFile(core::Background(), "artefacts", blob, fd, options);
     ::close(fd);
-    return {e, ReadAll(path)};
+    return {e, ReadFile(path)};
   }
 
   std::vector<fakeservice::RecordedRequest> Reads(const std::string& path) { return svc_.RequestsTo("GET", path); }

@@ -18,23 +18,20 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/jobmanager/model/job.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::artifactsmanager {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using lumber::Level;
 
 constexpr const char* kSessions = "/mobile-automation/api/v1/sessions/";
 // A key that would move the host if it went into the address unescaped.
 constexpr const char* kKey = "k@evil.example:80/x?y#z%";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Captures what the code under test prints on standard output.
 class StdoutCapture {
@@ -108,10 +105,10 @@ TEST_F(DeviceLogsTest, EachTestGetsItsAskedForLogsWithTheUsersCredentials) {
   ASSERT_FALSE(Run(&printed));
 
   EXPECT_EQ(printed, global::Lookup(global::TovaldBaseURL(), "prod") + "/v1.0/tests/job-1\n");
-  EXPECT_EQ(ReadAll(artefacts_ / "t1/instrumentation.log"), "instrumentation of t1");
-  EXPECT_EQ(ReadAll(artefacts_ / "t1/device.log"), "devicelog of t1");
-  EXPECT_EQ(ReadAll(artefacts_ / "t1/network.log"), "network of t1");
-  EXPECT_EQ(ReadAll(artefacts_ / "t2/network.log"), "network of t2");
+  EXPECT_EQ(ReadFile(artefacts_ / "t1/instrumentation.log"), "instrumentation of t1");
+  EXPECT_EQ(ReadFile(artefacts_ / "t1/device.log"), "devicelog of t1");
+  EXPECT_EQ(ReadFile(artefacts_ / "t1/network.log"), "network of t1");
+  EXPECT_EQ(ReadFile(artefacts_ / "t2/network.log"), "network of t2");
   EXPECT_FALSE(fs::exists(artefacts_ / "t2/device.log"));  // the 404 leaves no file
   EXPECT_TRUE(logger_.Has(Level::kDebug, "Error downloading device log for testID: t2 Error: "));
   EXPECT_TRUE(logger_.Has(Level::kDebug, "Downloaded network log for testID: t2"));

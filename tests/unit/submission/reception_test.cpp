@@ -15,6 +15,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/receptionmanager/receptionmanager.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -22,15 +23,11 @@ namespace cindral::receptionmanager {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using testsupport::ScopedEnv;
 
 constexpr const char* kJobID = "6f1c2b9e-3d4a-4c5b-9e8f-0a1b2c3d4e5f";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 

@@ -20,6 +20,7 @@
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "support/temp_dir.h"
+#include "unit/submission/stage_fixture.h"
 
 namespace cindral::taskstagemanager {
 namespace {
@@ -47,27 +48,17 @@ TaskStage Stage(std::string id, std::string task, std::string type, std::string 
   return s;
 }
 
-class StageManagerTest : public ::testing::Test {
+class StageManagerTest : public testsupport::StageFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    seam_.emplace(svc_.BaseURL());
-    cfg_.Env = "prod";
-    cfg_.User = "u";
-    cfg_.Key = "k";
-    cfg_.TargetDirectory = dir_.str();
-    record_.JobID = "job-1";
-    stages_path_ = global::Lookup(global::TovaldBaseURL(), "prod").substr(svc_.BaseURL().size()) +
-                   "/v1.0/stage/job-1/job";
+    StageFixture::SetUp();
+    stages_path_ = tovald_ + "/v1.0/stage/job-1/job";
     jm_ = jobmanager::NewSSEJobManager(&cfg_, &log_, &th_);
-    sm_ = NewSSEStageManager(&cfg_, &log_, &th_, jm_, jobmanager::NewJobSummaryManager(&log_, &th_, &cfg_));
-    while (SSEStageChannel().TryRecv()) {}
+    sm_ = NewStageTracker(jm_);
   }
   void TearDown() override {
     Stop();
-    seam_.reset();
-    svc_.Stop();
-    while (SSEStageChannel().TryRecv()) {}
+    StageFixture::TearDown();
   }
   void Start() {
     auto [ctx, cancel] = core::WithCancel(core::Background());
@@ -102,21 +93,8 @@ class StageManagerTest : public ::testing::Test {
     return s.str();
   }
 
-  testsupport::TempDir dir_;
-  fakeservice::FakeService svc_;
-  std::optional<fakeservice::ScopedServiceSeam> seam_;
-  fakeservice::CaptureLogger log_;
-  terminal::TerminalHelper th_{&log_, true};
-  config::Config cfg_;
-  models::BriselYamlConfig record_;
   std::string stages_path_;
   std::shared_ptr<core::JobManager> jm_;
-  std::shared_ptr<core::StageManager> sm_;
-  core::WaitGroup group_;
-  std::shared_ptr<core::JobRecordChannel> records_ = core::MakeChannel<models::BriselYamlConfig*>(1);
-  std::shared_ptr<core::SummaryChannel> summaries_ =
-      core::MakeChannel<std::shared_ptr<const model::JobDetailedSummary>>(1);
-  std::shared_ptr<core::DoneChannel> done_ = core::MakeChannel<bool>(1);
   core::CancelFunc cancel_;
   std::future<errs::error> tracker_;
 };

@@ -17,6 +17,7 @@
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "support/temp_dir.h"
+#include "unit/submission/stage_fixture.h"
 
 namespace cindral::taskstagemanager {
 namespace {
@@ -41,32 +42,17 @@ TaskStage Shown(std::string id, std::string task, std::string type, std::string 
   return s;
 }
 
-class StageTrackerTest : public ::testing::Test {
+class StageTrackerTest : public testsupport::StageFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    seam_.emplace(svc_.BaseURL());
-    cfg_.Env = "prod";
-    cfg_.User = "u";
-    cfg_.Key = "k";
-    cfg_.TargetDirectory = dir_.str();
-    record_.JobID = "job-1";
+    StageFixture::SetUp();
     svc_.Set("GET", "/tovald/v1.0/stage/job-1/job", Reply(404, "{}"));
     svc_.Set("GET", "/logistics/v2.0/stage/*", Reply(200, "log").Type("text/plain").Forever());
-    while (SSEStageChannel().TryRecv()) {
-    }
-  }
-  void TearDown() override {
-    seam_.reset();
-    svc_.Stop();
-    while (SSEStageChannel().TryRecv()) {
-    }
   }
   // Runs the tracker over the stages until they are all taken and the
   // summary is answered, then ends the run and waits for the run group.
   void Track(const std::vector<TaskStage>& stages) {
-    auto jm = jobmanager::NewSSEJobManager(&cfg_, &log_, &th_);
-    sm_ = NewSSEStageManager(&cfg_, &log_, &th_, jm, jobmanager::NewJobSummaryManager(&log_, &th_, &cfg_));
+    sm_ = NewStageTracker(jobmanager::NewSSEJobManager(&cfg_, &log_, &th_));
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto tracker = std::async(std::launch::async, [&, ctx = ctx] {
       return sm_->TrackTaskStage(ctx, group_, records_, summaries_, done_);
@@ -86,19 +72,6 @@ class StageTrackerTest : public ::testing::Test {
     EXPECT_TRUE(group_.WaitFor(10s)) << "downloads end and leave the run group";
   }
 
-  testsupport::TempDir dir_;
-  fakeservice::FakeService svc_;
-  std::optional<fakeservice::ScopedServiceSeam> seam_;
-  fakeservice::CaptureLogger log_;
-  terminal::TerminalHelper th_{&log_, true};
-  config::Config cfg_;
-  models::BriselYamlConfig record_;
-  std::shared_ptr<core::StageManager> sm_;
-  core::WaitGroup group_;
-  std::shared_ptr<core::JobRecordChannel> records_ = core::MakeChannel<models::BriselYamlConfig*>(1);
-  std::shared_ptr<core::SummaryChannel> summaries_ =
-      core::MakeChannel<std::shared_ptr<const jobmanager::model::JobDetailedSummary>>(1);
-  std::shared_ptr<core::DoneChannel> done_ = core::MakeChannel<bool>(1);
 };
 
 TEST_F(StageTrackerTest, ShownStagesGetLinesAndTheirLogsWhenAsked) {

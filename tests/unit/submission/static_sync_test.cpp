@@ -20,20 +20,17 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/jobmanager/model/job.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::artifactsmanager {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using lumber::Level;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every file below root, relative, sorted.
 std::vector<std::string> Files(const fs::path& root) {
@@ -89,11 +86,11 @@ TEST(CopyTest, ReplacesTheDestinationOnlyWhenComplete) {
   std::ofstream(src) << "fresh";
   std::ofstream(dst) << "old";
   ASSERT_FALSE(Copy(src.string(), dst.string()));
-  EXPECT_EQ(ReadAll(dst), "fresh");
+  EXPECT_EQ(ReadFile(dst), "fresh");
 
   std::ofstream(dst) << "kept";
   EXPECT_TRUE(Copy((dir.path() / "missing").string(), dst.string()));
-  EXPECT_EQ(ReadAll(dst), "kept");
+  EXPECT_EQ(ReadFile(dst), "kept");
   EXPECT_EQ(Files(dst.parent_path()), std::vector<std::string>{"dst.txt"});  // no temporary file left
 }
 
@@ -164,7 +161,7 @@ class StaticSyncTest : public ::testing::Test {
                            "printf 'log' > \"$4/logs/$t.log\"\n";
     fs::permissions(tool, fs::perms::owner_all);
   }
-  std::string ToolArgs() { return ReadAll(target_ / ".cindral" / "args.txt"); }
+  std::string ToolArgs() { return ReadFile(target_ / ".cindral" / "args.txt"); }
 
   testsupport::TempDir dir_;
   fakeservice::FakeService svc_;
@@ -195,7 +192,7 @@ TEST_F(StaticSyncTest, TheCopyToolGetsTheLinkAsOneArgumentAndItsFilesAreLaidOutP
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_EQ(Files(artefacts_), (std::vector<std::string>{"logs/2/2.log", "logs/3/3.log", "report/2/a.html",
                                                          "report/3/a.html"}));  // the task id in a name becomes its number
-  EXPECT_EQ(ReadAll(artefacts_ / "report/3/a.html"), "page of TB");
+  EXPECT_EQ(ReadFile(artefacts_ / "report/3/a.html"), "page of TB");
   EXPECT_TRUE(logger_.Has(Level::kInfo, "Download completed in "));
   EXPECT_TRUE(logger_.Has(Level::kDebug, "\nArtifacts ready to be downloaded for task id: TA\n"));
   EXPECT_TRUE(logger_.Has(Level::kDebug, "\nDownloading artefacts completed successfully for task id: TB\n"));
@@ -215,7 +212,7 @@ TEST_F(StaticSyncTest, MergingSuffixesTheSecondTasksFileWithItsIdAndFlattensWhen
   ASSERT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), yaml));
   EXPECT_EQ(Files(artefacts_),
             (std::vector<std::string>{"logs/2.log", "logs/3.log", "report/a-TB.html", "report/a.html"}));
-  EXPECT_EQ(ReadAll(artefacts_ / "report/a.html"), "page of TA");
+  EXPECT_EQ(ReadFile(artefacts_ / "report/a.html"), "page of TA");
   EXPECT_EQ(flattened_, 1);
 
   yaml.TaskIdentifierInNonConflictingArtefacts = true;
@@ -314,7 +311,7 @@ TEST_F(StaticSyncTest, BlobReaderFillsTheTemporaryFolderThirtyBlobsAtATime) {
   auto files = Files(artefacts_);
   ASSERT_EQ(files.size(), 60u);
   EXPECT_EQ(files.front(), "report/2/f100.txt");
-  EXPECT_EQ(ReadAll(artefacts_ / "report/2/f159.txt"), "blob 59");
+  EXPECT_EQ(ReadFile(artefacts_ / "report/2/f159.txt"), "blob 59");
   // The blob that failed for good is neither copied nor left half in the temporary folder.
   EXPECT_FALSE(fs::exists(target_ / ".cindral/artefacts/tmp/TA/report/broken.txt"));
   EXPECT_TRUE(logger_.Has(Level::kError, "error occurred while downloading file TA/report/broken.txt "));

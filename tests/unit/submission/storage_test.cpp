@@ -15,6 +15,7 @@
 #include "pkg/global/global.h"
 #include "pkg/storage/blob_upload.h"
 #include "pkg/storage/storage.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -22,14 +23,10 @@ namespace cindral::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using fakeservice::Reply;
 using testsupport::ScopedEnv;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(StorageKinds, ChoiceRuleAndClientKinds) {
   struct Case {

@@ -11,21 +11,16 @@
 #include "pkg/errs/errs.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cindral::jobmanager {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using model::JobSummary;
 using model::StageStats;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 StageStats Stats(float failed, float passed, std::int64_t total) { return StageStats{failed, passed, total}; }
 
@@ -233,12 +228,12 @@ TEST(ResultFileTest, SavedBesideTheTargetAndReplaced) {
   const fs::path result = dir.path() / ".cindral" / "result.json";
 
   ASSERT_FALSE(jsm.SaveJobSummary(Sample())) << "a missing work folder is made";
-  EXPECT_EQ(Read(result), *EncodeJobSummary(Sample()));
+  EXPECT_EQ(ReadFile(result), *EncodeJobSummary(Sample()));
 
   model::JobDetailedSummary other;
   other.ID = "second";
   ASSERT_FALSE(jsm.SaveJobSummary(other));
-  EXPECT_EQ(Read(result), *EncodeJobSummary(other)) << "the old result is replaced, not appended to";
+  EXPECT_EQ(ReadFile(result), *EncodeJobSummary(other)) << "the old result is replaced, not appended to";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".cindral"), fs::directory_iterator()), 1)
       << "no temporary file stays behind";
 }
