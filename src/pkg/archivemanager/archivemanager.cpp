@@ -704,14 +704,7 @@ errs::Result<DigestMap> ArchiveManager::downloadAndUnzipDigest(const std::string
   req.Ctx = core::Background();  // the run's cancellation does not reach it
   std::string body;
   bool tooLarge = false;
-  req.BodySink = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxDigestDownload) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
+  req.BodySink = httpclient::LimitedSink(body, kMaxDigestDownload, tooLarge);
   auto res = client_->Do(req);
   if (tooLarge) return errs::Fail(errs::New(gofmt::Sprintf("digest larger than %d bytes", kMaxDigestDownload)));
   if (!res) return errs::Fail(res.error());

@@ -123,14 +123,7 @@ errs::error Updater::UpdateApplication(const core::Context& ctx, const std::stri
   sig_req.URL = url + ".sig";
   sig_req.Ctx = ctx;
   sig_req.SetBasicAuth(Config->User, Config->Key);
-  sig_req.BodySink = [&](std::string_view chunk) {
-    if (signature.size() + chunk.size() > kSignatureLimit) {
-      too_long = true;
-      return false;
-    }
-    signature.append(chunk);
-    return true;
-  };
+  sig_req.BodySink = httpclient::LimitedSink(signature, kSignatureLimit, too_long);
   auto sig_res = client->Do(sig_req);
   if (too_long) return errs::ErrBinUpd("the release signature is too long");
   if (!sig_res) return errs::ErrBinUpd("the release signature could not be fetched: " + sig_res.error().Text());

@@ -15,6 +15,17 @@ namespace cindral::httpclient {
 
 const errs::error ErrReplyTooLarge = errs::New("reply body too large");
 
+std::function<bool(std::string_view)> LimitedSink(std::string& into, std::size_t limit, bool& over) {
+  return [&into, &over, limit](std::string_view chunk) {
+    if (into.size() + chunk.size() > limit) {
+      over = true;
+      return false;
+    }
+    into.append(chunk);
+    return true;
+  };
+}
+
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -91,6 +91,10 @@ class TransportError : public errs::IError {
 inline constexpr std::size_t kMaxReplyBytes = 8u * 1024 * 1024;
 extern const errs::error ErrReplyTooLarge;
 
+// A body sink that keeps the reply in into, up to limit bytes; a longer reply
+// stops the transfer and sets over.
+std::function<bool(std::string_view)> LimitedSink(std::string& into, std::size_t limit, bool& over);
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
