@@ -375,6 +375,9 @@ TEST(RoadEndTest, PlainTunnelStartsItsProcessesUnderOneGeneratedName) {
   EXPECT_EQ(t.reception_->uploadedRecord->Tunnel.Type, "bool");
   EXPECT_FALSE(t.reception_->uploadedRecord->Tunnel.GetBoolValue());
   EXPECT_TRUE(t.log_.Has(Level::kInfo, "Starting 3 tunnels instances"));
+  // The tunnel task logs its last line on its own thread, possibly after the
+  // road went on: joining the pipeline's tasks waits for it.
+  t.p_.reset();
   EXPECT_TRUE(t.log_.Has(Level::kInfo, "Tunnel started successfully"));
 }
 
