@@ -89,14 +89,27 @@ TEST_F(DownloadsTest, MergedAndStrippedFoldersAreFlattened) {
 }
 
 TEST_F(DownloadsTest, ArtefactLinkFaults) {
-  // A link answering 404 leaves no file and is only shown.
+  // The first link of the first task answers 404: it leaves no file and is
+  // logged without its signature; every other link of both tasks is saved,
+  // and the end says how many failed.
   Use("artifacts-project", "artifacts.json");
-  svc_.Set("GET", "/files/task-1/logs/run.log", Reply(404, "no such artefact").Forever());
+  svc_.Set("GET", "/tovald/v1.0/artefacts/task-1",
+           Reply(200, R"({"status":"success","data":["{{base_url}}/files/task-1/logs/gone.log?sv=2&sig=S1GNATURE",
+                          "{{base_url}}/files/task-1/logs/run.log?sv=2&sig=S1GNATURE"]})"));
+  svc_.Set("GET", "/files/task-1/logs/gone.log", Reply(404, "no such artefact").Forever());
   auto r = Cindral({"--download-artifacts", "--verbose"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "Artifacts not downloaded in the target directory")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to download artefact link " + svc_.BaseURL() + "/files/task-1/logs/gone.log: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "1 of 3 artefact link(s) failed")) << r.out;
   EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts.")) << r.out;
-  EXPECT_TRUE(Tree(Project() / "artifacts").empty());
+  EXPECT_EQ(Tree(Project() / "artifacts"), (std::map<std::string, std::string>{
+                                               {"2/logs/run.log", "run log of task-1\n"},
+                                               {"3/logs/run.log", "run log of task-2\n"}}));
+  for (const std::string& text : {r.out, LogFile()}) {
+    EXPECT_FALSE(Has(text, "sig=")) << text;
+    EXPECT_FALSE(Has(text, "S1GNATURE")) << text;
+    EXPECT_FALSE(Has(text, "e2e-key")) << text;
+  }
 
   // A body cut once mid-transfer is fetched again in full.
   Use("artifacts-project", "artifacts.json");
