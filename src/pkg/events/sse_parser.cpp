@@ -8,7 +8,14 @@ bool SSEParser::Append(std::string_view part) {
   if (part.empty()) return true;
   if (part.size() > max_ - line_.size()) return false;
   const std::size_t need = line_.size() + part.size();
-  if (need > line_.capacity()) line_.reserve(std::min(max_, std::max(need, 2 * line_.capacity())));
+  if (need > line_.capacity()) {
+    // Small lines grow by doubling; a long one goes to the limit in one step,
+    // so a growing line never holds its old and its new buffer at full size
+    // together (memory reserved but not yet written costs nothing).
+    constexpr std::size_t kDoublingEnds = 4u * 1024 * 1024;
+    const std::size_t grown = line_.capacity() >= kDoublingEnds ? max_ : std::max(need, 2 * line_.capacity());
+    line_.reserve(std::min(max_, std::max(need, grown)));
+  }
   line_.append(part);
   return true;
 }

@@ -161,6 +161,12 @@ void StageLogDownloader::Start(core::WaitGroup& run_group, const core::Context& 
   run_group.Add(1);
   tasks_.Submit([this, &run_group, ctx, where, weak = std::weak_ptr<terminal::ProgressBar>(bar.bar),
                  done = bar.done, stage] {
+    // A download still queued when the run ends is dropped without a word:
+    // the end of the run is no failure of it.
+    if (ctx.Done()) {
+      run_group.Done();
+      return;
+    }
     const terminal::Progress current{weak.lock(), done};
     if (auto e = DownloadStageLogs(ctx, where->user, where->key, current, stage, where->logs_dir, where->job_id,
                                    where->base_url)) {

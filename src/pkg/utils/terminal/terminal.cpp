@@ -375,7 +375,9 @@ Progress TerminalHelper::CreateProgress(int max, const std::string& description)
 }
 
 void TerminalHelper::StartProgress(const ProgressBarPtr& bar, const CompletionPtr& done, int max) const {
-  if (max != -1 || !bar || !done) return;
+  // A hidden bar has nothing to animate: no thread for it (a job of many
+  // stages makes a bar per stage line).
+  if (max != -1 || !bar || !done || !bar->Visible()) return;
   ProgressBar* raw = bar.get();  // the bar owns the ticker and joins it when destroyed
   bar->ticker_ = std::jthread([raw, done](std::stop_token stop) {
     while (!stop.stop_requested() && !raw->Finished()) {
