@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "download_run_support.h"
 #include "validate_support.h"
 
@@ -22,14 +23,6 @@ using fakeservice::Reply;
 
 const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
 constexpr const char* kJob = "7c1e5a20-3b9f-4d2e-8f60-1a2b3c4d5e6f";
-
-bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
 

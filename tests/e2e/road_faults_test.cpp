@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace cindral::testing {
 namespace {
@@ -38,14 +39,6 @@ constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
 const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
 constexpr const char* kStream = "/api/v1/sse/cindral";
 constexpr const char* kKey = "e2e-key-7f3a";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::string Update(const std::string& status) { return ordered_json{{"jobId", kJob}, {"status", status}}.dump(); }
 

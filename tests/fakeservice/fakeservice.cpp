@@ -1,6 +1,7 @@
 #include "fakeservice/fakeservice.h"
 
 #include "fakeservice/blob_shelf.h"
+#include "pkg/core/work_queue.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -112,45 +113,12 @@ struct Identity {
 // a small pool's, and room for many parallel requests when a test makes them.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Work(); });
-    else cv_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  explicit GrowingPool(size_t max) : queue_(std::make_unique<core::WorkQueue>(max)) {}
+  void enqueue(std::function<void()> fn) override { queue_->Submit(std::move(fn)); }
+  void shutdown() override { queue_.reset(); }  // runs what is queued, then joins
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
+  std::unique_ptr<core::WorkQueue> queue_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Work run on a few threads of the queue's own, in the order it was
 // submitted: however much work arrives, no more than `workers` threads live.
 // Work that finds every thread busy waits in the queue (Submit never blocks).
-// A thread is started only when work waits and none is idle. The destructor
+// A thread is started only when more work waits than threads are idle. The destructor
 // runs what is still queued, then joins: work bound to a context that has
 // ended is expected to return quickly.
 #pragma once
@@ -38,7 +38,7 @@ class WorkQueue {
   void Submit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_.size() < max_) {
+    if (queue_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Work(); });
     } else {
       cv_.notify_one();

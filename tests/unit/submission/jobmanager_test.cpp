@@ -298,7 +298,7 @@ TEST_F(SSETrackTest, FinalRecordThatCannotBeReadEndsTheTracking) {
   cfg_.AddTestIds = true;
   const Reply replies[] = {Reply(404, R"({"status":"failed"})"), Reply(200, R"({"status":"success","data":{"id":)"),
                            Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"),
-                           Reply(200, "ok").Endless()};
+                           Reply(401, R"({"status":"failed"})")};
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply.body);
     svc_.ClearLog();
