@@ -92,7 +92,8 @@ TEST_F(DownloadsTest, ArtefactLinkFaults) {
   svc_.Set("GET", "/files/task-1/logs/gone.log", Reply(404, "no such artefact").Forever());
   auto r = Cindral({"--download-artifacts", "--verbose"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "Unable to download artefact link " + svc_.BaseURL() + "/files/task-1/logs/gone.log: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to download artefact link " + svc_.BaseURL() + "/files/task-1/logs/gone.log: "))
+      << r.out;
   EXPECT_TRUE(Has(r.out, "1 of 3 artefact link(s) failed")) << r.out;
   EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts.")) << r.out;
   EXPECT_EQ(Tree(Project() / "artifacts"), (std::map<std::string, std::string>{

@@ -205,8 +205,9 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadEndsTheRunWithAnError) {
     auto w = Run({}, "0.01");
     EXPECT_EQ(w.run.exit_code, 1) << w.run.out;
     EXPECT_TRUE(Has(w.run.out, "Error: ")) << w.run.out;
-    EXPECT_TRUE(Has(w.run.out, "the job read GET " + svc_.BaseURL() + kJobRoute + " gave no readable record in 50 replies"))
-        << w.run.out;
+    const std::string named =
+        "the job read GET " + svc_.BaseURL() + kJobRoute + " gave no readable record in 50 replies";
+    EXPECT_TRUE(Has(w.run.out, named)) << w.run.out;
     EXPECT_EQ(Count(w.run.out, "Unable to read the final record of job"), 5u) << w.run.out;
     EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 50u);
     EXPECT_FALSE(Has(w.run.out, "COMPLETED")) << w.run.out;

@@ -30,7 +30,8 @@ std::string StageText(const TaskStage& s) {
   return gofmt::Sprintf(
       "{ID:%s Task:%s Type:%s Status:%s Name:%s RetryNumber:%d Order:%d Link:%s CreatedAt:%s StartedAt:%s "
       "UpdatedAt:%s GroupNumber:%d}",
-      s.ID, s.Task, s.Type, s.Status, s.Name, s.RetryNumber, s.Order, httpclient::RedactURL(s.Link), s.CreatedAt.String(),
+      s.ID, s.Task, s.Type, s.Status, s.Name, s.RetryNumber, s.Order, httpclient::RedactURL(s.Link),
+      s.CreatedAt.String(),
       s.StartedAt.String(), s.UpdatedAt.String(), s.GroupNumber);
 }
 

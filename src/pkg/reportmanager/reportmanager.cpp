@@ -190,7 +190,9 @@ errs::Result<std::string> ReportManager::syncReportLink(const core::Context& ctx
   auto u = utils::ParseURL(link);
   if (!u) return errs::Fail(errs::ErrURLParse(u.error()));
   std::string path;
-  if (!utils::PathUnescape(u->Path, path)) return errs::Fail(errs::ErrURLParse("invalid escape in " + httpclient::RedactURL(link)));
+  if (!utils::PathUnescape(u->Path, path)) {
+    return errs::Fail(errs::ErrURLParse("invalid escape in " + httpclient::RedactURL(link)));
+  }
 
   // The file's path below the report folder is what follows the third "/".
   std::size_t cut = 0;
@@ -202,7 +204,8 @@ errs::Result<std::string> ReportManager::syncReportLink(const core::Context& ctx
   }
   const std::string rel = path.substr(cut + 1);
   if (!SafeRelativePath(rel)) {
-    Logger->Errorf("Skipping report link %s: its file path %q leaves the report folder", httpclient::RedactURL(link), rel);
+    Logger->Errorf("Skipping report link %s: its file path %q leaves the report folder", httpclient::RedactURL(link),
+                   rel);
     return std::string();
   }
   const fs::path local = fs::path(report_folder) / fs::path(rel).make_preferred();

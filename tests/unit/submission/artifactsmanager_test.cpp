@@ -313,9 +313,8 @@ TEST_F(ArtifactsManagerTest, AFailedLinkIsPassedOverAndCounted) {
     const auto lines = log_.Lines();
     for (size_t i = before; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].second.find("s3cret"), std::string::npos) << lines[i].second;
-      logged |= lines[i].first == Level::kError &&
-                lines[i].second.find("Unable to download artefact link " + svc_.BaseURL() + "/files/T1/logs/bad.log: ") !=
-                    std::string::npos;
+      const std::string want = "Unable to download artefact link " + svc_.BaseURL() + "/files/T1/logs/bad.log: ";
+      logged |= lines[i].first == Level::kError && lines[i].second.find(want) != std::string::npos;
     }
     EXPECT_TRUE(logged);
     EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);

@@ -316,7 +316,8 @@ TEST_F(SSETrackTest, FinalRecordThatCannotBeReadEndsTheTracking) {
     size_t warned = 0;
     const auto lines = log_.Lines();
     for (size_t i = before; i < lines.size(); ++i)
-      warned += lines[i].first == Level::kWarn && lines[i].second.starts_with("Unable to read the final record of job job-1");
+      warned += lines[i].first == Level::kWarn &&
+                lines[i].second.starts_with("Unable to read the final record of job job-1");
     EXPECT_EQ(warned, 5u) << "the first failure and every tenth";
   }
 }

@@ -116,7 +116,9 @@ TEST(SSEParser, ALargeGenuineEventPasses) {
   std::size_t got = 0;
   auto h = [&](const SSEEvent& e) { got = e.Data.size(); };
   ASSERT_TRUE(p.Feed("event: STAGE_UPDATED\ndata: ", h));
-  for (std::size_t at = 0; at < big.size(); at += 1 << 20) ASSERT_TRUE(p.Feed(std::string_view(big).substr(at, 1 << 20), h));
+  for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
+    ASSERT_TRUE(p.Feed(std::string_view(big).substr(at, 1 << 20), h));
+  }
   ASSERT_TRUE(p.Feed("\n\n", h));
   EXPECT_EQ(got, big.size());
 }
