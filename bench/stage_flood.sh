@@ -39,13 +39,13 @@ port=$(head -n1 "$work/port")
 cp -r tests/fixtures/demo/project "$work/project"
 
 # Real waits: the stream's 30 s of silence must not end the job early.
-python3 - "$work" "$port" <<'EOF'
+python3 - "$work" "$port" "$PWD/build/release/src/cindral" <<'EOF'
 import os, subprocess, sys, threading, time
-work, port = sys.argv[1], sys.argv[2]
+work, port, client = sys.argv[1], sys.argv[2], sys.argv[3]
 env = dict(os.environ, HOME=work, CI="true", CINDRAL_TEST_SERVICE_URL="http://127.0.0.1:" + port)
 start = time.monotonic()
 out = open(os.path.join(work, "out.txt"), "wb")
-proc = subprocess.Popen(["build/release/src/cindral", "-u", "bench", "-k", "bench-key", "-t", "project",
+proc = subprocess.Popen([client, "-u", "bench", "-k", "bench-key", "-t", "project",
                          "--download-logs"], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
 most = 0
 def watch():
