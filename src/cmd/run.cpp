@@ -57,6 +57,7 @@ using namespace std::chrono_literals;
 constexpr int kAbortLooks = 100;
 constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
+constexpr std::chrono::milliseconds kGitFactsWait{10000};
 
 std::atomic<bool> g_tasks_outlived{false};
 
@@ -301,6 +302,11 @@ errs::error Run(const config::Flags& flags) {
   }
   cancel();
   ProcessTasks().Wait();
+  // The git facts go up on the command's context: a run that ended quickly
+  // (--no-track) gives them a bounded time before that context ends.
+  if (!p.WaitForGitFacts(httpclient::Scaled(kGitFactsWait))) {
+    log.Debugf("the git facts upload has not ended; it is stopped");
+  }
   return err;
 }
 

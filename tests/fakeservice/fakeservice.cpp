@@ -1,6 +1,7 @@
 #include "fakeservice/fakeservice.h"
 
 #include "fakeservice/blob_shelf.h"
+#include "pkg/core/work_queue.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -112,45 +113,12 @@ struct Identity {
 // a small pool's, and room for many parallel requests when a test makes them.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Work(); });
-    else cv_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  explicit GrowingPool(size_t max) : queue_(std::make_unique<core::WorkQueue>(max)) {}
+  void enqueue(std::function<void()> fn) override { queue_->Submit(std::move(fn)); }
+  void shutdown() override { queue_.reset(); }  // runs what is queued, then joins
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
+  std::unique_ptr<core::WorkQueue> queue_;
 };
 
 }  // namespace
@@ -325,21 +293,53 @@ struct FakeService::Impl {
     if (reply.fault == Fault::kStream) {
       auto evs = std::make_shared<std::vector<StreamEvent>>(reply.events);
       auto next = std::make_shared<size_t>(0);
+      auto sent = std::make_shared<int>(0);  // copies of the current event sent so far
       StreamEnd end = reply.stream_end;
-      res.set_chunked_content_provider(reply.content_type, [this, evs, next, end](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(reply.content_type, [this, evs, next, sent, end](size_t,
+                                                                                       httplib::DataSink& sink) {
         if (*next < evs->size()) {
-          const StreamEvent& ev = (*evs)[(*next)++];
-          std::unique_lock lock(mu);
-          if (cv.wait_for(lock, ev.delay, [&] { return stopping; })) return false;
-          lock.unlock();
-          std::string text = "event: " + ev.name + "\n";
-          for (size_t from = 0;;) {
-            size_t nl = ev.data.find('\n', from);
-            text += "data: " + ev.data.substr(from, nl == std::string::npos ? nl : nl - from) + "\n";
-            if (nl == std::string::npos) break;
-            from = nl + 1;
+          const StreamEvent& ev = (*evs)[*next];
+          if (*sent == 0) {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, ev.delay, [&] { return stopping; })) return false;
           }
-          return sink.write(text.data(), text.size()) && sink.write("\n", 1);
+          if (ev.endless) {
+            // The name, then a data line without end: the line grows until
+            // the client gives up on it.
+            if (*sent == 0 && !sink.write(("event: " + ev.name + "\ndata: ").data(), ev.name.size() + 14)) {
+              return false;
+            }
+            *sent = 1;
+            static const std::string kChunk(256 * 1024, 'x');
+            {
+              std::lock_guard lock(mu);
+              if (stopping) return false;
+            }
+            return sink.write(kChunk.data(), kChunk.size());
+          }
+          // Copies of a repeated event go out in batches, so a long script
+          // streams quickly.
+          std::string text;
+          for (int batch = 0; batch < 256 && *sent < ev.repeat; ++batch) {
+            std::string data = ev.data;
+            const std::string n = std::to_string(++*sent);
+            for (size_t at = data.find("{{n}}"); at != std::string::npos; at = data.find("{{n}}", at + n.size())) {
+              data.replace(at, 5, n);
+            }
+            text += "event: " + ev.name + "\n";
+            for (size_t from = 0;;) {
+              size_t nl = data.find('\n', from);
+              text += "data: " + data.substr(from, nl == std::string::npos ? nl : nl - from) + "\n";
+              if (nl == std::string::npos) break;
+              from = nl + 1;
+            }
+            text += "\n";
+          }
+          if (*sent >= ev.repeat) {
+            ++*next;
+            *sent = 0;
+          }
+          return sink.write(text.data(), text.size());
         }
         if (end == StreamEnd::kClean) {
           sink.done();
@@ -557,6 +557,8 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
             ev.name = e.value("name", "");
             if (e.contains("data")) ev.data = e["data"].is_string() ? e["data"].get<std::string>() : e["data"].dump();
             ev.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
+            ev.repeat = std::max(1, e.value("repeat", 1));
+            ev.endless = e.value("endless", false);
             evs.push_back(std::move(ev));
           }
           std::string end = r.value("stream_end", "clean");

@@ -30,11 +30,16 @@ enum class Fault {
   kTruncate,  // announce the whole body's length, close after truncate_at bytes of it
 };
 
-// One event of a scripted event stream, sent after `delay`.
+// One event of a scripted event stream, sent after `delay`. With `repeat`
+// above 1 it is sent that many times in a row, "{{n}}" in its data counting
+// 1, 2, ... (the delay comes before the first only). An `endless` event sends
+// its name and then one data line that never ends, until the client goes.
 struct StreamEvent {
   std::string name;
   std::string data;
   std::chrono::milliseconds delay{0};
+  int repeat = 1;
+  bool endless = false;
 };
 
 // How a scripted event stream ends: the body ends, the connection closes

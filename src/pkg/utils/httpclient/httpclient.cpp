@@ -206,10 +206,12 @@ std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
 void SetWaitScale(double scale) { WaitScaleOverride().store(std::isfinite(scale) ? scale : -1); }
 
 std::string RedactURL(std::string_view url) {
+  // Signed links carry their signature in the query; the fragment goes too.
+  url = url.substr(0, url.find_first_of("?#"));
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
+  auto end = url.find('/', start);
   if (end == std::string_view::npos) end = url.size();
   auto at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

@@ -145,7 +145,8 @@ void SetWaitScale(double scale);
 // in flight finish on their own connections.
 void CloseIdleConnections();
 
-// The address without user information, for messages.
+// The address as messages and logs show it: without user information, query
+// (where signed links carry their signature) and fragment.
 std::string RedactURL(std::string_view url);
 
 }  // namespace cindral::httpclient
