@@ -18,7 +18,6 @@ std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
 std::shared_ptr<core::Framework> UnavailableFramework();
-std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();
 
