@@ -202,26 +202,24 @@ class Client : public SSHClient {
     return std::unique_ptr<SSHSession>(std::make_unique<Session>(s_, ch, limit_));
   }
 
-  // Our own socket when we dialled (closed last), its stopper entry, then the session.
+  // Our own socket when we dialled (closed last, after the session is freed),
+  // its stopper entry, then the session.
   UniqueFd own;
   std::unique_ptr<StopperEntry> entry;
   ssh_session s_ = nullptr;
   std::chrono::milliseconds limit_{30000};
 };
 
-// The handshake, the host-key check and the password over fd (a copy goes to libssh).
+// The handshake, the host-key check and the password over fd. libssh does not
+// close a socket it is given: its owner does, after the session is freed.
 errs::error Handshake(Client& client, int fd, const std::string& host, const std::string& addr,
                       const SSHClientConfig& config) {
   InitLibssh();
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errs::New(gofmt::Sprintf("ssh: %s", Errno(errno)));
   client.s_ = ssh_new();
-  if (!client.s_) {
-    ::close(copy);
-    return errs::New("ssh: cannot make a session");
-  }
+  if (!client.s_) return errs::New("ssh: cannot make a session");
   ssh_session s = client.s_;
-  ssh_options_set(s, SSH_OPTIONS_FD, &copy);  // closed by libssh with the session
+  socket_t sock = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str());
   // Nothing of the user's own SSH set-up plays a part.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -38,6 +39,12 @@ SSHStandInOptions Modes(SSHMode m22, SSHMode m443, SSHMode mws) {
   o.ssh443 = m443;
   o.ws = mws;
   return o;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 class ProbeTest : public ::testing::Test {
@@ -113,9 +120,15 @@ TEST_F(ProbeTest, DecisionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    SSHStandIn ssh(Modes(c.m22, c.m443, c.mws));
-    ASSERT_TRUE(ssh.Start());
-    auto err = Probe(ssh);
+    const int open_before = OpenDescriptors();
+    errs::error err;
+    {
+      SSHStandIn ssh(Modes(c.m22, c.m443, c.mws));
+      ASSERT_TRUE(ssh.Start());
+      err = Probe(ssh);
+    }
+    // Sockets, socket pairs and pipes of the probe are all closed again.
+    EXPECT_EQ(OpenDescriptors(), open_before);
     if (c.fails) EXPECT_EQ(err, ErrNoModesSupported);
     else EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg_.Mode, c.mode);
