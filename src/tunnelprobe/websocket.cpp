@@ -221,7 +221,7 @@ errs::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::string& ur
     hooks.closing = [stopper](int fd) { stopper->Remove(fd); };
     hooks.cancelled = [stopper] { return stopper->Stopped(); };
   }
-  auto raw = RawConnection::Dial(target.String(), limit, use_proxy, std::move(hooks));
+  auto raw = RawConnection::Dial(target.String(), limit, use_proxy, std::move(hooks), url);
   if (!raw) return errs::Fail(raw.error());
 
   unsigned char nonce[16];

@@ -46,8 +46,8 @@ RawConnection::~RawConnection() = default;
 
 errs::Result<std::unique_ptr<RawConnection>> RawConnection::Dial(const std::string& url,
                                                                  std::chrono::milliseconds limit, bool use_proxy,
-                                                                 Hooks hooks) {
-  const std::string shown = RedactURL(url);
+                                                                 Hooks hooks, const std::string& name) {
+  const std::string shown = RedactURL(name.empty() ? url : name);
   auto parsed = utils::ParseURL(url);
   if (!parsed || (parsed->Scheme != "http" && parsed->Scheme != "https") || parsed->Host.empty()) {
     return errs::Fail(errs::New(gofmt::Sprintf("dial %q: not an http or https address", shown)));

@@ -34,10 +34,11 @@ class RawConnection {
   };
 
   // Connects (and, for https, completes TLS) within limit. use_proxy false
-  // ignores the proxy variables. Errors name the address without user
-  // information.
+  // ignores the proxy variables. Errors name shown (url when empty) without
+  // user information.
   static errs::Result<std::unique_ptr<RawConnection>> Dial(const std::string& url, std::chrono::milliseconds limit,
-                                                           bool use_proxy, Hooks hooks = {});
+                                                           bool use_proxy, Hooks hooks = {},
+                                                           const std::string& shown = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
