@@ -128,7 +128,12 @@ class Conn : public WebSocketConn {
       if (moved) continue;
       short ce = static_cast<short>((to_a.empty() && !c_end ? POLLIN : 0) | (to_c.empty() ? 0 : POLLOUT));
       short ae = static_cast<short>((to_c.empty() && !a_end ? POLLIN : 0) | (to_a.empty() ? 0 : POLLOUT));
-      pollfd p[4] = {{c, ce, 0}, {a, ae, 0}, {close_[0], POLLIN, 0}, {stopper_ ? stopper_->WakeFd() : -1, POLLIN, 0}};
+      // A side with nothing to wait for is left out: a hung-up socket would
+      // otherwise wake the poll at once, again and again.
+      pollfd p[4] = {{ce ? c : -1, ce, 0},
+                     {ae ? a : -1, ae, 0},
+                     {close_[0], POLLIN, 0},
+                     {stopper_ ? stopper_->WakeFd() : -1, POLLIN, 0}};
       if (::poll(p, 4, -1) < 0 && errno != EINTR) break;
       if (p[2].revents || p[3].revents) break;
       if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) break;

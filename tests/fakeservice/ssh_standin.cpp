@@ -156,10 +156,9 @@ void Relay(End& x, End& y, int wake) {
     if (!pull(x, to_y, x_end) || !push(y, to_y) || !pull(y, to_x, y_end) || !push(x, to_x)) return;
     if ((x_end && to_y.empty()) || (y_end && to_x.empty())) return;
     if (moved) continue;
-    pollfd p[3] = {
-        {x.fd(), static_cast<short>((to_y.empty() && !x_end ? POLLIN : 0) | (to_x.empty() ? 0 : POLLOUT)), 0},
-        {y.fd(), static_cast<short>((to_x.empty() && !y_end ? POLLIN : 0) | (to_y.empty() ? 0 : POLLOUT)), 0},
-        {wake, POLLIN, 0}};
+    const auto xe = static_cast<short>((to_y.empty() && !x_end ? POLLIN : 0) | (to_x.empty() ? 0 : POLLOUT));
+    const auto ye = static_cast<short>((to_x.empty() && !y_end ? POLLIN : 0) | (to_y.empty() ? 0 : POLLOUT));
+    pollfd p[3] = {{xe ? x.fd() : -1, xe, 0}, {ye ? y.fd() : -1, ye, 0}, {wake, POLLIN, 0}};
     if (::poll(p, 3, 500) < 0 && errno != EINTR) return;
     if (p[2].revents) return;
     if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) return;

@@ -101,6 +101,9 @@ TEST_F(ScannerTest, HostsToScan) {
 }
 
 TEST_F(ScannerTest, PassesWithTheProbeAndWithoutAuthentication) {
+  // A download host that answers with the program itself passes too: only the
+  // status counts, the body is not read (nor held to the client's reply cap).
+  svc_.Set("GET", "/tunnel/v3/mac/64bit/latest", Reply(200, std::string(9 << 20, 'x')).Type("application/octet-stream"));
   auto scanner = Scanner("prod");
   EXPECT_FALSE(scanner->Scan(core::Background(), scanner->GetHostsToScan()));
   EXPECT_TRUE(log_.Has(Level::kInfo, "Network Scan Passed!"));
