@@ -29,6 +29,7 @@
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/kelvomanager/kelvomanager.h"
+#include "pkg/networkscanner/networkscanner.h"
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
@@ -263,7 +264,7 @@ errs::error Run(const config::Flags& flags) {
   [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
-  p.NetworkScanner = UnavailableNetworkScanner();
+  p.NetworkScanner = networkscanner::NewNetworkScanner(&c, p.Th, &log);
   p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = events::NewEventManager(&c, &log);
   auto targetDir = c.GetTargetDirectory();

@@ -1,6 +1,7 @@
 #include "fakeservice/fakeservice.h"
 
 #include "fakeservice/blob_shelf.h"
+#include "fakeservice/identity.h"
 #include "pkg/core/work_queue.h"
 
 #include <httplib.h>
@@ -66,49 +67,6 @@ struct Route {
   }
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, made at start.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string pem;
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  bool Make() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (!key || !cert) return false;
-    X509_set_version(cert, 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(serial[0] | (serial[1] << 8) | 1));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, const_cast<char*>("IP:127.0.0.1,DNS:localhost"));
-    if (!san) return false;
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) return false;
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return true;
-  }
-};
-
 // Workers made as connections need them, up to a limit: a start as quick as
 // a small pool's, and room for many parallel requests when a test makes them.
 class GrowingPool : public httplib::TaskQueue {
@@ -129,6 +87,7 @@ struct FakeService::Impl {
   std::thread thread;
   int port = 0;
   std::string cert_pem;
+  std::shared_ptr<const Identity> identity;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -415,10 +374,11 @@ FakeService::~FakeService() { Stop(); }
 bool FakeService::Start() {
   if (impl_->server) return true;
   if (impl_->options.https) {
-    Identity id;
-    if (!id.Make()) return false;
-    impl_->cert_pem = id.pem;
-    impl_->server = std::make_unique<httplib::SSLServer>(id.cert, id.key);
+    auto id = std::make_shared<Identity>();
+    if (!id->Make()) return false;
+    impl_->cert_pem = id->pem;
+    impl_->identity = id;
+    impl_->server = std::make_unique<httplib::SSLServer>(id->cert, id->key);
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -480,6 +440,12 @@ void FakeService::Stop() {
 int FakeService::Port() const { return impl_->port; }
 std::string FakeService::BaseURL() const { return impl_->BaseURL(); }
 std::string FakeService::CertificatePEM() const { return impl_->cert_pem; }
+std::shared_ptr<const Identity> FakeService::TLSIdentity() const { return impl_->identity; }
+
+void FakeService::AppendLogLine(const std::string& json_line) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->log_file.is_open()) impl_->log_file << json_line << "\n" << std::flush;
+}
 
 void FakeService::Set(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   if (replies.empty()) replies.push_back(Reply{});

@@ -21,6 +21,8 @@
 
 namespace cindral::fakeservice {
 
+struct Identity;
+
 enum class Fault {
   kNone,
   kDrop,  // send the status line and headers, then close before the body
@@ -138,6 +140,12 @@ class FakeService {
   std::string BaseURL() const;
   // The certificate of the https service, PEM.
   std::string CertificatePEM() const;
+  // The https service's certificate and key (null for plain http), for other
+  // TLS listeners of the stand-in that one CA file should cover.
+  std::shared_ptr<const Identity> TLSIdentity() const;
+  // Appends one line to the request log file (other listeners of the
+  // stand-in record what they saw there).
+  void AppendLogLine(const std::string& json_line);
 
   // A route for method ("*": any) and path (exact, or a prefix ending in "*").
   // Replies are used in order, each `repeat` times; the last one then keeps

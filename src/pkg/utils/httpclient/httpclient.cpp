@@ -35,10 +35,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // Read each time a client is built, as start-up may set it.
-bool EnvAcceptInsecure() {
-  const char* v = std::getenv("CDR_ACCEPT_INSECURE");
-  return v && EqualFold(v, "true");
-}
 
 std::mutex& HookMutex() {
   static std::mutex mu;
@@ -101,6 +97,11 @@ void Header::Add(std::string name, std::string value) { entries_.emplace_back(st
 
 void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+bool EnvAcceptInsecure() {
+  const char* v = std::getenv("CDR_ACCEPT_INSECURE");
+  return v && EqualFold(v, "true");
 }
 
 HTTPClientPtr GetClient(std::chrono::milliseconds timeout) {
