@@ -78,19 +78,22 @@ class ArchiveRunTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  std::map<std::string, std::string> Env() {
-    return testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.001");
+  // scale: the client's wait scale (CINDRAL_WAIT_SCALE).
+  std::map<std::string, std::string> Env(const std::string& scale = "0.001") {
+    return testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
   }
   RunResult Cindral(const fs::path& project, std::vector<std::string> extra = {}, bool preserve = true) {
     return RunProgram(Args(project, std::move(extra), preserve), dir_.path().string(), Env());
   }
-  // The run's archives left in the project and in the working folder.
+  // The run's archives left in the project and in the working folder (the
+  // fixture's earlier archive is not one).
   std::vector<std::string> LeftArchives(const fs::path& project) {
     std::vector<std::string> out;
     for (const auto& dir : {project, dir_.path()}) {
       for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().starts_with("cindral-code-") && e.path().extension() == ".zip")
+        if (e.path().filename().string().starts_with(std::string("cindral-code-") + kJobID)) {
           out.push_back(e.path().string());
+        }
       }
     }
     return out;
@@ -243,10 +246,11 @@ TEST_F(ArchiveRunTest, ManyStarIgnoreRuleDoesNotStallTheArchive) {
 // archive stays, kept or not.
 TEST_F(ArchiveRunTest, InterruptDuringTheArchiveStopsItAndRemovesIt) {
   fs::path project = Project("project");
-  { std::ofstream create(project / "huge.bin"); }
-  fs::resize_file(project / "huge.bin", 64ull << 30);  // sparse: no disk space taken
+  testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30);
   Scenario("archive.json");
-  ChildProcess child(Args(project, {}), dir_.path().string(), Env());
+  // At real waits: the interrupted run's tasks have their whole minute to end,
+  // so a slow machine does not give up on them (and on the clean-up).
+  ChildProcess child(Args(project, {}), dir_.path().string(), Env("1"));
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(Kept(project)); }, std::chrono::seconds(20)))
       << child.OutputSoFar();
@@ -256,8 +260,9 @@ TEST_F(ArchiveRunTest, InterruptDuringTheArchiveStopsItAndRemovesIt) {
   EXPECT_EQ(r->exit_code, 1) << r->out;
   EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobID).size(), 1u) << r->out;
   EXPECT_EQ(r->out.find("Payload successfully created"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("Graceful timeout exceeded"), std::string::npos) << r->out;
   EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
-  EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
+  EXPECT_EQ(LeftArchives(project), std::vector<std::string>{}) << r->out;
 }
 
 // An archive that fails part way is removed; a whole one is removed when its
@@ -300,13 +305,7 @@ TEST_F(ArchiveRunTest, NoArchiveIsLeftBehindUnlessKept) {
 // would) fails the archive, and its part is removed.
 TEST_F(ArchiveRunTest, RefusedWriteRemovesThePartialArchive) {
   fs::path project = Project("project");
-  std::string noise(4u << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (auto& ch : noise) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    ch = static_cast<char>(x);
-  }
-  std::ofstream(project / "noise.bin", std::ios::binary) << noise;
+  std::ofstream(project / "noise.bin", std::ios::binary) << testsupport::Incompressible(4u << 20);
   Scenario("archive.json");
   // The shell ignores the signal of an oversized write, so the write fails
   // with an error; the limit is in blocks of 1024 bytes.
@@ -314,7 +313,8 @@ TEST_F(ArchiveRunTest, RefusedWriteRemovesThePartialArchive) {
   for (const auto& a : Args(project, {})) args.push_back(a);
   auto r = RunProgram(args, dir_.path().string(), Env());
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.out.find("Error while preparing code archive"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERR::ZIP::ARC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
   EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
 }
 

@@ -612,7 +612,11 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, cons
   errs::error walkErr = WalkAndWrite(w, zw);
   // The run ended: what was written so far is no archive, whatever the walk
   // reported.
-  if (ctx.Done()) return errs::Fail(errs::ErrZipArc(ctx.Err()));
+  if (ctx.Done()) {
+    errs::Err stopped = errs::ErrZipArc(ctx.Err());
+    stopped.OrigErr = ctx.Err();
+    return errs::Fail(stopped);
+  }
 
   if (kind == Kind::kDifferential && DiffMoreThanAllowed(w.counted, w.unchanged)) return errs::Fail(errs::ErrDiffExceeded);
   if (walkErr) {

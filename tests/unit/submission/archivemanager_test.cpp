@@ -448,8 +448,7 @@ TEST_F(ArchiveTest, FailedArchiveLeavesNothingBehind) {
 // already ended, and between two pieces of a file far too large to finish.
 TEST_F(ArchiveTest, RunsEndStopsTheArchiveAndRemovesIt) {
   for (int i = 0; i < 300; ++i) Write(project / ("a" + std::to_string(i)), std::string(i, 'a'));
-  { std::ofstream create(project / "huge.bin"); }
-  fs::resize_file(project / "huge.bin", 64ull << 30);  // sparse: no disk space taken
+  testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30, 4u << 20);
   const fs::path archive = project / "cindral-code-J1.zip";
   auto archiveWith = [&](const core::Context& ctx) {
     return am->Archive(ctx, "cindral-code-J1", "version: 0.2\n", job, {}, models::ProjectDetails{}, Kind::kNone);
@@ -469,10 +468,10 @@ TEST_F(ArchiveTest, RunsEndStopsTheArchiveAndRemovesIt) {
   std::optional<errs::Result<std::string>> got;
   {
     std::jthread run([&, ctx = ctx] { got = archiveWith(ctx); });
-    // Well into the large file: the small ones take far less room.
+    // In the large file: the small ones take far less room.
     EXPECT_TRUE(testsupport::WaitUntil([&] {
       std::error_code ec;
-      return fs::file_size(archive, ec) > (256u << 10) && !ec;
+      return fs::file_size(archive, ec) > (2u << 20) && !ec;
     }));
     cancel();
   }
