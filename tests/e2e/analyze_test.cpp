@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/fakeservice.h"
+#include "support/child_process.h"
 #include "support/faketool.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -72,20 +73,23 @@ class AnalyzeTest : public ::testing::Test {
     Write("tests/test_main.py", "def test_x():\n    pass\n");
   }
 
-  RunResult Analyze(std::vector<std::string> extra) {
+  RunResult Analyze(std::vector<std::string> extra) { return RunProgram(Args(std::move(extra)), tmp_.str(), Env()); }
+  std::vector<std::string> Args(std::vector<std::string> extra) {
     std::vector<std::string> args = {CINDRAL_BINARY, "analyze", "-t", "proj"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunProgram(args, tmp_.str(),
-                      {{"CI", "true"},
-                       {"HOME", (tmp_.path() / "home").string()},
-                       {"TMPDIR", (tmp_.path() / "tmp").string()},
-                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                       {"CINDRAL_WAIT_SCALE", "0.001"},
-                       {"BRS_ENV!", ""},
-                       {"BRS_LOGFILE!", ""},
-                       {"BRS_YML_CONFIG_FILE!", ""},
-                       {"BRS_NO_TRACK!", ""},
-                       {"BRISEL_CONCURRENCY!", ""}});
+    return args;
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"CI", "true"},
+            {"HOME", (tmp_.path() / "home").string()},
+            {"TMPDIR", (tmp_.path() / "tmp").string()},
+            {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+            {"CINDRAL_WAIT_SCALE", "0.001"},
+            {"BRS_ENV!", ""},
+            {"BRS_LOGFILE!", ""},
+            {"BRS_YML_CONFIG_FILE!", ""},
+            {"BRS_NO_TRACK!", ""},
+            {"BRISEL_CONCURRENCY!", ""}};
   }
 
   fakeservice::FakeService svc_;
@@ -124,6 +128,23 @@ TEST_F(AnalyzeTest, ANodeProjectWithTheLocalResolver) {
   EXPECT_EQ(Row(r.out, "Primary Language"), "JavaScript") << r.out;
   EXPECT_FALSE(Has(r.out, "Test Files Tree")) << r.out;
   EXPECT_FALSE(Has(r.out, "a.test.js")) << r.out;
+}
+
+// The walk shares the archive's ignore rules: a rule with many stars that
+// fails only at its end is answered at once, and the analysis ends (the guard
+// only catches a hang).
+TEST_F(AnalyzeTest, ManyStarIgnoreRuleDoesNotStallTheWalk) {
+  NodeProject();
+  std::string rule;
+  for (int i = 0; i < 16; ++i) rule += "*a";
+  Write(".gitignore", rule + "*b\n");
+  Write("src/" + std::string(60, 'a') + ".js", "module.exports = 1;\n");
+  ChildProcess child(Args({"--local-resolver"}), tmp_.str(), Env());
+  ASSERT_TRUE(child.Started());
+  auto r = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << "the analysis did not end: " << child.OutputSoFar();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_EQ(Row(r->out, "Primary Language"), "JavaScript") << r->out;
 }
 
 TEST_F(AnalyzeTest, TheServiceChecksEveryURLWithTheUsersCredentials) {

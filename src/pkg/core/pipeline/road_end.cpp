@@ -204,6 +204,13 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
                                     bool& secrets_written) {
   const bool givenZip = !Cfg->UseZip.empty();
   std::string archive;
+  // An archive built here and not asked to be kept leaves with the road,
+  // whichever way it leaves: a refused size, a failed upload, an interrupt.
+  bool removeArchive = false;
+  OnLeave remove([&] {
+    if (!removeArchive) return;
+    if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
+  });
   if (givenZip) {
     // 29.1
     archive = Cfg->UseZip;
@@ -235,6 +242,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
       return built.error();
     }
     archive = *built;
+    removeArchive = !preserve;
     // 29.5
     std::error_code ec;
     const auto size = std::filesystem::file_size(archive, ec);
@@ -273,6 +281,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
     Logger->Infof("Preserving the code archive: %s", archive);
     return nullptr;
   }
+  removeArchive = false;
   if (auto err = ArchiveManager->DeleteArchive(archive)) {
     Logger->Errorf("%s - Error while deleting code archive.", err);
     JobManager->PrintJobLink(Job->Get(), cfg.TestType);
