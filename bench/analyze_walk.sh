@@ -24,8 +24,7 @@ if ! command -v rg >/dev/null 2>&1; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get install -y --no-install-recommends ripgrep >/dev/null
 fi
-bench_build analyze_walk_bench speedup
-bench_client_build
+bench_build analyze_walk_bench speedup cindral fakeservice
 ROUNDS=${ROUNDS:-5}
 
 DATA="$BUILD/analyze_walk"
@@ -86,9 +85,9 @@ cat >"$work/scenario.json" <<'JSON'
       "isPrivate": false, "isInAccessible": false}]}}}]}
 ]}
 JSON
-start_fakeservice "$CLIENT_BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json"
+start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json"
 mkdir "$work/run"
-client="$CLIENT_BUILD/src/cindral"
+client="$BUILD/src/cindral"
 
 now() { date +%s.%N; }
 # timed NAME COMMAND...: appends the wall time in seconds to $work/NAME.t and

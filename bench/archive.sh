@@ -23,14 +23,13 @@
 set -eu
 . "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-5}
-bench_build archive_bench speedup
-bench_client_build
+bench_build archive_bench speedup cindral fakeservice
 lib="$BUILD/bench/archive_bench"
-client="$CLIENT_BUILD/src/cindral"
+client="$BUILD/src/cindral"
 TREE=${1:-$(dirname "$(echo '#include <stdio.h>' | ${CC:-cc} -E -x c - | grep -m1 -o '/[^"]*/stdio.h')")}
 
 work=$(mktemp -d)
-start_fakeservice "$CLIENT_BUILD/tests/fakeservice/fakeservice" --scenario "$ROOT/tests/fixtures/demo/scenario.json" \
+start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$ROOT/tests/fixtures/demo/scenario.json" \
   --blob-dir "$work/blobs"
 mkdir "$work/run"
 

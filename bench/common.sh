@@ -1,13 +1,12 @@
 # Sourced by the benchmark scripts: configures a release tree with the
-# benchmarks on and builds the named targets.
+# benchmarks on and builds the named targets; BUILD names another tree.
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-"$ROOT/build/bench-release"}
+# The tree also holds the client and the stand-in service (targets cindral and
+# fakeservice), for the benchmarks that run them beside the library.
 bench_build() {
-  local launcher
-  launcher=$(command -v ccache || true)
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_TESTS=OFF -DCINDRAL_BENCH=ON \
-    ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >/dev/null
-  cmake --build "$BUILD" -j "${JOBS:-4}" --target "$@" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j "${JOBS:-3}" --target "$@" >/dev/null
 }
 
 # Starts the stand-in service program in the background with the given

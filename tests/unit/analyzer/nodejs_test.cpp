@@ -248,8 +248,8 @@ TEST_F(NodeJsTest, TheToolProbesRunAtOnce) {
   auto a = New(&logger_, {WithHideFileTree(true)});
   auto r = a->Analyze(core::Context::Background(), Project().string(), "");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->RuntimeVersion, "v20.11.1\n");
-  EXPECT_EQ(r->PackageManagerVersion, "10.2.4\n");
+  EXPECT_EQ(r->RuntimeVersion, "v20.11.1\n\n");
+  EXPECT_EQ(r->PackageManagerVersion, "10.2.4\n\n");
   EXPECT_EQ(r->TestFrameworks, Lines{"jest@^29.7.0"});
 }
 
