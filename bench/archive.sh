@@ -93,8 +93,7 @@ bench_project() {
   b_zip=$(stat -c %s "$work/peer.zip")
   b_lib=$(stat -c %s "$work/library.zip")
   b_client=$(stat -c %s "$work/cindral.zip")
-  # The run passes over its own job file, which the library was not told of.
-  unzip -Z1 "$work/library.zip" | grep -vx cindral.yaml >"$work/entries.library"
+  unzip -Z1 "$work/library.zip" >"$work/entries.library"
   unzip -Z1 "$work/cindral.zip" >"$work/entries.cindral"
   if cmp -s "$work/entries.library" "$work/entries.cindral"; then
     same="the same entries as the library's"
