@@ -36,6 +36,13 @@ class analyzer : public core::Analyzer {
       ~CancelAtEnd() { fn(); }
     } cancelAtEnd{cancel};
 
+    // What the ecosystem analysis can do before the language is known (its
+    // tool probes) runs beside the walk; the end of this call stops what the
+    // detected language does not need.
+    for (auto* ecosystem : {parts_.nodejsAnalyzer.get(), parts_.javaAnalyzer.get(), parts_.csharpAnalyzer.get()}) {
+      if (ecosystem) ecosystem->Prepare(derived, directory);
+    }
+
     auto language = parts_.languageAnalyzer->DetectPrimaryLanguage(derived, directory);
     if (!language) {
       Errorf("error while detecting language %v", language.error());

@@ -92,6 +92,14 @@ class LanguageAnalyzer {
 class LanguageSpecificAnalyzer {
  public:
   virtual ~LanguageSpecificAnalyzer() = default;
+  // Starts in the background what Analyze of directory needs and what does
+  // not wait for the language detection (the ecosystem's tool probes), so it
+  // runs beside the walk; ctx ends it when the language is another. Analyze
+  // takes it up; without Prepare, Analyze does all of it itself.
+  virtual void Prepare(const Context& ctx, const std::string& directory) {
+    (void)ctx;
+    (void)directory;
+  }
   virtual Result<AnalysisResult> Analyze(const Context& ctx, const std::string& directory,
                                          const std::string& project_file) = 0;
   virtual Result<std::string> DetectPackageManager(const Context& ctx, const std::string& directory) = 0;
