@@ -223,9 +223,13 @@ class apiServer : public core::APIServer {
     return nullptr;
   }
 
+  // Written only when it changes: the road may be starting a runner, which
+  // copies the environment, while the server's task publishes again.
   static void Publish(int port) {
+    const std::string name(kEndpointVariable);
     const std::string url = gofmt::Sprintf("%s:%d%s", "http://127.0.0.1", port, kTestListPath);
-    ::setenv(std::string(kEndpointVariable).c_str(), url.c_str(), 1);
+    const char* current = std::getenv(name.c_str());
+    if (!current || url != current) ::setenv(name.c_str(), url.c_str(), 1);
   }
 
   static std::unique_ptr<httplib::Server> NewServer() {
