@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -209,7 +210,10 @@ class DrainTest : public FrameworkDiscoveryTest {
     core::DiscoveryOutcome result;
     bool testNG;
   };
-  Outcome Drain(const std::string& runner, bool skipXML = false) {
+  // after_end, when given, runs on a task of its own once the runner has
+  // written the file "ended" into the fragments folder as its last act.
+  Outcome Drain(const std::string& runner, bool skipXML = false,
+                std::function<void(core::DiscoveryChannel&)> after_end = nullptr) {
     config::Config settings;
     settings.APIServerPort = utils::GetFreePorts(1, nullptr).first.front();
     testsupport::CaptureLogger serverLog;
@@ -223,6 +227,15 @@ class DrainTest : public FrameworkDiscoveryTest {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     std::jthread serving([&, ctx = ctx] { EXPECT_FALSE(server->StartAPIServer(ctx, channel, cfg)); });
     tools_.Add("mvn", "post() { curl -s -o /dev/null --data \"$1\" \"$ENDPOINT_POST_TEST_LIST\"; }\n" + runner);
+    std::jthread late;
+    if (after_end) {
+      late = std::jthread([this, channel, after_end](std::stop_token stop) {
+        while (!stop.stop_requested() && !fs::exists(tools_.Fragments() / "ended")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!stop.stop_requested()) after_end(*channel);
+      });
+    }
     Outcome out{Discoverer().DiscoverWithFramework(ctx, cfg, {"mvn", {"discover"}}, channel), false};
     out.testNG = cfg.Framework.IsTestNGXMLSuite;
     cancel();
@@ -234,11 +247,24 @@ class DrainTest : public FrameworkDiscoveryTest {
 };
 
 TEST_F(DrainTest, TakesWhatArrivesWithinTheWindowInOrder) {
-  // Two lists during the run; after it ends one follows soon, one too late.
+  // Two lists during the run; after it ends one follows well within the
+  // window, one long after it (handed over as the server does, so no process
+  // start of a loaded machine shifts them).
+  auto send = [](core::DiscoveryChannel& channel, const char* test) {
+    models::DiscoveryRequest m;
+    m.DiscoveredItems = {test};
+    channel.TrySend(std::move(m));
+  };
   auto out = Drain(R"(post '{"discoveredItems":["a1","a2"]}'
 post '{"discoveredItems":["b"]}'
-( sleep 0.2; post '{"discoveredItems":["soon"]}'; sleep 1.5; post '{"discoveredItems":["late"]}' ) >/dev/null 2>&1 &
-)");
+: >"$FAKETOOL_DIR/ended"
+)",
+                   false, [&](core::DiscoveryChannel& channel) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     send(channel, "soon");
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                     send(channel, "late");
+                   });
   EXPECT_EQ(out.result.Tests, (Tests{"a1", "a2", "b", "soon"}));
   EXPECT_FALSE(out.result.Err);
 }
