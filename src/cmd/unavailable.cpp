@@ -11,19 +11,6 @@ using core::Context;
 using core::NotAvailable;
 using models::BriselYamlConfig;
 
-class Tunnels : public core::TunnelManager {
- public:
-  errs::error DownloadBinary(const Context&) override { return NotAvailable("the tunnel"); }
-  errs::error StartTunnelInstances(const Context&, int, const std::string&, const std::vector<std::string>&,
-                                   std::shared_ptr<core::ReadyChannel>) override {
-    return NotAvailable("the tunnel");
-  }
-  void StopTunnelInstances(core::WaitGroup&) override {}
-  errs::error ValidateTunnelNames(const std::vector<std::string>&, BriselYamlConfig&) override {
-    return NotAvailable("the tunnel");
-  }
-};
-
 class PendingBuilders : public core::Framework {
  public:
   explicit PendingBuilders(std::shared_ptr<core::Framework> selector) : selector_(std::move(selector)) {}
@@ -63,7 +50,6 @@ class Tosca : public core::ToscaBuilder {
 
 }  // namespace
 
-std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 
 std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector) {

@@ -16,7 +16,6 @@ struct Config;
 
 namespace cindral::cmd {
 
-std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // The selector with the builders this build does not have yet: their framework
 // names (in the table of the job file's version) fail with "the <name>
