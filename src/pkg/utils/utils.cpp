@@ -152,18 +152,13 @@ errs::error DeleteFile(const std::string& path) {
 
 namespace {
 
-std::string Extension(const std::string& path) {
-  std::string base = fs::path(path).filename().string();
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
-}
-
-errs::error Walk(const std::string& path, std::string_view ext, std::vector<std::string>& out) {
+errs::error Walk(const std::string& path, const std::function<void(const std::string&, bool)>& visit) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (ec) return errs::New(gofmt::Sprintf("lstat %s: %s", path, ec.message()));
-  if (Extension(path) == ext) out.push_back(path);
-  if (!fs::is_directory(st)) return nullptr;
+  const bool folder = fs::is_directory(st);
+  visit(path, folder);
+  if (!folder) return nullptr;
   std::vector<std::string> names;
   fs::directory_iterator it(path, ec);
   if (ec) return errs::New(gofmt::Sprintf("open %s: %s", path, ec.message()));
@@ -175,16 +170,29 @@ errs::error Walk(const std::string& path, std::string_view ext, std::vector<std:
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string child = (fs::path(path) / name).lexically_normal().string();
-    if (auto e = Walk(child, ext, out)) return e;
+    if (auto e = Walk(child, visit)) return e;
   }
   return nullptr;
 }
 
 }  // namespace
 
+std::string Extension(std::string_view path) {
+  std::string base = fs::path(path).filename().string();
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+errs::error WalkTree(const std::string& root, const std::function<void(const std::string& path, bool is_dir)>& visit) {
+  return Walk(root, visit);
+}
+
 errs::Result<std::vector<std::string>> FindFilesWithExt(const std::string& folder, std::string_view ext) {
   std::vector<std::string> out;
-  if (auto e = Walk(folder, ext, out)) return errs::Fail(e);
+  auto collect = [&](const std::string& path, bool) {
+    if (Extension(path) == ext) out.push_back(path);
+  };
+  if (auto e = Walk(folder, collect)) return errs::Fail(e);
   return out;
 }
 

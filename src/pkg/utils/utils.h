@@ -116,6 +116,14 @@ bool FileExists(const std::string& path);
 // so is a file longer than max_bytes ("read <path>: file is larger than N bytes").
 errs::Result<std::string> ReadRegularFile(const std::string& path,
                                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// Visits root and everything below it, depth first, the entries of each
+// folder in lexical order of their names, links not followed. visit gets each
+// path (root as given, then root joined with the names, cleaned) and whether
+// it is a folder. A failure to read an entry ends the walk and is returned;
+// what was visited before stays visited.
+errs::error WalkTree(const std::string& root, const std::function<void(const std::string& path, bool is_dir)>& visit);
+// The extension of path's base name: from its last "." to the end, or "".
+std::string Extension(std::string_view path);
 // Every path below folder (itself included, depth first, names in lexical
 // order, links not followed) whose base name's extension (from the last ".")
 // equals ext exactly. A walk failure ends the walk with that failure.

@@ -396,6 +396,7 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   const std::string jobID = Job->Get();
 
   // 21. Version "0.3": the runners post their test lists to the local API.
+  Job->SetTotalTests(cfg.TotalDiscoveredTests());
   if (cfg.IsPointThree()) {
     if (cfg.Framework.DefaultReports && !cfg.Report) cfg.Report = true;
     if (auto err = APIServer->CheckFreeAPIPort()) {
@@ -403,7 +404,8 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
       exitApplication();
       return err;
     }
-    startAPITask(record, MakeChannel<models::DiscoveryRequest>(0), errors);
+    // Nobody reads this one: unbounded, so no post waits for a reader.
+    startAPITask(record, MakeChannel<models::DiscoveryRequest>(kUnbounded), errors);
     if (cfg.TestDiscoveryResultV3.empty()) {
       exitApplication();
       return errs::New(" No tests found in discovery results object");
