@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/server/components.h"
 
 namespace cindral::config {
 struct Config;
@@ -21,5 +22,7 @@ std::shared_ptr<core::Framework> UnavailableFramework();
 std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();
+// The local API's environment scan.
+server::Components::FindEnvFunc UnavailableEnvScan();
 
 }  // namespace cindral::cmd
