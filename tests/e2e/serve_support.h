@@ -4,9 +4,6 @@
 // to look at its sockets.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -22,10 +19,10 @@
 #include <vector>
 
 #include "fakeservice/fakeservice.h"
-#include "pkg/utils/utils.h"
 #include "support/child_process.h"
 #include "support/prerun_replies.h"
 #include "support/run_env.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -95,23 +92,8 @@ inline bool ServerHasReadConnection(pid_t pid, int port, int client_port) {
   return false;
 }
 
-inline int FreePort() {
-  auto [ports, err] = utils::GetFreePorts(1, nullptr);
-  return ports.empty() ? 0 : ports[0];
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::CanConnect;
+using testsupport::FreePort;
 
 struct ServeOptions {
   std::vector<std::string> args{};             // after the standard ones
@@ -119,7 +101,8 @@ struct ServeOptions {
   int port = 0;                                // 0: a free one
   bool port_flag = true;                       // --cli-server-port
   bool callback = true;                        // --callback <stand-in>/notify
-  std::string wait_scale = "0.001";
+  // Retry waits shrink; the 60 s graceful stop keeps room for a loaded machine.
+  std::string wait_scale = "0.1";
 };
 
 class ServeProcess {

@@ -217,18 +217,10 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
 }
 
 TEST_F(ServeTest, ATakenPortIsReportedNotReadyAndEndsTheCommand) {
-  const int port = FreePort();
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-
-  ServeProcess serve(svc_, project(), home(), {.port = port});
+  testsupport::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  ServeProcess serve(svc_, project(), home(), {.port = held.port()});
   auto end = serve.Child().Wait();
-  ::close(holder);
   EXPECT_EQ(end.exit_code, 1) << end.out;
   EXPECT_TRUE(Has(end.out, "Failed to start server: ")) << end.out;
   EXPECT_TRUE(Has(end.out, "address already in use")) << end.out;
@@ -290,18 +282,12 @@ TEST_F(ServeTest, AnInterruptLetsARequestStillArrivingFinish) {
   const std::string head = "POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n";
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(serve.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  int fd = testsupport::ConnectLoopback(serve.Port());
+  ASSERT_GE(fd, 0);
+  const int client_port = testsupport::LocalPort(fd);
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return ServerHasReadConnection(serve.Child().Pid(), serve.Port(), ntohs(mine.sin_port)); },
+      [&] { return ServerHasReadConnection(serve.Child().Pid(), serve.Port(), client_port); },
       std::chrono::seconds(30)))
       << "the server read the headers";
 

@@ -1,10 +1,6 @@
 // analyze, serve and web through the built binary, against the stand-in
 // service (which must see no request it should not).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include "support/prerun_replies.h"
 #include "support/process.h"
 #include "support/files.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -66,17 +63,9 @@ TEST_F(SideCommandsTest, AnalyzeLogsInTheWorkingDirectoryWithoutDebugLines) {
 TEST_F(SideCommandsTest, ServeRunsThePreRunStepWebDoesNot) {
   testsupport::AnswerPreRunCalls(svc_);
   // A port held by another program ends serve right after its pre-run step.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  testsupport::HeldPort held;
+  const std::string port = std::to_string(held.port());
   auto r = Cindral({"serve", "-u", "u", "-k", "k", "--cli-server-port", port});
-  ::close(holder);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "Failed to start server: listen tcp 127.0.0.1:" + port + ": bind: address already in use"))
       << r.out;

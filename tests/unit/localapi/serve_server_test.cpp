@@ -3,9 +3,6 @@
 // refused requests on a kept connection, and the graceful stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,8 +18,8 @@
 #include "pkg/server/router.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/httpclient/httpclient.h"
-#include "pkg/utils/utils.h"
 #include "support/files.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace cindral::server {
@@ -86,9 +83,8 @@ class ServeServerTest : public ::testing::Test {
     ASSERT_TRUE(callback_.Start());
     callback_.Set("POST", "/notify", fakeservice::Reply(200, "{}"));
     seam_ = std::make_unique<fakeservice::ScopedServiceSeam>(callback_.BaseURL());
-    auto [ports, err] = utils::GetFreePorts(1, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    port_ = ports.at(0);
+    port_ = testsupport::FreePort();
+    ASSERT_NE(port_, 0);
     cfg_.Env = "prod";
     cfg_.CliServerPort = std::to_string(port_);
     cfg_.CallbackURL = callback_.BaseURL() + "/notify";
@@ -122,6 +118,10 @@ class ServeServerTest : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c;
   }
+  int StatusOf(const std::string& path) {
+    auto r = Client().Get(path.c_str());
+    return r ? r->status : -1;
+  }
   void WriteTree(const std::string& text) {
     fs::create_directories(target_.path() / ".cindral");
     std::ofstream(target_.path() / ".cindral" / "filter_output.json", std::ios::binary) << text;
@@ -141,38 +141,38 @@ class ServeServerTest : public ::testing::Test {
 };
 
 TEST_F(ServeServerTest, EnvironmentComesThroughTheSeam) {
-  std::atomic<int> call{0};
+  const std::string record =
+      R"({"envVars":[{"name":"HOME_URL","values":[{"filename":"a.properties","value":"x"}]}],"propertyVars":[]})";
+  struct Case {
+    errs::Result<std::string> scan;
+    int status;
+    std::string body;  // exact, or what it holds after a leading '~'
+  };
+  const std::vector<Case> cases = {
+      {record, 200, R"({"status":"success","data":)" + record + "}"},
+      {errs::Fail(errs::New("open env.json: no such file or directory")), 500,
+       R"({"status":"failed","error":"open env.json: no such file or directory"})"},
+      {std::string("{not json"), 500, "~not JSON"},
+  };
+  std::size_t call = 0;
   std::string seen_target;
   Components c;
-  c.FindEnv = [&](const core::Context&, const std::string& target) -> errs::Result<std::string> {
+  c.FindEnv = [&](const core::Context&, const std::string& target) {
     seen_target = target;
-    switch (call++) {
-      case 0:
-        return R"({"envVars":[{"name":"HOME_URL","values":[{"filename":"a.properties","value":"x"}]}],"propertyVars":[]})";
-      case 1:
-        return errs::Fail(errs::New("open env.json: no such file or directory"));
-      default:
-        return std::string("{not json");
-    }
+    return cases.at(call++).scan;
   };
   Start(c);
-  auto cli = Client();
-  auto r = cli.Get("/v1/env");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body,
-            R"({"status":"success","data":{"envVars":[{"name":"HOME_URL","values":[{"filename":"a.properties","value":"x"}]}],"propertyVars":[]}})");
+  for (const auto& want : cases) {
+    auto r = Client().Get("/v1/env");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status) << r->body;
+    if (want.body.starts_with('~')) {
+      EXPECT_NE(r->body.find(want.body.substr(1)), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, want.body);
+    }
+  }
   EXPECT_EQ(seen_target, target_.path().string());
-
-  r = cli.Get("/v1/env");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, R"({"status":"failed","error":"open env.json: no such file or directory"})");
-
-  r = cli.Get("/v1/env");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_NE(r->body.find("not JSON"), std::string::npos) << r->body;
   EXPECT_FALSE(Stop());
 }
 
@@ -234,13 +234,8 @@ TEST_F(ServeServerTest, TheBodyOfARefusedRequestIsNeverARequest) {
   const std::string head = "POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nOrigin: https://evil.example\r\nContent-Type: text/plain\r\nContent-Length: " +
                            std::to_string(hidden.size()) + "\r\n\r\n";
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = testsupport::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   // The body comes after the server has answered the headers.
   std::string got;
@@ -258,68 +253,53 @@ TEST_F(ServeServerTest, TheBodyOfARefusedRequestIsNeverARequest) {
   EXPECT_FALSE(Stop());
 }
 
-TEST_F(ServeServerTest, StopLetsARequestInProgressFinish) {
+// An environment scan that holds its request until released.
+struct HeldScan {
   std::promise<void> entered;
   std::promise<void> release;
-  auto released = release.get_future().share();
-  Components c;
-  c.FindEnv = [&, released](const core::Context&, const std::string&) -> errs::Result<std::string> {
-    entered.set_value();
-    released.wait();
-    return std::string(R"({"envVars":null,"propertyVars":null})");
-  };
-  Start(c);
-  auto reply = std::async(std::launch::async, [this] {
-    auto cli = Client();
-    auto r = cli.Get("/v1/env");
-    return r ? r->status : -1;
-  });
-  entered.get_future().wait();
+  std::shared_future<void> released = release.get_future().share();
+  Components components() {
+    Components c;
+    c.FindEnv = [this](const core::Context&, const std::string&) -> errs::Result<std::string> {
+      entered.set_value();
+      released.wait();
+      return std::string("{}");
+    };
+    return c;
+  }
+};
+
+TEST_F(ServeServerTest, StopLetsARequestInProgressFinish) {
+  HeldScan scan;
+  Start(scan.components());
+  auto reply = std::async(std::launch::async, [this] { return StatusOf("/v1/env"); });
+  scan.entered.get_future().wait();
   cancel_();
-  // The stop waits for the request.
-  EXPECT_EQ(result_.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release.set_value();
+  EXPECT_EQ(result_.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the stop waits";
+  scan.release.set_value();
   EXPECT_EQ(reply.get(), 200);
   EXPECT_FALSE(Stop());
 }
 
 TEST_F(ServeServerTest, AStopLongerThanTheGraceTimeGivesTheDeadlineError) {
   httpclient::SetWaitScale(0.001);  // 60 s become 60 ms
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  Components c;
-  c.FindEnv = [&, released](const core::Context&, const std::string&) -> errs::Result<std::string> {
-    entered.set_value();
-    released.wait();
-    return std::string("{}");
-  };
-  Start(c);
-  auto reply = std::async(std::launch::async, [this] {
-    auto cli = Client();
-    auto r = cli.Get("/v1/env");
-    return r ? r->status : -1;
-  });
-  entered.get_future().wait();
+  HeldScan scan;
+  Start(scan.components());
+  auto reply = std::async(std::launch::async, [this] { return StatusOf("/v1/env"); });
+  scan.entered.get_future().wait();
   EXPECT_EQ(Stop().Text(), "context deadline exceeded");
-  release.set_value();
+  scan.release.set_value();
   EXPECT_EQ(reply.get(), 200);
   EXPECT_EQ(core::JoinAbandoned(), 1u);
 }
 
 TEST_F(ServeServerTest, ATakenPortIsReportedNotReady) {
   // Held by a plain listener, as another program would hold it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  testsupport::HeldPort held(port_);
+  ASSERT_EQ(held.port(), port_);
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
   wg_.Add(1);
   auto err = server::Setup(ctx_, wg_, cfg_, logger_, {});
-  ::close(fd);
   EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
   EXPECT_TRUE(wg_.WaitFor(std::chrono::seconds(0)));
   auto notices = callback_.RequestsTo("POST", "/notify");
