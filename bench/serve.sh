@@ -16,13 +16,15 @@ command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/install-deps)"
 PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
 
-bench_build filter_bench
-bench_client_build
-bin="$CLIENT_BUILD/src/cindral"
+# One release tree for the client, the stand-in and filter_bench.
+BUILD="$ROOT/build/bench-serve"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "${JOBS:-3}" --target cindral fakeservice filter_bench >/dev/null
+bin="$BUILD/src/cindral"
 work=$(mktemp -d)
 jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]}]' \
   "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
-start_fakeservice "$CLIENT_BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
+start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
 base="http://127.0.0.1:$service_port"
 mkdir -p "$work/project/.cindral" "$work/home"
 "$PY" "$ROOT/bench/gen_test_tree.py" "$work/project/.cindral/filter_output.json"

@@ -101,6 +101,7 @@ struct ServeOptions {
   int port = 0;                                // 0: a free one
   bool port_flag = true;                       // --cli-server-port
   bool callback = true;                        // --callback <stand-in>/notify
+  std::string callback_url{};                  // in place of the stand-in's
   // Retry waits shrink; the 60 s graceful stop keeps room for a loaded machine.
   std::string wait_scale = "0.1";
 };
@@ -114,7 +115,9 @@ class ServeProcess {
       : svc_(svc), port_(opts.port ? opts.port : FreePort()) {
     std::vector<std::string> argv = {CINDRAL_BINARY, "serve", "-u", "u", "-k", "k"};
     if (opts.port_flag) argv.insert(argv.end(), {"--cli-server-port", std::to_string(port_)});
-    if (opts.callback) argv.insert(argv.end(), {"--callback", svc.BaseURL() + "/notify"});
+    if (opts.callback) {
+      argv.insert(argv.end(), {"--callback", opts.callback_url.empty() ? svc.BaseURL() + "/notify" : opts.callback_url});
+    }
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), opts.wait_scale);
     env["BRS_LOGFILE!"] = "";

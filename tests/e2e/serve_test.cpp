@@ -233,21 +233,27 @@ TEST_F(ServeTest, ATakenPortIsReportedNotReadyAndEndsTheCommand) {
 TEST_F(ServeTest, CallbackFailuresAreLoggedAndTheServerStaysUp) {
   struct Case {
     const char* name;
-    int status;  // of the callback; 0: no --callback at all
-    bool logged;
+    int status;       // the stand-in's reply to the notice; 0: it gets none
+    std::string url;  // --callback; empty: the stand-in's, "none": no flag
+    std::string logged;
   };
-  const Case cases[] = {{"500", 500, true}, {"503", 503, true}, {"404", 404, false}, {"no callback", 0, true}};
+  const Case cases[] = {
+      {"500", 500, "", "Error while notifying Drossel: "},
+      {"503", 503, "", "Error while notifying Drossel: "},
+      {"404", 404, "", ""},
+      {"no callback", 0, "none", "Error while notifying Drossel: "},
+      {"a malformed address", 0, "http://u:secret@[::1", "Error creating callback Request: "},
+  };
   for (const auto& c : cases) {
     svc_.ClearLog();
     svc_.Set("POST", "/notify", fakeservice::Reply(c.status ? c.status : 200, "{}"));
-    ServeProcess serve(svc_, project(), home(), {.callback = c.status != 0});
+    ServeProcess serve(svc_, project(), home(), {.callback = c.url != "none", .callback_url = c.url == "none" ? "" : c.url});
     if (c.status) {
       ASSERT_TRUE(serve.WaitReady()) << c.name << ": " << serve.Child().OutputSoFar();
     }
-    if (c.logged) {
-      ASSERT_TRUE(ChildProcess::WaitUntil(
-          [&] { return Has(serve.Child().OutputSoFar(), "Error while notifying Drossel: ") || serve.Ended(); },
-          std::chrono::seconds(60)))
+    if (!c.logged.empty()) {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(serve.Child().OutputSoFar(), c.logged) || serve.Ended(); },
+                                          std::chrono::seconds(60)))
           << c.name;
     }
     auto cli = serve.Client();
@@ -256,7 +262,9 @@ TEST_F(ServeTest, CallbackFailuresAreLoggedAndTheServerStaysUp) {
     EXPECT_EQ(r->status, 200) << c.name;
     auto end = serve.Interrupt();
     EXPECT_EQ(end.exit_code, 0) << c.name << ": " << end.out;
-    EXPECT_EQ(Has(end.out, "Error while notifying Drossel: "), c.logged) << c.name << ": " << end.out;
+    EXPECT_EQ(Has(end.out, "Error while notifying Drossel: "), c.logged.starts_with("Error while")) << c.name << ": " << end.out;
+    EXPECT_EQ(Has(end.out, "Error creating callback Request: "), c.logged.starts_with("Error creating")) << c.name;
+    EXPECT_FALSE(Has(end.out, "secret")) << c.name << ": the address's password stays out of the log";
   }
 }
 
