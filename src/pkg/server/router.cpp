@@ -14,7 +14,7 @@
 
 #include "pkg/core/abandoned.h"
 #include "pkg/core/context.h"
-#include "pkg/core/interfaces.h"
+#include "pkg/core/not_available.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/url.h"
 

@@ -8,7 +8,7 @@
 
 #include "pkg/cliguiutils/evaluator.h"
 #include "pkg/cliguiutils/parser.h"
-#include "pkg/core/interfaces.h"
+#include "pkg/core/not_available.h"
 #include "pkg/global/global.h"
 #include "pkg/utils/utils.h"
 
