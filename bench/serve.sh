@@ -51,7 +51,7 @@ served_methods=$(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)
 
 # "Requests/sec", p50 and p99 in ms of one wrk run.
 wrk_run() {
-  wrk -t"$1" -c"$1" -d10s --latency -s "$ROOT/bench/filter_post.lua" "http://127.0.0.1:$port/v1/filter" >"$work/wrk$1.txt"
+  wrk -t"$1" -c"$1" -d10s --timeout 60s --latency -s "$ROOT/bench/filter_post.lua" "http://127.0.0.1:$port/v1/filter" >"$work/wrk$1.txt"
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec:/ { rps = $2 }
