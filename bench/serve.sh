@@ -30,8 +30,9 @@ mkdir -p "$work/project/.cindral" "$work/home"
 "$PY" "$ROOT/bench/gen_test_tree.py" "$work/project/.cindral/filter_output.json"
 echo "tree: $(du -m "$work/project/.cindral/filter_output.json" | cut -f1) MB"
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Run in the background only: it replaces its subshell, so signals reach the client.
 serve_cmd() {
-  env -C "$work/project" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
+  exec env -C "$work/project" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
     "$bin" serve -u u -k k --cli-server-port "$1" --callback "$base/notify"
 }
 
