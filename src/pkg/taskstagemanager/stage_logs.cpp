@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr std::chrono::seconds kRetryWait{10};
+constexpr std::chrono::seconds kLogRetryWait{10};
 
 // One character outside the class followed by one or more "]": the class ends
 // at its first "]", so names without "]" keep every character here.
@@ -136,7 +136,7 @@ errs::error StageLogDownloader::DownloadStageLogs(const core::Context& ctx, cons
     if (attempt == kMaxAttempts) break;
     logger_.Debugf("Retrying to poll stage logs details for stage name: %+v, type: %+v, status: %+v", stage.Name,
                    stage.Type, stage.Status);
-    if (!httpclient::Wait(ctx, kRetryWait)) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
+    if (!httpclient::Wait(ctx, kLogRetryWait)) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
   }
   th_.StopProgress(bar.bar);
   logger_.Debugf("failed to find stage logs %v", last_transport);
