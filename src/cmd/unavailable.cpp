@@ -53,4 +53,10 @@ core::ToscaBuilderFactory UnavailableToscaBuilders() {
   };
 }
 
+server::Components::FindEnvFunc UnavailableEnvScan() {
+  return [](const Context&, const std::string&) -> errs::Result<std::string> {
+    return std::unexpected(NotAvailable("the Java engine's environment scan"));
+  };
+}
+
 }  // namespace cindral::cmd

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/server/components.h"
 
 namespace cindral::config {
 struct Config;
@@ -22,5 +23,7 @@ namespace cindral::cmd {
 std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector);
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();
+// The local API's environment scan.
+server::Components::FindEnvFunc UnavailableEnvScan();
 
 }  // namespace cindral::cmd
