@@ -23,3 +23,5 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # c-ares: the local host checker resolves names itself (hosts file, name servers).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# spdlog: the dependency-file readers' own log.
+find_package(spdlog REQUIRED)
