@@ -10,13 +10,17 @@ set -eu
 . "$(dirname "$0")/common.sh"
 FILES=${1:-200000}
 
-if ! command -v rg >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get install -y --no-install-recommends ripgrep >/dev/null
+need_ripgrep
+bench_build analyze_csharp_bench cindral
+# The stand-in only answers the host checks; any build of it will do.
+FAKE=${FAKE:-}
+for candidate in "$ROOT/build/release/tests/fakeservice/fakeservice" "$ROOT/build/ci/tests/fakeservice/fakeservice"; do
+  [ -z "$FAKE" ] && [ -x "$candidate" ] && FAKE=$candidate
+done
+if [ -z "$FAKE" ]; then
+  (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target fakeservice >/dev/null)
+  FAKE="$ROOT/build/release/tests/fakeservice/fakeservice"
 fi
-bench_build analyze_csharp_bench
-(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target cindral fakeservice >/dev/null)
 
 DATA="$BUILD/analyze_csharp"
 TREE="$DATA/tree-$FILES"
@@ -80,8 +84,8 @@ cat >"$work/scenario.json" <<'JSON'
 {"routes": [{"method": "GET", "path": "/reception/api/verifyURLs",
              "replies": [{"status": 200, "body": {"status": "success", "data": {"analyzed": []}}}]}]}
 JSON
-start_fakeservice "$ROOT/build/release/tests/fakeservice/fakeservice" --scenario "$work/scenario.json"
+start_fakeservice "$FAKE" --scenario "$work/scenario.json"
 cd "$work"
 PATH="$work/bin:$PATH" HOME="$work/home" CI=true \
   CINDRAL_TEST_SERVICE_URL="http://127.0.0.1:$service_port" \
-  "$BUILD/bench/analyze_csharp_bench" "$ROOT/build/release/src/cindral" "$(command -v rg)" "$TREE"
+  "$BUILD/bench/analyze_csharp_bench" "$BUILD/src/cindral" "$(command -v rg)" "$TREE"

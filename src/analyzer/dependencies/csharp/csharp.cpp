@@ -120,7 +120,8 @@ core::Result<core::AnalysisResult> csharpAnalyzer::Analyze(const core::Context& 
   }
   // Without a project file the frameworks come from the analysed folder,
   // whichever folder the process runs in.
-  if (auto v = frameworksIn(result.PackageManager, project_file.empty() ? directory : DirOf(project_file))) {
+  if (auto v = listIn(result.PackageManager, project_file.empty() ? directory : DirOf(project_file),
+                      &csProjectDetails::testFrameworks)) {
     result.TestFrameworks = *v;
   } else if (logger_) {
     logger_->Errorf("error while detecting test frameworks %v", v.error());
@@ -211,33 +212,29 @@ core::Result<const csProjectDetails*> csharpAnalyzer::details(const std::string&
   return d;
 }
 
-core::Result<std::vector<std::string>> csharpAnalyzer::frameworksIn(const std::string& package_manager,
-                                                                    const std::string& folder) {
+core::Result<std::vector<std::string>> csharpAnalyzer::listIn(const std::string& package_manager,
+                                                              const std::string& folder, Lines csProjectDetails::*list) {
   auto d = details(package_manager, folder);
   if (!d) return cerrs::Fail(d.error());
-  return (*d)->testFrameworks;
+  return (*d)->*list;
 }
 
 core::Result<std::vector<std::string>> csharpAnalyzer::DetectTestFramework(const core::Context&,
                                                                            const std::string& package_manager,
                                                                            const std::string& project_file_path) {
-  return frameworksIn(package_manager, DirOf(project_file_path));
+  return listIn(package_manager, DirOf(project_file_path), &csProjectDetails::testFrameworks);
 }
 
 core::Result<std::vector<std::string>> csharpAnalyzer::DetectPrivateRegistry(const core::Context&,
                                                                              const std::string& package_manager,
                                                                              const std::string& directory) {
-  auto d = details(package_manager, directory);
-  if (!d) return cerrs::Fail(d.error());
-  return (*d)->privateRepos;
+  return listIn(package_manager, directory, &csProjectDetails::privateRepos);
 }
 
 core::Result<std::vector<std::string>> csharpAnalyzer::DetectTestReporters(const core::Context&,
                                                                            const std::string& package_manager,
                                                                            const std::string& directory) {
-  auto d = details(package_manager, directory);
-  if (!d) return cerrs::Fail(d.error());
-  return (*d)->testReporters;
+  return listIn(package_manager, directory, &csProjectDetails::testReporters);
 }
 
 }  // namespace cindral::analyzer::dependencies::csharp

@@ -63,7 +63,10 @@ class csharpAnalyzer : public core::LanguageSpecificAnalyzer {
   core::Result<const csProjectDetails*> parseCSProject(const std::string& folder);
   // parseCSProject for "nuget", with its failure logged.
   core::Result<const csProjectDetails*> details(const std::string& package_manager, const std::string& folder);
-  core::Result<std::vector<std::string>> frameworksIn(const std::string& package_manager, const std::string& folder);
+  using Lines = std::vector<std::string>;
+  // One list of the details of the project file found under folder.
+  core::Result<Lines> listIn(const std::string& package_manager, const std::string& folder,
+                             Lines csProjectDetails::*list);
 
   lumber::Logger* logger_;
   core::CommandRunner& cmdRunner_;
