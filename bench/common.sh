@@ -4,7 +4,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-"$ROOT/build/bench-release"}
 bench_build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_TESTS=OFF -DCINDRAL_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target "$@" >/dev/null
+  cmake --build "$BUILD" -j "${JOBS:-3}" --target "$@" >/dev/null
 }
 
 # Installs ripgrep, the yardstick of the walk benchmarks, when it is missing.
