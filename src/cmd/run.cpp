@@ -40,6 +40,7 @@
 #include "pkg/secretsmanager/secretsmanager.h"
 #include "pkg/storage/storage.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
+#include "pkg/tunnelmanager/tunnelmanager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/utils/ulid.h"
@@ -241,10 +242,11 @@ errs::error Run(const config::Flags& flags) {
   p.DispatcherManager = dispatchermanager::NewDispatcherManager(&c, &log);
   p.ArchiveManager = archivemanager::NewArchiveManager(&log, &c, httpclient::GetRetriableClient(std::chrono::seconds(300)));
   p.ReceptionManager = receptionmanager::NewReceptionManager(&c, &log, p.Th);
+  // The tunnel manager's own context: its end, when the handler returns,
+  // kills the tunnel processes still running.
   auto [tunnelCtx, tunnelCancel] = core::WithCancel(core::Background());
   st->tunnelCancel = tunnelCancel;
-  (void)tunnelCtx;  // the tunnel manager's own context, once it exists
-  p.TunnelManager = UnavailableTunnelManager();
+  p.TunnelManager = tunnelmanager::NewTunnelManager(tunnelCtx, &c, &log);
   p.JobManager = jobmanager::GetJobManager(&c, &log, p.Th);
   p.StageManager = taskstagemanager::GetStageManager(&c, &log, p.Th, p.JobManager,
                                                      jobmanager::NewJobSummaryManager(&log, p.Th, &c));

@@ -11,19 +11,6 @@ using jobmanager::model::Job;
 using jobmanager::model::TaskInfo;
 using models::BriselYamlConfig;
 
-class Tunnels : public core::TunnelManager {
- public:
-  errs::error DownloadBinary(const Context&) override { return NotAvailable("the tunnel"); }
-  errs::error StartTunnelInstances(const Context&, int, const std::string&, const std::vector<std::string>&,
-                                   std::shared_ptr<core::ReadyChannel>) override {
-    return NotAvailable("the tunnel");
-  }
-  void StopTunnelInstances(core::WaitGroup&) override {}
-  errs::error ValidateTunnelNames(const std::vector<std::string>&, BriselYamlConfig&) override {
-    return NotAvailable("the tunnel");
-  }
-};
-
 class APIServer : public core::APIServer {
  public:
   errs::error CheckFreeAPIPort() override { return NotAvailable("the local test-list API"); }
@@ -70,7 +57,6 @@ class Tosca : public core::ToscaBuilder {
 
 }  // namespace
 
-std::shared_ptr<core::TunnelManager> UnavailableTunnelManager() { return std::make_shared<Tunnels>(); }
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }

@@ -14,7 +14,6 @@ struct Config;
 
 namespace cindral::cmd {
 
-std::shared_ptr<core::TunnelManager> UnavailableTunnelManager();
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
 std::shared_ptr<core::Framework> UnavailableFramework();

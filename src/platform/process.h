@@ -84,6 +84,9 @@ errs::Result<std::string> LookPath(std::string_view name);
 errs::Result<std::string> LookPathAbsolute(std::string_view name);
 errs::Result<std::string> LookPathIn(std::string_view name, bool absolute_only);
 
+// The user's private temporary folder, made (0700) when missing; refused
+// unless it is a real folder of this user that nobody else can enter.
+errs::Result<std::string> EnsurePrivateFolder();
 // Where CreatePrivateLogFile puts the file name ("" for an unusable name).
 std::string PrivateLogFilePath(std::string_view name);
 // Creates (or empties) the file name in the user's private temporary folder

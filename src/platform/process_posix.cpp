@@ -358,8 +358,6 @@ std::string PrivateLogFilePath(std::string_view name) {
   return base.empty() ? "" : PrivateFolder() + "/" + base;
 }
 
-namespace {
-
 // One folder per user; whatever is already there must be a real folder of
 // ours that nobody else can enter.
 errs::Result<std::string> EnsurePrivateFolder() {
@@ -372,8 +370,6 @@ errs::Result<std::string> EnsurePrivateFolder() {
   }
   return dir;
 }
-
-}  // namespace
 
 errs::Result<std::string> CreatePrivateLogFile(std::string_view name) {
   std::string base = LogBaseName(name);

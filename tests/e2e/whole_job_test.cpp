@@ -3,6 +3,7 @@
 // (tests/fixtures/demo): job creation, uploads, dispatch, tracking to the end,
 // the exit code the final status gives, and the ways a run ends early.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/fakeservice.h"
+#include "support/faketunnel.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
@@ -307,6 +309,68 @@ TEST_F(WholeJobTest, TunnelThatCannotBeHadAbortsTheJob) {
     EXPECT_TRUE(Has(r.out, c.want)) << r.out;
     EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u) << r.out;
     EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
+  }
+}
+
+// Tunnels the run starts get the tunnel program, checked against its published
+// digest; tunnels the user names are only asked for.
+TEST_F(WholeJobTest, TunnelProgramAndNamedTunnels) {
+  struct Case {
+    const char* name;
+    std::string job;     // added to the sample job file
+    std::string digest;  // published in place of the program's own
+    const char* running;  // the tunnel server's list of running tunnels
+    int exit_code;
+    std::vector<std::string> want;
+    bool dispatched;
+    bool program;
+    int aborts;  // -1: not looked at
+  };
+  const Case cases[] = {
+      {"started tunnels get the program", "tunnel: true\n", "", "[]", 1,
+       {"starting tunnel copies is not available in this build of the client"}, false, true, 1},
+      {"a program that is not the published one", "tunnel: true\n", std::string(64, 'f'), "[]", 1,
+       {"ERR::TUN::VRF", "Unable to verify tunnel binary. ", "Unable to download tunnel binary"}, false, false, 1},
+      {"a named tunnel that runs", "tunnelNames: [x]\n", "", R"([{"tunnel_name":"x"}])", 0, {}, true, false, 0},
+      {"a named tunnel that does not run", "tunnelNames: [x]\n", "", "[]", 1,
+       {"tunnel with name: x not found running"}, false, false, -1},
+  };
+  const std::string job = ReadFile(kDemo / "project" / "cindral.yaml");
+  const std::string download = testsupport::TunnelDownloadPath();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario(c.digest)), "");
+    svc_.Set("GET", "/v1.0/org/tunnels", Reply(200, c.running).Forever());
+    std::ofstream(project_ / "cindral.yaml", std::ios::trunc) << job << c.job;
+    fs::remove(project_ / "MV");
+
+    auto r = Cindral();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const auto& w : c.want) EXPECT_TRUE(Has(r.out, w)) << w << "\n" << r.out;
+    EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), c.dispatched ? 1u : 0u) << r.out;
+    if (c.aborts >= 0) {
+      EXPECT_EQ(static_cast<int>(svc_.RequestsTo("PUT", kAbortRoute).size()), c.aborts);
+    }
+    EXPECT_TRUE(Named(project_, ".MV").empty()) << "no temporary file is left";
+    if (c.program) {
+      EXPECT_EQ(testsupport::Sha256Hex(ReadFile(project_ / "MV")), testsupport::FakeTunnelDigest());
+      struct stat st {};
+      ASSERT_EQ(::stat((project_ / "MV").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    } else {
+      EXPECT_FALSE(fs::exists(project_ / "MV"));
+    }
+    if (c.job.starts_with("tunnelNames")) {
+      EXPECT_TRUE(svc_.RequestsTo("GET", download).empty()) << "nothing is downloaded for a named tunnel";
+      auto asked = svc_.RequestsTo("GET", "/v1.0/org/tunnels");
+      ASSERT_FALSE(asked.empty());
+      for (const auto& a : asked) {
+        EXPECT_EQ(a.BasicAuth(), (std::pair<std::string, std::string>{"e2e-user", "e2e-key"}));
+      }
+    } else {
+      EXPECT_EQ(svc_.RequestsTo("GET", download).size(), 1u);
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/digest.h"
+
 namespace cindral::testsupport {
 
 inline std::string ReadFileBytes(const std::string& path) {
@@ -16,13 +18,6 @@ inline std::string ReadFileBytes(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-inline std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
 }
 
 // The 64-byte signature of digest under the test release key.

@@ -94,6 +94,7 @@ Err ErrGen2(Err err, const std::vector<std::string>& extras);
   X(ErrOsFileInfo, "ERR::OS::FILE", "Unable to get file info. ") \
   X(ErrOsGetDir, "ERR::OS::GET_DIR", "Error while getting working directory. ") \
   X(ErrOsCreateDir, "ERR::OS::CRT_DIR", "Error while creating the directory ") \
+  X(ErrOsCreateFile, "ERR::OS::CRT_FILe", "Error while creating the file. ") \
   X(ErrOsRemove, "ERR::OS::RMV", "Unable to remove the file. ") \
   X(ErrOsRemoveAll, "ERR::OS::RMVALL", "Unable to remove path and its sub directory. ") \
   X(ErrOsOpen, "ERR::OS::OPEN", "Couldn't open source file. ") \
@@ -141,6 +142,7 @@ Err ErrGen2(Err err, const std::vector<std::string>& extras);
   X(ErrTunStp, "ERR::TUN::STP", "Unable to stop tunnels  ") \
   X(ErrTunRun, "ERR::TUN::RUN", "Tunnel not running. ") \
   X(ErrTunnelResp, "ERR::TUN::RESP", "Tunnel server response has a single data where as expected array of maps. ") \
+  X(ErrTunVerify, "ERR::TUN::VRF", "Unable to verify tunnel binary. ") \
   X(ErrInvArch, "ERR::INV::ARCH", "Invalid Architecture/os. ") \
   X(ErrBinUpd, "ERR::BIN::UPD", "Unable to update binary. ") \
   X(ErrBinDown, "ERR::BIN::DOWN", "Unable to download dependency binary. ") \
