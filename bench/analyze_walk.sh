@@ -19,11 +19,7 @@ set -eu
 . "$(dirname "$0")/common.sh"
 FILES=${1:-200000}
 
-if ! command -v rg >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get install -y --no-install-recommends ripgrep >/dev/null
-fi
+need_ripgrep
 bench_build analyze_walk_bench speedup cindral fakeservice
 ROUNDS=${ROUNDS:-5}
 

@@ -9,6 +9,14 @@ bench_build() {
   cmake --build "$BUILD" -j "${JOBS:-3}" --target "$@" >/dev/null
 }
 
+# Installs ripgrep, the yardstick of the walk benchmarks, when it is missing.
+need_ripgrep() {
+  command -v rg >/dev/null 2>&1 && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends ripgrep >/dev/null
+}
+
 # Starts the stand-in service program in the background with the given
 # arguments and waits for its port (in $service_port). At exit the service is
 # stopped and the folder $work is removed.

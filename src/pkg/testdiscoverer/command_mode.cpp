@@ -267,9 +267,9 @@ execute::ExecResult testDiscoverer::executeCommandInFile(const core::Context& ct
 std::pair<std::vector<std::string>, errs::error> testDiscoverer::discoverCitsTests(const std::string& project_path) {
   std::vector<std::string> names;
   Listing listing(th_);
-  errs::error err = utils::WalkTree(project_path, [&](const std::string& path, bool is_dir) {
+  errs::error err = utils::WalkLexical(project_path, [&](std::string_view, std::string_view base, bool is_dir) {
     if (is_dir) return;
-    std::string name = fs::path(path).filename().string();
+    std::string name(base);
     name.resize(name.size() - utils::Extension(name).size());
     listing.Add(name);
     names.push_back(std::move(name));

@@ -137,8 +137,8 @@ std::vector<std::string> testDiscoverer::findFileRecursively(const std::string& 
   const std::string walkRoot = (cwd_.empty() ? fs::path(root) : fs::path(cwd_) / root).lexically_normal().string();
   const std::string shown = fs::path(root).lexically_normal().string();
   std::vector<std::string> found;
-  errs::error err = utils::WalkTree(walkRoot, [&](const std::string& path, bool) {
-    if (utils::Extension(path) == ext) found.push_back(shown + path.substr(walkRoot.size()));
+  errs::error err = utils::WalkLexical(walkRoot, [&](std::string_view path, std::string_view name, bool) {
+    if (utils::Extension(name) == ext) found.push_back(shown + std::string(path.substr(walkRoot.size())));
   });
   if (err) {
     logger_->Errorf("error occurred while walking dir , %v", err);
