@@ -14,7 +14,11 @@
 #include "pkg/frameworks/frameworks.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
+#include "fakeservice/client_seam.h"
+#include "fakeservice/fakeservice.h"
+#include "platform/process.h"
 #include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -153,7 +157,7 @@ TEST_F(MavenTest, RepositoryRootFromFlagsThenEffectiveSettingsThenHome) {
     SCOPED_TRACE(c.what);
     testsupport::FakeTools tools;
     tools.Add("mvn", c.mvn);
-    ::setenv("REPO", c.repo_env.c_str(), 1);
+    testsupport::ScopedEnv repo_env("REPO", c.repo_env);
     fs::remove(seen);
     job_.Framework.Flags = c.flags;
     auto builder = Builder("maven/junit5");
@@ -175,7 +179,6 @@ TEST_F(MavenTest, RepositoryRootFromFlagsThenEffectiveSettingsThenHome) {
       EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
     }
   }
-  ::unsetenv("REPO");
 }
 
 TEST_F(MavenTest, RunnerRecordIsCurrentOnlyAtAValidVersion) {
@@ -205,7 +208,7 @@ TEST_F(MavenTest, SetupKeepsACurrentExtensionFileAndBumpsOrAppendsOurs) {
       {"", "none.expected.xml"},
   };
   testsupport::FakeTools tools(/*isolated=*/true);  // no Maven: the probe passes
-  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  testsupport::ScopedEnv home("HOME", (dir_.path() / "home").string());
   settings_.Env = "test";  // no runner download
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -246,6 +249,33 @@ TEST_F(MavenTest, RangeMaximumThatIsNoPlainVersionStopsSetupAndDownload) {
   EXPECT_EQ(errs::CodeOf(err), "ERR::VER::NTFND");
   EXPECT_NE(err.Text().find("\"1.2.0; touch pwned\""), std::string::npos) << err.Text();
   EXPECT_FALSE(fs::exists(dir_.path() / ".mvn"));
+}
+
+// With the Maven on PATH (kept offline, so its effective-settings plugin
+// cannot be fetched): the probe passes, the default repository receives the
+// runner from the stand-in, and the extension file is written.
+TEST_F(MavenTest, SetupWithTheRealMavenAgainstTheStandIn) {
+  if (!platform::LookPath("mvn")) GTEST_SKIP() << "no Maven on PATH";
+  fakeservice::FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  fakeservice::ScopedServiceSeam seam(svc.BaseURL());
+  const std::string zip = fakeservice::ZipBody({{"com/morvane/LATEST", "1.2.0\n"}});
+  svc.Set("GET", "/cindral/java-runner/1.2.0/java-runner.zip", fakeservice::Reply(200, zip).Type("application/zip"));
+  const fs::path home = dir_.path() / "home";
+  WriteFile(home / ".m2" / "settings.xml", "<settings><offline>true</offline></settings>");
+  testsupport::ScopedEnv home_env("HOME", home.string());
+  testsupport::ScopedEnv maven_home("MAVEN_OPTS", "-Duser.home=" + home.string());
+  const fs::path project = dir_.path() / "project";
+  fs::create_directories(project);
+  job_.Framework.WorkingDirectory = project.string();
+  settings_.Env = "prod";
+
+  errs::error err = Builder("maven/testng")->Setup(core::Context(), "");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(log_.Has("failed to determine maven settings"));
+  EXPECT_EQ(svc.RequestsTo("GET", "/cindral/java-runner/1.2.0/java-runner.zip").size(), 1u);
+  EXPECT_EQ(ReadFile(home / ".m2" / "repository" / "com" / "morvane" / "LATEST"), "1.2.0\n");
+  EXPECT_EQ(ReadFile(project / ".mvn" / "extensions.xml"), ReadFile(kExtensionCases / "none.expected.xml"));
 }
 
 TEST_F(MavenTest, CommandLines) {

@@ -13,6 +13,7 @@
 #include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -197,9 +198,10 @@ TEST_F(WdioTest, DownloadAssetsSkipsOrInstallsWithThePackageManager) {
   job_.Framework.Args.emplace().SkipInstall = true;
   EXPECT_FALSE(Builder()->DownloadAssets(core::Context(), npm));
   job_.Framework.Args.reset();
-  ::setenv("CINDRAL_FOREMAN", "yes", 1);
-  auto foreman = Builder();
-  ::unsetenv("CINDRAL_FOREMAN");
+  auto foreman = [&] {
+    testsupport::ScopedEnv set("CINDRAL_FOREMAN", "yes");
+    return Builder();
+  }();
   EXPECT_FALSE(foreman->DownloadAssets(core::Context(), npm));
   EXPECT_TRUE(assets_->asked.empty());
   EXPECT_TRUE(tools.Calls().empty());
