@@ -22,6 +22,7 @@
 #include "pkg/global/global.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/tunnelmanager/tunnelmanager.h"
+#include "pkg/utils/on_leave.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
 
@@ -103,18 +104,6 @@ class CallbackServer {
   std::atomic<bool> ended_{false};
   std::atomic<bool> stopping_{false};
   std::jthread task_;
-};
-
-// Leaves on every way out of a scope.
-class OnLeave {
- public:
-  explicit OnLeave(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnLeave() { fn_(); }
-  OnLeave(const OnLeave&) = delete;
-  OnLeave& operator=(const OnLeave&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 // The list for the log line: every value after "--key" masked.
@@ -213,12 +202,14 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
     serverErrors->TrySend(err);
   });
 
-  std::vector<std::string> args = {"--user",     Cfg->User,
-                                   "--key",      Cfg->Key,
-                                   "--cinCallbackURL", gofmt::Sprintf("http://%s:%d/started", kLoopback, callbackPort),
-                                   "--env",      getTunnelENV(),
-                                   "--tunnelName", tunnel_name,
-                                   "--retry-on-failure"};
+  std::vector<std::string> args = {
+      "--user",       Cfg->User,
+      "--key",        Cfg->Key,
+      "--cinCallbackURL", gofmt::Sprintf("http://%s:%d/started", kLoopback, callbackPort),
+      "--env",        getTunnelENV(),
+      "--tunnelName", tunnel_name,
+      "--retry-on-failure",
+  };
   if (count > 1) args.emplace_back("--load-balanced");
   for (const auto& extra : extra_args) AppendSplit(args, extra);
   const bool verbose = EnableVerbose(extra_args);
@@ -231,7 +222,7 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
 
   // Copies still waiting for their turn when the call ends are not started.
   auto [turns, endTurns] = core::WithCancel(tasks.Ctx());
-  OnLeave leave([&, endTurns = endTurns] {
+  utils::OnLeave leave([&, endTurns = endTurns] {
     endTurns();
     server.Stop();
   });
