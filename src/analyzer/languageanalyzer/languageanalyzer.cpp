@@ -184,7 +184,7 @@ core::Result<std::string> languageAnalyzer::DetectPrimaryLanguage(const core::Co
   core::error err = fsutils::WalkDir(ctx, directory, skip, on_file, on_result, 0, &stats);
   walkedFiles_ = stats.files;
   if (err) return ::cindral::errs::Fail(err);
-  if (counts.empty()) return ::cindral::errs::Fail(analyzer::errs::ErrNoLanguageDetected);
+  if (counts.empty()) return ::cindral::errs::Fail(::cindral::analyzer::errs::ErrNoLanguageDetected);
   std::vector<std::pair<std::string, int64_t>> ranked(counts.begin(), counts.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return ranked.front().first;

@@ -9,6 +9,9 @@
 
 namespace cindral::analyzer::request {
 
+// The shared coded errors, not the analyzer's own fixed ones.
+namespace errs = ::cindral::errs;
+
 const errs::error Err4xx(Err("ERR::API::RES::4XX", "4xx received while making API call", ""));
 
 bool Is4xx(const errs::error& err) {

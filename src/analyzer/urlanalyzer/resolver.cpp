@@ -14,6 +14,9 @@
 
 namespace cindral::analyzer::urlanalyzer {
 
+// The shared coded errors, not the analyzer's own fixed ones.
+namespace errs = ::cindral::errs;
+
 namespace {
 
 struct LookupState {

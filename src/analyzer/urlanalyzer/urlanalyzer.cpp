@@ -13,6 +13,9 @@
 
 namespace cindral::analyzer::urlanalyzer {
 
+// The shared coded errors, not the analyzer's own fixed ones.
+namespace errs = ::cindral::errs;
+
 namespace {
 
 // ---- the verify call's records ----

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kArtifactsExtra = ":ARTIFACTS";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kInProgress = "in-progress";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/context.h"
@@ -17,6 +18,9 @@ struct Config;
 }
 
 namespace cindral::artifactsmanager {
+
+// Appended to the artefact requests' error texts.
+inline constexpr std::string_view kArtifactsExtra = ":ARTIFACTS";
 
 struct ServiceReply {
   enum class Failure { kNone, kBuild, kConnect, kRead };

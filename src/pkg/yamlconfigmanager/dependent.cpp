@@ -11,6 +11,7 @@
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
@@ -18,13 +19,6 @@ namespace cindral::yamlconfigmanager {
 namespace {
 
 constexpr const char* kDependentPathsKey = "dependentScenariosJsonPaths";
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 errs::Result<std::string> ReadWhole(const std::string& path) {
   struct stat st{};
@@ -61,7 +55,7 @@ errs::error YamlConfigManager::handleDependentScenariosInTestDiscovery(models::B
   for (const auto& element : *paths) {
     const auto* text = element.AsString();
     if (text == nullptr) return errs::ErrYmlVal(gofmt::Sprintf("Dependent test json path %+v is not a string", element));
-    std::string path = TrimSpace(*text);
+    std::string path(utils::TrimSpace(*text));
     if (path.empty()) return errs::ErrYmlVal("Dependent test json path cannot be empty");
     // Relative paths are taken from the working directory, as the user typed them.
     struct stat st{};

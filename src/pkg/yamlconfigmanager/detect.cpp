@@ -106,7 +106,7 @@ bool IsSpace(std::uint32_t c) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimUnicodeSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t len = SeqLen(s, begin);
@@ -126,7 +126,7 @@ std::string TrimSpace(std::string_view s) {
 void AssignNamed(const models::StringList& plain, models::BackgroundFeatures& named) {
   if (plain.empty() || !named.Commands.empty()) return;
   for (const auto& entry : plain) {
-    std::string cmd = TrimSpace(entry);
+    std::string cmd = TrimUnicodeSpace(entry);
     named.Commands.push_back({cmd, FirstCodePoints(cmd, 100)});
   }
 }

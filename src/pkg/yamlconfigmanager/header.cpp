@@ -17,7 +17,6 @@ namespace cindral::yamlconfigmanager {
 
 namespace {
 
-constexpr const char* kProduct = "cindral";
 constexpr const char* kZipEntry = "cindral.yaml";
 errs::error ReadFailure(lumber::Logger& logger, const errs::error& cause) {
   logger.Errorf("%s", errs::ErrIoRead(cause, {gofmt::Sprintf("Unable to read %s yaml config.", kProduct)}).Text());

@@ -21,6 +21,7 @@
 #include "pkg/vantlermanager/vantlermanager.h"
 #include "pkg/yamlconfigmanager/artefacts.h"
 #include "pkg/yamlconfigmanager/detect.h"
+#include "pkg/utils/text.h"
 #include "pkg/yamlconfigmanager/manager.h"
 #include "pkg/yamlconfigmanager/normalize.h"
 #include "pkg/yamlconfigmanager/validate_job.h"
@@ -29,14 +30,6 @@ namespace cindral::yamlconfigmanager {
 
 namespace {
 
-constexpr const char* kProduct = "cindral";
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The text under key of a free-form map, or "".
 std::string TextAt(const yaml::AnyMap& map, const char* key) {
@@ -73,7 +66,7 @@ std::vector<std::string> SplitLabels(const std::string& labels) {
   std::size_t pos = 0;
   while (true) {
     std::size_t next = labels.find(',', pos);
-    out.push_back(TrimSpace(std::string_view(labels).substr(pos, next == std::string::npos ? std::string::npos
+    out.emplace_back(utils::TrimSpace(std::string_view(labels).substr(pos, next == std::string::npos ? std::string::npos
                                                                                             : next - pos)));
     if (next == std::string::npos) break;
     pos = next + 1;

@@ -71,6 +71,12 @@ YamlConfigManager::YamlConfigManager(config::Config& cfg, lumber::Logger* logger
 
 YamlConfigManager::~YamlConfigManager() = default;
 
+std::string YamlConfigManager::EffectiveTargetDir() const {
+  if (!targetDir_.empty()) return targetDir_;
+  auto dir = cfg_->GetTargetDirectory();
+  return dir ? *dir : std::string();
+}
+
 errs::Result<std::string> YamlConfigManager::GetYamlContent(const core::Context&, const models::BriselYamlConfig& cfg) {
   return yamlconfigmanager::GetYamlContent(cfg);
 }

@@ -37,6 +37,9 @@ struct OrgPreferences;
 
 namespace cindral::yamlconfigmanager {
 
+// The product name in the job file's names and messages.
+inline constexpr const char* kProduct = "cindral";
+
 // Base-file trees larger than this are refused: shared bases repeated at every
 // level would otherwise be read an exponential number of times.
 inline constexpr int kMaxBaseFileVisits = 1000;
@@ -68,6 +71,8 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   const std::string& GetYamlFilePath() const override { return yamlFilePath_; }
   void SetYamlFilePath(std::string path) { yamlFilePath_ = std::move(path); }
   const std::string& TargetDir() const { return targetDir_; }
+  // The target directory the run uses: the manager's own, else the settings'.
+  std::string EffectiveTargetDir() const;
   lumber::Logger& Logger() const { return *logger_; }
   const terminal::TerminalHelper* TerminalHelper() const { return th_; }
   const std::shared_ptr<capabilitiesmanager::CapabilitiesManager>& CapabilitiesManager() const { return caps_; }

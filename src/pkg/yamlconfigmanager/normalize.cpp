@@ -74,12 +74,6 @@ bool EnvTrue(const char* name) {
   return s == "true";
 }
 
-std::string TargetDirOf(YamlConfigManager& m) {
-  if (!m.TargetDir().empty()) return m.TargetDir();
-  auto dir = m.Cfg().GetTargetDirectory();
-  return dir ? *dir : std::string();
-}
-
 // The "value" of the first "browser" variable of the test profile's targets.
 errs::Result<std::optional<std::string>> ProfileBrowser(const std::string& text) {
   pugi::xml_document doc;
@@ -113,7 +107,7 @@ errs::error Interpolate(YamlConfigManager& m, const core::Context&, models::Bris
 errs::error handleSprofilePath(YamlConfigManager& m, models::BriselYamlConfig& cfg) {
   if (!m.Cfg().SProfilePath.empty()) cfg.SprofilePath = m.Cfg().SProfilePath;
   if (cfg.SprofilePath.empty()) return nullptr;
-  cfg.SprofilePath = JoinPath(TargetDirOf(m), cfg.SprofilePath);
+  cfg.SprofilePath = JoinPath(m.EffectiveTargetDir(), cfg.SprofilePath);
   const std::string& path = cfg.SprofilePath;
   auto& log = m.Logger();
   struct stat st {};

@@ -17,18 +17,6 @@ namespace cindral::yamlconfigmanager {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 errs::Result<std::string> YamlConfigManager::fetchRunsOnFromDiscoveryFile() {
@@ -60,7 +48,7 @@ errs::error YamlConfigManager::overrideRunsOn(models::BriselYamlConfig& cfg) {
   const auto& aliases = capabilitiesmanager::OSAliases();
   std::vector<std::string> translated;
   for (const auto& part : utils::Split(given, ',')) {
-    auto it = aliases.find(Lower(TrimSpace(part)));
+    auto it = aliases.find(utils::ToLower(utils::TrimSpace(part)));
     if (it == aliases.end()) return errs::New(gofmt::Sprintf("unsupported OS %q passed in `--runson` flag", part));
     translated.push_back(it->second);
   }

@@ -13,7 +13,6 @@ namespace cindral::yamlconfigmanager {
 
 namespace {
 
-constexpr const char* kProduct = "cindral";
 
 struct Stat {
   bool ok = false;

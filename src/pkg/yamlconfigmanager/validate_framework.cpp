@@ -8,17 +8,13 @@
 
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
+#include "pkg/utils/text.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool AppiumOn(const models::BriselYamlConfig& cfg) { return cfg.Appium.Type == "bool" && cfg.Appium.GetBoolValue(); }
 
@@ -37,7 +33,7 @@ errs::error CheckRegion(const std::string& region) {
 }
 
 bool IsDeviceOS(const std::string& runson) {
-  std::string os = Lower(runson);
+  std::string os = utils::ToLower(runson);
   return os == "ios" || os == "android" || os == "linux";
 }
 

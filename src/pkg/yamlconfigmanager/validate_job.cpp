@@ -123,12 +123,6 @@ void CapOne(std::int64_t& value, std::int64_t pref, const char* capWarning, cons
   }
 }
 
-std::string TargetDirOf(YamlConfigManager& m) {
-  if (!m.TargetDir().empty()) return m.TargetDir();
-  auto dir = m.Cfg().GetTargetDirectory();
-  return dir ? *dir : std::string();
-}
-
 // Steps 1 to 19: checks that do not depend on the execution mode.
 errs::error GeneralChecks(YamlConfigManager& m, const core::Context& ctx, BriselYamlConfig& cfg) {
   auto& log = m.Logger();
@@ -259,7 +253,7 @@ errs::error AutoSplitChecks(YamlConfigManager& m, BriselYamlConfig& cfg, const c
     }
   }
   if (cfg.IsPointTwo()) {
-    FrameworkCheckEnv env{TargetDirOf(m), prefs.MobileDC.value_or(global::IsMobileDC)};
+    FrameworkCheckEnv env{m.EffectiveTargetDir(), prefs.MobileDC.value_or(global::IsMobileDC)};
     if (auto err = validateFramework(cfg, env)) return err;
   } else if (cfg.IsPointZero()) {
     if (cfg.TestDiscoverer.empty()) return errs::ErrYmlVal("Test discoverer command is required in auto split mode");

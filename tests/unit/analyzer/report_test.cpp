@@ -13,7 +13,7 @@
 namespace cindral::analyzer {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -23,7 +23,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // Lines that start a table row ("| " then a label), the header excepted.
 std::vector<std::string> RowLabels(const std::string& table) {
   std::vector<std::string> labels;
-  auto lines = Lines(table);
+  auto lines = SplitLines(table);
   for (size_t i = 5; i < lines.size(); ++i) {
     const auto& l = lines[i];
     if (l.rfind("| ", 0) != 0) continue;
@@ -53,7 +53,7 @@ TEST_F(ReportTest, DrawsTheBoxedTableWithCentredTitleAndHeader) {
   r.PackageManager = "yarn";
   r.PackageManagerVersion = "4.1.0-rc.1234";  // the widest value: 13 columns
   std::string out = Print("javascript", r);
-  auto lines = Lines(out);
+  auto lines = SplitLines(out);
   ASSERT_GE(lines.size(), 12u) << out;
   // Each column as wide as its widest text plus a blank each side.
   EXPECT_EQ(lines[0], "+-----------------------------------------+");
@@ -91,7 +91,7 @@ TEST_F(ReportTest, RowsFollowTheLanguage) {
                                       "Private Endpoints", "Inaccessible URLs"}));
 
   for (const char* language : {"c#", "groovy"}) {
-    auto lines = Lines(Print(language, r));
+    auto lines = SplitLines(Print(language, r));
     ASSERT_EQ(lines.size(), 5u) << language;  // title and header only
     EXPECT_NE(lines[1].find("Cindral Analyzer"), std::string::npos);
     EXPECT_NE(lines[3].find("ITEM"), std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(ReportTest, LongValuesWrapInsideTheValueColumn) {
   r.PrivateEndpoints = endpoints;  // about 250 characters joined
   r.InaccessibleURLs = std::vector<std::string>{std::string(100, 'x')};
   std::string out = Print("java", r);
-  auto lines = Lines(out);
+  auto lines = SplitLines(out);
   for (const auto& l : lines) EXPECT_LE(l.size(), 2 + 18 + 3 + 80 + 2u) << l;
   // Wrapped at blanks: every host name stays whole.
   for (const auto& e : endpoints) EXPECT_NE(out.find(e), std::string::npos) << e;
@@ -140,7 +140,7 @@ TEST(TextTableTest, WidthIgnoresEscapesAndCountsCodePoints) {
   t.SetTitle("\x1b[1mT\x1b[22m");
   t.SetHeader({"a", "b"});
   t.AppendRow({"ü", "日本"});
-  auto lines = Lines(t.Render());
+  auto lines = SplitLines(t.Render());
   ASSERT_EQ(lines.size(), 7u);
   for (const auto& l : lines) EXPECT_EQ(terminal::DisplayWidth(l), terminal::DisplayWidth(lines[0])) << l;
   EXPECT_EQ(lines[1], "|    \x1b[1mT\x1b[22m     |");  // "日本" takes four columns

@@ -29,7 +29,7 @@ class RecordingClient : public httpclient::HTTPClient {
  public:
   explicit RecordingClient(std::chrono::milliseconds timeout = request::kAttemptTimeout)
       : inner_(request::NewSingleAttemptClient(timeout)) {}
-  errs::Result<httpclient::Response> Do(const httpclient::Request& req) override {
+  ::cindral::errs::Result<httpclient::Response> Do(const httpclient::Request& req) override {
     {
       std::lock_guard lock(mu_);
       sent_.push_back(req);
@@ -215,10 +215,10 @@ class TableResolver : public urlanalyzer::Resolver {
     ++lookups;
     if (host.rfind("hang.", 0) == 0) {
       ctx.Wait();
-      return errs::Fail(ctx.Err());
+      return ::cindral::errs::Fail(ctx.Err());
     }
     auto it = table_.find(host);
-    if (it == table_.end()) return errs::Fail(errs::New("lookup " + host + ": no such host"));
+    if (it == table_.end()) return ::cindral::errs::Fail(::cindral::errs::New("lookup " + host + ": no such host"));
     return it->second;
   }
   std::atomic<int> lookups{0};

@@ -9,23 +9,14 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
+#include "support/capture_logger.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    lines.push_back({level, message});
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  std::vector<std::pair<lumber::Level, std::string>> lines;
-
- private:
-  std::string prefix_ = "T    error";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 TEST(ArtefactEmail, ValidateAddresses) {
   struct Case {

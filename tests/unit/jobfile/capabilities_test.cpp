@@ -13,6 +13,7 @@
 #include "pkg/core/models/codec.h"
 #include "pkg/global/global.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "support/job_record.h"
 
 namespace cindral::capabilitiesmanager {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 using fakeservice::Reply;
 using lumber::Level;
 
-models::BriselYamlConfig Decode(const std::string& text) {
-  models::BriselYamlConfig rec = models::NewBriselYamlConfig();
-  auto err = models::DecodeYamlInto(text, rec);
-  EXPECT_FALSE(err) << err.Text();
-  return rec;
-}
 
 class CapabilitiesTest : public ::testing::Test {
  protected:
@@ -64,7 +59,7 @@ TEST_F(CapabilitiesTest, ServiceAliasesAreAddedAndReplaceFixedEntries) {
   EXPECT_EQ(OSAliases().at("ubuntu"), "linux");
   EXPECT_EQ(OSAliases().at("windows"), "win10x");
 
-  auto rec = Decode("platformConfig: {platform: [{os: Ubuntu}]}");
+  auto rec = testsupport::DecodeJobRecord("platformConfig: {platform: [{os: Ubuntu}]}");
   ASSERT_FALSE(caps->Validate(rec));
   EXPECT_EQ(rec.PlatformConfig->Platform[0].OS, "linux");
   EXPECT_EQ(rec.Matrix.at("os"), std::vector<std::string>{"linux"});
@@ -75,14 +70,14 @@ TEST_F(CapabilitiesTest, UnreachableServiceLeavesTheFixedTableSilently) {
   auto caps = Manager();
   EXPECT_EQ(OSAliases().size(), 21u);
   EXPECT_TRUE(log_.Lines().empty());
-  auto rec = Decode("platformConfig: {platform: [{os: ubuntu}]}");
+  auto rec = testsupport::DecodeJobRecord("platformConfig: {platform: [{os: ubuntu}]}");
   EXPECT_TRUE(caps->Validate(rec));
 }
 
 TEST_F(CapabilitiesTest, WindowsEntryIsCompletedWithNotices) {
   svc_.Set("GET", path_, Reply(200, R"({"data":{"platformToOSAliases":{"linux":["ubuntu"]}}})"));
   auto caps = Manager();
-  auto rec = Decode("platformConfig: {platform: [{os: Windows 10}]}");
+  auto rec = testsupport::DecodeJobRecord("platformConfig: {platform: [{os: Windows 10}]}");
   ASSERT_FALSE(caps->Validate(rec));
   const auto& p = rec.PlatformConfig->Platform[0];
   EXPECT_EQ(p.OS, "win");
@@ -99,7 +94,7 @@ TEST_F(CapabilitiesTest, WindowsEntryIsCompletedWithNotices) {
 
 TEST_F(CapabilitiesTest, EntriesAreCompletedAndBuildTheMatrix) {
   CapabilitiesManager caps(cfg_, &log_, &th_);
-  auto rec = Decode(
+  auto rec = testsupport::DecodeJobRecord(
       "platformConfig: {platform: [{os: macOS Ventura, browserName: safari}, {os: android, deviceName: Pixel 7},"
       " {browserName: firefox, browserVersion: '120', custom: 1}, {os: ios, deviceName: iPhone, browserName: Chrome Beta},"
       " {os: WIN}]}");
@@ -117,7 +112,7 @@ TEST_F(CapabilitiesTest, NoticesAreCyanWhenStylingIsOn) {
   terminal::OverrideStylingForTesting(true);
   terminal::TerminalHelper styled(&log_, false);
   CapabilitiesManager caps(cfg_, &log_, &styled);
-  auto rec = Decode("platformConfig: {platform: [{os: win, browserName: edge, browserVersion: '1'}, {browserName: x,"
+  auto rec = testsupport::DecodeJobRecord("platformConfig: {platform: [{os: win, browserName: edge, browserVersion: '1'}, {browserName: x,"
                     " browserVersion: '2'}]}");
   ASSERT_FALSE(caps.Validate(rec));
   EXPECT_TRUE(log_.Has(Level::kInfo, "\x1b[36mOS is not provided, defaulting to win"));
@@ -125,13 +120,13 @@ TEST_F(CapabilitiesTest, NoticesAreCyanWhenStylingIsOn) {
 
 TEST_F(CapabilitiesTest, RunsonIsRewrittenEvenWhenMatrixOSRefuses) {
   CapabilitiesManager caps(cfg_, &log_, &th_);
-  auto rec = Decode("runson: linux\nmatrix: {os: []}\nplatformConfig: {platform: [{os: win}]}");
+  auto rec = testsupport::DecodeJobRecord("runson: linux\nmatrix: {os: []}\nplatformConfig: {platform: [{os: win}]}");
   auto err = caps.Validate(rec);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "matrix.os is not supported with platformConfig");
   EXPECT_EQ(rec.Runson, "${matrix.os}");
 
-  rec = Decode("matrix: {browser: [a]}\nplatformConfig: {platform: [{os: win}, {os: mac}, {os: win}]}");
+  rec = testsupport::DecodeJobRecord("matrix: {browser: [a]}\nplatformConfig: {platform: [{os: win}, {os: mac}, {os: win}]}");
   ASSERT_FALSE(caps.Validate(rec));
   EXPECT_EQ(rec.Matrix.at("os"), (std::vector<std::string>{"win", "mac", "win"}));
   EXPECT_EQ(rec.Matrix.at("browser"), std::vector<std::string>{"a"});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include <nlohmann/json.hpp>
 
@@ -224,22 +225,7 @@ TEST(DataJSONFileTest, WritesIndentedSortedWithMode0644AndReplaces) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    lines.push_back({level, message});
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  bool Has(lumber::Level level, const std::string& text) const {
-    for (const auto& [l, m] : lines)
-      if (l == level && m.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::pair<lumber::Level, std::string>> lines;
-
- private:
-  std::string prefix_ = "E";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 // A target directory holding the fixture data file as "sub/data.json".
 class DataJSONBuilderTest : public ::testing::Test {

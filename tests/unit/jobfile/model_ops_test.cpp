@@ -10,26 +10,12 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/requests/requests.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "support/capture_logger.h"
 
 namespace cindral::models {
 namespace {
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    lines.push_back({level, message});
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  std::string Text() const {
-    std::string out;
-    for (const auto& l : lines) out += l.second + "\n";
-    return out;
-  }
-  std::vector<std::pair<lumber::Level, std::string>> lines;
-
- private:
-  std::string prefix_ = "T    error";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 BriselYamlConfig Yaml(const std::string& text) {
   auto r = DecodeYaml(text);

@@ -12,23 +12,14 @@
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/yamlconfigmanager/manager.h"
+#include "support/capture_logger.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level, const std::string& message, const std::source_location&) override {
-    lines.push_back(message);
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  std::vector<std::string> lines;
-
- private:
-  std::string prefix_;
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 class TempDir {
  public:
@@ -184,8 +175,8 @@ TEST(ReadJobText, FileFailures) {
   ASSERT_FALSE(text);
   EXPECT_EQ(errs::CodeOf(text.error()), "ERR::READ::BR_YAML");
   ASSERT_FALSE(log.lines.empty());
-  EXPECT_NE(log.lines.back().find("ERR::IO::READ"), std::string::npos);
-  EXPECT_NE(log.lines.back().find("Unable to read cindral yaml config."), std::string::npos);
+  EXPECT_NE(log.lines.back().second.find("ERR::IO::READ"), std::string::npos);
+  EXPECT_NE(log.lines.back().second.find("Unable to read cindral yaml config."), std::string::npos);
 }
 
 TEST(DecodeHeader, KeysAndFailures) {
@@ -213,8 +204,8 @@ TEST(DeprecationNotice, LoggedAtInfo) {
   auto m = NewYamlConfigManager(cfg, &log);
   m->printDeprecationNotice();
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.lines[0].starts_with("Important: We're deprecating the 0.0 version of Cindral YAML"));
-  EXPECT_NE(log.lines[0].find("if you\xE2\x80\x99re using"), std::string::npos);
+  EXPECT_TRUE(log.lines[0].second.starts_with("Important: We're deprecating the 0.0 version of Cindral YAML"));
+  EXPECT_NE(log.lines[0].second.find("if you\xE2\x80\x99re using"), std::string::npos);
 }
 
 TEST(Paths, LexicalJoin) {

@@ -11,26 +11,12 @@
 #include "pkg/yamlconfigmanager/manager.h"
 #include "pkg/yamlconfigmanager/replacer.h"
 #include "pkg/yamlconfigmanager/substitute.h"
+#include "support/capture_logger.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    lines.push_back({level, message});
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  int Count(lumber::Level level) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.first == level;
-    return n;
-  }
-  std::vector<std::pair<lumber::Level, std::string>> lines;
-
- private:
-  std::string prefix_ = "T    error";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 VarScope Scope(std::map<std::string, std::vector<std::string>> vars, bool strict = false,
                lumber::Logger* logger = nullptr) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/core/models/codec.h"
+#include "support/job_record.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 
 const std::string kProject = std::string(CINDRAL_FIXTURES) + "/validate/project";
 
-models::BriselYamlConfig Decode(const std::string& text) {
-  models::BriselYamlConfig rec = models::NewBriselYamlConfig();
-  auto err = models::DecodeYamlInto(text, rec);
-  EXPECT_FALSE(err) << err.Text();
-  return rec;
-}
 
 TEST(ValidateFramework, XcuiShardsAreNamedAndSetConcurrencyAndParallelism) {
-  auto rec = Decode(
+  auto rec = testsupport::DecodeJobRecord(
       "concurrency: 9\nparallelism: 1\n"
       "framework: {name: ios/xcui, args: {appPath: app.ipa, testSuitePath: /suite.ipa, xcTestPlanPath: plan.xctestplan,"
       " devices: [iPhone 14], video: false, shards: {mappings: ["
@@ -54,7 +49,7 @@ TEST(ValidateFramework, XcuiShardsAreNamedAndSetConcurrencyAndParallelism) {
 }
 
 TEST(ValidateFramework, XcuiWithoutShardsKeepsConcurrencyAndPlanIdSkipsThePath) {
-  auto rec = Decode(
+  auto rec = testsupport::DecodeJobRecord(
       "concurrency: 4\nparallelism: 2\nframework: {name: ios/xcui, discoveryMode: remote, args: {appId: a,"
       " testSuiteAppId: s, xcTestPlanId: p, xcTestPlanPath: missing.xctestplan, devices: [d], mobileDC: false}}");
   ASSERT_FALSE(validateFramework(rec, {kProject, true}));
@@ -65,14 +60,14 @@ TEST(ValidateFramework, XcuiWithoutShardsKeepsConcurrencyAndPlanIdSkipsThePath) 
 }
 
 TEST(ValidateFramework, OtherFrameworksLeaveArgsAsWritten) {
-  auto rec = Decode("framework: {name: selenium, args: {appPath: nowhere.apk}}");
+  auto rec = testsupport::DecodeJobRecord("framework: {name: selenium, args: {appPath: nowhere.apk}}");
   auto before = rec.Framework.Args;
   ASSERT_FALSE(validateFramework(rec, {kProject, true}));
   EXPECT_EQ(rec.Framework.Args, before);
 }
 
 TEST(ValidateFramework, EspressoDefaults) {
-  auto rec = Decode("framework: {name: android/espresso, args: {appPath: app.ipa, testSuiteAppId: s, devices: [d]}}");
+  auto rec = testsupport::DecodeJobRecord("framework: {name: android/espresso, args: {appPath: app.ipa, testSuiteAppId: s, devices: [d]}}");
   ASSERT_FALSE(validateFramework(rec, {kProject, true}));
   const auto& a = *rec.Framework.Args;
   EXPECT_EQ(a.ResignApp, true);
@@ -105,7 +100,7 @@ TEST(ValidateFramework, AppiumReservationAndMobileDataCentre) {
        true, false, true},
   };
   for (const auto& row : rows) {
-    auto rec = Decode(std::string("runson: android\n") + row.yaml);
+    auto rec = testsupport::DecodeJobRecord(std::string("runson: android\n") + row.yaml);
     auto err = validateFramework(rec, {kProject, row.orgMobileDC});
     EXPECT_EQ(!err, row.ok) << row.name << ": " << err.Text();
     EXPECT_EQ(rec.Framework.Args->Reservation, row.reservation) << row.name;
@@ -127,7 +122,7 @@ TEST(ValidateFramework, AppiumTestTypeAndRunson) {
       {"runson: android\ntestType: custom\nframework: {name: appium, args: {region: eu}}", "custom", "android"},
   };
   for (const auto& row : rows) {
-    auto rec = Decode(row.yaml);
+    auto rec = testsupport::DecodeJobRecord(row.yaml);
     ASSERT_FALSE(validateFramework(rec, {kProject, false})) << row.yaml;
     EXPECT_EQ(rec.TestType, row.testType) << row.yaml;
     EXPECT_EQ(rec.Runson, row.runson) << row.yaml;
@@ -137,7 +132,7 @@ TEST(ValidateFramework, AppiumTestTypeAndRunson) {
 }
 
 TEST(ValidateFramework, RawDefaultsAndReservationAlwaysOff) {
-  auto rec = Decode("runson: Android\nframework: {name: raw, args: {platformName: android, reservation: true}}");
+  auto rec = testsupport::DecodeJobRecord("runson: Android\nframework: {name: raw, args: {platformName: android, reservation: true}}");
   ASSERT_FALSE(validateFramework(rec, {kProject, true}));
   const auto& a = *rec.Framework.Args;
   EXPECT_EQ(a.Reservation, false);
@@ -146,7 +141,7 @@ TEST(ValidateFramework, RawDefaultsAndReservationAlwaysOff) {
   ASSERT_TRUE(a.BuildName.starts_with("Cindral"));
   EXPECT_GT(std::stoll(a.BuildName.substr(7)), 1600000000LL);
 
-  rec = Decode("runson: ios\nframework: {name: raw, args: {platformName: ios, buildName: b, queueTimeout: 30}}");
+  rec = testsupport::DecodeJobRecord("runson: ios\nframework: {name: raw, args: {platformName: ios, buildName: b, queueTimeout: 30}}");
   ASSERT_FALSE(validateFramework(rec, {kProject, false}));
   EXPECT_EQ(rec.Framework.Args->BuildName, "b");
   EXPECT_EQ(rec.Framework.Args->QueueTimeout, 30);

@@ -12,6 +12,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/yamlconfigmanager/validate_os.h"
+#include "support/job_record.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
@@ -19,16 +20,10 @@ namespace {
 using fakeservice::Reply;
 using lumber::Level;
 
-constexpr const char* kOSList =
+constexpr const char* kOSListWithAliases =
     R"({"status":"success","data":{"platformToOSCompatibility":{"linux":["ubuntu-22","LINUX"],"mac":["mac14"]},)"
     R"("platformToOSAliases":{"linux":["ubuntu"]}}})";
 
-models::BriselYamlConfig Decode(const std::string& text) {
-  models::BriselYamlConfig rec = models::NewBriselYamlConfig();
-  auto err = models::DecodeYamlInto(text, rec);
-  EXPECT_FALSE(err) << err.Text();
-  return rec;
-}
 
 class OSCheckTest : public ::testing::Test {
  protected:
@@ -52,16 +47,16 @@ class OSCheckTest : public ::testing::Test {
 };
 
 TEST_F(OSCheckTest, MatrixReferenceCostsOneRequestWithBasicAuth) {
-  svc_.Set("GET", path_, Reply(200, kOSList));
-  auto rec = Decode("version: '0.1'\nrunson: ${matrix.os}\nmatrix: {os: [win, mac13]}");
+  svc_.Set("GET", path_, Reply(200, kOSListWithAliases));
+  auto rec = testsupport::DecodeJobRecord("version: '0.1'\nrunson: ${matrix.os}\nmatrix: {os: [win, mac13]}");
   EXPECT_FALSE(OSCheck(cfg_, &log_).fetchOS(rec));
   ASSERT_EQ(Requests(), 1u);
   EXPECT_EQ(svc_.RequestsTo("GET", path_)[0].BasicAuth(), std::make_pair(std::string("alice"), std::string("secret")));
 }
 
 TEST_F(OSCheckTest, ServiceListIsFetchedOnceForAllUnknownNames) {
-  svc_.Set("GET", path_, Reply(200, kOSList));
-  auto rec = Decode("version: '0.2'\nrunson: ${ matrix.os }\nmatrix: {os: [ubuntu-22, Linux, MAC14, win]}");
+  svc_.Set("GET", path_, Reply(200, kOSListWithAliases));
+  auto rec = testsupport::DecodeJobRecord("version: '0.2'\nrunson: ${ matrix.os }\nmatrix: {os: [ubuntu-22, Linux, MAC14, win]}");
   EXPECT_FALSE(OSCheck(cfg_, &log_).fetchOS(rec));
   EXPECT_EQ(Requests(), 1u);
 }
@@ -69,15 +64,15 @@ TEST_F(OSCheckTest, ServiceListIsFetchedOnceForAllUnknownNames) {
 TEST_F(OSCheckTest, FixedNamesNeedNoRequest) {
   for (const char* yaml : {"version: '0.1'\nrunson: mac-ventura", "version: '0.0'\nrunson: win",
                            "version: '0.0'\nmatrix: {os: [linux, mac]}", "version: '0.1'\nmatrix: {os: [solaris]}"}) {
-    auto rec = Decode(yaml);
+    auto rec = testsupport::DecodeJobRecord(yaml);
     EXPECT_FALSE(OSCheck(cfg_, &log_).fetchOS(rec)) << yaml;
   }
   EXPECT_EQ(Requests(), 0u);
 }
 
 TEST_F(OSCheckTest, RunsonInOtherCasePassesOnlyWhenTheServiceListsIt) {
-  svc_.Set("GET", path_, Reply(200, kOSList));
-  auto rec = Decode("version: '0.1'\nrunson: Linux");
+  svc_.Set("GET", path_, Reply(200, kOSListWithAliases));
+  auto rec = testsupport::DecodeJobRecord("version: '0.1'\nrunson: Linux");
   EXPECT_FALSE(OSCheck(cfg_, &log_).fetchOS(rec));
   svc_.Set("GET", path_, Reply(200, R"({"data":{"platformToOSCompatibility":{"mac":["mac14"]}}})"));
   auto err = OSCheck(cfg_, &log_).fetchOS(rec);
@@ -87,7 +82,7 @@ TEST_F(OSCheckTest, RunsonInOtherCasePassesOnlyWhenTheServiceListsIt) {
 
 TEST_F(OSCheckTest, LastingServerErrorIsRetriedThenRefusedWithAWarningPerName) {
   svc_.Set("GET", path_, Reply(503).Forever());
-  auto rec = Decode("version: '0.1'\nrunson: ${matrix.os}\nmatrix: {os: [ubuntu-22]}");
+  auto rec = testsupport::DecodeJobRecord("version: '0.1'\nrunson: ${matrix.os}\nmatrix: {os: [ubuntu-22]}");
   auto err = OSCheck(cfg_, &log_).fetchOS(rec);
   ASSERT_TRUE(err);
   EXPECT_EQ(errs::CodeOf(err), "ERR::YML::VAL");
@@ -113,13 +108,13 @@ TEST_F(OSCheckTest, UndecodableReplyAndUnknownEnvironmentCountAsUnknown) {
   listed = getSupportedOsVersions(core::Context::Background(), cfg_);
   ASSERT_FALSE(listed);
   EXPECT_EQ(errs::CodeOf(listed.error()), "ERR::INV::ENV");
-  auto rec = Decode("version: '0.1'\nrunson: ubuntu-22");
+  auto rec = testsupport::DecodeJobRecord("version: '0.1'\nrunson: ubuntu-22");
   EXPECT_TRUE(OSCheck(cfg_, &log_).fetchOS(rec));
 }
 
 TEST_F(OSCheckTest, ReplyWithoutDataAcceptsNoExtraName) {
   svc_.Set("GET", path_, Reply(200, R"({"status":"success"})"));
-  auto rec = Decode("version: '0.1'\nrunson: ubuntu-22");
+  auto rec = testsupport::DecodeJobRecord("version: '0.1'\nrunson: ubuntu-22");
   EXPECT_TRUE(OSCheck(cfg_, &log_).fetchOS(rec));
 }
 
@@ -127,16 +122,16 @@ TEST(ValidateValues, PassingRuntimeAppiumAndTunnel) {
   for (const char* yaml : {"runtime: [{addons: [{name: a, version: '1'}, {name: b, version: '2'}]}]",
                            "runtime: [{language: java, version: '11'}, {language: node, version: '20'}]",
                            "runtime: {language: python, version: '3.11'}"}) {
-    auto rec = Decode(yaml);
+    auto rec = testsupport::DecodeJobRecord(yaml);
     EXPECT_FALSE(ValidateRuntime(rec.Runtime)) << yaml;
   }
   for (const char* yaml : {"appium: $useAppium\nmatrix: {useAppium: ['true', 'false']}", "appium: true",
                            "appium: false", "os: x"}) {
-    auto rec = Decode(yaml);
+    auto rec = testsupport::DecodeJobRecord(yaml);
     EXPECT_FALSE(ValidateAppium(rec)) << yaml;
   }
   for (const char* yaml : {"tunnel: true", "tunnel: false", "os: x"}) {
-    auto rec = Decode(yaml);
+    auto rec = testsupport::DecodeJobRecord(yaml);
     EXPECT_FALSE(ValidateTunnel(rec.Tunnel)) << yaml;
   }
 }

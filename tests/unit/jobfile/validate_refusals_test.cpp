@@ -31,7 +31,7 @@ using fakeservice::Reply;
 
 enum class Check { kDiscovery, kTestType, kOS, kRuntime, kAppium, kTunnel, kFramework, kCaps, kRegion };
 
-struct Case {
+struct RefusalCase {
   const char* name;
   Check check;
   const char* yaml;
@@ -43,19 +43,19 @@ struct Case {
 };
 
 // Keeps the listed test names short: the case name stands for the case.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kQueues =
     R"({"message":"ok","data":{"azure":{"eastus":{"win":"q-win.fifo","linux":"q-linux","storage":"st-east"},)"
     R"("centralus":{"win":"q-central"}}}})";
-constexpr const char* kOSList =
+constexpr const char* kRefusalOSList =
     R"({"status":"success","data":{"platformToOSCompatibility":{"linux":["ubuntu-22"],"win":["win10"]},)"
     R"("platformToOSAliases":{}}})";
 
 const std::string kFixtures = std::string(CINDRAL_FIXTURES) + "/validate";
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<RefusalCase>& Cases() {
+  static const std::vector<RefusalCase> cases = {
       // Test discovery and range (version 0.1 auto-split jobs).
       {"NoDiscovery", Check::kDiscovery, "version: '0.1'",
        "type key is required under testDiscovery directive in auto split mode for Version: 0.1"},
@@ -245,7 +245,7 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-class Refusal : public ::testing::TestWithParam<Case> {
+class Refusal : public ::testing::TestWithParam<RefusalCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
@@ -264,7 +264,7 @@ class Refusal : public ::testing::TestWithParam<Case> {
     return global::Lookup(global::TovaldBaseURL(), "prod").substr(svc_.BaseURL().size()) + route;
   }
 
-  errs::error Run(const Case& c, models::BriselYamlConfig& rec) {
+  errs::error Run(const RefusalCase& c, models::BriselYamlConfig& rec) {
     switch (c.check) {
       case Check::kDiscovery: return validateTestDiscovery(rec, &log_);
       case Check::kTestType: return validateTestType(rec.TestType);
@@ -289,8 +289,8 @@ class Refusal : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(Refusal, GivesTheExactText) {
-  const Case& c = GetParam();
-  svc_.Set("GET", TovaldPath("/v1.0/os-versions-and-platform-config"), Reply(200, kOSList));
+  const RefusalCase& c = GetParam();
+  svc_.Set("GET", TovaldPath("/v1.0/os-versions-and-platform-config"), Reply(200, kRefusalOSList));
   svc_.Set("GET", TovaldPath("/v1.0/queues/infra"),
            Reply(c.queueStatus, c.queueBody.empty() ? kQueues : c.queueBody));
   models::BriselYamlConfig rec = models::NewBriselYamlConfig();

@@ -7,16 +7,11 @@
 #include "fakeservice/client_seam.h"
 #include "pkg/core/models/codec.h"
 #include "pkg/yamlconfigmanager/validate_testdiscovery.h"
+#include "support/job_record.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
 
-models::BriselYamlConfig Decode(const std::string& text) {
-  models::BriselYamlConfig rec = models::NewBriselYamlConfig();
-  auto err = models::DecodeYamlInto(text, rec);
-  EXPECT_FALSE(err) << err.Text();
-  return rec;
-}
 
 struct Completion {
   const char* name;
@@ -30,10 +25,10 @@ void PrintTo(const Completion& c, std::ostream* os) { *os << c.name; }
 class DiscoveryCompletion : public ::testing::TestWithParam<Completion> {};
 
 TEST_P(DiscoveryCompletion, PassesAndCompletesTheMap) {
-  auto rec = Decode(GetParam().yaml);
+  auto rec = testsupport::DecodeJobRecord(GetParam().yaml);
   fakeservice::CaptureLogger log;
   ASSERT_FALSE(validateTestDiscovery(rec, &log));
-  auto want = Decode(std::string("testDiscovery: ") + GetParam().want);
+  auto want = testsupport::DecodeJobRecord(std::string("testDiscovery: ") + GetParam().want);
   EXPECT_EQ(rec.TestDiscovery, want.TestDiscovery) << models::EncodeYaml(rec);
 }
 
@@ -78,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateRange, LogsTheValuesRead) {
-  auto rec = Decode("testDiscovery: {range: {offset: 2, limit: 7}}");
+  auto rec = testsupport::DecodeJobRecord("testDiscovery: {range: {offset: 2, limit: 7}}");
   fakeservice::CaptureLogger log;
   ASSERT_FALSE(validateRange(rec, &log));
   EXPECT_TRUE(log.Has(lumber::Level::kDebug, "Value of offset is 2"));
@@ -102,7 +97,7 @@ TEST(SetTestType, InfersFromRunsonAppiumAndFramework) {
       {"runson: android\ntestType: cypress", "cypress"},
   };
   for (const auto& row : rows) {
-    auto rec = Decode(row.yaml);
+    auto rec = testsupport::DecodeJobRecord(row.yaml);
     SetTestType(rec);
     EXPECT_EQ(rec.TestType, row.want) << row.yaml;
   }

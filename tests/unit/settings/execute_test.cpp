@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CaptureLogger : public lumber::Logger {
+class ExitOnFatalLogger : public lumber::Logger {
  public:
   void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
     if (level == lumber::Level::kFatal) {
@@ -59,7 +59,7 @@ std::string ReadFile(const fs::path& p) {
 
 ExecResult RunShell(const std::string& command, std::vector<std::string> args = {}, ExecOptions opts = {},
                     core::Context ctx = {}) {
-  CaptureLogger logger;
+  ExitOnFatalLogger logger;
   opts.WriteToBuffer = true;
   ExecTask task = NewExecTask(ctx, command, &logger, std::move(args), std::move(opts));
   return task.Run();
@@ -90,7 +90,7 @@ TEST(ExecTaskTest, OutputGoesToTheRightBuffer) {
   EXPECT_EQ(r.Stdout, "out\n");
   EXPECT_EQ(r.Stderr, "err\n");
 
-  CaptureLogger logger;
+  ExitOnFatalLogger logger;
   ExecTask task = NewExecTask({}, "echo out; echo err >&2", &logger, {}, {});
   ExecResult quiet = task.Run();
   EXPECT_EQ(quiet.Stdout, "");
@@ -134,7 +134,7 @@ TEST(ExecTaskTest, EnvironmentMerge) {
 }
 
 TEST(ExecTaskTest, FailedStartIsAnErrorNotExitCodeZero) {
-  CaptureLogger logger;
+  ExitOnFatalLogger logger;
   ExecOptions opts;
   opts.Cwd = "/nonexistent/folder/for/exec";
   ExecTask task = NewExecTask({}, "echo hi", &logger, {}, opts);
@@ -218,7 +218,7 @@ TEST(ExecTaskTest, DeadlineKillsTheGroupAndSaysSo) {
 
 TEST(ExecTaskTest, LogFileIsPrivateAndGetsBothStreams) {
   const std::string name = "cindral-exec-test-" + std::to_string(getpid()) + ".log";
-  CaptureLogger logger;
+  ExitOnFatalLogger logger;
   ExecOptions opts;
   opts.StdioFileName = name;
   ExecTask task = NewExecTask({}, "echo one; echo two >&2", &logger, {}, opts);
@@ -264,7 +264,7 @@ TEST(ExecTaskTest, LogFileIsPrivateAndGetsBothStreams) {
 }
 
 TEST(ExecTaskTest, StreamStdioCopiesToOurStreams) {
-  CaptureLogger logger;
+  ExitOnFatalLogger logger;
   ExecOptions opts;
   opts.StreamStdio = true;
   testing::internal::CaptureStdout();
@@ -278,7 +278,7 @@ TEST(ExecTaskTest, StreamStdioCopiesToOurStreams) {
 TEST(ExecTaskDeathTest, MissingShellEndsTheProgram) {
   EXPECT_EXIT(
       {
-        CaptureLogger logger;
+        ExitOnFatalLogger logger;
         ExecOptions opts;
         opts.Shell = "/nonexistent/shell";
         NewExecTask({}, "true", &logger, {}, opts);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,29 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Reply;
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level, const std::string& message, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(message);
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Saw(std::string_view part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::string prefix_ = "start error";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 using TempDir = cindral::testsupport::TempDir;
 
@@ -447,7 +426,7 @@ TEST_F(AzcopyTest, FallsBackFromA404ToTheSecondMirror) {
   struct stat st {};
   ASSERT_EQ(stat(tool.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(logger_.Saw("falling back to secondary download link for  azcopy"));
+  EXPECT_TRUE(logger_.Has("falling back to secondary download link for  azcopy"));
   EXPECT_EQ(WorkFolderFiles(), std::vector<std::string>{fs::path(tool).filename().string()});
   EXPECT_EQ(svc_.RequestsTo("GET", "/m3/azcopy").size(), 0u);
 
@@ -474,9 +453,9 @@ TEST_F(AzcopyTest, AllMirrorsRefusingLeavesNoFile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(errs::CodeOf(err), "ERR::HTTP::RESP");
   EXPECT_NE(err.Text().find("/m3/azcopy"), std::string::npos) << "the third mirror's failure is returned";
-  EXPECT_TRUE(logger_.Saw("ERR::AZCOPY::DOWN"));
-  EXPECT_TRUE(logger_.Saw(svc_.BaseURL() + "/m1/azcopy"));
-  EXPECT_TRUE(logger_.Saw("falling back to tertiary download link for azcopy"));
+  EXPECT_TRUE(logger_.Has("ERR::AZCOPY::DOWN"));
+  EXPECT_TRUE(logger_.Has(svc_.BaseURL() + "/m1/azcopy"));
+  EXPECT_TRUE(logger_.Has("falling back to tertiary download link for azcopy"));
   EXPECT_TRUE(WorkFolderFiles().empty());
 }
 
@@ -484,7 +463,7 @@ TEST_F(AzcopyTest, BrokenDownloadIsNeverPutInPlace) {
   svc_.Set("GET", "/m1/azcopy", Body(200, "\x7f" "ELF truncated"));
   svc_.Set("GET", "/m2/azcopy", Body(200, kGoodTool));
   ASSERT_FALSE(UpdateAzCopy({}, &cfg_, &logger_, &term_));
-  EXPECT_TRUE(logger_.Saw("ERR::BIN::INV"));
+  EXPECT_TRUE(logger_.Has("ERR::BIN::INV"));
   EXPECT_EQ(ReadFile(GetAzcopyBinaryPath(&cfg_)), kGoodTool);
 }
 
@@ -495,7 +474,7 @@ TEST_F(AzcopyTest, WrongVersionIsReplacedOrReported) {
   fs::permissions(tool, fs::perms(0755));
   svc_.Set("GET", "/m1/azcopy", Body(200, kGoodTool));
   ASSERT_FALSE(UpdateAzCopy({}, &cfg_, &logger_, &term_));
-  EXPECT_TRUE(logger_.Saw("Updating dependency version..."));
+  EXPECT_TRUE(logger_.Has("Updating dependency version..."));
   EXPECT_EQ(ReadFile(tool), kGoodTool);
 
   WriteFile(tool, kOldTool);

@@ -17,6 +17,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "support/capture_logger.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -28,28 +29,7 @@ using Kind = models::DifferentialUploadType;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-class CaptureLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    lines.push_back({level, message});
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-  bool Has(const std::string& text) const {
-    for (const auto& [l, m] : lines)
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> At(lumber::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines)
-      if (l == level) out.push_back(m);
-    return out;
-  }
-  std::vector<std::pair<lumber::Level, std::string>> lines;
-
- private:
-  std::string prefix_ = "E";
-};
+using CaptureLogger = testsupport::CaptureLogger;
 
 // Answers every request with one status and body, through the body sink when
 // the caller gives one (as the real client does).

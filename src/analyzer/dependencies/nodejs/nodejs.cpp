@@ -269,7 +269,7 @@ core::Result<std::string> nodejsAnalyzer::versionWithEngine(const core::Context&
   if (engines) {
     if (auto it = engines->find(engine); it != engines->end()) text += gofmt::Sprintf("Engine %s", it->second);
   }
-  if (text.empty()) return cerrs::Fail(analyzer::errs::ErrUnknownDependency);
+  if (text.empty()) return cerrs::Fail(::cindral::analyzer::errs::ErrUnknownDependency);
   return text;
 }
 
