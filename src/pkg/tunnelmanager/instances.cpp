@@ -313,8 +313,10 @@ void TunnelManager::runTunnel(const core::Context& run_ctx, const std::vector<st
   execute::ExecOptions options;
   options.Cwd = target_dir;
   options.StreamStdio = verbose;
-  execute::ExecResult run =
-      execute::RunProgram(run_ctx, (fs::path(target_dir) / ProgramName()).string(), list, options);
+  // An absolute path, so the program is never looked up on PATH.
+  std::error_code ec;
+  fs::path program = fs::absolute(fs::path(target_dir) / ProgramName(), ec);
+  execute::ExecResult run = execute::RunProgram(run_ctx, program.string(), list, options);
   if (!run.Error || run_ctx.Done()) return;
   Logger->Errorf("%s",
                  errs::ErrTnlInt(gofmt::Sprintf("Tunnel %s #%d , errored: %v", tunnel_name, index, run.Error)).Text());
