@@ -89,11 +89,13 @@ class WholeJobTest : public ::testing::Test {
     return {{"id", id}, {"os", "linux"}, {"status", status}, {"remark", "remark of " + id}};
   }
 
-  RunResult Cindral(std::vector<std::string> extra = {}, const std::map<std::string, std::string>& env = {}) {
+  // scale: the client's wait scale (CINDRAL_WAIT_SCALE); env: more variables for it.
+  RunResult Cindral(std::vector<std::string> extra = {}, const std::string& scale = "0.01",
+                    const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
     fs::remove(dir_.path() / "cindral-cli.log");
-    auto vars = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
+    auto vars = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
     vars.insert(env.begin(), env.end());
     return RunProgram(args, dir_.path().string(), vars);
   }
@@ -240,7 +242,9 @@ TEST_F(WholeJobTest, ErrorStatusFetchesArtifactsButNoReport) {
 
 TEST_F(WholeJobTest, NoTrackEndsAfterDispatch) {
   AppendToJobFile("afterAll:\n  mode: local\n  commands:\n    - touch after-all-ran\n");
-  auto r = Cindral({"--no-track"});
+  // At real waits: the stream's 30 s of silence, after which a job read would
+  // stand in for it, cannot pass before the run ends, however slow the machine.
+  auto r = Cindral({"--no-track"}, "1");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), 1u);
   // Nothing follows the job: no reads, no summary, no commands after it.
@@ -400,7 +404,7 @@ TEST_F(WholeJobTest, TunnelCopies) {
     SCOPED_TRACE(c.modes);
     svc_.ClearLog();
     testsupport::FakeTools tools;
-    auto r = Cindral({}, {{"FAKETUNNEL_MODE", c.modes}});
+    auto r = Cindral({}, "0.01", {{"FAKETUNNEL_MODE", c.modes}});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_TRUE(Has(r.out, c.want)) << r.out;
     EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), c.dispatched ? 1u : 0u);
