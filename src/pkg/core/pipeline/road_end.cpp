@@ -194,7 +194,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
   // An archive built here and not asked to be kept leaves with the road,
   // whichever way it leaves: a refused size, a failed upload, an interrupt.
   bool removeArchive = false;
-  OnLeave remove([&] {
+  utils::OnLeave remove([&] {
     if (!removeArchive) return;
     if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
   });
