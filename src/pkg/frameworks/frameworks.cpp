@@ -1,6 +1,8 @@
 #include "pkg/frameworks/frameworks.h"
 
 #include "pkg/errs/errs.h"
+#include "pkg/frameworks/provar/provar.h"
+#include "pkg/frameworks/tosca/tosca.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 
@@ -8,7 +10,15 @@ namespace cindral::frameworks {
 
 // Each builder's maker joins its table when its builder lands in the client.
 const BuilderTable& VersionTwoBuilders() {
-  static const BuilderTable table;
+  static const BuilderMaker toscaRow = [](const BuilderInputs& in) {
+    return tosca::NewToscaFrameworkBuilder(in.cfg, in.settings, in.logger);
+  };
+  static const BuilderTable table = {
+      {"provar",
+       [](const BuilderInputs& in) { return provar::NewProvarFrameworkBuilder(in.cfg, in.settings, in.logger); }},
+      {"tosca", toscaRow},
+      {"ttaforsap", toscaRow},
+  };
   return table;
 }
 
