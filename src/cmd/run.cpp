@@ -26,6 +26,7 @@
 #include "pkg/events/eventmanager.h"
 #include "pkg/filevalidator/filevalidator.h"
 #include "pkg/frameworks/frameworks.h"
+#include "pkg/frameworks/tosca/tosca.h"
 #include "pkg/gitclient/gitinfo_manager.h"
 #include "pkg/global/global.h"
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
@@ -267,7 +268,7 @@ errs::error Run(const config::Flags& flags) {
   p.Framework = UnavailableBuilders(frameworks::NewFrameWork(&c, &log, assetmanager::NewAssetManager(&c, &log)));
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
   p.NetworkScanner = networkscanner::NewNetworkScanner(&c, p.Th, &log);
-  p.NewToscaBuilder = UnavailableToscaBuilders();
+  p.NewToscaBuilder = tosca::NewToscaBuilderFactory();
   p.EventManager = events::NewEventManager(&c, &log);
   auto targetDir = c.GetTargetDirectory();
   p.DataJSONManager = datajsonmanager::NewDataJSONManager(&log, targetDir ? *targetDir : std::string(), &c);

@@ -18,9 +18,7 @@ class PendingBuilders : public core::Framework {
                                                                            terminal::TerminalHelper* th,
                                                                            const std::string& dir) override {
     // The rows of the selector's two tables whose builders are still to come.
-    static const std::vector<std::string> kVersionTwo = {"raw",      "tosca",    "ttaforsap",
-                                                         "appium",   "provar",   "ios/xcui",
-                                                         "android/espresso"};
+    static const std::vector<std::string> kVersionTwo = {"raw", "appium", "ios/xcui", "android/espresso"};
     static const std::vector<std::string> kVersionThree = {"nuget",        "cypress",      "maven/junit4",
                                                            "maven/junit5", "maven/testng", "maven/cucumber"};
     const auto& pending = cfg.Version == "0.3" ? kVersionThree : kVersionTwo;
@@ -34,22 +32,11 @@ class PendingBuilders : public core::Framework {
   std::shared_ptr<core::Framework> selector_;
 };
 
-class Tosca : public core::ToscaBuilder {
- public:
-  errs::error Setup(const Context&, const std::string&) override { return NotAvailable("the Tosca builder"); }
-};
-
 }  // namespace
 
 
 std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector) {
   return std::make_shared<PendingBuilders>(std::move(selector));
-}
-
-core::ToscaBuilderFactory UnavailableToscaBuilders() {
-  return [](const models::Framework&, lumber::Logger*, BriselYamlConfig&, const std::string&) {
-    return std::make_shared<Tosca>();
-  };
 }
 
 server::Components::FindEnvFunc UnavailableEnvScan() {

@@ -21,8 +21,6 @@ namespace cindral::cmd {
 // names (in the table of the job file's version) fail with "the <name>
 // framework builder is not available ..."; every other name reaches selector.
 std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector);
-// Builders whose Setup fails with the not-available error.
-core::ToscaBuilderFactory UnavailableToscaBuilders();
 // The local API's environment scan.
 server::Components::FindEnvFunc UnavailableEnvScan();
 

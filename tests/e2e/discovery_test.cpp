@@ -1,13 +1,16 @@
 // Test discovery through the built binary against the stand-in: a version
-// "0.1" job's discovery command (a fake "mvn"), a version "0.2" CITS project,
-// and version "0.2" Maven and WebdriverIO projects whose runners (fake "mvn"
-// and "yarn") post their tests to the local test-list API, each from its case
-// in tests/fixtures/discovery, checked in the job file that the run uploads.
+// "0.1" job's discovery command (a fake "mvn" or the service's own discovery
+// tool), version "0.2" CITS, Provar and Tosca projects, and version "0.2"
+// Maven and WebdriverIO projects whose runners (fake "mvn" and "yarn") post
+// their tests to the local test-list API, each from its case in
+// tests/fixtures/discovery, checked in the job file that the run uploads.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "fakeservice/fakeservice.h"
 #include "pkg/utils/utils.h"
@@ -49,17 +52,24 @@ class DiscoveryRunTest : public ::testing::Test {
     ASSERT_EQ(svc_.LoadScenario(ReadFile(dir / "scenario.json"), dir.string()), "");
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(tmp_);
-    fs::copy(dir / "project", project_, fs::copy_options::recursive);
+    FreshProject(name);
     if (fs::exists(dir / "tools")) {
       for (const auto& e : fs::directory_iterator(dir / "tools")) tools_.Add(e.path().stem().string(), ReadFile(e.path()));
     }
   }
-  RunResult Cindral(const fs::path& cwd, std::vector<std::string> extra = {}) {
+  // The case's project as it stands in the fixtures, in place of any edited one.
+  void FreshProject(const std::string& name) {
+    fs::remove_all(project_);
+    fs::copy(kCases / name / "project", project_, fs::copy_options::recursive);
+  }
+  RunResult Cindral(const fs::path& cwd, std::vector<std::string> extra = {},
+                    const std::map<std::string, std::string>& more_env = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
     env["TMPDIR"] = tmp_.string();
     for (const auto& [name, value] : extra_env_) env[name] = value;
+    for (const auto& [name, value] : more_env) env[name] = value;
     return RunProgram(args, cwd.string(), env);
   }
   // A run in the project with the local test-list API on a free port.
@@ -265,6 +275,158 @@ TEST_F(DiscoveryRunTest, WdioRunnerPackagesAtTheirVersionOrAForemanInstallNothin
   EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/asset-version/wdio-runner").empty());
   ASSERT_EQ(tools_.Calls().size(), 1u) << ::testing::PrintToString(Lines());
   EXPECT_EQ(tools_.Calls()[0].args.front(), "exec");
+}
+
+// Replaces the first occurrence of from in the project's job file.
+void EditJobFile(const fs::path& project, const std::string& from, const std::string& to) {
+  std::string job = ReadFile(project / "cindral.yaml");
+  const auto at = job.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  job.replace(at, from.size(), to);
+  std::ofstream(project / "cindral.yaml") << job;
+}
+
+TEST_F(DiscoveryRunTest, ProvarProjectGoesUpWithItsBuildFileCopyAndCloudSteps) {
+  Use("provar");
+  const std::string buildFile = ReadFile(project_ / "ANT" / "build.xml");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(project_ / "ANT" / "build.xml"), buildFile);
+  const std::string copy = ReadFile(project_ / "ANT" / ".morvaneBuild.xml");
+  for (const char* part : {R"(name="provar.home" value="../ProvarHome")", R"(name="license.path" value="../licenseCindral")",
+                           R"(name="unit.test" value="*.testcase")", R"(licensePath="${license.path}")",
+                           R"(<fileset file="../${unit.test}")"}) {
+    EXPECT_TRUE(Has(copy, part)) << part << "\n" << copy;
+  }
+  EXPECT_FALSE(Has(copy, "/Applications/Provar")) << copy;
+
+  YAML::Node job = JobFile();
+  EXPECT_TRUE(job["autosplit"].as<bool>());
+  const std::vector<std::string> commands = Texts(job["preDirectives"]["commands"]);
+  ASSERT_EQ(commands.size(), 8u) << YAML::Dump(job["preDirectives"]);
+  EXPECT_EQ(commands[1], "curl -o Provar_ANT.zip " + svc_.BaseURL() + "/latest/Provar_ANT_latest.zip");
+  EXPECT_EQ(commands[4], "curl  " + svc_.BaseURL() + "/dist//ant/binaries/apache-ant-1.9.16-bin.zip -o ant.zip");
+  EXPECT_EQ(commands[7], "mv ant_temp/apache-ant-1.9.16/ ant_latest");
+  EXPECT_TRUE(job["framework"]["additional_args"]["mapCloudOptionToMVOption"].as<bool>());
+  EXPECT_EQ(Texts(job["testDiscoveryResult"]), (std::vector<std::string>{"./tests/a.testcase", "./tests/sub/b.testcase"}));
+}
+
+TEST_F(DiscoveryRunTest, ProvarDiscoveryLevelNamesFoldersOrIsRefused) {
+  Use("provar");
+  EditJobFile(project_, "discoveryLevel: file", "discoveryLevel: folder");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), std::vector<std::string>{"./tests"});
+
+  EditJobFile(project_, "discoveryLevel: folder", "discoveryLevel: File");
+  svc_.ClearLog();
+  r = Cindral(dir_.path(), {"-t", "project"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "invalid discovery level mentioned for provar framework")) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("POST", "/reception/api/init").empty());
+}
+
+TEST_F(DiscoveryRunTest, ProvarUsersDiscoveryCommandListsTheTests) {
+  Use("provar");
+  EditJobFile(project_, "    discoveryLevel: file\n", "    discoveryLevel: file\n    discoveryCommand: ant -q list\n");
+  // Windows-style and absolute paths; a failing tool still counts for what it printed.
+  for (const char* end : {"", "exit 1"}) {
+    SCOPED_TRACE(end);
+    tools_.Add("ant", "printf 'tests\\\\a.testcase\\r\\n%s/tests/b.testcase\\n' \"$(pwd)\"\n" + std::string(end));
+    svc_.ClearLog();
+    auto r = Cindral(dir_.path(), {"-t", "project"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"./tests/a.testcase", "./tests/b.testcase"}));
+  }
+  ASSERT_EQ(tools_.Calls().size(), 2u);
+  EXPECT_EQ(tools_.Calls()[0].args, (std::vector<std::string>{"-q", "list"}));
+  EXPECT_EQ(fs::path(tools_.Calls()[0].cwd), fs::canonical(project_));
+}
+
+TEST_F(DiscoveryRunTest, ToscaProjectTakesItsDatabaseFromTheWorkspace) {
+  Use("tosca");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  YAML::Node job = JobFile();
+  YAML::Node project = job["framework"]["toscaArgs"]["project"];
+  EXPECT_EQ(project["db"].as<std::string>(), "mssql");
+  EXPECT_EQ(project["connectionString"].as<std::string>(), "Server=db.local;Database=tosca;Trusted_Connection=True");
+  const std::string prefix = project["branchPrefix"].as<std::string>();
+  EXPECT_EQ(prefix.size(), 36u);
+  ASSERT_EQ(job["testDiscoveryResult2D"].size(), 2u);
+  EXPECT_EQ(Texts(job["testDiscoveryResult2D"][0]), std::vector<std::string>{"A"});
+  EXPECT_EQ(Texts(job["testDiscoveryResult2D"][1]), std::vector<std::string>{"B"});
+  EXPECT_EQ(job["framework"]["workingDirectory"].as<std::string>(""), "");
+
+  ASSERT_EQ(Cindral(dir_.path(), {"-t", "project"}).exit_code, 0);
+  EXPECT_NE(JobFile()["framework"]["toscaArgs"]["project"]["branchPrefix"].as<std::string>(), prefix);
+}
+
+TEST_F(DiscoveryRunTest, ToscaFaultsEndTheRunBeforeTheJob) {
+  Use("tosca");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a db without connection and no workspace",
+       [](const fs::path& project) {
+         EditJobFile(project, "      user: builder\n", "      user: builder\n      db: oracle\n");
+         fs::remove_all(project / "workspace");
+       },
+       "no tws file found"},
+      {"no tests", [](const fs::path& project) { EditJobFile(project, "testDiscoveryResult: [A, B]\n", ""); },
+       "No tests discovered."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshProject("tosca");
+    c.setup(project_);
+    auto r = Cindral(dir_.path(), {"-t", "project"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, c.text)) << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", "/reception/api/init").empty());
+  }
+}
+
+TEST_F(DiscoveryRunTest, DiscoveryToolIsInstalledOnceAndNamedByItsPath) {
+  Use("v01_vantler");
+  constexpr const char* kVersion = "/tovald/v1.0/asset-version/vantler";
+  constexpr const char* kDownload = "/cindral/linux/vantler";
+  // A blank in the target directory must survive the command's shell.
+  const fs::path spaced = dir_.path() / "my project";
+  fs::rename(project_, spaced);
+  auto r = Cindral(dir_.path(), {"-t", "my project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const fs::path tool = spaced / ".cindral" / "vantler";
+  EXPECT_TRUE(fs::is_regular_file(tool));
+  EXPECT_EQ(svc_.RequestsTo("GET", kDownload).size(), 1u);
+  EXPECT_TRUE(svc_.RequestsTo("GET", kVersion).empty()) << "a missing tool is fetched without asking";
+  ASSERT_EQ(tools_.Calls().size(), 1u);
+  EXPECT_EQ(tools_.Calls()[0].args, (std::vector<std::string>{"--targetOs=linux", "--query=smoke"}));
+  EXPECT_EQ(fs::path(tools_.Calls()[0].cwd), fs::canonical(spaced));
+  EXPECT_TRUE(Has(ReadFile(dir_.path() / "cindral-cli.log"), tool.string())) << "the command names the tool's path";
+  EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"t1", "t2"}));
+
+  // Current: only the published version is asked for.
+  svc_.ClearLog();
+  r = Cindral(dir_.path(), {"-t", "my project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("GET", kVersion).size(), 1u);
+  EXPECT_TRUE(svc_.RequestsTo("GET", kDownload).empty());
+  EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST_F(DiscoveryRunTest, DockerModeUsesTheImagesDiscoveryToolUntouched) {
+  Use("v01_vantler");
+  tools_.Add("vantler", "[ \"$1\" = --version ] && exit 0; printf 'i1\\n'");
+  auto r = Cindral(dir_.path(), {"-t", "project"}, {{"CLI_DOCKER_MODE", "true"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/asset-version/vantler").empty());
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/cindral/linux/vantler").empty());
+  EXPECT_FALSE(fs::exists(project_ / ".cindral" / "vantler"));
+  EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), std::vector<std::string>{"i1"});
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using fakeservice::Reply;
 
 const fs::path kFixtures = kValidateFixtures;
-constexpr const char* kNotAvailable = "is not available in this build of the client";
 constexpr const char* kProjectRoute = "/tovald/v1.0/project/*";
 constexpr const char* kCreateRoute = "/logistics/v1.0/project";
 // The stand-in has no job-creation route here, so a run that gets that far
@@ -366,16 +365,14 @@ TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
   ExpectNoAbortRequest();
 }
 
-// A "0.2" job passes the project check and stops at the framework step, whose
-// builders this build does not have.
+// A "0.2" job passes the project check and stops at the framework step when
+// its framework is unknown.
 TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {
   svc_.Set("GET", "/tovald/v1.0/project/P1",
            Reply(200, R"({"status":"success","data":{"id":"P1","name":"Shop","type":"custom"}})"));
-  // An unknown framework is refused by the selector; a known one whose builder
-  // this build lacks says so.
+  // An unknown framework is refused by the selector.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"selenium", "framework selenium currently not supported"},
-      {"provar", std::string("the provar framework builder ") + kNotAvailable},
   };
   for (const auto& [name, why] : cases) {
     SCOPED_TRACE(name);

@@ -3,6 +3,8 @@
 #include "pkg/errs/errs.h"
 #include "pkg/frameworks/java/maven.h"
 #include "pkg/frameworks/javascript/wdio/wdio.h"
+#include "pkg/frameworks/provar/provar.h"
+#include "pkg/frameworks/tosca/tosca.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 
@@ -20,6 +22,11 @@ const BuilderTable& VersionTwoBuilders() {
       return wdio::NewWdioFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th);
     };
     for (const char* name : {"wdio/mocha", "wdio/jasmine"}) t[name] = make_wdio;
+    const BuilderMaker make_tosca = [](const BuilderInputs& in) {
+      return tosca::NewToscaFrameworkBuilder(in.cfg, in.settings, in.logger);
+    };
+    for (const char* name : {"tosca", "ttaforsap"}) t[name] = make_tosca;
+    t["provar"] = [](const BuilderInputs& in) { return provar::NewProvarFrameworkBuilder(in.cfg, in.settings, in.logger); };
     return t;
   }();
   return table;

@@ -87,6 +87,7 @@ struct Tables {
   PlatformTable binary_download;
   EnvTable mvn_jar, java_runner_v2, csharp_runner, javascript_runner;
   PlatformTable vantler, vantler_secondary, vantler_tertiary, azcopy, azcopy_secondary, azcopy_tertiary, tunnel;
+  std::string provar_download = std::string(h::kProvarDownloads), apache_download = std::string(h::kApacheDownloads);
   std::vector<std::string> service_probe;
 
   explicit Tables(bool apply_override = true) {
@@ -185,6 +186,7 @@ struct Tables {
       for (auto& [env, url] : *t) url = RebaseURL(url, base);
     }
     for (auto& url : service_probe) url = RebaseURL(url, base);
+    for (std::string* url : {&provar_download, &apache_download}) *url = RebaseURL(*url, base);
     for (PlatformTable* t : {&binary_download, &vantler, &vantler_secondary, &vantler_tertiary, &azcopy,
                              &azcopy_secondary, &azcopy_tertiary, &tunnel}) {
       for (auto& [env, row] : *t) {
@@ -247,6 +249,8 @@ PlatformTable& AzcopyBinaryDownloadLink() { return T().azcopy; }
 PlatformTable& AzcopySecondaryDownloadLink() { return T().azcopy_secondary; }
 PlatformTable& AzcopyTertiaryDownloadLink() { return T().azcopy_tertiary; }
 PlatformTable& TunnelDownloadLink() { return T().tunnel; }
+const std::string& ProvarDownloadHost() { return T().provar_download; }
+const std::string& ApacheDownloadHost() { return T().apache_download; }
 
 std::string Lookup(const EnvTable& table, std::string_view env) {
   auto it = table.find(std::string(env));

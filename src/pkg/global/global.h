@@ -62,6 +62,10 @@ PlatformTable& AzcopyBinaryDownloadLink();
 PlatformTable& AzcopySecondaryDownloadLink();
 PlatformTable& AzcopyTertiaryDownloadLink();
 PlatformTable& TunnelDownloadLink();
+// The download servers of the Provar archives and of the Ant archives (no
+// trailing "/"; the builder appends its paths).
+const std::string& ProvarDownloadHost();
+const std::string& ApacheDownloadHost();
 
 // The service URLs whose resolution the prerequisite analysis probes (25, in
 // a fixed order), rewritten by the test seam like every table.

@@ -75,6 +75,10 @@ inline constexpr std::string_view kStageMirror = "https://files.stage.cindral.ex
 inline constexpr std::string_view kProdMirror = "https://files.cindral.example";
 inline constexpr std::string_view kStageBucket = "https://bucket.stage.cindral.example";
 inline constexpr std::string_view kProdBucket = "https://bucket.cindral.example";
+// Third-party downloads that the cloud machines fetch for Provar jobs: the
+// Provar vendor's archives and the Apache server's Ant archives.
+inline constexpr std::string_view kProvarDownloads = "https://download.provar.example";
+inline constexpr std::string_view kApacheDownloads = "https://archive.apache.example/dist";
 
 // Hosts whose name resolution the local API's prerequisite analysis probes,
 // in its order: the maker's main domain first, then the product's own.

@@ -3,6 +3,7 @@
 // local test-list API.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -118,13 +119,19 @@ core::DiscoveryOutcome testDiscoverer::DiscoverWithFramework(const core::Context
 
 std::vector<std::string> testDiscoverer::discoveryForProvar(std::string_view output,
                                                             const models::BriselYamlConfig& cfg) {
-  const std::string inside = cwd_.empty() ? std::string() : cwd_ + "/";
   std::vector<std::string> entries;
   for (const auto& line : utils::Split(output, '\n')) {
     std::string_view entry = Trim(Trim(line, ' '), '\r');
-    if (!inside.empty() && entry.starts_with(inside)) entry.remove_prefix(inside.size());
+    // Tools list paths with either separator: Windows ones print backslashes.
+    if (!cwd_.empty() && entry.size() > cwd_.size() && entry.starts_with(cwd_) &&
+        (entry[cwd_.size()] == '/' || entry[cwd_.size()] == '\\')) {
+      entry.remove_prefix(cwd_.size() + 1);
+    }
     if (entry.empty()) continue;
-    entries.push_back(entry.starts_with("./") ? std::string(entry) : "./" + std::string(entry));
+    std::string path(entry);
+    if (!entry.starts_with("./") && !entry.starts_with(".\\")) path.insert(0, "./");
+    std::replace(path.begin(), path.end(), '\\', '/');
+    entries.push_back(std::move(path));
   }
   const auto& extra = cfg.Framework.AdditionalArgs;
   if (extra && extra->DiscoveryLevel == "folder") return HoldingFolders(entries);

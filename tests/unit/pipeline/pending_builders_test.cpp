@@ -17,8 +17,7 @@ TEST(PendingBuildersTest, NamesMissingBuildersOfTheVersionsTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"0.2", "provar", "the provar framework builder is not available in this build of the client"},
-      {"0.2", "ttaforsap", "the ttaforsap framework builder is not available in this build of the client"},
+      {"0.2", "raw", "the raw framework builder is not available in this build of the client"},
       {"0.3", "nuget", "the nuget framework builder is not available in this build of the client"},
       // Known to the other table only, or to none: the selector refuses them.
       {"0.3", "raw", "framework raw currently not supported"},
@@ -32,6 +31,15 @@ TEST(PendingBuildersTest, NamesMissingBuildersOfTheVersionsTable) {
     auto got = selector->GetFrameworkBuilder(cfg, nullptr, "/code");
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+  }
+  // Names whose builders the client has.
+  for (const char* name : {"tosca", "ttaforsap", "provar"}) {
+    models::BriselYamlConfig cfg;
+    cfg.Version = "0.2";
+    cfg.Framework.Name = name;
+    auto got = selector->GetFrameworkBuilder(cfg, nullptr, "/code");
+    ASSERT_TRUE(got) << name << ": " << got.error().Text();
+    EXPECT_FALSE((*got)->RequiresAPIServer());
   }
 }
 
