@@ -1,6 +1,10 @@
 #include "pkg/frameworks/frameworks.h"
 
 #include "pkg/errs/errs.h"
+#include "pkg/frameworks/realdevice/appium/appium.h"
+#include "pkg/frameworks/realdevice/espresso/espresso.h"
+#include "pkg/frameworks/realdevice/raw/raw.h"
+#include "pkg/frameworks/realdevice/xcui/xcui.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 
@@ -8,7 +12,13 @@ namespace cindral::frameworks {
 
 // Each builder's maker joins its table when its builder lands in the client.
 const BuilderTable& VersionTwoBuilders() {
-  static const BuilderTable table;
+  static const BuilderTable table = {
+      {"appium", [](const BuilderInputs& in) { return appium::NewAppiumFrameworkBuilder(in.cfg, in.settings, in.logger, in.th); }},
+      {"raw", [](const BuilderInputs& in) { return raw::NewRawFrameworkBuilder(in.cfg, in.settings, in.logger, in.th); }},
+      {"android/espresso",
+       [](const BuilderInputs& in) { return espresso::NewEspressoFrameworkBuilder(in.cfg, in.settings, in.logger, in.th); }},
+      {"ios/xcui", [](const BuilderInputs& in) { return xcui::NewXcuiFrameworkBuilder(in.cfg, in.settings, in.logger, in.th); }},
+  };
   return table;
 }
 
