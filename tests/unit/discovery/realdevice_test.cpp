@@ -1,4 +1,4 @@
-// The shared real-device pieces: the app upload (its form, its replies, a
+// What the real-device builders share: the app upload (its form, its replies, a
 // retry that reads the file again), the wait for the app's network-capture
 // patch, the path rule and the random pick.
 #include <set>
