@@ -1,9 +1,11 @@
 // Test discovery through the built binary against the stand-in: a version
 // "0.1" job's discovery command (a fake "mvn" or the service's own discovery
-// tool), version "0.2" CITS, Provar and Tosca projects, and version "0.2"
-// Maven and WebdriverIO projects whose runners (fake "mvn" and "yarn") post
-// their tests to the local test-list API, each from its case in
-// tests/fixtures/discovery, checked in the job file that the run uploads.
+// tool), version "0.2" CITS, Provar and Tosca projects, version "0.2" Maven
+// and WebdriverIO projects whose runners (fake "mvn" and "yarn") post their
+// tests to the local test-list API, and the real-device builders (a raw job's
+// app upload, an Espresso job's two uploads and the service's test
+// extraction), each from its case in tests/fixtures/discovery, checked in the
+// requests and in the job file that the run uploads.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "fakeservice/fakeservice.h"
 #include "pkg/utils/utils.h"
@@ -427,6 +431,114 @@ TEST_F(DiscoveryRunTest, DockerModeUsesTheImagesDiscoveryToolUntouched) {
   EXPECT_TRUE(svc_.RequestsTo("GET", "/cindral/linux/vantler").empty());
   EXPECT_FALSE(fs::exists(project_ / ".cindral" / "vantler"));
   EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), std::vector<std::string>{"i1"});
+}
+
+constexpr const char* kUploadRoute = "/app/upload/realDevice";
+
+// The named part of a multipart request: a text field's value or a file part's file name.
+std::string PartOf(const fakeservice::RecordedRequest& r, const std::string& name) {
+  for (const auto& p : r.MultipartParts()) {
+    if (p.name == name) return p.filename.empty() ? p.value : p.filename;
+  }
+  return "<absent>";
+}
+
+TEST_F(DiscoveryRunTest, RawJobUploadsItsAppAndRunsOnTheServicesMachine) {
+  Use("raw");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto uploads = svc_.RequestsTo("POST", kUploadRoute);
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& p : uploads[0].MultipartParts()) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"appFile", "name", "type"}));
+  EXPECT_EQ(PartOf(uploads[0], "appFile"), "app.apk");
+  EXPECT_EQ(uploads[0].MultipartParts()[0].size, ReadFile(project_ / "apps" / "app.apk").size());
+  EXPECT_EQ(PartOf(uploads[0], "name"), "cindral");
+  EXPECT_EQ(PartOf(uploads[0], "type"), "appium");
+  EXPECT_EQ(uploads[0].BasicAuth(), (std::pair<std::string, std::string>{"e2e-user", "e2e-key"}));
+
+  YAML::Node job = JobFile();
+  EXPECT_EQ(job["framework"]["args"]["appId"].as<std::string>(), "mv://4711");
+  EXPECT_EQ(job["runson"].as<std::string>(), "linux");
+  EXPECT_EQ(job["testType"].as<std::string>(), "raw");
+  EXPECT_FALSE(job["framework"]["args"]["reservation"].as<bool>());
+  EXPECT_FALSE(job["framework"]["args"]["isRealMobile"].as<bool>());
+  EXPECT_EQ(Texts(job["testDiscoveryResult"]),
+            (std::vector<std::string>{"com.shop.LoginTest#opens", "com.shop.CartTest#adds"}));
+}
+
+TEST_F(DiscoveryRunTest, RefusedAppUploadEndsTheRun) {
+  Use("raw");
+  struct Case {
+    fakeservice::Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Without a message a refusal once gave an empty app id and the job went on.
+      {fakeservice::Reply(401, "{}"), "error uploading payload"},
+      {fakeservice::Reply(200, R"({"message":"bad"})"), "error uploading payload: Error - bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    svc_.Set("POST", kUploadRoute, c.reply);
+    svc_.ClearLog();
+    auto r = Cindral(dir_.path(), {"-t", "project"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, c.want)) << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", "/reception/api/init").empty());
+  }
+}
+
+TEST_F(DiscoveryRunTest, GivenAppIdIsNotUploaded) {
+  Use("raw");
+  EditJobFile(project_, "    appPath: apps/app.apk\n", "    appPath: apps/app.apk\n    appId: mv://given\n");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("POST", kUploadRoute).empty());
+  EXPECT_EQ(JobFile()["framework"]["args"]["appId"].as<std::string>(), "mv://given");
+}
+
+TEST_F(DiscoveryRunTest, EspressoJobUploadsBothAppsAndTakesItsConcurrencyFromTheExtraction) {
+  Use("espresso");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  auto uploads = svc_.RequestsTo("POST", kUploadRoute);
+  ASSERT_EQ(uploads.size(), 2u);
+  std::set<std::string> files;
+  for (const auto& u : uploads) {
+    files.insert(PartOf(u, "appFile"));
+    EXPECT_EQ(PartOf(u, "type"), "espresso-android");
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"app.apk", "suite.apk"}));
+
+  auto builds = svc_.RequestsTo("POST", "/framework/v1/espresso/build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].BasicAuth(), (std::pair<std::string, std::string>{"e2e-user", "e2e-key"}));
+  auto sent = nlohmann::json::parse(builds[0].body);
+  EXPECT_EQ(sent["app"], "mv://55");
+  EXPECT_EQ(sent["testSuite"], "mv://55");
+  EXPECT_EQ(sent["device"], nlohmann::json::array({"Pixel 7"}));
+  EXPECT_EQ(sent["filters"], nlohmann::json({{"class", {"com.shop.LoginTest"}}}));
+  EXPECT_EQ(sent["discovery"], true);
+  const std::string job_id = sent["jobId"];
+  EXPECT_EQ(svc_.RequestsTo("GET", "/orchestrator/v1.0/espresso/tests/" + job_id).size(), 4u);
+
+  YAML::Node job = JobFile();
+  EXPECT_EQ(job["concurrency"].as<int>(), 3);
+  EXPECT_EQ(job["testType"].as<std::string>(), "android/espresso");
+  EXPECT_EQ(job["framework"]["args"]["reducedFilters"]["class"][0].as<std::string>(), "com.shop.LoginTest");
+}
+
+TEST_F(DiscoveryRunTest, EspressoShardStrategyMustNameAFilter) {
+  Use("espresso");
+  EditJobFile(project_, "    filters:\n", "    shards:\n      mappings:\n        - name: s1\n          strategy: only-testing\n"
+                               "          values: [\"com.shop.LoginTest\"]\n    filters:\n");
+  auto r = Cindral(dir_.path(), {"-t", "project"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "invalid filter name only-testing")) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("POST", "/framework/v1/espresso/build").empty());
 }
 
 }  // namespace

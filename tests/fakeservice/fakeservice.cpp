@@ -176,7 +176,7 @@ struct FakeService::Impl {
     return Reply(azure ? 201 : 200);
   }
 
-  void Serve(const httplib::Request& req, httplib::Response& res) {
+  void Serve(const httplib::Request& req, httplib::Response& res, std::string body_in, std::vector<FormPart> parts) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -188,7 +188,8 @@ struct FakeService::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       rec.headers.emplace_back(k, v);
     }
-    rec.body = req.body;
+    rec.body = std::move(body_in);
+    rec.parts = std::move(parts);
     rec.remote_port = req.remote_port;
 
     Reply reply;
@@ -364,6 +365,13 @@ std::string RecordedRequest::JSONLine() const {
   }
   j["headers"] = h;
   j["body"] = body;
+  if (!parts.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : parts) {
+      list.push_back({{"name", p.name}, {"value", p.value}, {"filename", p.filename}, {"size", p.size}});
+    }
+    j["parts"] = list;
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -390,11 +398,36 @@ bool FakeService::Start() {
     impl_->log_file.open(impl_->options.log_path, std::ios::app);
     if (!impl_->log_file) return false;
   }
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res); };
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res, req.body, {}); };
+  // Bodies are read here, so the parts of a multipart form keep their order
+  // and a file part of any size is counted rather than kept.
+  auto serve_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    std::vector<FormPart> parts;
+    if (req.is_multipart_form_data()) {
+      read(
+          [&](const httplib::MultipartFormData& header) {
+            parts.push_back({header.name, "", header.filename, 0});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            FormPart& part = parts.back();
+            part.size += n;
+            if (part.filename.empty()) part.value.append(data, n);
+            return true;
+          });
+    } else {
+      read([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+    }
+    impl_->Serve(req, res, std::move(body), std::move(parts));
+  };
   impl_->server->Get(".*", serve);
-  impl_->server->Post(".*", serve);
-  impl_->server->Put(".*", serve);
-  impl_->server->Patch(".*", serve);
+  impl_->server->Post(".*", serve_body);
+  impl_->server->Put(".*", serve_body);
+  impl_->server->Patch(".*", serve_body);
   impl_->server->Delete(".*", serve);
   impl_->server->Options(".*", serve);
   // Enough workers, and room for enough waiting connections, that a client's

@@ -94,19 +94,35 @@ struct Reply {
 // that hand out archives, such as the digest of a stored project.
 std::string ZipBody(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// One part of a multipart form body as it arrived: a text field's value, or a
+// file part's file name; the size of the part's content either way (file
+// contents are counted, not kept).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;
+  std::size_t size = 0;
+  bool operator==(const FormPart&) const = default;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;  // raw, without "?"
   std::map<std::string, std::string> params;  // decoded query (last value per key)
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // empty for a multipart form: see MultipartParts
+  std::vector<FormPart> parts;
   int remote_port = 0;  // tells connections apart (reuse)
+
+  // The parts of a multipart form body, in the order they came.
+  const std::vector<FormPart>& MultipartParts() const { return parts; }
 
   std::string Header(const std::string& name) const;  // first value, any case, or ""
   // The decoded "Authorization: Basic" pair, or empty texts.
   std::pair<std::string, std::string> BasicAuth() const;
-  // {"method","path","query","headers","body"} on one line.
+  // {"method","path","query","headers","body"} on one line, and "parts"
+  // ({"name","value","filename","size"} each) for a multipart form.
   std::string JSONLine() const;
 };
 

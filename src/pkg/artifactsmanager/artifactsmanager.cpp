@@ -25,14 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
 std::string EffectivePort(const utils::URL& u) {
   std::string port = u.Port();
   if (!port.empty()) return port;
@@ -89,7 +81,7 @@ LinkPlace ArtefactDestination(std::string_view path, const std::string& folder, 
     if (cut == std::string_view::npos) return {LinkPlace::Kind::kTooShort, ""};
   }
   const std::string n = std::to_string(task_number);
-  std::string rel = ReplaceAll(std::string(path.substr(cut + 1)), task_id, n);
+  std::string rel = utils::ReplaceAll(std::string(path.substr(cut + 1)), task_id, n);
   const std::string last = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
   if (last.empty() || last == ".") return {LinkPlace::Kind::kTooShort, ""};
   if (!StaysInside(rel)) return {LinkPlace::Kind::kOutside, ""};

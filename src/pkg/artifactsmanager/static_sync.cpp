@@ -51,14 +51,6 @@ std::string Elapsed(std::chrono::steady_clock::time_point since) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // mkdir -p, each new folder with mode.
 errs::error MakeFolders(const fs::path& path, mode_t mode) {
   if (path.empty()) return nullptr;
@@ -211,7 +203,7 @@ std::string StaticDestination(std::string_view rel, const std::string& task_id, 
   const std::string n = std::to_string(task_number);
   std::string out;
   if (merge) {
-    std::string r = ReplaceAll(std::string(rel), task_id, n);
+    std::string r = utils::ReplaceAll(std::string(rel), task_id, n);
     std::string_view ext = Extension(rel);
     std::string stem = !ext.empty() && std::string_view(r).ends_with(ext) ? r.substr(0, r.size() - ext.size()) : r;
     std::string suffixed = stem + "-" + task_id + std::string(ext);
@@ -221,7 +213,7 @@ std::string StaticDestination(std::string_view rel, const std::string& task_id, 
     // A file at the top of the folder has no head folder: it goes below the
     // task number alone.
     if (slash == std::string_view::npos) out = n + "/" + std::string(rel);
-    else out = std::string(rel.substr(0, slash)) + "/" + n + "/" + ReplaceAll(std::string(rel.substr(slash + 1)), task_id, n);
+    else out = std::string(rel.substr(0, slash)) + "/" + n + "/" + utils::ReplaceAll(std::string(rel.substr(slash + 1)), task_id, n);
   }
   if (!Below(".", fs::path(out))) return "";
   return out;

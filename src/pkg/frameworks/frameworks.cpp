@@ -5,6 +5,10 @@
 #include "pkg/frameworks/javascript/wdio/wdio.h"
 #include "pkg/frameworks/provar/provar.h"
 #include "pkg/frameworks/tosca/tosca.h"
+#include "pkg/frameworks/realdevice/appium/appium.h"
+#include "pkg/frameworks/realdevice/espresso/espresso.h"
+#include "pkg/frameworks/realdevice/raw/raw.h"
+#include "pkg/frameworks/realdevice/xcui/xcui.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 
@@ -27,6 +31,16 @@ const BuilderTable& VersionTwoBuilders() {
     };
     for (const char* name : {"tosca", "ttaforsap"}) t[name] = make_tosca;
     t["provar"] = [](const BuilderInputs& in) { return provar::NewProvarFrameworkBuilder(in.cfg, in.settings, in.logger); };
+    t["appium"] = [](const BuilderInputs& in) {
+      return appium::NewAppiumFrameworkBuilder(in.cfg, in.settings, in.logger, in.th);
+    };
+    t["raw"] = [](const BuilderInputs& in) { return raw::NewRawFrameworkBuilder(in.cfg, in.settings, in.logger, in.th); };
+    t["android/espresso"] = [](const BuilderInputs& in) {
+      return espresso::NewEspressoFrameworkBuilder(in.cfg, in.settings, in.logger, in.th);
+    };
+    t["ios/xcui"] = [](const BuilderInputs& in) {
+      return xcui::NewXcuiFrameworkBuilder(in.cfg, in.settings, in.logger, in.th);
+    };
     return t;
   }();
   return table;

@@ -326,6 +326,8 @@ void ApplyStartupSwitches(const std::function<bool(std::string_view)>& feature_e
   if (feature_enabled("mobile_ios_resign_infra_v2")) UseIOSResignV2 = true;
 }
 
+std::string_view EspressoDocumentationURL() { return hosts::kEspressoDocumentation; }
+
 const std::string& DocumentationLink() {
   static const std::string link = [] {
     return terminal::NewTerminalHelper(nullptr).Link(std::string(hosts::kDocumentation));

@@ -147,6 +147,8 @@ inline constexpr std::string_view UpdateMarkerName = "cindralupdate";
 
 // The documentation page, styled as a link.
 const std::string& DocumentationLink();
+// The page that shows how to upload Espresso apps by hand.
+std::string_view EspressoDocumentationURL();
 // The root command's long description.
 const std::string& RootDescription();
 

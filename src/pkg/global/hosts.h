@@ -104,5 +104,6 @@ inline constexpr std::string_view kProdController = "https://controller.cindral.
 
 // The getting-started documentation page.
 inline constexpr std::string_view kDocumentation = "https://docs.cindral.example/getting-started";
+inline constexpr std::string_view kEspressoDocumentation = "https://docs.cindral.example/real-devices/espresso-app-upload";
 
 }  // namespace cindral::global::hosts

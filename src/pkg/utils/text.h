@@ -71,4 +71,13 @@ inline std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& 
   return len;
 }
 
+// text with every from replaced by to, left to right; an empty from changes nothing.
+inline std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace cindral::utils

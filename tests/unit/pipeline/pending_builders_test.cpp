@@ -17,7 +17,6 @@ TEST(PendingBuildersTest, NamesMissingBuildersOfTheVersionsTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"0.2", "raw", "the raw framework builder is not available in this build of the client"},
       {"0.3", "nuget", "the nuget framework builder is not available in this build of the client"},
       // Known to the other table only, or to none: the selector refuses them.
       {"0.3", "raw", "framework raw currently not supported"},

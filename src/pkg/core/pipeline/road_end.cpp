@@ -63,28 +63,6 @@ bool SendsArchive(const models::BriselYamlConfig& cfg) {
   return true;
 }
 
-// A console spinner that may be absent (no terminal helper): then nothing is shown.
-class RoadSpinner {
- public:
-  RoadSpinner(const terminal::TerminalHelper* th, const std::string& prefix, bool verbose) : th_(th) {
-    if (th_) spinner_ = th_->StartSpinner(prefix, verbose);
-  }
-  ~RoadSpinner() { Stop(""); }
-  RoadSpinner(const RoadSpinner&) = delete;
-  RoadSpinner& operator=(const RoadSpinner&) = delete;
-
-  void Stop(const std::string& final_message) {
-    if (th_ && spinner_) th_->StopSpinner(spinner_, final_message);
-    spinner_.reset();
-  }
-  std::string Failure(const std::string& message) const { return th_ ? th_->Failure(message) : message; }
-  std::string Success(const std::string& message) const { return th_ ? th_->Success(message) : message; }
-
- private:
-  const terminal::TerminalHelper* th_;
-  terminal::SpinnerPtr spinner_;
-};
-
 }  // namespace
 
 std::vector<std::string> Pipeline::getTunnelArgs(const yaml::AnyMap& tunnel_opts) {
@@ -221,7 +199,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
       }
     }
     // 29.4
-    RoadSpinner spinner(Th, "Creating archive: ", Cfg->Verbose);
+    terminal::ScopedSpinner spinner(Th, "Creating archive: ", Cfg->Verbose);
     auto built = createArchive(ArchiveManager->GetCindralZipPrefix() + Job->Get(), *content, cfg, reception);
     if (!built) {
       spinner.Stop(built.error().Text() + "\n" + std::string(errs::kSpacer) + "Error while preparing code archive");
@@ -254,7 +232,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
 
   // 29.6
   {
-    RoadSpinner spinner(Th, "Uploading Payload: ", Cfg->Verbose);
+    terminal::ScopedSpinner spinner(Th, "Uploading Payload: ", Cfg->Verbose);
     if (auto err = ReceptionManager->UploadJobPayloadAndYaml(Ctx, reception, archive, cfg)) {
       spinner.Stop(spinner.Failure(gofmt::Sprintf("Failed uploading the Job payload, with error: %s\n\n", err)));
       exitApplication();
@@ -338,7 +316,7 @@ void Pipeline::downloadResults(models::BriselYamlConfig& cfg) {
       (declaresArtifacts || (cfg.Framework.Args && cfg.Framework.Args->Artifacts))) {
     std::this_thread::sleep_for(kDownloadPause);
     Logger->Infof("Downloading artifacts...");
-    RoadSpinner spinner(Th, "Downloading artifacts: ", Cfg->Verbose);
+    terminal::ScopedSpinner spinner(Th, "Downloading artifacts: ", Cfg->Verbose);
     errs::error err = cfg.IsPointOne() || cfg.IsPointTwo()
                           ? ArtifactsManager->DownloadArtifactsStaticVersion(Ctx, UpdatedJob, cfg)
                           : ArtifactsManager->DownloadArtifacts(Ctx, UpdatedJob, cfg);
@@ -361,7 +339,7 @@ void Pipeline::downloadResults(models::BriselYamlConfig& cfg) {
   if (Cfg->DownloadArtifactsZip && ArtifactsExpected(status) && declaresArtifacts) {
     std::this_thread::sleep_for(kDownloadPause);
     Logger->Infof("Downloading artifacts zip...");
-    RoadSpinner spinner(Th, "Downloading artifacts: ", Cfg->Verbose);
+    terminal::ScopedSpinner spinner(Th, "Downloading artifacts: ", Cfg->Verbose);
     if (auto err = ArtifactsManager->DownloadArtifactsZip(Ctx, UpdatedJob.ID)) {
       const std::string text = gofmt::Sprintf("%s - Error in downloading the job artifacts zip.", err);
       Logger->Errorf("%s", text);
@@ -473,7 +451,7 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   if (SendsArchive(cfg)) {
     if (auto err = uploadPayload(cfg, reception, preserve, secretsWritten)) return err;
   } else {
-    RoadSpinner spinner(Th, "Uploading Config: ", Cfg->Verbose);
+    terminal::ScopedSpinner spinner(Th, "Uploading Config: ", Cfg->Verbose);
     if (auto err = ReceptionManager->UploadYaml(Ctx, reception.Config, reception.CucumberContext,
                                                 reception.StorageType, cfg)) {
       spinner.Stop(spinner.Failure(gofmt::Sprintf("Failed uploading the Job config, with error: %s\n\n", err)));

@@ -34,6 +34,15 @@ class Header {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// One part of a multipart form body: a text field, or (with FilePath) a file
+// sent as "application/octet-stream" under FileName.
+struct FormPart {
+  std::string Name;
+  std::string Value;
+  std::string FilePath;
+  std::string FileName;
+};
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
@@ -44,6 +53,11 @@ struct Request {
   // With BodyFile: send it without declaring its length (chunked), as stores
   // that take a stream of unknown size expect.
   bool BodyFileChunked = false;
+  // When not empty, the body is a multipart form of these parts in order, with
+  // a random boundary and the matching "Content-Type" (unless the caller sets
+  // one). File parts are read from their files on each attempt, so a file of
+  // any size is never held in memory.
+  std::vector<FormPart> Form;
   // When set, the body of the reply handed to the caller is written here instead
   // of Response::Body; returning false aborts the transfer.
   std::function<bool(std::string_view)> BodySink;

@@ -153,6 +153,7 @@ struct Hop {
   std::string method, url, body;
   bool use_body_file = false;
   std::FILE* body_file = nullptr;
+  std::vector<FormPart> form;
   std::string authorization;  // "" when none
   bool follow_redirects = true;
 
@@ -248,11 +249,38 @@ bool PermanentCode(CURLcode code) {
   }
 }
 
+// Builds the multipart body of hop's form on c. A file part names its file for
+// the library to read while sending; one that cannot be read now fails at once.
+errs::error AttachForm(CURL* c, const Hop& hop, std::unique_ptr<curl_mime, void (*)(curl_mime*)>& mime) {
+  mime.reset(curl_mime_init(c));
+  if (!mime) return Retryable("cannot start a multipart body");
+  for (const auto& part : hop.form) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    curl_mime_name(p, part.Name.c_str());
+    if (part.FilePath.empty()) {
+      curl_mime_data(p, part.Value.data(), part.Value.size());
+      continue;
+    }
+    std::FILE* probe = std::fopen(part.FilePath.c_str(), "rb");
+    if (!probe) return Permanent(gofmt::Sprintf("open %s: cannot read the form file", part.FilePath));
+    std::fclose(probe);
+    if (curl_mime_filedata(p, part.FilePath.c_str()) != CURLE_OK) {
+      return Permanent(gofmt::Sprintf("open %s: cannot read the form file", part.FilePath));
+    }
+    curl_mime_filename(p, part.FileName.c_str());
+    curl_mime_type(p, "application/octet-stream");
+  }
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  return nullptr;
+}
+
 // Runs one request/reply exchange without following redirects.
 errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   const Request& req = *hop.req;
-  // The share outlives the easy handle (declared first, destroyed last).
+  // The share outlives the easy handle (declared first, destroyed last), and
+  // so does the form the handle sends.
   std::shared_ptr<Share> share = Share::Current();
+  std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(nullptr, curl_mime_free);
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Retryable("cannot start an HTTP transfer");
   CURL* c = h.get();
@@ -281,8 +309,11 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
 
   ApplyTrustSettings(c, parts->host, hop.opt->insecure);
 
-  bool has_body = hop.use_body_file || !hop.body.empty();
-  if (hop.method == "GET" && !has_body) {
+  bool has_body = hop.use_body_file || !hop.body.empty() || !hop.form.empty();
+  if (!hop.form.empty()) {
+    if (auto err = AttachForm(c, hop, mime)) return err;
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && !has_body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -319,9 +350,10 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
     add(name + ": " + value);
   }
   if (!hop.authorization.empty() && hop.authorization != "-") add("Authorization: " + hop.authorization);
-  // No defaults from the library: a body goes out with the caller's type or none.
+  // No defaults from the library: a body goes out with the caller's type or
+  // none, a form with its own multipart type.
   if (!has_accept) add("Accept:");
-  if (!has_type) add("Content-Type:");
+  if (!has_type && hop.form.empty()) add("Content-Type:");
   add("Expect:");                    // send bodies at once, without waiting for 100-continue
   if (hop.use_body_file && req.BodyFileChunked) add("Transfer-Encoding: chunked");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_owner(list, curl_slist_free_all);
@@ -403,6 +435,7 @@ errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
   hop.url = req.URL;
   hop.body = req.Body;
   hop.use_body_file = !req.BodyFile.empty();
+  hop.form = req.Form;
   if (req.BasicAuth) {
     hop.authorization = "Basic " + utils::Base64Encode(req.BasicAuth->first + ":" + req.BasicAuth->second);
   }
@@ -431,6 +464,7 @@ errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
       hop.method = "GET";
       hop.body.clear();
       hop.use_body_file = false;
+      hop.form.clear();
     }
     auto here = ParseParts(hop.url);
     auto next_parts = ParseParts(*next);

@@ -173,6 +173,30 @@ class TerminalHelper {
 
 TerminalHelper NewTerminalHelper(lumber::Logger* logger);
 
+// A spinner stopped on every way out of its scope: with the final line that
+// Stop gives, else without one. Without a helper nothing is shown.
+class ScopedSpinner {
+ public:
+  ScopedSpinner(const TerminalHelper* th, const std::string& prefix, bool verbose) : th_(th) {
+    if (th_) spinner_ = th_->StartSpinner(prefix, verbose);
+  }
+  ~ScopedSpinner() { Stop(""); }
+  ScopedSpinner(const ScopedSpinner&) = delete;
+  ScopedSpinner& operator=(const ScopedSpinner&) = delete;
+
+  void Stop(const std::string& final_message) {
+    if (th_ && spinner_) th_->StopSpinner(spinner_, final_message);
+    spinner_.reset();
+  }
+  // The message with the helper's failure or success mark.
+  std::string Failure(const std::string& message) const { return th_ ? th_->Failure(message) : message; }
+  std::string Success(const std::string& message) const { return th_ ? th_->Success(message) : message; }
+
+ private:
+  const TerminalHelper* th_;
+  SpinnerPtr spinner_;
+};
+
 // Turns on escape-sequence processing of standard output; failure is ignored.
 void EnableWindowsColor();
 

@@ -1,15 +1,15 @@
-#include "pkg/jobmanager/model/json_fields.h"
+#include "pkg/utils/json_fields.h"
 
 #include "pkg/utils/text.h"
 
-namespace cindral::jobmanager::model {
+namespace cindral::utils {
 
 const nlohmann::json* JsonFields::Find(std::string_view key) const {
   if (!ok_) return nullptr;
   auto it = obj_.find(std::string(key));
   if (it == obj_.end()) {
     for (auto c = obj_.begin(); c != obj_.end(); ++c)
-      if (utils::ToLower(c.key()) == utils::ToLower(key)) {
+      if (ToLower(c.key()) == ToLower(key)) {
         it = c;
         break;
       }
@@ -20,8 +20,8 @@ const nlohmann::json* JsonFields::Find(std::string_view key) const {
 
 void JsonFields::Fail(std::string_view key, std::string_view want) {
   if (!ok_) return;
-  ok_ = false;
   const nlohmann::json* v = Find(key);
+  ok_ = false;
   error_ = "json: cannot unmarshal " + std::string(v ? v->type_name() : "value") + " into field \"" +
            std::string(key) + "\" of type " + std::string(want);
 }
@@ -36,7 +36,7 @@ JsonFields& JsonFields::Str(std::string_view key, std::string& out) {
 
 JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) {
   if (const auto* v = Find(key))
-    if (!utils::JsonInteger(*v, out)) Fail(key, "int64");
+    if (!JsonInteger(*v, out)) Fail(key, "int64");
   return *this;
 }
 
@@ -48,10 +48,10 @@ JsonFields& JsonFields::Bool(std::string_view key, bool& out) {
   return *this;
 }
 
-JsonFields& JsonFields::Time(std::string_view key, utils::ServiceTime& out) {
+JsonFields& JsonFields::Time(std::string_view key, ServiceTime& out) {
   if (const auto* v = Find(key)) {
-    std::optional<utils::ServiceTime> t;
-    if (v->is_string()) t = utils::ServiceTime::Parse(v->get_ref<const std::string&>());
+    std::optional<ServiceTime> t;
+    if (v->is_string()) t = ServiceTime::Parse(v->get_ref<const std::string&>());
     if (t) out = *t;
     else Fail(key, "time.Time");
   }
@@ -72,4 +72,4 @@ JsonFields& JsonFields::Strings(std::string_view key, std::vector<std::string>& 
   return *this;
 }
 
-}  // namespace cindral::jobmanager::model
+}  // namespace cindral::utils

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Times the app upload of a real-device job, MIB MiB (default 128), ROUNDS
+# rounds interleaved (default 5), medians printed with the load average:
+#  - through the built client: a raw job ("runson" android, discovery command
+#    printing two tests) run with `-t project --no-track` against the stand-in,
+#    once with "appPath" naming the file and once with "appId" given (no
+#    upload); the upload's time is the difference of the two runs, and the
+#    peak RSS of each comes from /usr/bin/time;
+#  - the library: UploadPayload of the same file in app_upload_bench;
+#  - the peer: curl -F appFile=@file -F name=cindral -F type=appium to the
+#    same route of the same stand-in.
+# Targets: the upload through the client at most 1.2 times curl's time, and
+# the run with the upload peaking less than 32 MiB above the run without it.
+# Not part of the tests.
+# Usage: bench/app_upload.sh [MIB] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/common.sh
+root=$PWD
+mib="${1:-128}"
+rounds="${2:-5}"
+bench_build app_upload_bench
+bench_client_build
+bin="$CLIENT_BUILD/src/cindral"
+
+work=$(mktemp -d)
+start_fakeservice "$CLIENT_BUILD/tests/fakeservice/fakeservice" \
+  --scenario "$root/tests/fixtures/discovery/raw/scenario.json"
+base="http://127.0.0.1:$service_port"
+route="$base/app/upload/realDevice"
+for kind in upload given; do
+  mkdir -p "$work/$kind/project/apps" "$work/home"
+done
+head -c "$((mib * 1048576))" /dev/urandom >"$work/upload/project/apps/app.apk"
+# The job file's check wants the app present in both runs.
+ln "$work/upload/project/apps/app.apk" "$work/given/project/apps/app.apk"
+job() {
+  cat <<YAML
+version: "0.2"
+runson: android
+concurrency: 2
+framework:
+  name: raw
+  args:
+    platformName: android
+    appPath: apps/app.apk
+$1
+testDiscovery:
+  type: raw
+  mode: static
+  command: printf 'a\nb\n'
+testRunnerCommand: run \$test
+YAML
+}
+job "" >"$work/upload/project/cindral.yaml"
+job "    appId: mv://given" >"$work/given/project/cindral.yaml"
+cat "$work/upload/project/apps/app.apk" >/dev/null  # read once, untimed
+
+now() { date +%s%N; }
+# One run of the client in $work/$1: its wall time in ms; its peak RSS in KiB in $work/$1.peak.
+run_client() {
+  local start
+  start=$(now)
+  (
+    cd "$work/$1"
+    env CI=true HOME="$work/home" CINDRAL_TEST_SERVICE_URL="$base" \
+      /usr/bin/time -f %M -o "$work/$1.peak" "$bin" -u bench -k bench -t project --no-track >"$work/$1.out" 2>&1
+  ) || { tail -n 20 "$work/$1.out" >&2; exit 1; }
+  echo $((($(now) - start) / 1000000))
+}
+
+with=() without=() library=() peer=() peak_with=() peak_without=()
+for ((round = 0; round < rounds; round++)); do
+  with+=($(run_client upload))
+  peak_with+=($(cat "$work/upload.peak"))
+  without+=($(run_client given))
+  peak_without+=($(cat "$work/given.peak"))
+
+  out=$("$BUILD/bench/app_upload_bench" "$work/upload/project/apps/app.apk" "$route")
+  library+=($(echo "$out" | awk '$1 == "seconds" {printf "%d", $2 * 1000}'))
+
+  start=$(now)
+  curl -sS -o /dev/null -u bench:bench -F "appFile=@$work/upload/project/apps/app.apk" -F name=cindral \
+    -F type=appium "$route"
+  peer+=($((($(now) - start) / 1000000)))
+done
+
+w=$(printf '%s\n' "${with[@]}" | median)
+wo=$(printf '%s\n' "${without[@]}" | median)
+l=$(printf '%s\n' "${library[@]}" | median)
+p=$(printf '%s\n' "${peer[@]}" | median)
+pw=$(printf '%s\n' "${peak_with[@]}" | median)
+pwo=$(printf '%s\n' "${peak_without[@]}" | median)
+upload=$((w - wo))
+echo "file: $mib MiB; rounds: $rounds (medians)"
+echo "run with the upload:     ${w} ms, peak RSS $((pw / 1024)) MiB"
+echo "run with appId given:    ${wo} ms, peak RSS $((pwo / 1024)) MiB"
+echo "upload through cindral:  ${upload} ms (the difference)"
+echo "UploadPayload in process: ${l} ms"
+echo "curl -F:                 ${p} ms"
+echo "ratio (cindral upload / curl): $(echo "scale=2; $upload / $p" | bc), (library / curl): $(echo "scale=2; $l / $p" | bc)"
+echo "peak RSS added by the upload: $(((pw - pwo) / 1024)) MiB (target below 32)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
