@@ -8,11 +8,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pkg/cliguiutils/casefold.h"
+#include "pkg/utils/casefold.h"
 
 namespace cindral::cliguiutils {
 
 using model::TreeNode;
+using utils::EqualFold;
+using utils::FoldHash;
+using utils::LowerNeedle;
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "pkg/cliguiutils/casefold.h"
+#include "pkg/utils/casefold.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-namespace cindral::cliguiutils {
+namespace cindral::utils {
 
 namespace {
 
@@ -120,6 +120,27 @@ uint64_t FoldHash(std::string_view text) {
   return isAscii(text) ? fnv(text, true) : fnv(FoldKey(text), false);
 }
 
+std::string LowerUnicode(std::string_view text) {
+  if (isAscii(text)) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (size_t len = decodeAt(text, i, cp)) {
+      appendUtf8(out, len == 1 ? asciiLower(static_cast<unsigned char>(cp)) : lowerCp(cp));
+      i += len;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) {
     if (a.size() != b.size()) return false;
@@ -154,4 +175,4 @@ bool LowerNeedle::FoundIn(std::string_view text) const {
   return units(text, lowerCp).find(units_) != std::u32string::npos;
 }
 
-}  // namespace cindral::cliguiutils
+}  // namespace cindral::utils
