@@ -23,3 +23,7 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # c-ares: the local host checker resolves names itself (hosts file, name servers).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# libssh: the tunnel-mode probe's SSH client (and the SSH stand-in's server).
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+# Boost (header-only parts): Beast's HTTP parser for the WebSocket upgrade.
+find_package(Boost 1.74 REQUIRED)

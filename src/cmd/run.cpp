@@ -29,6 +29,7 @@
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/kelvomanager/kelvomanager.h"
+#include "pkg/networkscanner/networkscanner.h"
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
@@ -57,6 +58,7 @@ using namespace std::chrono_literals;
 constexpr int kAbortLooks = 100;
 constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
+constexpr std::chrono::milliseconds kGitFactsWait{10000};
 
 std::atomic<bool> g_tasks_outlived{false};
 
@@ -262,7 +264,7 @@ errs::error Run(const config::Flags& flags) {
   [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
   p.Framework = UnavailableFramework();
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
-  p.NetworkScanner = UnavailableNetworkScanner();
+  p.NetworkScanner = networkscanner::NewNetworkScanner(&c, p.Th, &log);
   p.NewToscaBuilder = UnavailableToscaBuilders();
   p.EventManager = events::NewEventManager(&c, &log);
   auto targetDir = c.GetTargetDirectory();
@@ -301,6 +303,11 @@ errs::error Run(const config::Flags& flags) {
   }
   cancel();
   ProcessTasks().Wait();
+  // The git facts go up on the command's context: a run that ended quickly
+  // (--no-track) gives them a bounded time before that context ends.
+  if (!p.WaitForGitFacts(httpclient::Scaled(kGitFactsWait))) {
+    log.Debugf("the git facts upload has not ended; it is stopped");
+  }
   return err;
 }
 

@@ -42,14 +42,6 @@ class Frameworks : public core::Framework {
   }
 };
 
-class Scanner : public core::NetworkScanner {
- public:
-  std::map<std::string, models::NetworkScanInfo> GetHostsToScan() override { return {}; }
-  errs::error Scan(const Context&, const std::map<std::string, models::NetworkScanInfo>&) override {
-    return NotAvailable("the network scan");
-  }
-};
-
 class Tosca : public core::ToscaBuilder {
  public:
   errs::error Setup(const Context&, const std::string&) override { return NotAvailable("the Tosca builder"); }
@@ -60,7 +52,6 @@ class Tosca : public core::ToscaBuilder {
 std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
 std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }
-std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner() { return std::make_shared<Scanner>(); }
 
 core::ToscaBuilderFactory UnavailableToscaBuilders() {
   return [](const models::Framework&, lumber::Logger*, BriselYamlConfig&, const std::string&) {

@@ -17,7 +17,6 @@ namespace cindral::cmd {
 std::shared_ptr<core::APIServer> UnavailableAPIServer();
 std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
 std::shared_ptr<core::Framework> UnavailableFramework();
-std::shared_ptr<core::NetworkScanner> UnavailableNetworkScanner();
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();
 

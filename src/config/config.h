@@ -87,6 +87,14 @@ struct Config {
   // (BRS_XCUI_PASSWORD or the settings file's "XCUI_PASSWORD").
   std::string XcuiUser;
   std::string XcuiPassword;
+  // The network scan's probe account on the tunnel host ("TUNNEL_PROBE_USER",
+  // default "testssh"; "TUNNEL_PROBE_PASSWORD", no built-in value) and the
+  // tunnel host's expected SSH host key ("TUNNEL_HOST_KEY": an "SHA256:..."
+  // fingerprint or an OpenSSH public-key line). Without a key the probe sends
+  // no password.
+  std::string TunnelProbeUser;
+  std::string TunnelProbePassword;
+  std::string TunnelHostKey;
 
   // The absolute target directory; a relative or empty one is resolved against
   // the working directory and stored back.
@@ -126,8 +134,8 @@ inline std::string CurrentEnv;
 // fill a secret later call it again.
 void RegisterSecrets(const Config& cfg);
 // Registers the key and passwords that the command line (args without the
-// program name: "-k", "--key"), "BRS_KEY", "MV_ACCESS_KEY" and
-// "BRS_XCUI_PASSWORD" carry, before the settings are loaded, so nothing the
+// program name: "-k", "--key"), "BRS_KEY", "MV_ACCESS_KEY",
+// "BRS_XCUI_PASSWORD" and "BRS_TUNNEL_PROBE_PASSWORD" carry, before the settings are loaded, so nothing the
 // program prints from its first line on shows them.
 void RegisterStartupSecrets(const std::vector<std::string>& args);
 // Registers the non-empty values as secrets.

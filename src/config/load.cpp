@@ -29,6 +29,7 @@ void setDefaultConfig(SettingsReader& r) {
   r.SetDefault("server-port", "9191");
   r.SetDefault("tests-per-tunnel", "0");
   r.SetDefault("XCUI_USER", "mvuser");
+  r.SetDefault("TUNNEL_PROBE_USER", "testssh");
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -162,6 +163,9 @@ errs::Result<Config> populateConfig(const SettingsReader& r) {
   flag(c.EnableFileCommandExecution, {"file-execution"});
   text(c.XcuiUser, {"XCUI_USER"});
   text(c.XcuiPassword, {"XCUI_PASSWORD"});
+  text(c.TunnelProbeUser, {"TUNNEL_PROBE_USER"});
+  text(c.TunnelProbePassword, {"TUNNEL_PROBE_PASSWORD"});
+  text(c.TunnelHostKey, {"TUNNEL_HOST_KEY"});
   return c;
 }
 
@@ -188,18 +192,19 @@ errs::Result<Config> Load(const Flags& flags) {
 
   // The settings file may hold the key too; it is masked before any later
   // failure of the load can print it.
-  RegisterValues({reader.GetString("Key"), reader.GetString("XCUI_PASSWORD")});
+  RegisterValues({reader.GetString("Key"), reader.GetString("XCUI_PASSWORD"),
+                  reader.GetString("TUNNEL_PROBE_PASSWORD")});
   auto cfg = populateConfig(reader);
   if (!cfg) return errs::Fail(errs::ErrRecSet(cfg.error()));
   RegisterSecrets(*cfg);
   return cfg;
 }
 
-void RegisterSecrets(const Config& cfg) { RegisterValues({cfg.Key, cfg.XcuiPassword}); }
+void RegisterSecrets(const Config& cfg) { RegisterValues({cfg.Key, cfg.XcuiPassword, cfg.TunnelProbePassword}); }
 
 void RegisterStartupSecrets(const std::vector<std::string>& args) {
   std::vector<std::string> values;
-  for (const char* name : {"BRS_KEY", "MV_ACCESS_KEY", "BRS_XCUI_PASSWORD"}) {
+  for (const char* name : {"BRS_KEY", "MV_ACCESS_KEY", "BRS_XCUI_PASSWORD", "BRS_TUNNEL_PROBE_PASSWORD"}) {
     if (const char* v = std::getenv(name)) values.emplace_back(v);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {

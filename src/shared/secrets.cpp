@@ -16,6 +16,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/encoder.h"
 #include "pkg/utils/text.h"
+#include "shared/console.h"
 
 namespace cindral::secrets {
 namespace {
@@ -36,6 +37,11 @@ class FileWriter : public Writer {
  public:
   explicit FileWriter(std::FILE* f) : f_(f) {}
   errs::Result<std::size_t> Write(std::string_view bytes) override {
+    // The console's streams take turns with a spinner or bar drawn on it.
+    if (f_ == stdout || f_ == stderr) {
+      if (auto e = console::Write(f_, bytes)) return errs::Fail(e);
+      return bytes.size();
+    }
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
       return errs::Fail(errs::New(std::strerror(errno)));
     if (std::fflush(f_) != 0) return errs::Fail(errs::New(std::strerror(errno)));

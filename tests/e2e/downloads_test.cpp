@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "download_run_support.h"
 #include "validate_support.h"
 
@@ -22,14 +23,6 @@ using fakeservice::Reply;
 
 const fs::path kScenarios = fs::path(CINDRAL_FIXTURES) / "submission";
 constexpr const char* kJob = "7c1e5a20-3b9f-4d2e-8f60-1a2b3c4d5e6f";
-
-bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::map<std::string, std::string> Tree(const fs::path& root) { return testsupport::FilesBelow(root); }
 
@@ -89,14 +82,28 @@ TEST_F(DownloadsTest, MergedAndStrippedFoldersAreFlattened) {
 }
 
 TEST_F(DownloadsTest, ArtefactLinkFaults) {
-  // A link answering 404 leaves no file and is only shown.
+  // The first link of the first task answers 404: it leaves no file and is
+  // logged without its signature; every other link of both tasks is saved,
+  // and the end says how many failed.
   Use("artifacts-project", "artifacts.json");
-  svc_.Set("GET", "/files/task-1/logs/run.log", Reply(404, "no such artefact").Forever());
+  svc_.Set("GET", "/tovald/v1.0/artefacts/task-1",
+           Reply(200, R"({"status":"success","data":["{{base_url}}/files/task-1/logs/gone.log?sv=2&sig=S1GNATURE",
+                          "{{base_url}}/files/task-1/logs/run.log?sv=2&sig=S1GNATURE"]})"));
+  svc_.Set("GET", "/files/task-1/logs/gone.log", Reply(404, "no such artefact").Forever());
   auto r = Cindral({"--download-artifacts", "--verbose"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "Artifacts not downloaded in the target directory")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Unable to download artefact link " + svc_.BaseURL() + "/files/task-1/logs/gone.log: "))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "1 of 3 artefact link(s) failed")) << r.out;
   EXPECT_TRUE(Has(r.out, "Error in downloading the job artifacts.")) << r.out;
-  EXPECT_TRUE(Tree(Project() / "artifacts").empty());
+  EXPECT_EQ(Tree(Project() / "artifacts"), (std::map<std::string, std::string>{
+                                               {"2/logs/run.log", "run log of task-1\n"},
+                                               {"3/logs/run.log", "run log of task-2\n"}}));
+  for (const std::string& text : {r.out, LogFile()}) {
+    EXPECT_FALSE(Has(text, "sig=")) << text;
+    EXPECT_FALSE(Has(text, "S1GNATURE")) << text;
+    EXPECT_FALSE(Has(text, "e2e-key")) << text;
+  }
 
   // A body cut once mid-transfer is fetched again in full.
   Use("artifacts-project", "artifacts.json");

@@ -154,11 +154,14 @@ TEST_F(RunTest, DotEnvCannotWeakenTransportSecurity) {
   EXPECT_FALSE(Has(r.out, "validated successfully")) << r.out;
 }
 
+// The stand-in has no health routes here: every host check fails, and the
+// run ends after the scan without reading the (broken) job file.
 TEST_F(RunTest, ScanRunsOnlyTheScan) {
   std::ofstream(dir_.path() / "project" / "cindral.yaml") << "version: [unclosed\n";
   auto r = Cindral({"--scan"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, std::string("the network scan ") + kNotAvailable)) << r.out;
+  EXPECT_TRUE(Has(r.out, "Network Scan Failed!")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Network Scan failed")) << r.out;
   EXPECT_FALSE(Has(r.out, "Error while loading cindral configuration file")) << r.out;
 }
 

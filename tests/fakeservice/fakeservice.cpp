@@ -1,6 +1,8 @@
 #include "fakeservice/fakeservice.h"
 
 #include "fakeservice/blob_shelf.h"
+#include "fakeservice/identity.h"
+#include "pkg/core/work_queue.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -65,92 +67,16 @@ struct Route {
   }
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, made at start.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string pem;
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  bool Make() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (!key || !cert) return false;
-    X509_set_version(cert, 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(serial[0] | (serial[1] << 8) | 1));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, const_cast<char*>("IP:127.0.0.1,DNS:localhost"));
-    if (!san) return false;
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) return false;
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return true;
-  }
-};
-
 // Workers made as connections need them, up to a limit: a start as quick as
 // a small pool's, and room for many parallel requests when a test makes them.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Work(); });
-    else cv_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  explicit GrowingPool(size_t max) : queue_(std::make_unique<core::WorkQueue>(max)) {}
+  void enqueue(std::function<void()> fn) override { queue_->Submit(std::move(fn)); }
+  void shutdown() override { queue_.reset(); }  // runs what is queued, then joins
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
+  std::unique_ptr<core::WorkQueue> queue_;
 };
 
 }  // namespace
@@ -161,6 +87,7 @@ struct FakeService::Impl {
   std::thread thread;
   int port = 0;
   std::string cert_pem;
+  std::shared_ptr<const Identity> identity;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -325,21 +252,53 @@ struct FakeService::Impl {
     if (reply.fault == Fault::kStream) {
       auto evs = std::make_shared<std::vector<StreamEvent>>(reply.events);
       auto next = std::make_shared<size_t>(0);
+      auto sent = std::make_shared<int>(0);  // copies of the current event sent so far
       StreamEnd end = reply.stream_end;
-      res.set_chunked_content_provider(reply.content_type, [this, evs, next, end](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(reply.content_type, [this, evs, next, sent, end](size_t,
+                                                                                       httplib::DataSink& sink) {
         if (*next < evs->size()) {
-          const StreamEvent& ev = (*evs)[(*next)++];
-          std::unique_lock lock(mu);
-          if (cv.wait_for(lock, ev.delay, [&] { return stopping; })) return false;
-          lock.unlock();
-          std::string text = "event: " + ev.name + "\n";
-          for (size_t from = 0;;) {
-            size_t nl = ev.data.find('\n', from);
-            text += "data: " + ev.data.substr(from, nl == std::string::npos ? nl : nl - from) + "\n";
-            if (nl == std::string::npos) break;
-            from = nl + 1;
+          const StreamEvent& ev = (*evs)[*next];
+          if (*sent == 0) {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, ev.delay, [&] { return stopping; })) return false;
           }
-          return sink.write(text.data(), text.size()) && sink.write("\n", 1);
+          if (ev.endless) {
+            // The name, then a data line without end: the line grows until
+            // the client gives up on it.
+            if (*sent == 0 && !sink.write(("event: " + ev.name + "\ndata: ").data(), ev.name.size() + 14)) {
+              return false;
+            }
+            *sent = 1;
+            static const std::string kChunk(256 * 1024, 'x');
+            {
+              std::lock_guard lock(mu);
+              if (stopping) return false;
+            }
+            return sink.write(kChunk.data(), kChunk.size());
+          }
+          // Copies of a repeated event go out in batches, so a long script
+          // streams quickly.
+          std::string text;
+          for (int batch = 0; batch < 256 && *sent < ev.repeat; ++batch) {
+            std::string data = ev.data;
+            const std::string n = std::to_string(++*sent);
+            for (size_t at = data.find("{{n}}"); at != std::string::npos; at = data.find("{{n}}", at + n.size())) {
+              data.replace(at, 5, n);
+            }
+            text += "event: " + ev.name + "\n";
+            for (size_t from = 0;;) {
+              size_t nl = data.find('\n', from);
+              text += "data: " + data.substr(from, nl == std::string::npos ? nl : nl - from) + "\n";
+              if (nl == std::string::npos) break;
+              from = nl + 1;
+            }
+            text += "\n";
+          }
+          if (*sent >= ev.repeat) {
+            ++*next;
+            *sent = 0;
+          }
+          return sink.write(text.data(), text.size());
         }
         if (end == StreamEnd::kClean) {
           sink.done();
@@ -415,10 +374,11 @@ FakeService::~FakeService() { Stop(); }
 bool FakeService::Start() {
   if (impl_->server) return true;
   if (impl_->options.https) {
-    Identity id;
-    if (!id.Make()) return false;
-    impl_->cert_pem = id.pem;
-    impl_->server = std::make_unique<httplib::SSLServer>(id.cert, id.key);
+    auto id = std::make_shared<Identity>();
+    if (!id->Make()) return false;
+    impl_->cert_pem = id->pem;
+    impl_->identity = id;
+    impl_->server = std::make_unique<httplib::SSLServer>(id->cert, id->key);
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -480,6 +440,12 @@ void FakeService::Stop() {
 int FakeService::Port() const { return impl_->port; }
 std::string FakeService::BaseURL() const { return impl_->BaseURL(); }
 std::string FakeService::CertificatePEM() const { return impl_->cert_pem; }
+std::shared_ptr<const Identity> FakeService::TLSIdentity() const { return impl_->identity; }
+
+void FakeService::AppendLogLine(const std::string& json_line) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->log_file.is_open()) impl_->log_file << json_line << "\n" << std::flush;
+}
 
 void FakeService::Set(const std::string& method, const std::string& path, std::vector<Reply> replies) {
   if (replies.empty()) replies.push_back(Reply{});
@@ -557,6 +523,8 @@ std::string FakeService::LoadScenario(const std::string& json_text, const std::s
             ev.name = e.value("name", "");
             if (e.contains("data")) ev.data = e["data"].is_string() ? e["data"].get<std::string>() : e["data"].dump();
             ev.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
+            ev.repeat = std::max(1, e.value("repeat", 1));
+            ev.endless = e.value("endless", false);
             evs.push_back(std::move(ev));
           }
           std::string end = r.value("stream_end", "clean");

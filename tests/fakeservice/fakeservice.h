@@ -21,6 +21,8 @@
 
 namespace cindral::fakeservice {
 
+struct Identity;
+
 enum class Fault {
   kNone,
   kDrop,  // send the status line and headers, then close before the body
@@ -30,11 +32,16 @@ enum class Fault {
   kTruncate,  // announce the whole body's length, close after truncate_at bytes of it
 };
 
-// One event of a scripted event stream, sent after `delay`.
+// One event of a scripted event stream, sent after `delay`. With `repeat`
+// above 1 it is sent that many times in a row, "{{n}}" in its data counting
+// 1, 2, ... (the delay comes before the first only). An `endless` event sends
+// its name and then one data line that never ends, until the client goes.
 struct StreamEvent {
   std::string name;
   std::string data;
   std::chrono::milliseconds delay{0};
+  int repeat = 1;
+  bool endless = false;
 };
 
 // How a scripted event stream ends: the body ends, the connection closes
@@ -133,6 +140,12 @@ class FakeService {
   std::string BaseURL() const;
   // The certificate of the https service, PEM.
   std::string CertificatePEM() const;
+  // The https service's certificate and key (null for plain http), for other
+  // TLS listeners of the stand-in that one CA file should cover.
+  std::shared_ptr<const Identity> TLSIdentity() const;
+  // Appends one line to the request log file (other listeners of the
+  // stand-in record what they saw there).
+  void AppendLogLine(const std::string& json_line);
 
   // A route for method ("*": any) and path (exact, or a prefix ending in "*").
   // Replies are used in order, each `repeat` times; the last one then keeps

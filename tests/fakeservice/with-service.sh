@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
 # Runs a command against the stand-in service:
-#   with-service.sh [--blob-dir DIR] SCENARIO LOG -- COMMAND...
-# starts the stand-in (FAKESERVICE, else the dev build's) with the scenario,
-# appending its request log to LOG (and writing stored blobs below DIR), points
-# the client at it (CINDRAL_TEST_SERVICE_URL), shortens the client's waits
-# (CINDRAL_WAIT_SCALE=0.001), turns colours off (CI=true), runs the command and
-# returns its exit code. The stand-in is stopped on every way out.
+#   with-service.sh [--blob-dir DIR] [--service-arg ARG]... SCENARIO LOG -- COMMAND...
+# starts the stand-in (FAKESERVICE, else the dev build's) with the scenario and
+# the extra arguments, appending its request log to LOG (and writing stored
+# blobs below DIR), points the client at it (CINDRAL_TEST_SERVICE_URL),
+# shortens the client's waits (CINDRAL_WAIT_SCALE=0.001), turns colours off
+# (CI=true), runs the command and returns its exit code. When the stand-in
+# runs the SSH stand-ins of the tunnel host (--service-arg --tunnel-probe
+# --service-arg SPEC), the probe goes to them (CINDRAL_TEST_TUNNEL_PROBE) and
+# expects their host key (BRS_TUNNEL_HOST_KEY). The stand-in is stopped on
+# every way out.
 set -u
 
 usage() {
-  echo "usage: with-service.sh [--blob-dir DIR] SCENARIO LOG -- COMMAND..." >&2
+  echo "usage: with-service.sh [--blob-dir DIR] [--service-arg ARG]... SCENARIO LOG -- COMMAND..." >&2
   exit 2
 }
 
 blob_dir=""
-if [ "${1:-}" = "--blob-dir" ]; then
-  [ $# -ge 2 ] || usage
-  blob_dir=$2
-  shift 2
-fi
+service_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --blob-dir)
+      [ $# -ge 2 ] || usage
+      blob_dir=$2
+      shift 2
+      ;;
+    --service-arg)
+      [ $# -ge 2 ] || usage
+      service_args+=("$2")
+      shift 2
+      ;;
+    *) break ;;
+  esac
+done
 [ $# -ge 4 ] || usage
 scenario=$1
 log=$2
@@ -36,6 +51,7 @@ fi
 portfile=$(mktemp)
 args=(--scenario "$scenario" --log "$log")
 [ -n "$blob_dir" ] && args+=(--blob-dir "$blob_dir")
+args+=("${service_args[@]}")
 "$service" "${args[@]}" >"$portfile" &
 pid=$!
 cleanup() {
@@ -58,6 +74,14 @@ done
 if [ -z "$port" ]; then
   echo "with-service.sh: the stand-in gave no port" >&2
   exit 2
+fi
+
+# The SSH stand-ins' line: {"ssh22":P,"ssh443":P,"ws":"ws://...","host_key":"SHA256:..."}.
+tunnel=$(sed -n 2p "$portfile")
+if [ -n "$tunnel" ]; then
+  field() { printf '%s' "$tunnel" | sed -E "s/.*\"$1\":\"?([^\",}]*).*/\1/"; }
+  export CINDRAL_TEST_TUNNEL_PROBE="host=127.0.0.1 ssh22=$(field ssh22) ssh443=$(field ssh443) ws=$(field ws)"
+  export BRS_TUNNEL_HOST_KEY="$(field host_key)"
 fi
 
 export CINDRAL_TEST_SERVICE_URL="http://127.0.0.1:$port"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  // The child's peak resident set in KiB, once Wait has returned.
+  long PeakRSSKiB() const { return max_rss_kib_; }
   void Signal(int sig) {
     if (pid_ > 0 && !waited_) ::kill(pid_, sig);
   }
@@ -71,7 +75,9 @@ class ChildProcess {
     if (pid_ <= 0) return r;
     if (!waited_) {
       int status = 0;
-      waitpid(pid_, &status, 0);
+      struct rusage usage {};
+      wait4(pid_, &status, 0, &usage);
+      max_rss_kib_ = usage.ru_maxrss;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       waited_ = true;
     }
@@ -85,6 +91,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool waited_ = false;
   int exit_code_ = -1;
+  long max_rss_kib_ = 0;
   mutable std::mutex mu_;
   std::string out_;
   std::jthread reader_;

@@ -149,6 +149,7 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
     return errs::ErrDownloadArtifacts(got.error.Text() + std::string(kArtifactsExtra));
   };
   bool linksAnswered = false;
+  LinkTally tally;
   for (const auto& task : job.Tasks) {
     const std::string taskPath = utils::PathEscape(task.ID);
     auto got = GetFromService(*client, ctx, base + "/v1.0/artefacts/" + taskPath, *Cfg);
@@ -170,30 +171,51 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
     linksAnswered = true;
     if (links->empty()) continue;
     Logger->Debugf("\nArtifacts for task id: %s\n", task.ID);
-    for (const auto& link : *links) Logger->Debugf(" %s", link);
+    for (const auto& link : *links) Logger->Debugf(" %s", httpclient::RedactURL(link));
 
     auto number = ReadTaskNumber(ctx, *client, *Cfg, task.ID);
     if (!number) return number.error();
     if (*number == -1) continue;
     if (auto e = syncLinks(ctx, *links, folder, cfg.MergeArtifacts, cfg.TaskIdentifierInNonConflictingArtefacts,
-                           *number, task.ID)) {
+                           *number, task.ID, tally)) {
       return errs::ErrDownloadArtifacts("Artifacts not downloaded in the target directory",
                                         {"Unable to download artifacts from generated links", e.Text()});
     }
   }
-  if (cfg.MergeArtifacts && cfg.StripParentDirectory) return FlattenArtefactFolders(folder, cfg, *Logger);
-  return nullptr;
+  errs::error flattened;
+  if (cfg.MergeArtifacts && cfg.StripParentDirectory) flattened = FlattenArtefactFolders(folder, cfg, *Logger);
+  if (tally.failed > 0) {
+    // Every other link was still fetched; the count tells what is missing.
+    return errs::ErrDownloadArtifacts(
+        "Artifacts not downloaded in the target directory",
+        {"Unable to download artifacts from generated links",
+         gofmt::Sprintf("%d of %d artefact link(s) failed", tally.failed, tally.links)});
+  }
+  return flattened;
 }
 
 errs::error ArtifactsManager::syncLinks(const core::Context& ctx, const std::vector<std::string>& links,
                                         const std::string& folder, bool merge, bool task_identifier,
-                                        std::int64_t task_number, const std::string& task_id) {
+                                        std::int64_t task_number, const std::string& task_id, LinkTally& tally) {
   auto client = httpclient::GetRetriableClient(300s);
   for (const auto& link : links) {
+    ++tally.links;
+    // One link that cannot be saved does not cost the others: it is told,
+    // counted and passed over.
+    auto failed = [&](const errs::error& why) {
+      ++tally.failed;
+      Logger->Errorf("Unable to download artefact link %s: %v", httpclient::RedactURL(link), why);
+    };
     auto u = utils::ParseURL(link);
-    if (!u) return u.error();
+    if (!u) {
+      failed(errs::New("the link is not a valid address"));
+      continue;
+    }
     std::string path;
-    if (!utils::PathUnescape(u->Path, path)) return errs::New("invalid escape in the path of " + httpclient::RedactURL(link));
+    if (!utils::PathUnescape(u->Path, path)) {
+      failed(errs::New("invalid escape in its path"));
+      continue;
+    }
     LinkPlace place = ArtefactDestination(path, folder, merge, task_identifier, task_number, task_id, PathTaken);
     if (place.kind == LinkPlace::Kind::kTooShort) {
       Logger->Warnf("Skipping artefact link %s: its path has no place in the artefacts folder",
@@ -201,18 +223,28 @@ errs::error ArtifactsManager::syncLinks(const core::Context& ctx, const std::vec
       continue;
     }
     if (place.kind == LinkPlace::Kind::kOutside) {
+      ++tally.failed;
       Logger->Errorf("Skipping artefact link %s: its destination would leave the artefacts folder",
                      httpclient::RedactURL(link));
       continue;
     }
-    if (auto e = fileutils::CreateIfNotExists(fs::path(place.dest).parent_path().string(), true)) return e;
+    if (auto bad = utils::CheckRequestURL(link)) {
+      failed(bad);
+      continue;
+    }
+    if (auto e = fileutils::CreateIfNotExists(fs::path(place.dest).parent_path().string(), true)) {
+      failed(e);
+      continue;
+    }
     httpclient::Request req;
     req.URL = link;
-    if (auto bad = utils::CheckRequestURL(link)) return bad;
     req.Ctx = ctx;
     if (IsServiceHost(*u, Cfg->Env)) req.SetBasicAuth(Cfg->User, Cfg->Key);
     auto got = fileutils::FetchToFile(*client, std::move(req), place.dest, 0666, false);
-    if (got.error) return FetchFailure(got, link);
+    if (!got.error) continue;
+    // The end of the run ends the download; it is no fault of the link.
+    if (ctx.Done()) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
+    failed(FetchFailure(got, link));
   }
   return nullptr;
 }

@@ -62,8 +62,16 @@ class ArtifactsManager : public core::ArtifactsManager {
   // The folder every download of the manager writes below.
   std::string ArtefactsFolder() const;
 
+  // Links seen and links that could not be saved, over all tasks of a download.
+  struct LinkTally {
+    int links = 0;
+    int failed = 0;
+  };
+  // Saves each link it can; one that cannot be saved is logged, counted in
+  // tally and passed over. Fails only when the run ends.
   errs::error syncLinks(const core::Context& ctx, const std::vector<std::string>& links, const std::string& folder,
-                        bool merge, bool task_identifier, std::int64_t task_number, const std::string& task_id);
+                        bool merge, bool task_identifier, std::int64_t task_number, const std::string& task_id,
+                        LinkTally& tally);
   errs::Result<std::string> pollArtifactsUploadStatus(const core::Context& ctx, const std::string& job_id);
   // How many ".zip" links were taken up, and the failure that ended the work.
   std::pair<int, errs::error> downloadFromLinks(const core::Context& ctx, const std::vector<std::string>& links,

@@ -1,5 +1,6 @@
 #include "pkg/artifactsmanager/device_logs.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/urlescape.h"
+#include "shared/console.h"
 
 namespace cindral::artifactsmanager {
 namespace {
@@ -55,7 +57,7 @@ std::string SessionLogAddress(const std::string& env, const std::string& user, c
 
 errs::error DownloadArtefactsForEachTest(const core::Context& ctx, config::Config* cfg, lumber::Logger* logger,
                                          const std::string& test_id, const std::string& artefacts_dir,
-                                         const models::BriselYamlConfig& yaml) {
+                                         const models::BriselYamlConfig& yaml, LogTally* tally) {
   const fs::path root = fs::path(artefacts_dir).lexically_normal();
   const fs::path folder = (root / test_id).lexically_normal();
   fs::path inside = folder.lexically_relative(root);
@@ -78,18 +80,27 @@ errs::error DownloadArtefactsForEachTest(const core::Context& ctx, config::Confi
     if (args->DeviceLog.value_or(false)) kinds.push_back(&kDevice);
     if (args->NetworkLog || args->Network) kinds.push_back(&kNetwork);
   }
+  std::atomic<int> failed{0};
   {
-    std::vector<std::jthread> downloads;
+    std::vector<std::jthread> downloads;  // at most three, joined before the next test
     for (const LogKind* kind : kinds) {
       downloads.emplace_back([&, kind] {
         // Only a complete 200 reply leaves a file; the failure texts carry the
         // address without its user information.
         errs::error e =
             fileutils::DownloadFile(session + "/" + kind->path, (folder / kind->file).string(), ctx);
-        if (e) logger->Debugf("Error downloading %s log for testID: %s Error: %v", kind->name, test_id, e);
-        else logger->Debugf("Downloaded %s log for testID: %s", kind->name, test_id);
+        if (e) {
+          ++failed;
+          logger->Debugf("Error downloading %s log for testID: %s Error: %v", kind->name, test_id, e);
+        } else {
+          logger->Debugf("Downloaded %s log for testID: %s", kind->name, test_id);
+        }
       });
     }
+  }
+  if (tally) {
+    tally->logs += static_cast<int>(kinds.size());
+    tally->failed += failed.load();
   }
   return nullptr;
 }
@@ -100,7 +111,7 @@ errs::error DownloadArtefactsForRealDeviceFrameworks(const core::Context& ctx, c
                                                      const std::string& artefacts_dir) {
   const std::string base = global::Lookup(global::TovaldBaseURL(), cfg->Env);
   const std::string url = base + "/v1.0/tests/" + utils::PathEscape(job.ID);
-  std::cout << url << "\n" << std::flush;
+  (void)console::Write(std::cout, url + "\n");
   if (url.find("://") == std::string::npos) {
     return errs::ErrHTTPReq(gofmt::Sprintf("parse %q: missing protocol scheme", url));
   }
@@ -117,8 +128,20 @@ errs::error DownloadArtefactsForRealDeviceFrameworks(const core::Context& ctx, c
   auto tests = DecodeTests(resp->Body);
   if (!tests) return tests.error();
   if (tests->empty()) return errs::New("no tests found for artefacts");
+  // A test whose folder cannot be made costs only its own logs: the later
+  // tests are still fetched, and the end says how much is missing.
+  LogTally tally;
+  int unsaved_tests = 0;
   for (const auto& test_id : *tests) {
-    if (auto e = DownloadArtefactsForEachTest(ctx, cfg, logger, test_id, artefacts_dir, yaml)) return e;
+    if (ctx.Done()) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
+    if (DownloadArtefactsForEachTest(ctx, cfg, logger, test_id, artefacts_dir, yaml, &tally)) ++unsaved_tests;
+  }
+  if (unsaved_tests > 0) {
+    logger->Errorf("The logs of %d of %d test(s) could not be saved: their folders could not be made", unsaved_tests,
+                   tests->size());
+  }
+  if (tally.failed > 0) {
+    logger->Warnf("%d of %d device log(s) could not be downloaded", tally.failed, tally.logs);
   }
   return nullptr;
 }

@@ -30,12 +30,18 @@ errs::error DownloadArtefactsForRealDeviceFrameworks(const core::Context& ctx, c
                                                      const models::BriselYamlConfig& yaml,
                                                      const std::string& artefacts_dir);
 
+// Device logs asked for and device logs that could not be downloaded.
+struct LogTally {
+  int logs = 0;
+  int failed = 0;
+};
+
 // The logs of one test, downloaded at once and joined; a log that cannot be
-// downloaded is only logged. A test id whose folder would leave artefacts_dir
-// gets nothing.
+// downloaded is only logged (and counted in tally, when given). A test id whose
+// folder would leave artefacts_dir gets nothing.
 errs::error DownloadArtefactsForEachTest(const core::Context& ctx, config::Config* cfg, lumber::Logger* logger,
                                          const std::string& test_id, const std::string& artefacts_dir,
-                                         const models::BriselYamlConfig& yaml);
+                                         const models::BriselYamlConfig& yaml, LogTally* tally = nullptr);
 
 // The address of the test's session logs for env: user and key percent-escaped
 // in its user information, the test id escaped as one path segment.

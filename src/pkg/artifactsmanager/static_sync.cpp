@@ -333,16 +333,23 @@ void SyncLink(const core::Context& ctx, lumber::Logger* logger, const std::strin
     auto present = fileutils::Exists((root / rel).string());
     return present && *present;
   };
+  // A file that cannot be copied does not keep the task's other files back.
+  int failed = 0;
   for (const auto& rel : files) {
+    if (ctx.Done()) return;
     std::string dest = StaticDestination(rel, task_id, task_number, merge, task_identifier, taken);
     if (dest.empty()) continue;
     const fs::path to = root / dest;
     errs::error e = MakeFolders(to.parent_path(), 0755);
     if (!e) e = Copy((fs::path(*folder) / rel).string(), to.string());
     if (e) {
+      ++failed;
       logger->Errorf("error syncing artefacts error: %+v", e);
-      return;
     }
+  }
+  if (failed > 0) {
+    logger->Errorf("%d of %d artefact file(s) of task %s could not be copied into the artefacts folder", failed,
+                   files.size(), task_id);
   }
 }
 

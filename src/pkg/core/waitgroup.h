@@ -36,4 +36,16 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// Marks one task of a group done when it leaves scope, whichever way it leaves.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(WaitGroup& group) : group_(group) {}
+  ~DoneOnExit() { group_.Done(); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  WaitGroup& group_;
+};
+
 }  // namespace cindral::core

@@ -1,5 +1,7 @@
 #include "pkg/events/eventmanager.h"
 
+#include <thread>
+
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
@@ -23,12 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxFailures = 100;
 
-// The text of a stage for "%+v".
+// The text of a stage for "%+v"; its log link as messages show links.
 std::string StageText(const TaskStage& s) {
   return gofmt::Sprintf(
       "{ID:%s Task:%s Type:%s Status:%s Name:%s RetryNumber:%d Order:%d Link:%s CreatedAt:%s StartedAt:%s "
       "UpdatedAt:%s GroupNumber:%d}",
-      s.ID, s.Task, s.Type, s.Status, s.Name, s.RetryNumber, s.Order, s.Link, s.CreatedAt.String(),
+      s.ID, s.Task, s.Type, s.Status, s.Name, s.RetryNumber, s.Order, httpclient::RedactURL(s.Link),
+      s.CreatedAt.String(),
       s.StartedAt.String(), s.UpdatedAt.String(), s.GroupNumber);
 }
 
@@ -60,16 +63,7 @@ std::shared_ptr<eventmanager> NewEventManager(const config::Config* cfg, lumber:
   return std::make_shared<eventmanager>(cfg, logger);
 }
 
-void eventmanager::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mu_);
-  // Finished tasks are joined here, so a long run does not pile them up.
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        })});
-}
+void eventmanager::Spawn(std::function<void()> fn) { tasks_.Submit(std::move(fn)); }
 
 void eventmanager::StartEventManager(const core::Context& ctx, models::BriselYamlConfig& cfg) {
   logger_->Debugf("Starting event manager");
@@ -98,11 +92,6 @@ void eventmanager::StartEventManager(const core::Context& ctx, models::BriselYam
   }
   connection.join();
   monitor.join();
-  std::vector<Task> tasks;  // joined when it goes: their waits end with ctx
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
 }
 
 std::pair<std::shared_ptr<KELVOMessageData>, errs::error> eventmanager::getEvent(const core::Context& ctx) {

@@ -3,11 +3,8 @@
 // what it learns to the trackers over the package channels.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +12,7 @@
 
 #include "pkg/core/channel.h"
 #include "pkg/core/interfaces.h"
+#include "pkg/core/work_queue.h"
 #include "pkg/errs/error.h"
 #include "pkg/taskstagemanager/task_stage.h"
 #include "pkg/utils/service_time.h"
@@ -83,19 +81,16 @@ class eventmanager : public core::EventManager {
   void sendJobUpdatedMessage(const core::Context& ctx, const KELVOMessageData& m, const std::string& testType);
   void sendTaskCreatedMessage(const core::Context& ctx, const KELVOMessageData& m);
   void sendStageUpdatedMessage(const core::Context& ctx, const KELVOMessageData& m);
-  // Runs fn on a task of its own, joined when the manager goes.
+  // Runs fn on one of the manager's few threads (re-reads and hand-overs,
+  // whose puts may wait on a full queue); joined when the manager goes.
   void Spawn(std::function<void()> fn);
 
   const config::Config* cfg_;
   lumber::Logger* logger_;
   core::Channel<std::shared_ptr<KELVOMessageData>> eventsChan{1};
   core::Channel<errs::error> errChan{1};
-  std::mutex tasks_mu_;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks_;
+  static constexpr std::size_t kTaskThreads = 4;
+  core::WorkQueue tasks_{kTaskThreads};  // last: joined before the rest goes
 };
 
 std::shared_ptr<eventmanager> NewEventManager(const config::Config* cfg, lumber::Logger* logger);

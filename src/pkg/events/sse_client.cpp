@@ -19,6 +19,7 @@ struct Transfer {
   bool checked = false;
   bool refused = false;
   bool established = false;
+  bool too_long = false;  // a line or an event outgrew the parser's limit
   std::string refusal;
 };
 
@@ -46,10 +47,16 @@ bool Check(Transfer& t) {
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
   if (!Check(t)) return 0;
-  t.parser.Feed(std::string_view(data, size * n), [&](const SSEEvent& e) {
+  const bool fed = t.parser.Feed(std::string_view(data, size * n), [&](const SSEEvent& e) {
     auto it = t.handlers->find(e.Event);
     if (it != t.handlers->end()) it->second(e);
   });
+  if (!fed) {
+    // Returning less than was handed over ends the transfer: the stream is
+    // read no further and counts as broken.
+    t.too_long = true;
+    return 0;
+  }
   return size * n;
 }
 
@@ -98,6 +105,10 @@ Outcome ReadOnce(const core::Context& ctx, const std::string& url, curl_slist* h
   if (t.refused || (result == CURLE_OK && !Check(t))) {
     why = t.refusal;
     return Outcome::kRefused;
+  }
+  if (t.too_long) {
+    why = gofmt::Sprintf("an event stream line or event longer than %d bytes", SSEParser::kMaxEventBytes);
+    return Outcome::kBroken;
   }
   if (result != CURLE_OK) {
     why = curl_easy_strerror(result);

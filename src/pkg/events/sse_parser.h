@@ -21,16 +21,34 @@ class SSEParser {
  public:
   using Handler = std::function<void(const SSEEvent&)>;
 
+  // A line, and the data of an event, may hold at most this many bytes: a
+  // stream that never ends its line must not take all memory, while a large
+  // genuine event (64 MiB) still passes.
+  static constexpr std::size_t kMaxEventBytes = 72u * 1024 * 1024;
+
+  explicit SSEParser(std::size_t max_event_bytes = kMaxEventBytes) : max_(max_event_bytes) {}
+
   // Lines may end in LF, CRLF or CR, also split across chunks; a byte-order
   // mark at the very start is skipped; a blank line dispatches the event.
-  void Feed(std::string_view chunk, const Handler& handler);
+  // False once a line or an event has outgrown the limit: the stream is then
+  // unusable and everything fed after it is refused until Reset.
+  bool Feed(std::string_view chunk, const Handler& handler);
 
   // The stream has ended: whatever was not closed by a blank line is dropped.
   void Reset();
 
  private:
-  void Line(std::string_view line, const Handler& handler);
+  bool FeedLines(std::string_view chunk, const Handler& handler);
+  // Drops the buffers and refuses the rest of the stream; false.
+  bool Overflow();
+  // Appends to the open line without letting its buffer grow past the limit.
+  bool Append(std::string_view part);
+  // Takes the line's content (it may be moved into the event).
+  bool Line(std::string& line, const Handler& handler);
 
+  std::size_t max_;
+  bool over_ = false;
+  std::string held_;  // the first bytes, while they may still be a byte-order mark
   std::string line_;
   bool start_ = true;
   bool after_cr_ = false;

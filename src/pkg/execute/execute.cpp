@@ -10,6 +10,7 @@
 #include "pkg/lumber/logger.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "shared/console.h"
 
 extern char** environ;
 
@@ -89,7 +90,8 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
   // the caller asked for.
   auto sink = [&](int stream, std::string_view chunk) {
     if (opts.WriteToBuffer) (stream == 1 ? result.Stdout : result.Stderr).append(chunk);
-    if (opts.StreamStdio) platform::WriteAll(stream, chunk);
+    // Through the console, so a spinner's frame never lands in the output.
+    if (opts.StreamStdio) (void)console::Write(stream == 2 ? stderr : stdout, chunk);
     if (log.fd >= 0) platform::WriteAll(log.fd, chunk);
   };
   auto status = proc->Wait(ctx.StopToken(), capture ? platform::OutputSink(sink) : platform::OutputSink());

@@ -116,7 +116,15 @@ class jobSSEManager : public trackerBase {
                                                               const std::string& base);
 
  private:
+  // The full record at a final-looking status, read again (10 s apart) until
+  // it comes; the first failure and every tenth are warned about. Fails after
+  // 50 replies without a readable record; a read that reaches no service is
+  // tried again without limit, as long as the run lasts.
+  errs::Result<model::JobDetailResponse> readFinalRecord(const core::Context& ctx, const std::string& job_id,
+                                                         const std::string& base);
+
   std::set<std::string> TaskMap;
+  bool last_read_reached_service_ = false;  // of the last getJobDetailsFromAPI
 };
 
 class jobAPIManager : public trackerBase {

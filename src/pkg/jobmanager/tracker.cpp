@@ -11,16 +11,26 @@
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/requests/requests.h"
+#include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
 
 namespace cindral::jobmanager {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The statuses at which the whole job record is read again, in this order.
 bool NeedsFullRead(const std::string& s) {
   return s == "completed" || s == "failed" || s == "aborted" || s == "timeout" || s == "blocked" ||
          s == "skipped" || s == "orvik_error" || s == "ignored";
 }
+
+// A final record that cannot be read is read again after this pause; the
+// service may still be writing it.
+constexpr std::chrono::milliseconds kFullReadGap = 10s;
+// Replies that give no record (undecodable, refused, too long) in a row before
+// the run gives up; a read that reaches no service at all is not counted.
+constexpr int kUnreadableReplies = 50;
 
 }  // namespace
 
@@ -107,8 +117,41 @@ errs::Result<model::JobDetailResponse> jobSSEManager::getJobDetailsFromAPI(const
   std::string url = base + "/v1.0/job/" + job_id;
   if (jm_->Cfg->AddTestIds) url += "?include_test_info=true";
   auto res = requests::SendRequest(ctx, "GET", url, "", {}, jm_->Cfg->User, jm_->Cfg->Key);
+  // A reply that never arrived (or a server error that outlasted the client's
+  // retries) differs from one that arrived unusable: see readFinalRecord.
+  last_read_reached_service_ = res.Status != 0 || errs::Is(res.Err, httpclient::ErrReplyTooLarge);
   if (res.Err) return std::unexpected(res.Status == 404 ? errs::ErrNotFound : res.Err);
   return model::DecodeJobDetailResponse(res.Body);
+}
+
+errs::Result<model::JobDetailResponse> jobSSEManager::readFinalRecord(const core::Context& ctx,
+                                                                      const std::string& job_id,
+                                                                      const std::string& base) {
+  lumber::Logger& log = *jm_->Logger;
+  const std::string shown = httpclient::RedactURL(base + "/v1.0/job/" + job_id);
+  int failures = 0, unreadable = 0;
+  for (;;) {
+    auto full = getJobDetailsFromAPI(ctx, job_id, base);
+    if (full) {
+      if (failures > 0) log.Infof("The record of job %s was read after %d failed read(s)", job_id, failures);
+      return full;
+    }
+    if (ctx.Done()) return full;
+    ++failures;
+    if (last_read_reached_service_) ++unreadable;
+    if (unreadable >= kUnreadableReplies) {
+      return std::unexpected(errs::ErrJobPol(gofmt::Sprintf(
+          "the job read GET %s gave no readable record in %d replies: %v", shown, unreadable, full.error())));
+    }
+    // The first failure and every tenth are told; the others only in the log file.
+    if (failures == 1 || failures % 10 == 0) {
+      log.Warnf("Unable to read the final record of job %s (GET %s, %d failed read(s)): %v; reading it again",
+                job_id, shown, failures, full.error());
+    } else {
+      log.Debugf("Unable to read the final record of job %s: %v", job_id, full.error());
+    }
+    if (!httpclient::Wait(ctx, kFullReadGap)) return std::unexpected(ctx.Err() ? ctx.Err() : core::ErrCanceled);
+  }
 }
 
 errs::Result<model::Job> jobSSEManager::Track(const core::Context& ctx, const std::string& job_id,
@@ -139,9 +182,15 @@ errs::Result<model::Job> jobSSEManager::Track(const core::Context& ctx, const st
     if (!update) continue;  // the queues are never closed
 
     if (NeedsFullRead(update->Status)) {
-      auto full = getJobDetailsFromAPI(ctx, job_id, base);
-      reply = full ? std::move(*full) : model::JobDetailResponse{};
-      if (full) update = reply.Data;
+      // The summary, result.json and the run's result all come from this
+      // record: without it there is nothing true to report.
+      auto full = readFinalRecord(ctx, job_id, base);
+      if (!full) {
+        if (ctx.Done()) return model::Job{};
+        return std::unexpected(full.error());
+      }
+      reply = std::move(*full);
+      update = reply.Data;
     } else {
       reply = model::JobDetailResponse{};
     }

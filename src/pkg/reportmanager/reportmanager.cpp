@@ -55,13 +55,6 @@ errs::Result<reportReply> DecodeReportReply(const std::string& body) {
   return r;
 }
 
-// The link as shown in messages: no user part, no query.
-std::string ShownLink(const std::string& link) {
-  std::string shown = httpclient::RedactURL(link);
-  if (auto q = shown.find('?'); q != std::string::npos) shown.resize(q);
-  return shown;
-}
-
 // A report file path from the service must stay inside the report folder.
 bool SafeRelativePath(std::string_view rel) {
   if (rel.empty()) return false;
@@ -151,6 +144,7 @@ errs::Result<bool> ReportManager::downloadReport(const core::Context& ctx, const
                                                  const models::BriselYamlConfig& cfg) {
   const std::vector<std::string> types = ReportTypes(cfg.PartialReports);
   const std::string base = global::Lookup(global::LogisticsBaseURL(), Cfg->Env);
+  int refused = 0;  // links whose file path would leave the report folder
   for (const auto& type : types) {
     httpclient::Request req;
     req.URL = base + "/v1.0/report/" + utils::PathEscape(job_id) + "/download?type=" + utils::QueryEscape(type);
@@ -180,6 +174,13 @@ errs::Result<bool> ReportManager::downloadReport(const core::Context& ctx, const
       Logger->Errorf("%s - Unable to download reports from generated links.", saved.error());
       return errs::Fail(errs::ErrDownloadReports("Reports not downloaded in the target directory"));
     }
+    if (saved->empty()) ++refused;
+  }
+  // A refused link wrote nothing: the pass is over, but not a success.
+  if (refused > 0) {
+    return errs::Fail(errs::ErrDownloadReports(
+        "Reports not downloaded in the target directory",
+        {gofmt::Sprintf("%d of %d report link(s) refused", refused, types.size())}));
   }
   return true;
 }
@@ -189,19 +190,22 @@ errs::Result<std::string> ReportManager::syncReportLink(const core::Context& ctx
   auto u = utils::ParseURL(link);
   if (!u) return errs::Fail(errs::ErrURLParse(u.error()));
   std::string path;
-  if (!utils::PathUnescape(u->Path, path)) return errs::Fail(errs::ErrURLParse("invalid escape in " + ShownLink(link)));
+  if (!utils::PathUnescape(u->Path, path)) {
+    return errs::Fail(errs::ErrURLParse("invalid escape in " + httpclient::RedactURL(link)));
+  }
 
   // The file's path below the report folder is what follows the third "/".
   std::size_t cut = 0;
   for (int slashes = 0; slashes < 3; ++slashes) {
     cut = path.find('/', slashes == 0 ? 0 : cut + 1);
     if (cut == std::string::npos) {
-      return errs::Fail(errs::ErrDownloadReports("report link without a file path: " + ShownLink(link)));
+      return errs::Fail(errs::ErrDownloadReports("report link without a file path: " + httpclient::RedactURL(link)));
     }
   }
   const std::string rel = path.substr(cut + 1);
   if (!SafeRelativePath(rel)) {
-    Logger->Errorf("Skipping report link %s: its file path %q leaves the report folder", ShownLink(link), rel);
+    Logger->Errorf("Skipping report link %s: its file path %q leaves the report folder", httpclient::RedactURL(link),
+                   rel);
     return std::string();
   }
   const fs::path local = fs::path(report_folder) / fs::path(rel).make_preferred();
@@ -224,7 +228,7 @@ errs::Result<std::string> ReportManager::syncReportLink(const core::Context& ctx
     case Stage::kRequest:
       return errs::Fail(errs::ErrHTTPGet(got.error.Text()));
     case Stage::kStatus:
-      return errs::Fail(errs::ErrHTTPGet(gofmt::Sprintf("%s: status code %d", ShownLink(link), got.status)));
+      return errs::Fail(errs::ErrHTTPGet(gofmt::Sprintf("%s: status code %d", httpclient::RedactURL(link), got.status)));
     case Stage::kCreate:
       return errs::Fail(errs::Err("ERR::OS::CRT_FILe", "Error while creating the file. " + got.error.Text()));
     default:

@@ -36,7 +36,8 @@ class ReportManager : public core::ReportManager {
                              models::BriselYamlConfig& cfg) override;
 
   // One pass over every report type: true when every type was saved, false
-  // while the service is still preparing one.
+  // while the service is still preparing one; a failure when a link was
+  // refused, as no file came of it.
   errs::Result<bool> downloadReport(const core::Context& ctx, const std::string& job_id,
                                     const std::string& report_folder, const models::BriselYamlConfig& cfg);
   // Saves the file behind one report link below report_folder unless it is

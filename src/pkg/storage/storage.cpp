@@ -20,6 +20,7 @@
 #include "pkg/utils/httpclient/transport.h"
 #include "pkg/utils/service_time.h"
 #include "pkg/utils/text.h"
+#include "pkg/utils/url.h"
 #include "pkg/utils/utils.h"
 
 namespace cindral::storage {
@@ -127,22 +128,21 @@ errs::error PutFile(const core::Context& ctx, const storage& s, const std::strin
 
 }  // namespace
 
-std::string LinkForLog(std::string_view link) {
-  std::string shown = httpclient::RedactURL(link);
-  shown = shown.substr(0, shown.find_first_of("?#"));
-  auto scheme = shown.find("://");
-  if (scheme != std::string::npos) {
-    auto host_end = shown.find('/', scheme + 3);
-    auto at = shown.substr(0, host_end).rfind('@');
-    if (at != std::string::npos && at > scheme) shown.erase(scheme + 3, at - scheme - 2);
-  }
-  return shown;
-}
+std::string LinkForLog(std::string_view link) { return httpclient::RedactURL(link); }
 
 std::string ScrubLink(std::string text, std::string_view link) {
   if (link.empty()) return text;
   const std::string shown = LinkForLog(link);
-  for (const std::string& form : {std::string(link), httpclient::RedactURL(link)}) {
+  // The link as given, and without its user part (as some texts name it).
+  std::string without_user(link);
+  if (auto u = utils::ParseURL(link); u && u->HasUser) {
+    utils::URL plain = *u;
+    plain.HasUser = plain.HasPassword = false;
+    plain.Username.clear();
+    plain.Password.clear();
+    without_user = plain.String();
+  }
+  for (const std::string& form : {std::string(link), without_user}) {
     if (form.empty() || form == shown) continue;
     for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + shown.size())) {
       text.replace(at, form.size(), shown);

@@ -69,8 +69,9 @@ std::unique_ptr<core::Storage> NewStorageClient(const std::string& kind, lumber:
 // anything else "".
 std::string azCopyFailureStatus(std::string_view stdout_text);
 
-// The link as logs and error texts show it: without user information, query
-// and fragment, since the query's signature grants write access.
+// The link as logs and error texts show it (httpclient::RedactURL): without
+// user information, query and fragment, since the query's signature grants
+// write access.
 std::string LinkForLog(std::string_view link);
 // text with every occurrence of link (as written and as the transport prints
 // it) replaced by LinkForLog(link).

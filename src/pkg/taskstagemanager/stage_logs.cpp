@@ -146,10 +146,30 @@ errs::error StageLogDownloader::DownloadStageLogs(const core::Context& ctx, cons
 void StageLogDownloader::Start(core::WaitGroup& run_group, const core::Context& ctx, const std::string& user,
                                const std::string& key, const terminal::Progress& bar, const TaskStage& stage,
                                const std::string& logs_dir, const std::string& job_id, const std::string& base_url) {
+  // A queued download holds what every download of the run shares once, and
+  // the bar only weakly: bars come and go with the stage lines, and an old one
+  // kept alive by the queue would keep its ticker thread unjoined.
+  std::shared_ptr<const Where> where;
+  {
+    std::lock_guard lock(where_mu_);
+    if (!where_ || where_->user != user || where_->key != key || where_->logs_dir != logs_dir ||
+        where_->job_id != job_id || where_->base_url != base_url) {
+      where_ = std::make_shared<const Where>(Where{user, key, logs_dir, job_id, base_url});
+    }
+    where = where_;
+  }
   run_group.Add(1);
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this, &run_group, ctx, user, key, bar, stage, logs_dir, job_id, base_url] {
-    if (auto e = DownloadStageLogs(ctx, user, key, bar, stage, logs_dir, job_id, base_url)) {
+  tasks_.Submit([this, &run_group, ctx, where, weak = std::weak_ptr<terminal::ProgressBar>(bar.bar),
+                 done = bar.done, stage] {
+    // A download still queued when the run ends is dropped without a word:
+    // the end of the run is no failure of it.
+    if (ctx.Done()) {
+      run_group.Done();
+      return;
+    }
+    const terminal::Progress current{weak.lock(), done};
+    if (auto e = DownloadStageLogs(ctx, where->user, where->key, current, stage, where->logs_dir, where->job_id,
+                                   where->base_url)) {
       logger_.Errorf("Unable to download stage logs: %+v", e);
     }
     run_group.Done();

@@ -6,11 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/waitgroup.h"
+#include "pkg/core/work_queue.h"
 #include "pkg/errs/error.h"
 #include "pkg/taskstagemanager/task_stage.h"
 #include "pkg/utils/terminal/terminal.h"
@@ -35,8 +34,9 @@ std::string StageLogFileName(const TaskStage& stage);
 errs::Result<std::string> StageLogFolder(const std::string& logs_dir, const std::string& job_id,
                                          const TaskStage& stage);
 
-// Fetches stage logs for one tracking run. Many downloads run at once; two
-// that name the same file write it one after the other.
+// Fetches stage logs for one tracking run. A few downloads run at once, the
+// rest wait their turn, so a job of many stages keeps a small number of
+// threads; two that name the same file write it one after the other.
 class StageLogDownloader {
  public:
   // client: the tracker's retrying client; env names the service for errors.
@@ -51,14 +51,16 @@ class StageLogDownloader {
                                 const terminal::Progress& bar, const TaskStage& stage, const std::string& logs_dir,
                                 const std::string& job_id, const std::string& base_url);
 
-  // DownloadStageLogs on a task of its own, counted in run_group until it
-  // ends; a failure is logged and goes no further. The downloader joins its
-  // tasks when it is destroyed.
+  // DownloadStageLogs on one of the downloader's threads, counted in
+  // run_group from now until it ends; a failure is logged and goes no further.
+  // The downloader finishes its queue and joins its threads when it is destroyed.
   void Start(core::WaitGroup& run_group, const core::Context& ctx, const std::string& user, const std::string& key,
              const terminal::Progress& bar, const TaskStage& stage, const std::string& logs_dir,
              const std::string& job_id, const std::string& base_url);
 
   static constexpr int kMaxAttempts = 50;
+  // Downloads in flight at most; the others wait in the queue.
+  static constexpr std::size_t kParallel = 16;
 
  private:
   std::shared_ptr<std::mutex> PathLock(const std::string& path);
@@ -68,11 +70,16 @@ class StageLogDownloader {
   std::shared_ptr<httpclient::HTTPClient> client_;
   std::string env_;
 
+  struct Where {
+    std::string user, key, logs_dir, job_id, base_url;
+  };
+  std::mutex where_mu_;
+  std::shared_ptr<const Where> where_;
+
   std::mutex locks_mu_;
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;  // last: joined before the rest goes
+  core::WorkQueue tasks_{kParallel};  // last: joined before the rest goes
 };
 
 }  // namespace cindral::taskstagemanager

@@ -92,12 +92,14 @@ errs::Result<config::Config> YamlConfigManager::replaceEnvVarsInConfigObject(mod
                              &out.DownloadArtifactsPath, &out.FeatureFlags, &out.EnvName, &out.RunsOn,
                              &out.DiscoveryFile, &out.OnPremHost, &out.SecretsFile, &out.OrgID, &out.OrgRole,
                              &out.CliServerPort, &out.WebServerPort, &out.CallbackURL, &out.ProjectFilePath,
-                             &out.SProfilePath, &out.XcuiUser, &out.LogConfig.ConsoleLevel,
+                             &out.SProfilePath, &out.XcuiUser, &out.TunnelProbeUser, &out.TunnelHostKey,
+                             &out.LogConfig.ConsoleLevel,
                              &out.LogConfig.FileLevel, &out.LogConfig.FileLocation}) {
     sub(*field);
   }
   sub(out.Key, true);
   sub(out.XcuiPassword, true);
+  sub(out.TunnelProbePassword, true);
   for (auto* list : {&out.TestFilesMatch, &out.TestFilesIgnore, &out.TargetPath}) {
     for (auto& item : *list) sub(item);
   }

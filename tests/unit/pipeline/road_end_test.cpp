@@ -572,8 +572,11 @@ TEST(RoadEndTest, AnalysisResultAndGitFactsUploads) {
     t.loader_->record.CollectLocalGitData = true;
     t.reception_->response.GitDiff = "https://diff";
     EXPECT_FALSE(t.Walk());
-    t.p_.reset();  // joins the pipeline's tasks, the uncounted git task too
+    // The upload is no part of the run: the road has ended before it; the
+    // command waits for it as this does.
+    ASSERT_TRUE(t.p_->WaitForGitFacts(std::chrono::minutes(2)));
     ASSERT_EQ(t.calls_.Count("UploadGitInfo"), 1);
+    t.p_.reset();
     EXPECT_EQ(t.gitFacts_->jobID, "J1");
     EXPECT_EQ(t.gitFacts_->link, "https://diff");
     ASSERT_TRUE(t.gitFacts_->ctx.has_value());

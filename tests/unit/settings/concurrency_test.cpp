@@ -9,6 +9,7 @@
 #include "pkg/core/channel.h"
 #include "pkg/core/taskgroup.h"
 #include "pkg/core/waitgroup.h"
+#include "pkg/core/work_queue.h"
 
 namespace cindral::core {
 namespace {
@@ -164,6 +165,31 @@ TEST(TaskGroupTest, DestructorCancelsAndJoins) {
     });
   }
   EXPECT_TRUE(ended.load());
+}
+
+// Work that arrives faster than it ends waits in the queue: however much there
+// is, the queue never runs more threads than its limit, and all of it runs.
+TEST(WorkQueueTest, ManyItemsFewThreadsAllRunAndTheDestructorFinishesTheQueue) {
+  std::atomic<int> ran{0}, running{0}, most{0};
+  std::size_t threads = 0;
+  {
+    WorkQueue q(4);
+    for (int i = 0; i < 2000; ++i) {
+      q.Submit([&] {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        --running;
+        ++ran;
+      });
+    }
+    threads = q.Threads();
+  }  // the destructor runs what is still queued, then joins
+  EXPECT_EQ(ran.load(), 2000);
+  EXPECT_LE(threads, 4u);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(most.load(), 1);
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST_F(LoadTest, NoSourcesGiveTheDefaults) {
   EXPECT_TRUE(c.TargetPath.empty());
   EXPECT_EQ(c.XcuiUser, "mvuser");
   EXPECT_EQ(c.XcuiPassword, "");
+  EXPECT_EQ(c.TunnelProbeUser, "testssh");
+  EXPECT_EQ(c.TunnelProbePassword, "");
+  EXPECT_EQ(c.TunnelHostKey, "");
 }
 
 // One key answered by each source in turn: flag, then "BRS_" variable, then the

@@ -455,10 +455,20 @@ TEST(HTTPClientWaitTest, RetryAfterForms) {
   EXPECT_FALSE(ParseRetryAfter("", now).has_value());
 }
 
-TEST(HTTPClientWaitTest, RedactURLDropsUserInformation) {
-  EXPECT_EQ(RedactURL("https://user:key@host.example/a?b=c"), "https://host.example/a?b=c");
-  EXPECT_EQ(RedactURL("https://host.example/a@b"), "https://host.example/a@b");
-  EXPECT_EQ(RedactURL("no scheme"), "no scheme");
+// Links are shown without user information, query (a signed link's
+// signature) and fragment.
+TEST(HTTPClientWaitTest, RedactURLDropsUserInformationQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:key@host.example/a?b=c", "https://host.example/a"},
+      {"https://host.example/a@b", "https://host.example/a@b"},
+      {"https://h.blob.example/c/x.zip?sv=1&sig=abc%2B#frag", "https://h.blob.example/c/x.zip"},
+      {"https://u:p@h.example?sig=abc", "https://h.example"},
+      {"https://h.example/p?q=a@b/c", "https://h.example/p"},
+      {"http://h.example/a#sig=x", "http://h.example/a"},
+      {"no scheme", "no scheme"},
+      {"relative/x?sig=abc", "relative/x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
 class FetchTest : public HTTPClientTest {};

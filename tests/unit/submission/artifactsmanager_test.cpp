@@ -267,8 +267,6 @@ TEST_F(ArtifactsManagerTest, Failures) {
       {"number reply not JSON", tovald_ + "/v1.0/task/T1/number", Reply(200, R"({"data":"2"})"), "ERR::ART::POL",
        "Unable to parse download artifacts response"},
       {"number API down", tovald_ + "/v1.0/task/T1/number", Reply(503).Forever(), "ERR:HTTP:HOST", "TOVALD_HOST"},
-      {"artefact link 404", "/files/T1/logs/run.log", Reply(404, "not here"), "ERR::DWN::ART",
-       "Artifacts not downloaded in the target directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,19 +281,55 @@ TEST_F(ArtifactsManagerTest, Failures) {
   }
 }
 
-TEST_F(ArtifactsManagerTest, ABodyCutShortLeavesNoFile) {
-  svc_.Set("GET", "/files/T1/logs/run.log", Reply(200, "partial body").Drop().Forever());
-  auto err = Download();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(errs::CodeOf(err), "ERR::DWN::ART");
-  EXPECT_TRUE(Tree(Art()).empty());
+// A link that cannot be saved costs only itself: it is logged (without its
+// signature), the links after it and the later task are still fetched, and the
+// download ends saying how many failed.
+TEST_F(ArtifactsManagerTest, AFailedLinkIsPassedOverAndCounted) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"404", Reply(404, "not here")},
+      {"body cut short", Reply(200, "partial body").Drop().Forever()},
+      {"server errors past the retries", Reply(503).Forever()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Art());
+    Routes();
+    svc_.Set("GET", tovald_ + "/v1.0/artefacts/T1",
+             Reply(200, R"({"data":["{{base_url}}/files/T1/logs/bad.log?sv=1&sig=s3cret",
+                                    "{{base_url}}/files/T1/logs/run.log"]})"));
+    svc_.Set("GET", "/files/T1/logs/bad.log", c.reply);
+    const size_t before = log_.Lines().size();
+    auto err = Download();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errs::CodeOf(err), "ERR::DWN::ART");
+    EXPECT_NE(err.Text().find("1 of 3 artefact link(s) failed"), std::string::npos) << err.Text();
+    EXPECT_EQ(Tree(Art()), (std::map<std::string, std::string>{{"2/logs/run.log", "log of T1"},
+                                                                {"3/logs/run.log", "log of T2"}}));
+    bool logged = false;
+    const auto lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].second.find("s3cret"), std::string::npos) << lines[i].second;
+      const std::string want = "Unable to download artefact link " + svc_.BaseURL() + "/files/T1/logs/bad.log: ";
+      logged |= lines[i].first == Level::kError && lines[i].second.find(want) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(ArtifactsManagerTest, LinksOutsideTheLayoutAreSkipped) {
   svc_.Set("GET", tovald_ + "/v1.0/artefacts/T1",
            Reply(200, R"({"data":["{{base_url}}/x/..%2F..%2Fescape.txt","{{base_url}}/short",
                                   "{{base_url}}/files/T1/logs/run.log"]})"));
-  ASSERT_FALSE(Download());
+  // The refused link is counted as not downloaded; the one without a place
+  // in the layout is only warned about.
+  auto err = Download();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("1 of 4 artefact link(s) failed"), std::string::npos) << err.Text();
   EXPECT_EQ(Tree(dir_.path()), (std::map<std::string, std::string>{{"artifacts/2/logs/run.log", "log of T1"},
                                                                    {"artifacts/3/logs/run.log", "log of T2"}}));
   EXPECT_TRUE(log_.Has(Level::kError, "would leave the artefacts folder"));

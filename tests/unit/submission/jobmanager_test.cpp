@@ -291,17 +291,64 @@ TEST_F(SSETrackTest, FailedWithARunningTaskIsNotFinal) {
   EXPECT_EQ(got->Tasks[1].Status, "failed");
 }
 
-TEST_F(SSETrackTest, FailedFullReadKeepsTheUpdate) {
+// A final record that cannot be read is read again; 50 replies without one
+// end the tracking with an error that names the read, and no summary goes out
+// (an empty record must never pass for the job's). Few warnings, not one per read.
+TEST_F(SSETrackTest, FinalRecordThatCannotBeReadEndsTheTracking) {
   cfg_.AddTestIds = true;
-  svc_.Set("GET", job_path_, Reply(404, R"({"status":"failed"})"));
-  auto got = Track({Update("failed")});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, "failed");
-  EXPECT_TRUE(got->Tasks.empty());
-  ASSERT_TRUE(summary_);
-  EXPECT_FALSE(summary_->TestIds);
-  EXPECT_EQ(summary_->Summary.JobTestExecutionTime, "");
-  EXPECT_TRUE(summary_->Tasks.empty());
+  const Reply replies[] = {Reply(404, R"({"status":"failed"})"), Reply(200, R"({"status":"success","data":{"id":)"),
+                           Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"),
+                           Reply(401, R"({"status":"failed"})")};
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body);
+    svc_.ClearLog();
+    const size_t before = log_.Lines().size();
+    svc_.Set("GET", job_path_, Reply(reply).Forever());
+    summary_.reset();
+    auto got = Track({Update("failed")});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errs::CodeOf(got.error()), "ERR::JOB::POL") << got.error().Text();
+    EXPECT_NE(got.error().Text().find("the job read GET "), std::string::npos) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("/v1.0/job/job-1 gave no readable record in 50 replies"), std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(FullReads(), 50u);
+    EXPECT_FALSE(summary_);
+    size_t warned = 0;
+    const auto lines = log_.Lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      warned += lines[i].first == Level::kWarn &&
+                lines[i].second.starts_with("Unable to read the final record of job job-1");
+    EXPECT_EQ(warned, 5u) << "the first failure and every tenth";
+  }
+}
+
+// Unreadable replies, then the record: the tracking goes on with it. A read
+// that never gets a reply (here a server error past the client's retries) is
+// not counted against the 50.
+TEST_F(SSETrackTest, FinalRecordReadAgainUntilItComes) {
+  const Reply good(200, R"({"status":"success","data":{"id":"job-1","status":"completed",
+                           "tasks":[{"id":"t1","status":"completed"}]}})");
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"three unreadable replies", {Reply(200, "{").Repeat(3), good}, 4},
+      {"sixty reads without reply", {Reply(503).Repeat(5 * 60), good}, 5 * 60 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    svc_.Set("GET", job_path_, c.replies);
+    summary_.reset();
+    auto got = Track({Update("completed")});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Status, "completed");
+    ASSERT_EQ(got->Tasks.size(), 1u);
+    EXPECT_EQ(FullReads(), c.reads);
+    EXPECT_TRUE(summary_);
+  }
 }
 
 TEST_F(SSETrackTest, PassedIsNotReadInFull) {
@@ -328,6 +375,7 @@ TEST_F(SSETrackTest, RunEndGivesAnEmptyJobAndNoSummary) {
 }
 
 TEST_F(SSETrackTest, NewTasksAreNotedOnce) {
+  svc_.Set("GET", job_path_, Reply(200, R"({"status":"success","data":{"id":"job-1","status":"completed"}})"));
   SSETaskChannel().Send({MakeTask("a", ""), MakeTask("b", "")});
   SSETaskChannel().Send({MakeTask("a", "")});
   auto got = Track({Update("completed")});

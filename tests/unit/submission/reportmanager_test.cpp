@@ -183,7 +183,11 @@ TEST_F(ReportManagerTest, LinksThatWouldLeaveTheReportFolder) {
                            "/reports/42/dir/"}) {
     SCOPED_TRACE(path);
     svc_.Set("GET", ReportRoute(), Reply(200, LinkReply(path)));
-    ASSERT_FALSE(Run());
+    // Nothing was written, so the download is not a success.
+    auto err = Run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errs::CodeOf(err), "ERR::DWN::RPT") << err.Text();
+    EXPECT_NE(err.Text().find("1 of 1 report link(s) refused"), std::string::npos) << err.Text();
     EXPECT_TRUE(log_.Has(Level::kError, "leaves the report folder"));
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "escaped.html"));

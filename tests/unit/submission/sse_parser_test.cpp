@@ -70,5 +70,58 @@ TEST(SSEParser, ResetDropsThePartialEvent) {
   EXPECT_EQ(data, std::vector<std::string>{"whole"});
 }
 
+// A line or an event past the limit makes the stream unusable: the parser
+// refuses it (and all that follows) instead of growing without end. Right at
+// the limit everything passes.
+TEST(SSEParser, LinesAndEventsAreCappedAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fed;               // what the last Feed says
+    std::vector<Got> want;  // events seen before the refusal
+  };
+  const std::string ten(10, 'x');  // "data: " plus these 10 bytes is a 16-byte line
+  const std::vector<Case> cases = {
+      {"a line of exactly the limit", {"data: " + ten + "\n\n"}, true, {{"", ten, "", -1}}},
+      {"one byte more", {"data: " + ten + "x\n\n"}, false, {}},
+      {"a line without end, in pieces", {"data: ", ten, "x", "xxxx"}, false, {}},
+      {"data lines that add up past the limit", {"data: 12345678\ndata: 12345678\n\n"}, false, {}},
+      {"events before the refusal are delivered", {"data: a\n\n", "event: b\ndata: " + std::string(20, 'y')},
+       false, {{"", "a", "", -1}}},
+      {"nothing is taken after the refusal", {"data: " + std::string(17, 'z'), "\n\ndata: a\n\n"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSEParser p(16);
+    std::vector<Got> out;
+    bool fed = true;
+    for (const auto& chunk : c.chunks)
+      fed = p.Feed(chunk, [&](const SSEEvent& e) { out.push_back({e.Event, e.Data, e.ID, e.Retry.value_or(-1)}); });
+    EXPECT_EQ(fed, c.fed);
+    EXPECT_EQ(out, c.want);
+  }
+  // A new connection starts afresh.
+  SSEParser p(16);
+  EXPECT_FALSE(p.Feed("data: " + std::string(40, 'q'), [](const SSEEvent&) {}));
+  p.Reset();
+  std::vector<std::string> data;
+  EXPECT_TRUE(p.Feed("data: fine\n\n", [&](const SSEEvent& e) { data.push_back(e.Data); }));
+  EXPECT_EQ(data, std::vector<std::string>{"fine"});
+}
+
+// The default limit lets a genuine 64 MiB event through.
+TEST(SSEParser, ALargeGenuineEventPasses) {
+  SSEParser p;
+  const std::string big(64u * 1024 * 1024, 'a');
+  std::size_t got = 0;
+  auto h = [&](const SSEEvent& e) { got = e.Data.size(); };
+  ASSERT_TRUE(p.Feed("event: STAGE_UPDATED\ndata: ", h));
+  for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
+    ASSERT_TRUE(p.Feed(std::string_view(big).substr(at, 1 << 20), h));
+  }
+  ASSERT_TRUE(p.Feed("\n\n", h));
+  EXPECT_EQ(got, big.size());
+}
+
 }  // namespace
 }  // namespace cindral::events

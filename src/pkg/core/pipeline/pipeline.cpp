@@ -314,6 +314,8 @@ Pipeline::~Pipeline() {
   }
 }
 
+bool Pipeline::WaitForGitFacts(std::chrono::milliseconds limit) { return gitFacts_.WaitFor(limit); }
+
 void Pipeline::spawn(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
   tasks_.emplace_back(std::move(fn));
@@ -322,10 +324,7 @@ void Pipeline::spawn(std::function<void()> fn) {
 void Pipeline::spawnCounted(std::function<void()> fn) {
   Wg.Add(1);
   spawn([this, fn = std::move(fn)] {
-    struct Leave {
-      WaitGroup& wg;
-      ~Leave() { wg.Done(); }
-    } leave{Wg};
+    DoneOnExit leave(Wg);
     fn();
   });
 }

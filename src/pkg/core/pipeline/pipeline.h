@@ -116,6 +116,11 @@ struct Pipeline {
   errs::error Start(std::shared_ptr<JobRecordChannel> records, std::shared_ptr<SummaryChannel> summaries,
                     std::shared_ptr<DoneChannel> done);
 
+  // Waits at most limit for the git facts upload, which runs on Lifetime and
+  // so is not part of the run: the command gives it this time before it ends
+  // Lifetime. True when the upload has ended (or never started).
+  bool WaitForGitFacts(std::chrono::milliseconds limit);
+
   // Stops the tunnel processes (each stop request counted in Wg), then ends the
   // run context. Safe to call any number of times from any task: the context is
   // ended once, and the tunnel manager stops its processes once.
@@ -182,6 +187,8 @@ struct Pipeline {
   void abortJobQuietly();
 
   std::once_flag finished_;
+  // The git facts upload, while it runs.
+  WaitGroup gitFacts_;
   // The pipeline's own tasks (API servers, event stream, uploads, tunnels);
   // joined when the pipeline is destroyed. Tasks may start tasks, so the list
   // is guarded.

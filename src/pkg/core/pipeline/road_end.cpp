@@ -435,9 +435,12 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
     Logger->Debugf("User has provided %s as test type for the job with ID %s", cfg.TestType, jobID);
   }
 
-  // 26. Not bound to the run: the facts are stored even when the run ends first.
+  // 26. Not bound to the run: the facts are stored even when the run ends
+  // first, as the command waits for them (WaitForGitFacts) before it ends Lifetime.
   if (cfg.CollectLocalGitData && cfg.SourcePayload.Link.empty()) {
+    gitFacts_.Add(1);
     spawn([this, jobID, link = reception.GitDiff, storage = reception.StorageType] {
+      DoneOnExit leave(gitFacts_);
       auto facts = gitclient::Summary(*Cfg, Logger);
       if (link.empty() || !facts) return;
       if (auto err = GitInfoManager->UploadGitInfo(Lifetime, jobID, *facts, link, storage)) {

@@ -35,10 +35,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // Read each time a client is built, as start-up may set it.
-bool EnvAcceptInsecure() {
-  const char* v = std::getenv("CDR_ACCEPT_INSECURE");
-  return v && EqualFold(v, "true");
-}
 
 std::mutex& HookMutex() {
   static std::mutex mu;
@@ -101,6 +97,11 @@ void Header::Add(std::string name, std::string value) { entries_.emplace_back(st
 
 void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+bool EnvAcceptInsecure() {
+  const char* v = std::getenv("CDR_ACCEPT_INSECURE");
+  return v && EqualFold(v, "true");
 }
 
 HTTPClientPtr GetClient(std::chrono::milliseconds timeout) {
@@ -206,10 +207,12 @@ std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
 void SetWaitScale(double scale) { WaitScaleOverride().store(std::isfinite(scale) ? scale : -1); }
 
 std::string RedactURL(std::string_view url) {
+  // Signed links carry their signature in the query; the fragment goes too.
+  url = url.substr(0, url.find_first_of("?#"));
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
+  auto end = url.find('/', start);
   if (end == std::string_view::npos) end = url.size();
   auto at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

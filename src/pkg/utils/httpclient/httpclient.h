@@ -52,6 +52,9 @@ struct Request {
   // attempts and waits; this is called before every later attempt so the sink
   // can start over. Its error ends the call.
   std::function<errs::error()> BodyRestart;
+  // When set, the reply's body is not read: the exchange ends once the
+  // headers are in, and the status and headers come back without a body.
+  bool SkipBody = false;
   core::Context Ctx;
   std::optional<std::pair<std::string, std::string>> BasicAuth;
   // When set, every address of the transfer (the first and each redirect
@@ -145,7 +148,8 @@ void SetWaitScale(double scale);
 // in flight finish on their own connections.
 void CloseIdleConnections();
 
-// The address without user information, for messages.
+// The address as messages and logs show it: without user information, query
+// (where signed links carry their signature) and fragment.
 std::string RedactURL(std::string_view url);
 
 }  // namespace cindral::httpclient

@@ -41,8 +41,7 @@ class Share {
     std::lock_guard lock(CurrentMutex());
     auto& cur = CurrentRef();
     if (!cur) {
-      static std::once_flag once;
-      std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      InitCurl();
       cur = std::make_shared<Share>();
     }
     return cur;
@@ -165,6 +164,7 @@ struct Hop {
   bool sink_refused = false;
   bool ctx_abort = false;
   bool too_large = false;
+  bool body_skipped = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -189,6 +189,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* hop = static_cast<Hop*>(p);
   size_t len = size * n;
+  if (hop->req->SkipBody) {
+    hop->body_skipped = true;
+    return 0;
+  }
   if (!hop->decided) {
     hop->decided = true;
     int status = hop->status_seen;
@@ -274,13 +278,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
 
-  // Test plumbing: the local https stand-in's own certificate as the only trust
-  // anchor, so benchmarks and tests keep certificate checks on.
-  if (const char* ca = std::getenv("CINDRAL_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  if (hop.opt->insecure && EnvInsecureHostMatches(parts->host)) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
+  ApplyTrustSettings(c, parts->host, hop.opt->insecure);
 
   bool has_body = hop.use_body_file || !hop.body.empty();
   if (hop.method == "GET" && !has_body) {
@@ -341,10 +339,10 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
     std::fclose(hop.body_file);
     hop.body_file = nullptr;
   }
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && hop.body_skipped)) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    hop.resp.StatusCode = static_cast<int>(status);
+    hop.resp.StatusCode = status != 0 ? static_cast<int>(status) : hop.status_seen;
     hop.resp.URL = hop.url;
     return nullptr;
   }
@@ -365,6 +363,22 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void ApplyTrustSettings(void* easy, const std::string& host, bool insecure) {
+  CURL* c = static_cast<CURL*>(easy);
+  // Test plumbing: the local https stand-in's own certificate as the only trust
+  // anchor, so benchmarks and tests keep certificate checks on.
+  if (const char* ca = std::getenv("CINDRAL_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (insecure && EnvInsecureHostMatches(host)) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
 
 errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {
   if (auto e = req.Ctx.Err()) return errs::Fail(e);

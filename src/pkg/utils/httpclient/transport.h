@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pkg/utils/httpclient/httpclient.h"
@@ -51,6 +52,15 @@ class RetryingClient : public HTTPClient {
   AttemptOptions opt_;
   RetryPolicy policy_;
 };
+
+// Starts libcurl once per process.
+void InitCurl();
+// "CDR_ACCEPT_INSECURE" is "true" (any case).
+bool EnvAcceptInsecure();
+// The trust settings of every transfer, on a libcurl easy handle: the test CA
+// file when one is named, and no certificate checks for a registered insecure
+// host (without port) when insecure is set.
+void ApplyTrustSettings(void* easy, const std::string& host, bool insecure);
 
 // Seconds of a "Retry-After" value (whole seconds or an HTTP date), if it has one.
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,

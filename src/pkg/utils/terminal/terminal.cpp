@@ -10,6 +10,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/table.h"
 #include "platform/console.h"
+#include "shared/console.h"
 #include "shared/secrets.h"
 
 namespace cindral::terminal {
@@ -47,15 +48,8 @@ bool StylingOffAtStart() {
 std::atomic<bool> g_colours_off_by_spinner{false};
 std::atomic<int> g_override{-1};  // -1 none, 0 off, 1 on
 
-// Bars and spinners share standard output; each draw goes out in one piece.
-std::mutex g_output_mu;
-
-void Out(const std::string& text) {
-  const std::string masked = secrets::GetManager().Mask(text);
-  std::lock_guard lock(g_output_mu);
-  std::fwrite(masked.data(), 1, masked.size(), stdout);
-  std::fflush(stdout);
-}
+// Plain text on standard output, never with a registered secret in it.
+void Out(const std::string& text) { (void)console::Write(stdout, secrets::GetManager().Mask(text)); }
 
 std::string Style(const std::string& text, int attribute, int reset) {
   return "\x1b[" + std::to_string(attribute) + "m" + text + "\x1b[" + std::to_string(reset) + "m";
@@ -65,6 +59,15 @@ std::string Style(const std::string& text, int attribute, int reset) {
 std::size_t Width(const std::string& s) { return DisplayWidth(s); }
 
 std::string Blank(std::size_t width) { return "\r" + std::string(width, ' ') + "\r"; }
+
+// Draws owner's live line: the text from the line's start, padded over what
+// was drawn before.
+void DrawLive(const void* owner, const std::string& text, std::size_t width, std::size_t& drawn_width) {
+  std::string out = "\r" + text;
+  if (width < drawn_width) out += std::string(drawn_width - width, ' ');
+  drawn_width = std::max(width, drawn_width);
+  console::DrawLive(owner, secrets::GetManager().Mask(out), Blank(drawn_width));
+}
 
 }  // namespace
 
@@ -116,6 +119,8 @@ ProgressBar::ProgressBar(int max, std::string description, bool visible, Complet
 ProgressBar::~ProgressBar() {
   ticker_.request_stop();
   if (ticker_.joinable()) ticker_.join();
+  // A bar dropped unfinished leaves the console's live line.
+  if (visible_ && drawn_width_ > 0 && !finished_) console::EndLive(this, "");
 }
 
 int ProgressBar::Current() const {
@@ -154,11 +159,7 @@ std::string ProgressBar::LineLocked() const {
 
 void ProgressBar::DrawLocked(const std::string& text) {
   if (!visible_) return;
-  std::string out = "\r" + text;
-  std::size_t width = Width(text);
-  if (width < drawn_width_) out += std::string(drawn_width_ - width, ' ');
-  drawn_width_ = std::max(width, drawn_width_);
-  Out(out);
+  DrawLive(this, text, Width(text), drawn_width_);
 }
 
 void ProgressBar::Add(int n) {
@@ -193,7 +194,7 @@ void ProgressBar::Finish() {
     if (finished_) return;
     if (max_ >= 0) current_ = max_;
     finished_ = true;
-    if (visible_ && drawn_width_ > 0) Out(Blank(drawn_width_));
+    if (visible_ && drawn_width_ > 0) console::EndLive(this, "");
   }
   // Signalled whether or not the bar is visible, so a hidden bar's ticker ends too.
   if (done_) done_->Put();
@@ -206,6 +207,8 @@ Spinner::Spinner(std::string prefix) : prefix_(std::move(prefix)) {}
 Spinner::~Spinner() {
   drawer_.request_stop();
   if (drawer_.joinable()) drawer_.join();
+  std::lock_guard lock(mu_);
+  if (running_) console::EndLive(this, "");  // never stopped: its line goes
 }
 
 bool Spinner::Running() const {
@@ -223,11 +226,7 @@ void Spinner::Draw(std::size_t frame) {
   if (!running_) return;
   std::string text = prefix_ + (StylingAllowed() ? Style(kFrames[frame % kFrames.size()], 37, 0)
                                                  : std::string(kFrames[frame % kFrames.size()]));
-  std::string out = "\r" + text;
-  std::size_t width = Width(prefix_) + 1;
-  if (width < drawn_width_) out += std::string(drawn_width_ - width, ' ');
-  drawn_width_ = std::max(width, drawn_width_);
-  Out(out);
+  DrawLive(this, text, Width(prefix_) + 1, drawn_width_);
 }
 
 void Spinner::Start() {
@@ -261,10 +260,11 @@ void Spinner::Stop(const std::string& final_message) {
   std::lock_guard lock(mu_);
   if (!running_) return;
   running_ = false;
+  const std::string final_text = secrets::GetManager().Mask(final_message);
   if (sequences_) {
-    Out("\r\x1b[2K" + final_message);
+    console::EndLive(this, "\r\x1b[2K" + final_text);
   } else {
-    Out(Blank(drawn_width_) + "\x1b[?25h" + final_message);
+    console::EndLive(this, Blank(drawn_width_) + "\x1b[?25h" + final_text);
   }
 }
 
@@ -375,7 +375,9 @@ Progress TerminalHelper::CreateProgress(int max, const std::string& description)
 }
 
 void TerminalHelper::StartProgress(const ProgressBarPtr& bar, const CompletionPtr& done, int max) const {
-  if (max != -1 || !bar || !done) return;
+  // A hidden bar has nothing to animate: no thread for it (a job of many
+  // stages makes a bar per stage line).
+  if (max != -1 || !bar || !done || !bar->Visible()) return;
   ProgressBar* raw = bar.get();  // the bar owns the ticker and joins it when destroyed
   bar->ticker_ = std::jthread([raw, done](std::stop_token stop) {
     while (!stop.stop_requested() && !raw->Finished()) {
@@ -406,7 +408,7 @@ Progress TerminalHelper::UpdateProgressbar(std::stop_token stop, const Progress&
     StartProgress(next.bar, next.done, -1);
   } else {
     // Straight to the console, but still never with a registered secret in it.
-    Out(secrets::GetManager().Mask(message + "\n"));
+    Out(message + "\n");
     next = CreateProgress(max, description);
     next.bar->Set(current);
     next.bar->Describe(description);

@@ -150,7 +150,7 @@ class TerminalHelper {
 
   // A new bar (hidden in CI or when styling is off) and its completion channel.
   Progress CreateProgress(int max, const std::string& description) const;
-  // For max -1 starts a ticker that advances the bar every 60 ms until it finishes.
+  // For max -1 starts a ticker that advances a visible bar every 60 ms until it finishes.
   void StartProgress(const ProgressBarPtr& bar, const CompletionPtr& done, int max) const;
   // Replaces the old bar by a new one under the swap semaphore, printing message
   // above it (logged at info for max -1, else written to standard output). When stop
