@@ -4,8 +4,6 @@
 //   archive_bench diff PROJECT [REPEATS]   a differential archive (kind 1)
 //                                          against a digest of PROJECT made
 //                                          beforehand: nothing is written
-//   archive_bench speedup                  a CPU-bound loop on every thread
-//                                          against the same loop on one
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -103,32 +101,11 @@ std::uint64_t MakeDigest(const fs::path& project, DigestClient& client) {
   return bytes;
 }
 
-double CpuLoop() {
-  auto start = std::chrono::steady_clock::now();
-  volatile std::uint64_t x = 1;
-  for (std::uint64_t i = 0; i < 400'000'000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int SpeedUp() {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  double one = CpuLoop();
-  auto start = std::chrono::steady_clock::now();
-  {
-    std::vector<std::jthread> all;
-    for (unsigned i = 0; i < threads; ++i) all.emplace_back([] { CpuLoop(); });
-  }
-  double many = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("threads %u\nspeedup %.2f\n", threads, threads * one / many);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "speedup") return SpeedUp();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s whole|diff PROJECT [REPEATS] | speedup\n", argv[0]);
+    std::fprintf(stderr, "usage: %s whole|diff PROJECT [REPEATS]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];

@@ -1,11 +1,13 @@
 // Times the test-filter queries over a generated test tree: parse + evaluate +
 // build over all roots (median of 10) for several queries, and once the whole
-// way of a request: read + decode + evaluate + encode. Prints one line per query
-// and, last, "pipeline_ms <ms> methods <n>" for the script.
-//   filter_bench <tree.json> <result.json>
+// way of a request: read + decode + evaluate + encode (median of runs, 1 unless
+// given). Prints one line per query and, last, "pipeline_ms <ms> methods <n>"
+// for the scripts.
+//   filter_bench <tree.json> <result.json> [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,7 +56,8 @@ std::string ReadFile(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return std::fprintf(stderr, "usage: filter_bench <tree.json> <result.json>\n"), 2;
+  if (argc != 3 && argc != 4) return std::fprintf(stderr, "usage: filter_bench <tree.json> <result.json> [runs]\n"), 2;
+  const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
 
   auto decoded = cindral::model::ParseDiscoverResultV3(ReadFile(argv[1]));
   if (!decoded) return std::fprintf(stderr, "%s\n", decoded.error().Text().c_str()), 1;
@@ -97,22 +100,31 @@ int main(int argc, char** argv) {
   }
 
   // One request the whole way: read, decode, evaluate, encode.
-  const auto t0 = Clock::now();
-  const std::string file = ReadFile(argv[1]);
-  const auto t1 = Clock::now();
-  auto again = cindral::model::ParseDiscoverResultV3(file);
-  if (!again) return 1;
-  const auto t2 = Clock::now();
-  DiscoverResultV3 out;
-  if (!Filter(queries[0].second, *again, out)) return 1;
-  const auto t3 = Clock::now();
-  const std::string text = cindral::model::ToJson(out, 2);
-  const auto t4 = Clock::now();
-  std::ofstream(argv[2], std::ios::binary) << text;
+  std::vector<double> whole;
   size_t methods = 0;
-  for (const auto& r : out) methods += CountMethods(r);
-  std::printf("read %.0f ms, decode %.0f ms, evaluate %.0f ms, encode %.0f ms\n", Ms(t0, t1), Ms(t1, t2), Ms(t2, t3),
-              Ms(t3, t4));
-  std::printf("pipeline_ms %.0f methods %zu\n", Ms(t0, t4), methods);
+  for (int run = 0; run < runs; ++run) {
+    const auto t0 = Clock::now();
+    const std::string file = ReadFile(argv[1]);
+    const auto t1 = Clock::now();
+    auto again = cindral::model::ParseDiscoverResultV3(file);
+    if (!again) return 1;
+    const auto t2 = Clock::now();
+    DiscoverResultV3 out;
+    if (!Filter(queries[0].second, *again, out)) return 1;
+    const auto t3 = Clock::now();
+    const std::string text = cindral::model::ToJson(out, 2);
+    const auto t4 = Clock::now();
+    whole.push_back(Ms(t0, t4));
+    if (run == 0) {
+      std::ofstream(argv[2], std::ios::binary) << text;
+      for (const auto& r : out) methods += CountMethods(r);
+      std::printf("read %.0f ms, decode %.0f ms, evaluate %.0f ms, encode %.0f ms\n", Ms(t0, t1), Ms(t1, t2),
+                  Ms(t2, t3), Ms(t3, t4));
+    }
+  }
+  std::sort(whole.begin(), whole.end());
+  const double median = whole.size() % 2 ? whole[whole.size() / 2]
+                                         : (whole[whole.size() / 2 - 1] + whole[whole.size() / 2]) / 2;
+  std::printf("pipeline_ms %.0f methods %zu\n", median, methods);
   return ok ? 0 : 3;
 }

@@ -40,7 +40,6 @@ mkdir -p "$work/run" "$work/tools"
 export HOME="$work" CINDRAL_TEST_SERVICE_URL="$base"
 
 now() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 client=()
 tools=()

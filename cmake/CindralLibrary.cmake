@@ -31,7 +31,8 @@ function(cindral_test name)
   endforeach()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests trust the test release key, whatever key the shipped client has.
+  target_link_libraries(${name} PRIVATE cindral_test_release_key ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CINDRAL_BINARY="$<TARGET_FILE:cindral>"
     CINDRAL_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -27,3 +27,5 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # Boost (header-only parts): Beast's HTTP parser for the WebSocket upgrade.
 find_package(Boost 1.74 REQUIRED)
+# spdlog: the dependency-file readers' own log.
+find_package(spdlog REQUIRED)

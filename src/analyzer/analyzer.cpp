@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "analyzer/dependencies/csharp/csharp.h"
 #include "analyzer/dependencies/nodejs/nodejs.h"
 #include "analyzer/errs/errs.h"
 #include "analyzer/fsutils/tree.h"
@@ -35,6 +36,13 @@ class analyzer : public core::Analyzer {
       ::cindral::core::CancelFunc& fn;
       ~CancelAtEnd() { fn(); }
     } cancelAtEnd{cancel};
+
+    // What the ecosystem analysis can do before the language is known (its
+    // tool probes) runs beside the walk; the end of this call stops what the
+    // detected language does not need.
+    for (auto* ecosystem : {parts_.nodejsAnalyzer.get(), parts_.javaAnalyzer.get(), parts_.csharpAnalyzer.get()}) {
+      if (ecosystem) ecosystem->Prepare(derived, directory);
+    }
 
     auto language = parts_.languageAnalyzer->DetectPrimaryLanguage(derived, directory);
     if (!language) {
@@ -121,8 +129,9 @@ std::unique_ptr<core::Analyzer> New(lumber::Logger* logger, const std::vector<Op
       logger, pattern::NewTestFileMatcher(logger, o.testFilesPattern, o.testFilesExcludePattern));
   parts.reporter = reporter::New(logger, o.logResultToFile);
   parts.nodejsAnalyzer = dependencies::nodejs::NewNodeJsAnalyzer(logger);
-  // The Java and C# analysers are not part of this build yet: their
-  // languages end as unsupported.
+  parts.csharpAnalyzer = dependencies::csharp::NewCSharpAnalyzer(logger);
+  // The Java analyser is not part of this build yet: its languages end as
+  // unsupported.
   parts.urlAnalyzer = urlanalyzer::NewURLAnalyzer(o.urlAnalyzerConfig, logger);
   return NewFromParts(logger, std::move(o), std::move(parts));
 }
@@ -160,27 +169,29 @@ URLFindings analyzeURLs(const core::Context& ctx, lumber::Logger* logger, core::
     }
   };
 
-  // A bounded pool: each worker takes the next unchecked URL until none is
-  // left, so at most `workers` checks run at once whatever the number of URLs.
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min(urls.size(), kMaxURLChecks);
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) collect(checker.Analyze(ctx, urls[i]));
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    try {
-      for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Out of threads: the workers already started share the URLs; the
-      // calling task joins in, so every URL is still checked.
-    }
-    if (pool.size() < workers) work();
-  }
+  ForEachBounded(urls.size(), kMaxURLChecks, [&](std::size_t i) { collect(checker.Analyze(ctx, urls[i])); });
   for (auto* list : {&found.privateEndpoints, &found.inaccessibleURLs})
     if (*list) std::sort((*list)->begin(), (*list)->end());
   return found;
+}
+
+void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn) {
+  // Each worker takes the next index until none is left, so at most
+  // `workers` calls run at once whatever the count.
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(count, max_tasks);
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  try {
+    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Out of threads: the workers already started share the indexes; the
+    // calling task joins in, so every index is still run.
+  }
+  if (pool.size() < workers) work();
 }
 
 }  // namespace cindral::analyzer

@@ -51,6 +51,10 @@ struct Parts {
 };
 std::unique_ptr<core::Analyzer> NewFromParts(lumber::Logger* logger, options opts, Parts parts);
 
+// Calls fn with every index below count, each once, on at most max_tasks
+// tasks at a time; returns when all calls have ended.
+void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn);
+
 // Host checks run at the same time at most.
 inline constexpr std::size_t kMaxURLChecks = 200;
 

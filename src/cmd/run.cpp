@@ -13,6 +13,7 @@
 #include "cmd/handlers.h"
 #include "cmd/unavailable.h"
 #include "config/config.h"
+#include "pkg/apiserver/apiserver.h"
 #include "pkg/archivemanager/archivemanager.h"
 #include "pkg/artifactsmanager/artifactsmanager.h"
 #include "pkg/assetmanager/assetmanager.h"
@@ -24,6 +25,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/events/eventmanager.h"
 #include "pkg/filevalidator/filevalidator.h"
+#include "pkg/frameworks/frameworks.h"
 #include "pkg/gitclient/gitinfo_manager.h"
 #include "pkg/global/global.h"
 #include "pkg/globalconfigvalidator/globalconfigvalidator.h"
@@ -41,6 +43,7 @@
 #include "pkg/secretsmanager/secretsmanager.h"
 #include "pkg/storage/storage.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
+#include "pkg/testdiscoverer/testdiscoverer.h"
 #include "pkg/tunnelmanager/tunnelmanager.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/terminal/terminal.h"
@@ -252,17 +255,16 @@ errs::error Run(const config::Flags& flags) {
   p.JobManager = jobmanager::GetJobManager(&c, &log, p.Th);
   p.StageManager = taskstagemanager::GetStageManager(&c, &log, p.Th, p.JobManager,
                                                      jobmanager::NewJobSummaryManager(&log, p.Th, &c));
-  p.APIServer = UnavailableAPIServer();
+  p.APIServer = apiserver::NewAPIServer(&c, &log, p.Job, p.StageManager);
   auto vantler = vantlermanager::NewVantlerManager(c, &log, p.Th);
   p.VantlerManager = vantler;
   p.FileValidator = filevalidator::NewFileValidatorManager(c, &log, vantler);
   auto artefactsTarget = c.GetTargetDirectory();
   p.ArtifactsManager =
       artifactsmanager::NewArtifactsManager(&log, &c, artefactsTarget ? *artefactsTarget : std::string());
-  p.TestDiscover = UnavailableTestDiscover();
+  p.TestDiscover = testdiscoverer::NewTestDiscoverer(&c, &log, p.Th);
   p.ReportManager = reportmanager::NewReportManager(&c, &log);
-  [[maybe_unused]] auto assets = assetmanager::NewAssetManager(&c, &log);
-  p.Framework = UnavailableFramework();
+  p.Framework = UnavailableBuilders(frameworks::NewFrameWork(&c, &log, assetmanager::NewAssetManager(&c, &log)));
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
   p.NetworkScanner = networkscanner::NewNetworkScanner(&c, p.Th, &log);
   p.NewToscaBuilder = UnavailableToscaBuilders();

@@ -3,16 +3,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "cmd/command_context.h"
 #include "cmd/handlers.h"
+#include "cmd/localapi_components.h"
 #include "cmd/side_commands.h"
+#include "pkg/core/abandoned.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/server/server.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "platform/signals.h"
 
@@ -20,16 +21,6 @@ namespace cindral::cmd {
 namespace {
 
 constexpr const char* kServerUnavailable = "the local API server is not available in this build of the client";
-
-// Server tasks still inside Setup when the grace time ran out. The process
-// ends right after, which stops them; they are kept (not detached) so tests
-// can join them.
-std::mutex g_abandoned_mu;
-std::vector<std::jthread>& Abandoned() {
-  // Never destroyed: a task may still run while the process exits.
-  static auto* tasks = new std::vector<std::jthread>();
-  return *tasks;
-}
 
 struct Unit {};
 
@@ -112,10 +103,7 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
                            nullptr, httpclient::Scaled(std::chrono::seconds(60)));
   if (fired != core::kSelectTimeout) return result;
   run->stopListening();
-  {
-    std::lock_guard lock(g_abandoned_mu);
-    Abandoned().push_back(std::move(server));
-  }
+  core::Abandon(std::move(server));
   return errs::New("graceful timeout exceeded. brutally killing the application");
 }
 
@@ -126,7 +114,10 @@ errs::error ServerUnavailable(const core::Context&, core::WaitGroup& wg, config:
 
 }  // namespace
 
-ServerSetupFunc ServeSetup = ServerUnavailable;
+ServerSetupFunc ServeSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg,
+                                lumber::Logger& logger) {
+  return server::Setup(ctx, wg, cfg, logger, LocalAPIComponents(cfg, logger));
+};
 ServerSetupFunc WebSetup = ServerUnavailable;
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
@@ -155,15 +146,7 @@ InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch)
   return watch;
 };
 
-std::size_t JoinAbandonedServerTasks() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(g_abandoned_mu);
-    tasks.swap(Abandoned());
-  }
-  for (auto& t : tasks) t.join();
-  return tasks.size();
-}
+std::size_t JoinAbandonedServerTasks() { return core::JoinAbandoned(); }
 
 errs::error Serve(const config::Flags& flags) { return RunServer(flags, ServeSetup); }
 

@@ -1,5 +1,7 @@
 #include "cmd/unavailable.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 
 namespace cindral::cmd {
@@ -7,39 +9,30 @@ namespace {
 
 using core::Context;
 using core::NotAvailable;
-using jobmanager::model::Job;
-using jobmanager::model::TaskInfo;
 using models::BriselYamlConfig;
 
-class APIServer : public core::APIServer {
+class PendingBuilders : public core::Framework {
  public:
-  errs::error CheckFreeAPIPort() override { return NotAvailable("the local test-list API"); }
-  errs::error StartAPIServer(const Context&, std::shared_ptr<core::DiscoveryChannel>, BriselYamlConfig&) override {
-    return NotAvailable("the local test-list API");
+  explicit PendingBuilders(std::shared_ptr<core::Framework> selector) : selector_(std::move(selector)) {}
+  errs::Result<std::shared_ptr<core::FrameworkBuilder>> GetFrameworkBuilder(BriselYamlConfig& cfg,
+                                                                           terminal::TerminalHelper* th,
+                                                                           const std::string& dir) override {
+    // The rows of the selector's two tables whose builders are still to come.
+    static const std::vector<std::string> kVersionTwo = {
+        "raw",          "tosca",        "ttaforsap",    "appium",       "provar",         "ios/xcui",
+        "wdio/mocha",   "wdio/jasmine", "maven/junit4", "maven/junit5", "maven/testng",   "maven/cucumber",
+        "android/espresso"};
+    static const std::vector<std::string> kVersionThree = {"nuget",        "cypress",      "maven/junit4",
+                                                           "maven/junit5", "maven/testng", "maven/cucumber"};
+    const auto& pending = cfg.Version == "0.3" ? kVersionThree : kVersionTwo;
+    if (std::find(pending.begin(), pending.end(), cfg.Framework.Name) != pending.end()) {
+      return std::unexpected(NotAvailable("the " + cfg.Framework.Name + " framework builder"));
+    }
+    return selector_->GetFrameworkBuilder(cfg, th, dir);
   }
-};
 
-class Discoverer : public core::TestDiscover {
- public:
-  errs::Result<std::vector<std::string>> Discover(const Context&, BriselYamlConfig&) override {
-    return std::unexpected(NotAvailable("test discovery"));
-  }
-  core::DiscoveryOutcome DiscoverWithFramework(const Context&, BriselYamlConfig&, const execute::CmdWithArgs&,
-                                               std::shared_ptr<core::DiscoveryChannel>) override {
-    return {{}, {}, NotAvailable("test discovery")};
-  }
-  errs::error Upload(const Context&, const std::string&, core::Storage&) override {
-    return NotAvailable("test discovery");
-  }
-};
-
-class Frameworks : public core::Framework {
- public:
-  errs::Result<std::shared_ptr<core::FrameworkBuilder>> GetFrameworkBuilder(BriselYamlConfig&,
-                                                                           terminal::TerminalHelper*,
-                                                                           const std::string&) override {
-    return std::unexpected(NotAvailable("framework selection"));
-  }
+ private:
+  std::shared_ptr<core::Framework> selector_;
 };
 
 class Tosca : public core::ToscaBuilder {
@@ -49,13 +42,20 @@ class Tosca : public core::ToscaBuilder {
 
 }  // namespace
 
-std::shared_ptr<core::APIServer> UnavailableAPIServer() { return std::make_shared<APIServer>(); }
-std::shared_ptr<core::TestDiscover> UnavailableTestDiscover() { return std::make_shared<Discoverer>(); }
-std::shared_ptr<core::Framework> UnavailableFramework() { return std::make_shared<Frameworks>(); }
+
+std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector) {
+  return std::make_shared<PendingBuilders>(std::move(selector));
+}
 
 core::ToscaBuilderFactory UnavailableToscaBuilders() {
   return [](const models::Framework&, lumber::Logger*, BriselYamlConfig&, const std::string&) {
     return std::make_shared<Tosca>();
+  };
+}
+
+server::Components::FindEnvFunc UnavailableEnvScan() {
+  return [](const Context&, const std::string&) -> errs::Result<std::string> {
+    return std::unexpected(NotAvailable("the Java engine's environment scan"));
   };
 }
 

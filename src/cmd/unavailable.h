@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/server/components.h"
 
 namespace cindral::config {
 struct Config;
@@ -14,10 +17,13 @@ struct Config;
 
 namespace cindral::cmd {
 
-std::shared_ptr<core::APIServer> UnavailableAPIServer();
-std::shared_ptr<core::TestDiscover> UnavailableTestDiscover();
-std::shared_ptr<core::Framework> UnavailableFramework();
+// The selector with the builders this build does not have yet: their framework
+// names (in the table of the job file's version) fail with "the <name>
+// framework builder is not available ..."; every other name reaches selector.
+std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Framework> selector);
 // Builders whose Setup fails with the not-available error.
 core::ToscaBuilderFactory UnavailableToscaBuilders();
+// The local API's environment scan.
+server::Components::FindEnvFunc UnavailableEnvScan();
 
 }  // namespace cindral::cmd

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/fakeservice.h"
+#include "support/child_process.h"
 #include "support/faketool.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -72,20 +74,34 @@ class AnalyzeTest : public ::testing::Test {
     Write("tests/test_main.py", "def test_x():\n    pass\n");
   }
 
-  RunResult Analyze(std::vector<std::string> extra) {
-    std::vector<std::string> args = {CINDRAL_BINARY, "analyze", "-t", "proj"};
+  // The C# fixture as the project, with a fake dotnet on PATH.
+  void CSharpProject() {
+    fs::copy(fs::path(CINDRAL_FIXTURES) / "analyze" / "csharp", Project(), fs::copy_options::recursive);
+    tools_.Add("dotnet",
+               "case \"$1\" in --version) printf '8.0.101\\r\\n' ;; "
+               "nuget) printf 'NuGet Command Line\\n6.8.0.122\\n' ;; esac");
+  }
+
+  // Runs "cindral analyze -t <target>" from cwd (the test's folder when empty).
+  RunResult Analyze(std::vector<std::string> extra, const std::string& target = "proj", const fs::path& cwd = {}) {
+    return RunProgram(Args(std::move(extra), target), cwd.empty() ? tmp_.str() : cwd.string(), Env());
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra, const std::string& target = "proj") {
+    std::vector<std::string> args = {CINDRAL_BINARY, "analyze", "-t", target};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunProgram(args, tmp_.str(),
-                      {{"CI", "true"},
-                       {"HOME", (tmp_.path() / "home").string()},
-                       {"TMPDIR", (tmp_.path() / "tmp").string()},
-                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                       {"CINDRAL_WAIT_SCALE", "0.001"},
-                       {"BRS_ENV!", ""},
-                       {"BRS_LOGFILE!", ""},
-                       {"BRS_YML_CONFIG_FILE!", ""},
-                       {"BRS_NO_TRACK!", ""},
-                       {"BRISEL_CONCURRENCY!", ""}});
+    return args;
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"CI", "true"},
+            {"HOME", (tmp_.path() / "home").string()},
+            {"TMPDIR", (tmp_.path() / "tmp").string()},
+            {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+            {"CINDRAL_WAIT_SCALE", "0.001"},
+            {"BRS_ENV!", ""},
+            {"BRS_LOGFILE!", ""},
+            {"BRS_YML_CONFIG_FILE!", ""},
+            {"BRS_NO_TRACK!", ""},
+            {"BRISEL_CONCURRENCY!", ""}};
   }
 
   fakeservice::FakeService svc_;
@@ -124,6 +140,23 @@ TEST_F(AnalyzeTest, ANodeProjectWithTheLocalResolver) {
   EXPECT_EQ(Row(r.out, "Primary Language"), "JavaScript") << r.out;
   EXPECT_FALSE(Has(r.out, "Test Files Tree")) << r.out;
   EXPECT_FALSE(Has(r.out, "a.test.js")) << r.out;
+}
+
+// The walk shares the archive's ignore rules: a rule with many stars that
+// fails only at its end is answered at once, and the analysis ends (the guard
+// only catches a hang).
+TEST_F(AnalyzeTest, ManyStarIgnoreRuleDoesNotStallTheWalk) {
+  NodeProject();
+  std::string rule;
+  for (int i = 0; i < 16; ++i) rule += "*a";
+  Write(".gitignore", rule + "*b\n");
+  Write("src/" + std::string(60, 'a') + ".js", "module.exports = 1;\n");
+  ChildProcess child(Args({"--local-resolver"}), tmp_.str(), Env());
+  ASSERT_TRUE(child.Started());
+  auto r = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << "the analysis did not end: " << child.OutputSoFar();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_EQ(Row(r->out, "Primary Language"), "JavaScript") << r->out;
 }
 
 TEST_F(AnalyzeTest, TheServiceChecksEveryURLWithTheUsersCredentials) {
@@ -191,6 +224,43 @@ TEST_F(AnalyzeRemoteTest, TheDemoJobCarriesTheResultAndValidates) {
   EXPECT_EQ(json["packageManager"], "yarn");
   EXPECT_EQ(json["language"], "JavaScript");
   EXPECT_TRUE(json["langStat"].is_null());
+}
+
+TEST_F(AnalyzeRemoteTest, ACSharpProjectWritesItsResult) {
+  CSharpProject();
+  auto check = [&](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "Cindral Analyzer")) << r.out;
+    // The title and the header, and no rows for C#.
+    EXPECT_TRUE(Has(r.out, "| ITEM |   VALUE   |\n+------+-----------+\n")) << r.out;
+    std::istringstream lines(r.out);
+    int cells = 0;
+    for (std::string line; std::getline(lines, line);) cells += line.starts_with("| ");
+    EXPECT_EQ(cells, 2) << r.out;
+    EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+
+    const fs::path result = Project() / ".cindral" / "analyze_result.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(result.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    auto json = nlohmann::json::parse(ReadFile(result));
+    EXPECT_EQ(json["language"], "C#");
+    EXPECT_EQ(json["runtimeVersion"], "8.0.101\r");
+    EXPECT_EQ(json["packageManager"], "nuget");
+    EXPECT_EQ(json["packageManagerVersion"], "6.8.0.122");
+    EXPECT_EQ(json["testFrameworks"], nlohmann::json::array({"nunit -> NUnit3TestAdapter"}));
+    EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"extent -> ExtentReports"}));
+    EXPECT_EQ(json["privateRegistry"], nlohmann::json::array());
+    std::set<std::string> names;
+    for (const auto& f : json["testFiles"]) names.insert(fs::path(f.get<std::string>()).filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"CalcMsTest.cs", "CalcTests.cs", "ParserTests.cs"})) << json.dump();
+  };
+  // Host checks at the stand-in: no local resolver.
+  check(Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"}));
+  // Started from an empty sibling folder: the same lists.
+  fs::create_directories(tmp_.path() / "sibling");
+  fs::remove_all(Project() / ".cindral");
+  check(Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"}, "../proj", tmp_.path() / "sibling"));
 }
 
 TEST_F(AnalyzeRemoteTest, AWorkFolderThatIsAFileSendsTheJobToAPrivateFolder) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <xxhash.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeservice/fakeservice.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
@@ -69,12 +71,32 @@ class ArchiveRunTest : public ::testing::Test {
     return p;
   }
   void Scenario(const std::string& name) { ASSERT_EQ(svc_.LoadScenario(ReadFile(kSubmission / name)), ""); }
-  RunResult Cindral(const fs::path& project, std::vector<std::string> extra = {}) {
+  std::vector<std::string> Args(const fs::path& project, std::vector<std::string> extra, bool preserve = true) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", project.string(),
-                                     "--no-track", "--preserve-payload"};
+                                     "--no-track"};
+    if (preserve) args.push_back("--preserve-payload");
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunProgram(args, dir_.path().string(),
-                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.001"));
+    return args;
+  }
+  // scale: the client's wait scale (CINDRAL_WAIT_SCALE).
+  std::map<std::string, std::string> Env(const std::string& scale = "0.001") {
+    return testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
+  }
+  RunResult Cindral(const fs::path& project, std::vector<std::string> extra = {}, bool preserve = true) {
+    return RunProgram(Args(project, std::move(extra), preserve), dir_.path().string(), Env());
+  }
+  // The run's archives left in the project and in the working folder (the
+  // fixture's earlier archive is not one).
+  std::vector<std::string> LeftArchives(const fs::path& project) {
+    std::vector<std::string> out;
+    for (const auto& dir : {project, dir_.path()}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(std::string("cindral-code-") + kJobID)) {
+          out.push_back(e.path().string());
+        }
+      }
+    }
+    return out;
   }
 
   fs::path Kept(const fs::path& project) { return project / (std::string("cindral-code-") + kJobID + ".zip"); }
@@ -198,6 +220,102 @@ TEST_F(ArchiveRunTest, DigestFailuresAreLoggedAndTheRunGoesOn) {
     EXPECT_NE(Log().find("unable to download saas digest"), std::string::npos);
     EXPECT_EQ(Entry(Kept(project), "cindral__metadata__.json"), R"({"files":[],"fullUpload":true})");
   }
+}
+
+// A rule with many stars that fails only at its end is answered at once: the
+// archive is built and the run ends (the guard only catches a hang).
+TEST_F(ArchiveRunTest, ManyStarIgnoreRuleDoesNotStallTheArchive) {
+  fs::path project = Project("project");
+  std::string rule;
+  for (int i = 0; i < 16; ++i) rule += "*a";
+  std::ofstream(project / ".gitignore") << rule << "*b\n";
+  const std::string name(60, 'a');
+  std::ofstream(project / name) << "kept\n";
+  Scenario("archive.json");
+  ChildProcess child(Args(project, {}), dir_.path().string(), Env());
+  ASSERT_TRUE(child.Started());
+  auto r = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_NE(Names(Kept(project)).find(name + "\n"), std::string::npos);
+  EXPECT_TRUE(Whole(Kept(project)));
+}
+
+// A project far too large to archive in the time a test has: an interrupt
+// stops the archive where it stands, the job is aborted and no part of the
+// archive stays, kept or not.
+TEST_F(ArchiveRunTest, InterruptDuringTheArchiveStopsItAndRemovesIt) {
+  fs::path project = Project("project");
+  testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30);
+  Scenario("archive.json");
+  // At real waits: the interrupted run's tasks have their whole minute to end,
+  // so a slow machine does not give up on them (and on the clean-up).
+  ChildProcess child(Args(project, {}), dir_.path().string(), Env("1"));
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(Kept(project)); }, std::chrono::seconds(20)))
+      << child.OutputSoFar();
+  child.Signal(SIGINT);
+  auto r = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+  EXPECT_EQ(r->exit_code, 1) << r->out;
+  EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobID).size(), 1u) << r->out;
+  EXPECT_EQ(r->out.find("Payload successfully created"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("Graceful timeout exceeded"), std::string::npos) << r->out;
+  EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
+  EXPECT_EQ(LeftArchives(project), std::vector<std::string>{}) << r->out;
+}
+
+// An archive that fails part way is removed; a whole one is removed when its
+// upload fails, unless the run is told to keep it, and then it is whole.
+TEST_F(ArchiveRunTest, NoArchiveIsLeftBehindUnlessKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> setup;
+    bool preserve;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unreadable file, kept", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p / "src" / "mem"); },
+       true, false},
+      {"upload refused", [this](const fs::path&) { svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(500).Forever()); },
+       false, false},
+      {"upload refused, kept",
+       [this](const fs::path&) { svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(500).Forever()); }, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path project = Project("project-" + std::to_string(n++));
+    Scenario("archive.json");
+    c.setup(project);
+    auto r = Cindral(project, {}, c.preserve);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty());
+    if (c.kept) {
+      EXPECT_EQ(LeftArchives(project), std::vector<std::string>{Kept(project).string()});
+      EXPECT_TRUE(Whole(Kept(project)));
+    } else {
+      EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
+    }
+    svc_.ClearLog();
+  }
+}
+
+// A write that the file system refuses (here a file size limit, as a full disk
+// would) fails the archive, and its part is removed.
+TEST_F(ArchiveRunTest, RefusedWriteRemovesThePartialArchive) {
+  fs::path project = Project("project");
+  std::ofstream(project / "noise.bin", std::ios::binary) << testsupport::Incompressible(4u << 20);
+  Scenario("archive.json");
+  // The shell ignores the signal of an oversized write, so the write fails
+  // with an error; the limit is in blocks of 1024 bytes.
+  std::vector<std::string> args = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$@\"", "bash"};
+  for (const auto& a : Args(project, {})) args.push_back(a);
+  auto r = RunProgram(args, dir_.path().string(), Env());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("ERR::ZIP::ARC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
+  EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
       {"--no-track=false", "--env", "stage", "--disable-updates"},
       {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
-      {"serve", "--cli-server-port", "9000", "--callback", "http://127.0.0.1:1/cb"},
+      // A port that cannot be bound ends serve once its flags are read.
+      {"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"},
       {"web", "--web-server-port", "0", "-k", "key"},
   };
   const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
@@ -159,7 +160,8 @@ TEST_F(CliTest, AcceptedFlagForms) {
   for (const auto& args : accepted) {
     auto r = Cli(args, credentials);
     EXPECT_TRUE(Has(r.out, "is not available in this build of the client") || Has(r.out, "ERR::NO::USER") ||
-                Has(r.out, "Error while updating host configuration"))
+                Has(r.out, "Error while updating host configuration") ||
+                Has(r.out, "Failed to start server: listen tcp 127.0.0.1:notaport: invalid port"))
         << args[0] << ": " << r.out;
   }
   // update is the pre-run step alone.

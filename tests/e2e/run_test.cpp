@@ -369,17 +369,27 @@ TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
 // A "0.2" job passes the project check and stops at the framework step, whose
 // builders this build does not have.
 TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {
-  std::ofstream(dir_.path() / "project" / "cindral.yaml")
-      << "version: \"0.2\"\nrunson: linux\nconcurrency: 2\nframework:\n  name: selenium\n"
-         "testDiscovery: {type: raw, mode: static, command: ls}\nproject:\n  id: P1\n";
   svc_.Set("GET", "/tovald/v1.0/project/P1",
            Reply(200, R"({"status":"success","data":{"id":"P1","name":"Shop","type":"custom"}})"));
-  auto r = Cindral({});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(ProjectRequests().size(), 1u);
-  EXPECT_TRUE(Has(r.out, "Error while detecting framework:")) << r.out;
-  EXPECT_TRUE(Has(r.out, kNotAvailable)) << r.out;
-  EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
+  // An unknown framework is refused by the selector; a known one whose builder
+  // this build lacks says so.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"selenium", "framework selenium currently not supported"},
+      {"maven/junit5", std::string("the maven/junit5 framework builder ") + kNotAvailable},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    svc_.ClearLog();
+    std::ofstream(dir_.path() / "project" / "cindral.yaml")
+        << "version: \"0.2\"\nrunson: linux\nconcurrency: 2\nframework:\n  name: " << name
+        << "\ntestDiscovery: {type: raw, mode: static, command: ls}\nproject:\n  id: P1\n";
+    auto r = Cindral({});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(ProjectRequests().size(), 1u);
+    EXPECT_TRUE(Has(r.out, "Error while detecting framework:")) << r.out;
+    EXPECT_TRUE(Has(r.out, why)) << r.out;
+    EXPECT_FALSE(Has(r.out, kCreatingJob)) << r.out;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/prerun_replies.h"
 #include "support/process.h"
 #include "support/files.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -61,9 +62,12 @@ TEST_F(SideCommandsTest, AnalyzeLogsInTheWorkingDirectoryWithoutDebugLines) {
 
 TEST_F(SideCommandsTest, ServeRunsThePreRunStepWebDoesNot) {
   testsupport::AnswerPreRunCalls(svc_);
-  auto r = Cindral({"serve", "-u", "u", "-k", "k"});
+  // A port held by another program ends serve right after its pre-run step.
+  testsupport::HeldPort held;
+  const std::string port = std::to_string(held.port());
+  auto r = Cindral({"serve", "-u", "u", "-k", "k", "--cli-server-port", port});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, "Failed to start server: the local API server is not available in this build of the client"))
+  EXPECT_TRUE(Has(r.out, "Failed to start server: listen tcp 127.0.0.1:" + port + ": bind: address already in use"))
       << r.out;
   const auto reqs = svc_.Requests();
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(),

@@ -48,7 +48,8 @@ class UpdateTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "bin");
     fs::create_directories(dir_.path() / "work");
     fs::create_directories(dir_.path() / "home");
-    fs::copy_file(CINDRAL_BINARY, Exe());
+    // The client built to trust the test release key.
+    fs::copy_file(CINDRAL_TESTKEY_BINARY, Exe());
     original_ = ReadFileBytes(Exe());
   }
 

@@ -86,12 +86,13 @@ class WholeJobTest : public ::testing::Test {
     return {{"id", id}, {"os", "linux"}, {"status", status}, {"remark", "remark of " + id}};
   }
 
-  RunResult Cindral(std::vector<std::string> extra = {}) {
+  // scale: the client's wait scale (CINDRAL_WAIT_SCALE).
+  RunResult Cindral(std::vector<std::string> extra = {}, const std::string& scale = "0.01") {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
     fs::remove(dir_.path() / "cindral-cli.log");
     return RunProgram(args, dir_.path().string(),
-                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
+                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale));
   }
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
@@ -236,7 +237,9 @@ TEST_F(WholeJobTest, ErrorStatusFetchesArtifactsButNoReport) {
 
 TEST_F(WholeJobTest, NoTrackEndsAfterDispatch) {
   AppendToJobFile("afterAll:\n  mode: local\n  commands:\n    - touch after-all-ran\n");
-  auto r = Cindral({"--no-track"});
+  // At real waits: the stream's 30 s of silence, after which a job read would
+  // stand in for it, cannot pass before the run ends, however slow the machine.
+  auto r = Cindral({"--no-track"}, "1");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), 1u);
   // Nothing follows the job: no reads, no summary, no commands after it.

@@ -473,8 +473,28 @@ void FakeService::Handle(const std::string& method, const std::string& path, Han
 std::string FakeService::LoadScenario(const std::string& json_text, const std::string& base_dir) {
   try {
     auto j = nlohmann::json::parse(json_text);
-    if (!j.is_object() || !j.contains("routes") || !j["routes"].is_array()) return "a scenario needs a \"routes\" list";
-    for (const auto& route : j["routes"]) {
+    if (!j.is_object()) return "a scenario needs a \"routes\" list";
+    const bool includes = j.contains("include");
+    if (j.contains("routes") ? !j["routes"].is_array() : !includes) return "a scenario needs a \"routes\" list";
+    // Included scenarios come first, so this one's routes win over theirs.
+    if (includes) {
+      static thread_local int depth = 0;
+      if (!j["include"].is_array()) return "\"include\" needs a list of scenario files";
+      if (depth >= 8) return "scenario includes nest too deep";
+      for (const auto& name : j["include"]) {
+        if (!name.is_string()) return "\"include\" needs a list of scenario files";
+        std::filesystem::path path(name.get<std::string>());
+        if (path.is_relative() && !base_dir.empty()) path = std::filesystem::path(base_dir) / path;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return "cannot read included scenario \"" + path.string() + "\"";
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ++depth;
+        std::string refused = LoadScenario(text, path.parent_path().string());
+        --depth;
+        if (!refused.empty()) return path.string() + ": " + refused;
+      }
+    }
+    for (const auto& route : j.value("routes", nlohmann::json::array())) {
       std::string method = route.value("method", "*");
       std::string path = route.value("path", "");
       if (path.empty()) return "a route needs a \"path\"";

@@ -165,6 +165,8 @@ class FakeService {
   // are taken from base_dir, the scenario file's folder).
   // A reply's "zip":[{"name":"..","body":{..} or "text"}] makes the body a ZIP
   // archive of those entries (ZipBody).
+  // "include":["other.json", ...] loads those scenario files first (relative
+  // names from base_dir), so the including scenario's routes win.
   // Returns "" or the reason the text was refused.
   std::string LoadScenario(const std::string& json_text, const std::string& base_dir = "");
   void ClearRoutes();

@@ -22,6 +22,11 @@ class CaptureLogger : public lumber::Logger {
   }
   const std::string& ErrorPrefix() const override { return prefix_; }
 
+  // Level and text of every line, in the order they came.
+  std::vector<std::pair<lumber::Level, std::string>> Entries() const {
+    std::lock_guard lock(mu_);
+    return lines;
+  }
   // The texts in the order they came.
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);

@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace cindral::testing {
 
@@ -62,12 +64,24 @@ class ChildProcess {
   }
   // Polls cond every 20 ms for at most limit; true once it held.
   static bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return testsupport::WaitUntil(cond, limit);
+  }
+  // Waits at most limit for the child to end: its result, or none when it is
+  // still running (a hang guard; the child is killed when this object goes).
+  std::optional<RunResult> WaitFor(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    bool ended = WaitUntil(
+        [&] {
+          if (waited_) return true;
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          waited_ = true;
+          return true;
+        },
+        limit);
+    if (!ended) return std::nullopt;
+    return Wait();
   }
   // Waits for the child to end and for its output to be read.
   RunResult Wait() {

@@ -1,6 +1,7 @@
 // Reading a whole file in tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,26 @@ inline std::map<std::string, std::string> FilesBelow(const std::filesystem::path
     if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).generic_string()] = ReadFile(e.path());
   }
   return out;
+}
+
+// n bytes that do not compress (a fixed pseudo-random sequence).
+inline std::string Incompressible(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A file of size bytes: its first head bytes do not compress, the rest is a
+// hole that reads as zeros and takes no disk space.
+inline void WriteSparseFile(const std::filesystem::path& p, std::uintmax_t size, std::size_t head = 0) {
+  std::ofstream(p, std::ios::binary) << Incompressible(head);
+  std::filesystem::resize_file(p, size);
 }
 
 }  // namespace cindral::testsupport

@@ -1,14 +1,22 @@
 #include "analyzer/cmdutils/cmdutils.h"
 
 #include "pkg/execute/execute.h"
+#include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
 
 namespace cindral::analyzer::cmdutils {
 
 namespace {
 
-core::CommandOutput RunIn(const core::Context& ctx, const std::string& directory, const std::string& program,
-                          const std::vector<std::string>& args) {
+std::string LimitText(core::RunLimit limit) {
+  auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+core::CommandOutput runner::RunWithin(const core::Context& ctx, core::RunLimit limit, const std::string& directory,
+                                      const std::string& program, const std::vector<std::string>& args) {
   // A project may ship files named like the tools probed here; an empty or
   // relative PATH entry would pick those up and run them.
   std::string path = program;
@@ -20,20 +28,15 @@ core::CommandOutput RunIn(const core::Context& ctx, const std::string& directory
   execute::ExecOptions opts;
   opts.WriteToBuffer = true;
   opts.Cwd = directory;
-  execute::ExecResult r = execute::RunProgram(ctx, path, args, opts);
+  auto [limited, cancel] = ::cindral::core::WithTimeout(ctx, limit);
+  execute::ExecResult r = execute::RunProgram(limited, path, args, opts);
+  // Only the limit's own end gets its own message; the caller's end keeps
+  // the caller's reason.
+  if (r.Error && limited.Done() && !ctx.Done()) {
+    r.Error = errs::New(gofmt::Sprintf("%s did not end within %s and was stopped", program, LimitText(limit)));
+  }
+  cancel();
   return core::CommandOutput{std::move(r.Stdout), std::move(r.Stderr), r.Error};
-}
-
-}  // namespace
-
-core::CommandOutput runner::Run(const core::Context& ctx, const std::string& program,
-                                const std::vector<std::string>& args) {
-  return RunIn(ctx, "", program, args);
-}
-
-core::CommandOutput runner::RunInDir(const core::Context& ctx, const std::string& directory,
-                                     const std::string& program, const std::vector<std::string>& args) {
-  return RunIn(ctx, directory, program, args);
 }
 
 core::CommandRunner& SharedRunner() {

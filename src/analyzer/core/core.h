@@ -2,6 +2,7 @@
 // interfaces through which its core reaches them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,14 @@ class LanguageAnalyzer {
 class LanguageSpecificAnalyzer {
  public:
   virtual ~LanguageSpecificAnalyzer() = default;
+  // Starts in the background what Analyze of directory needs and what does
+  // not wait for the language detection (the ecosystem's tool probes), so it
+  // runs beside the walk; ctx ends it when the language is another. Analyze
+  // takes it up; without Prepare, Analyze does all of it itself.
+  virtual void Prepare(const Context& ctx, const std::string& directory) {
+    (void)ctx;
+    (void)directory;
+  }
   virtual Result<AnalysisResult> Analyze(const Context& ctx, const std::string& directory,
                                          const std::string& project_file) = 0;
   virtual Result<std::string> DetectPackageManager(const Context& ctx, const std::string& directory) = 0;
@@ -128,12 +137,28 @@ class TestFileMatcher {
   virtual bool Match(std::string_view path) const = 0;
 };
 
+// How long one tool run may take.
+using RunLimit = std::chrono::milliseconds;
+// Version probes: a tool that asks for input or sets itself up on its first
+// run must not hold the analysis.
+inline constexpr RunLimit kVersionProbeLimit{60000};
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual CommandOutput Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) = 0;
-  virtual CommandOutput RunInDir(const Context& ctx, const std::string& directory, const std::string& program,
-                                 const std::vector<std::string>& args) = 0;
+  // Runs program with args in directory ("": ours). Past limit the program's
+  // process group is stopped and the run fails.
+  virtual CommandOutput RunWithin(const Context& ctx, RunLimit limit, const std::string& directory,
+                                  const std::string& program, const std::vector<std::string>& args) = 0;
+
+  CommandOutput Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    RunLimit limit = kVersionProbeLimit) {
+    return RunWithin(ctx, limit, "", program, args);
+  }
+  CommandOutput RunInDir(const Context& ctx, const std::string& directory, const std::string& program,
+                         const std::vector<std::string>& args, RunLimit limit = kVersionProbeLimit) {
+    return RunWithin(ctx, limit, directory, program, args);
+  }
 };
 
 }  // namespace cindral::analyzer::core

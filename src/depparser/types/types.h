@@ -45,6 +45,21 @@ struct ParseResult {
   std::vector<Dependency> Dependencies;
 };
 
+// The ordering of library lists: by ID, then Name, then Version, each
+// compared bytewise.
+struct Libraries {
+  bool operator()(const Library& a, const Library& b) const {
+    if (a.ID != b.ID) return a.ID < b.ID;
+    if (a.Name != b.Name) return a.Name < b.Name;
+    return a.Version < b.Version;
+  }
+};
+
+// The ordering of dependency lists: by ID.
+struct Dependencies {
+  bool operator()(const Dependency& a, const Dependency& b) const { return a.ID < b.ID; }
+};
+
 // The common reader interface: one stream in, libraries and dependencies out.
 class Parser {
  public:

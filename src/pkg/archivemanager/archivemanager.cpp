@@ -90,6 +90,21 @@ class Fd {
   int fd_ = -1;
 };
 
+// Removes a file when it goes out of scope, unless kept.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 std::string Abs(const std::string& path, const std::string& wd) {
   fs::path p(path);
   if (p.is_relative()) p = fs::path(wd) / p;
@@ -242,6 +257,9 @@ struct Walk {
   std::uint64_t counted = 0;
   std::uint64_t unchanged = 0;
   std::vector<std::string> treePaths;
+  // Requested when the run ends: the walk and the writer stop at the next
+  // entry, a large file at its next piece.
+  std::stop_token stop;
 };
 
 enum class Step { kContinue, kSkipDir, kStop };
@@ -337,6 +355,7 @@ bool WalkDir(Walk& w, const std::string& dir, const std::string& sub, errs::erro
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
+    if (w.stop.stop_requested()) return false;
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) != 0) {
@@ -464,7 +483,7 @@ errs::error WriteItem(Walk& w, ZipWriter& zw, Item& item) {
   if (!item.write) return nullptr;
   if (item.isDir) return zw.AddDir(InfoOf(item));
   if (item.stream.get() >= 0) {
-    auto err = zw.AddStream(InfoOf(item), item.stream.get(), static_cast<std::uint64_t>(item.st.st_size));
+    auto err = zw.AddStream(InfoOf(item), item.stream.get(), static_cast<std::uint64_t>(item.st.st_size), w.stop);
     return err ? errs::New(gofmt::Sprintf("%s: %s", item.path, err.Text())) : nullptr;
   }
   return zw.AddPrepared(InfoOf(item), item.data);
@@ -498,6 +517,7 @@ errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
     });
     errs::error walkErr;
     while (auto batch = window.Next(walkErr)) {
+      if (w.stop.stop_requested()) break;
       for (auto& item : batch->items) {
         if (result = WriteItem(w, zw, item); result) break;
       }
@@ -535,7 +555,7 @@ std::shared_ptr<ArchiveManager> NewArchiveManager(lumber::Logger* logger, config
   return std::make_shared<ArchiveManager>(logger, cfg, std::move(client));
 }
 
-errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const std::string& name,
+errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, const std::string& name,
                                                   const std::string& job_file, models::BriselYamlConfig& cfg,
                                                   const std::vector<std::string>& target_paths,
                                                   const models::ProjectDetails& project, Kind kind) {
@@ -563,6 +583,9 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
   std::string archive = (fs::path(target) / (name + ".zip")).string();
   Fd out(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", archive, errno)));
+  // A half-written archive is of no use to anyone: every way out but success
+  // removes it.
+  PartialFile partial(archive);
   ZipWriter zw(out.get());
 
   std::error_code ec;
@@ -584,8 +607,16 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
   w.ignore = std::move(ignore);
   if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) w.dataJsonAbs = Abs(cfg.DataJSONPath[0], wd);
   w.digest = &digest;
+  w.stop = ctx.StopToken();
 
   errs::error walkErr = WalkAndWrite(w, zw);
+  // The run ended: what was written so far is no archive, whatever the walk
+  // reported.
+  if (ctx.Done()) {
+    errs::Err stopped = errs::ErrZipArc(ctx.Err());
+    stopped.OrigErr = ctx.Err();
+    return errs::Fail(stopped);
+  }
 
   if (kind == Kind::kDifferential && DiffMoreThanAllowed(w.counted, w.unchanged)) return errs::Fail(errs::ErrDiffExceeded);
   if (walkErr) {
@@ -632,6 +663,7 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context&, const st
   }
 
   if (closeErr) return errs::Fail(closeErr);
+  partial.Keep();
   ArchiveFilePath = archive;
   return archive;
 }

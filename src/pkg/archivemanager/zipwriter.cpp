@@ -385,7 +385,8 @@ errs::error ZipWriter::AddBytes(const ZipEntryInfo& info, std::string_view bytes
   return AddPrepared(info, data);
 }
 
-errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size) {
+errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size,
+                                 std::stop_token stop) {
   if (failed_) return failed_;
   if (info.Name.size() > kMax16) return errs::New("entry name too long: " + info.Name);
   if (::lseek(fd, 0, SEEK_SET) < 0) return Errno("seek", errno);
@@ -405,6 +406,7 @@ errs::error ZipWriter::AddStream(const ZipEntryInfo& info, int fd, std::uint64_t
   std::uint64_t usize = 0, csize = 0;
   bool eof = false;
   while (!eof || !pending.empty()) {
+    if (stop.stop_requested()) return Fail(errs::New(gofmt::Sprintf("%s: stopped before its end", info.Name)));
     while (!eof && pending.size() < inFlight) {
       auto piece = std::make_shared<Piece>();
       piece->in.resize(kStreamPiece);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,9 @@ class ZipWriter {
   // Deflates the content of fd from its start to its end in a stream, piece
   // by piece on every hardware thread, holding a few pieces per thread. The
   // size is the expected one, to reserve the 64-bit size fields when they may
-  // be needed; a file that outgrows 32-bit fields without them fails.
-  errs::error AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size);
+  // be needed; a file that outgrows 32-bit fields without them fails. A stop
+  // requested on the way fails it between two pieces.
+  errs::error AddStream(const ZipEntryInfo& info, int fd, std::uint64_t expected_size, std::stop_token stop = {});
   // Writes the central directory and the end records.
   errs::error Finish();
 

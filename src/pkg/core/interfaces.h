@@ -19,6 +19,7 @@
 #include "pkg/core/jobfile_interfaces.h"
 #include "pkg/core/models/discovery_request.h"
 #include "pkg/core/models/project_response.h"
+#include "pkg/core/not_available.h"
 #include "pkg/core/storage.h"
 #include "pkg/core/vantler_interface.h"
 #include "pkg/core/version.h"
@@ -36,11 +37,6 @@ class TerminalHelper;
 }
 
 namespace cindral::core {
-
-// The failure of a component that this build of the client does not have.
-inline errs::error NotAvailable(std::string_view what) {
-  return errs::New(std::string(what) + " is not available in this build of the client");
-}
 
 // The channels between Start, the job tracker and the stage tracker; each has one slot.
 using JobRecordChannel = Channel<models::BriselYamlConfig*>;

@@ -87,6 +87,7 @@ struct Tables {
   PlatformTable binary_download;
   EnvTable mvn_jar, java_runner_v2, csharp_runner, javascript_runner;
   PlatformTable vantler, vantler_secondary, vantler_tertiary, azcopy, azcopy_secondary, azcopy_tertiary, tunnel;
+  std::vector<std::string> service_probe;
 
   explicit Tables(bool apply_override = true) {
     const std::string dev = std::string(h::kDevTemplate);
@@ -161,6 +162,14 @@ struct Tables {
     azcopy_secondary = ToolTable(h::kStageMirror, h::kProdMirror, "azcopy");
     azcopy_tertiary = ToolTable(h::kStageBucket, h::kProdBucket, "azcopy");
     tunnel = TunnelTable();
+    for (std::string_view url :
+         {h::kMakerAccounts, h::kMakerProductAPI, h::kMakerAPI, h::kMakerWebApp, h::kMakerAuditLog, h::kMakerAuth,
+          h::kMakerBetaAPI, h::kMakerBillingAPI, h::kMakerBilling, h::kMakerIntegrations, h::kMakerTrackerPlugin,
+          h::kMakerDomain, h::kMakerServerEvents, h::kMakerTunnel, h::kMakerProductTunnel, h::kProdAccounts,
+          h::kProdAnalytics, h::kProdSecondAPI, h::kProdGateway, h::kProdAuth, h::kProdAutomation,
+          h::kProdController, h::kProdDashboard, h::kProdTunnel, h::kProdStorage}) {
+      service_probe.emplace_back(url);
+    }
 
     const char* base = apply_override ? std::getenv(kServiceOverrideVariable) : nullptr;
     if (base && std::string_view(base).find("://") != std::string_view::npos) Rebase(base);
@@ -175,6 +184,7 @@ struct Tables {
                         &framework_report, &mvn_jar, &java_runner_v2, &csharp_runner, &javascript_runner}) {
       for (auto& [env, url] : *t) url = RebaseURL(url, base);
     }
+    for (auto& url : service_probe) url = RebaseURL(url, base);
     for (PlatformTable* t : {&binary_download, &vantler, &vantler_secondary, &vantler_tertiary, &azcopy,
                              &azcopy_secondary, &azcopy_tertiary, &tunnel}) {
       for (auto& [env, row] : *t) {
@@ -194,6 +204,7 @@ Tables& T() {
 void RebuildTables() { T() = Tables(); }
 
 EnvTable& ReceptionBaseURL() { return T().reception; }
+const std::vector<std::string>& ServiceProbeURLs() { return T().service_probe; }
 
 std::string BuiltInReceptionBaseURL(std::string_view env) {
   static const EnvTable table = Tables(false).reception;

@@ -63,6 +63,10 @@ PlatformTable& AzcopySecondaryDownloadLink();
 PlatformTable& AzcopyTertiaryDownloadLink();
 PlatformTable& TunnelDownloadLink();
 
+// The service URLs whose resolution the prerequisite analysis probes (25, in
+// a fixed order), rewritten by the test seam like every table.
+const std::vector<std::string>& ServiceProbeURLs();
+
 // The entry for env, or "" when the table has none.
 std::string Lookup(const EnvTable& table, std::string_view env);
 // The entry for env and key, or "".

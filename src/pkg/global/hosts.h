@@ -1,5 +1,5 @@
 // Every host name the client talks to or downloads from, in one place. All of
-// them are placeholders under the product's own domain.
+// them are placeholders under the product's own domain or its maker's.
 #pragma once
 
 #include <string_view>
@@ -75,6 +75,28 @@ inline constexpr std::string_view kStageMirror = "https://files.stage.cindral.ex
 inline constexpr std::string_view kProdMirror = "https://files.cindral.example";
 inline constexpr std::string_view kStageBucket = "https://bucket.stage.cindral.example";
 inline constexpr std::string_view kProdBucket = "https://bucket.cindral.example";
+
+// Hosts whose name resolution the local API's prerequisite analysis probes,
+// in its order: the maker's main domain first, then the product's own.
+inline constexpr std::string_view kMakerAccounts = "https://accounts.morvane.example";
+inline constexpr std::string_view kMakerProductAPI = "https://cindral-api.morvane.example";
+inline constexpr std::string_view kMakerAPI = "https://api.morvane.example";
+inline constexpr std::string_view kMakerWebApp = "https://app.morvane.example";
+inline constexpr std::string_view kMakerAuditLog = "https://auditlog.morvane.example";
+inline constexpr std::string_view kMakerAuth = "https://auth.morvane.example";
+inline constexpr std::string_view kMakerBetaAPI = "https://api-beta.morvane.example";
+inline constexpr std::string_view kMakerBillingAPI = "https://billing-api.morvane.example";
+inline constexpr std::string_view kMakerBilling = "https://billing.morvane.example";
+inline constexpr std::string_view kMakerIntegrations = "https://integrations.morvane.example";
+inline constexpr std::string_view kMakerTrackerPlugin = "https://tracker-plugin.morvane.example";
+inline constexpr std::string_view kMakerDomain = "https://morvane.example";
+inline constexpr std::string_view kMakerServerEvents = "https://events.morvane.example";
+inline constexpr std::string_view kMakerTunnel = "https://tunnel.morvane.example";
+inline constexpr std::string_view kMakerProductTunnel = "https://cindral-tunnel.morvane.example";
+inline constexpr std::string_view kProdAccounts = "https://accounts.cindral.example";
+inline constexpr std::string_view kProdAnalytics = "https://analytics.cindral.example";
+inline constexpr std::string_view kProdSecondAPI = "https://api2.cindral.example";
+inline constexpr std::string_view kProdController = "https://controller.cindral.example";
 
 // The getting-started documentation page.
 inline constexpr std::string_view kDocumentation = "https://docs.cindral.example/getting-started";

@@ -14,7 +14,7 @@
 #include <pugixml.hpp>
 
 #include "pkg/lumber/logger.h"
-#include "pkg/performance/xml_strict.h"
+#include "pkg/utils/xml_strict.h"
 
 namespace cindral::performance {
 namespace {
@@ -44,7 +44,7 @@ pugi::xml_node Child(const pugi::xml_node& node, const std::string& name) {
 std::optional<int> ChildInt(const pugi::xml_node& node, const std::string& name) {
   pugi::xml_node c = Child(node, name);
   if (!c) return std::nullopt;
-  return Atoi(ElementText(c));
+  return Atoi(utils::ElementText(c));
 }
 
 int MaxOf(const std::vector<pugi::xml_node>& groups, const char* name) {
@@ -64,7 +64,7 @@ std::vector<pugi::xml_node> All(const pugi::xml_document& doc, const char* query
 errs::Result<models::JMeterConfig> Extract(std::string_view raw, lumber::Logger& logger) {
   std::string text = removeIllegalCharRefs(raw);
   pugi::xml_document doc;
-  if (auto err = ParseXMLStrict(text, doc)) {
+  if (auto err = utils::ParseXMLStrict(text, doc)) {
     logger.Errorf("error reading jmx file: %v", err);
     return errs::Fail(err);
   }
@@ -96,7 +96,7 @@ errs::Result<int> extractUsersFromJMX(const std::vector<pugi::xml_node>& groups,
   for (const auto& g : groups) {
     pugi::xml_node c = Child(g, "ThreadGroup.num_threads");
     if (!c) return errs::Fail(errs::New("invalid jmx. ThreadGroup.num_threads property not found"));
-    auto v = Atoi(ElementText(c));
+    auto v = Atoi(utils::ElementText(c));
     if (!v) {
       logger.Warnf("incorrect value of users/threads in jmx file");
       continue;

@@ -79,8 +79,9 @@ bool IsJUnitFramework(std::string_view framework_name) {
   return name == "android/espresso" || name == "ios/xcui";
 }
 
-ReportManager::ReportManager(config::Config* cfg, lumber::Logger* logger)
-    : Cfg(cfg), Logger(logger), httpClient(httpclient::GetRetriableClient(60s)) {
+ReportManager::ReportManager(config::Config* cfg, lumber::Logger* logger,
+                             std::shared_ptr<httpclient::HTTPClient> client)
+    : Cfg(cfg), Logger(logger), httpClient(client ? std::move(client) : httpclient::GetRetriableClient(60s)) {
   auto dir = cfg->GetTargetDirectory();
   if (dir) targetDir = *dir;
 }

@@ -30,7 +30,9 @@ bool IsJUnitFramework(std::string_view framework_name);
 
 class ReportManager : public core::ReportManager {
  public:
-  ReportManager(config::Config* cfg, lumber::Logger* logger);
+  // client: the one for the service's replies; the retrying client with a
+  // 60 s time-out when none is given.
+  ReportManager(config::Config* cfg, lumber::Logger* logger, std::shared_ptr<httpclient::HTTPClient> client = nullptr);
 
   errs::error DownloadReport(const core::Context& ctx, jobmanager::model::Job job,
                              models::BriselYamlConfig& cfg) override;

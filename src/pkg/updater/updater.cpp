@@ -13,7 +13,6 @@
 #include "pkg/utils/httpclient/httpclient.h"
 #include "platform/executable.h"
 #include "platform/platform_info.h"
-#include "release_key.h"
 
 namespace cindral::updater {
 namespace {
@@ -43,8 +42,6 @@ struct MdCtxDeleter {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 }  // namespace
-
-std::string_view ReleasePublicKey() { return kReleasePublicKeyPEM; }
 
 std::string CheckReleaseSignature(std::string_view digest, std::string_view signature,
                                   std::string_view public_key_pem) {

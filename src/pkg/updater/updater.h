@@ -45,7 +45,8 @@ std::unique_ptr<Updater> NewUpdater(const config::Config* cfg, lumber::Logger* l
 std::string CheckReleaseSignature(std::string_view digest, std::string_view signature,
                                   std::string_view public_key_pem);
 
-// The public key this build checks releases with ("" when it has none).
+// The public key this executable checks releases with ("" when it has none).
+// Each executable links its own definition (cmake/ReleaseKey.cmake).
 std::string_view ReleasePublicKey();
 
 }  // namespace cindral::updater

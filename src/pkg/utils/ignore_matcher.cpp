@@ -76,57 +76,159 @@ Wild MatchClass(std::string_view p, size_t& i, unsigned char t) {
   return matched != negate ? Wild::kMatch : Wild::kNoMatch;
 }
 
-Wild Match(std::string_view p, size_t pi, std::string_view t, size_t ti) {
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      bool at_segment_start = pi == 0 || p[pi - 1] == '/';
-      size_t q = pi;
-      while (q < p.size() && p[q] == '*') ++q;
-      bool globstar = q - pi >= 2 && at_segment_start && (q == p.size() || p[q] == '/');
-      if (globstar) {
-        if (q == p.size()) return Wild::kMatch;
-        // "**/": zero folders, or any run that ends after a "/".
-        Wild r = Match(p, q + 1, t, ti);
-        if (r != Wild::kNoMatch) return r;
-        for (size_t k = ti; k < t.size(); ++k) {
-          if (t[k] != '/') continue;
-          r = Match(p, q + 1, t, k + 1);
-          if (r != Wild::kNoMatch) return r;
-        }
-        return Wild::kNoMatch;
-      }
-      if (q == p.size()) return t.find('/', ti) == std::string_view::npos ? Wild::kMatch : Wild::kNoMatch;
-      for (size_t k = ti; k <= t.size(); ++k) {
-        Wild r = Match(p, q, t, k);
-        if (r != Wild::kNoMatch) return r;
-        if (k < t.size() && t[k] == '/') return Wild::kNoMatch;
-      }
-      return Wild::kNoMatch;
+// One "/"-separated piece of a pattern: [begin, end) in the pattern, and
+// where the next piece starts (npos after the last one). An escaped "/" parts
+// pieces like a plain one; a class is one token even when it holds a "/".
+struct Piece {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t next = std::string_view::npos;
+  bool escapedSeparator = false;  // the "/" after it was written "\/"
+};
+
+Piece PieceAt(std::string_view p, size_t at) {
+  Piece s{at, p.size()};
+  for (size_t i = at; i < p.size();) {
+    if (p[i] == '/') {
+      s.end = i;
+      s.next = i + 1;
+      return s;
     }
-    if (ti >= t.size()) return Wild::kNoMatch;
-    unsigned char tc = static_cast<unsigned char>(t[ti]);
-    if (c == '?') {
-      if (tc == '/') return Wild::kNoMatch;
-      ++pi;
-    } else if (c == '[') {
-      if (tc == '/') return Wild::kNoMatch;
-      Wild r = MatchClass(p, pi, tc);
-      if (r != Wild::kMatch) return r;
+    if (p[i] == '\\' && i + 1 < p.size()) {
+      if (p[i + 1] == '/') {
+        s.end = i;
+        s.next = i + 2;
+        s.escapedSeparator = true;
+        return s;
+      }
+      i += 2;
+    } else if (p[i] == '[') {
+      MatchClass(p, i, 0);  // only moves i past the class, closed as checked before
     } else {
-      if (c == '\\' && pi + 1 < p.size()) c = p[++pi];
-      if (static_cast<unsigned char>(c) != tc) return Wild::kNoMatch;
-      ++pi;
+      ++i;
     }
-    ++ti;
   }
-  return ti == t.size() ? Wild::kMatch : Wild::kNoMatch;
+  return s;
+}
+
+// "**" alone between separators (or at either end) spans folders; before an
+// escaped "/" it is an ordinary star.
+bool IsGlobstar(std::string_view p, const Piece& s) {
+  if (s.end - s.begin < 2 || s.escapedSeparator) return false;
+  for (size_t i = s.begin; i < s.end; ++i) {
+    if (p[i] != '*') return false;
+  }
+  return true;
+}
+
+// Whether every class in the pattern is closed; one that is not makes the
+// pattern match nothing.
+bool ClassesClosed(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '\\') {
+      i += 2;
+    } else if (p[i] == '[') {
+      if (MatchClass(p, i, 0) == Wild::kAbortAll) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// One pattern piece against one name (no "/" in either). A star that fails
+// further on is retried one character later; earlier stars are never
+// revisited, since the last star can take whatever they could have.
+bool MatchPiece(std::string_view p, const Piece& s, std::string_view name) {
+  size_t pi = s.begin, ti = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (ti < name.size()) {
+    if (pi < s.end) {
+      char c = p[pi];
+      if (c == '*') {
+        while (pi < s.end && p[pi] == '*') ++pi;
+        starP = pi;
+        starT = ti;
+        continue;
+      }
+      unsigned char tc = static_cast<unsigned char>(name[ti]);
+      size_t next = pi + 1;
+      bool ok;
+      if (c == '?') {
+        ok = true;
+      } else if (c == '[') {
+        next = pi;
+        ok = MatchClass(p, next, tc) == Wild::kMatch;
+      } else {
+        if (c == '\\' && pi + 1 < p.size()) c = p[next++];
+        ok = static_cast<unsigned char>(c) == tc;
+      }
+      if (ok) {
+        pi = next;
+        ++ti;
+        continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    pi = starP;
+    ti = ++starT;
+  }
+  while (pi < s.end && p[pi] == '*') ++pi;
+  return pi == s.end;
+}
+
+// Where a text's name starting at at ends, and where the next one starts.
+struct Name {
+  std::string_view text;
+  size_t next = std::string_view::npos;  // npos: it was the last name
+};
+
+Name NameAt(std::string_view t, size_t at) {
+  size_t slash = t.find('/', at);
+  if (slash == std::string_view::npos) return {t.substr(at), std::string_view::npos};
+  return {t.substr(at, slash - at), slash + 1};
 }
 
 }  // namespace
 
+// Piece by piece, "**" spanning whole names. As within a piece, only the last
+// "**" is ever retried: the work stays bounded by pieces times names, however
+// many stars the pattern holds.
 bool WildMatch(std::string_view pattern, std::string_view text) {
-  return Match(pattern, 0, text, 0) == Wild::kMatch;
+  constexpr size_t kEnd = std::string_view::npos;
+  if (!ClassesClosed(pattern)) return false;
+  size_t pi = 0, ti = 0;  // kEnd: every piece (name) used
+  size_t starP = kEnd, starT = kEnd;
+  while (ti != kEnd) {
+    if (pi != kEnd) {
+      Piece s = PieceAt(pattern, pi);
+      if (IsGlobstar(pattern, s)) {
+        // A final "**" takes the one or more names left.
+        if (s.next == kEnd) return true;
+        pi = starP = s.next;
+        starT = ti;
+        continue;
+      }
+      Name n = NameAt(text, ti);
+      if (MatchPiece(pattern, s, n.text)) {
+        pi = s.next;
+        ti = n.next;
+        continue;
+      }
+    }
+    if (starP == kEnd) return false;
+    starT = NameAt(text, starT).next;
+    pi = starP;
+    ti = starT;
+  }
+  // The names are used up: what is left of the pattern must be "**/" pieces,
+  // which may stand for no folder at all.
+  while (pi != kEnd) {
+    Piece s = PieceAt(pattern, pi);
+    if (!IsGlobstar(pattern, s) || s.next == kEnd) return false;
+    pi = s.next;
+  }
+  return true;
 }
 
 GitIgnoreMatcher GitIgnoreMatcher::FromText(std::string_view text) {

@@ -42,7 +42,8 @@ class GitIgnoreMatcher {
 
 // git's wildcard match with "/" as separator: "*", "?" and classes never
 // match "/"; "**" between separators (or at either end) matches any number of
-// folders. Exposed for tests.
+// folders. Its work grows with the lengths of pattern and text, never
+// exponentially with the number of stars. Exposed for tests.
 bool WildMatch(std::string_view pattern, std::string_view text);
 
 }  // namespace cindral::utils

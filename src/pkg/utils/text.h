@@ -2,6 +2,8 @@
 // program's keys, names and schemes need them (never locale-dependent).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,39 @@ inline std::vector<std::string> Split(std::string_view s, char sep) {
     if (pos == std::string_view::npos) return parts;
     s.remove_prefix(pos + 1);
   }
+}
+
+// True when a and b are equal with ASCII letters compared without case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Decodes the UTF-8 sequence at s[i] into cp and gives its length in bytes;
+// 0 when the bytes there are not UTF-8 (overlong forms and surrogates
+// included) or the sequence is cut off.
+inline std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  cp = c;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
 }
 
 }  // namespace cindral::utils

@@ -1,6 +1,7 @@
 #include "pkg/utils/utils.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -152,39 +153,94 @@ errs::error DeleteFile(const std::string& path) {
 
 namespace {
 
-std::string Extension(const std::string& path) {
-  std::string base = fs::path(path).filename().string();
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
+struct DirEntry {
+  std::string name;
+  bool dir;
+};
+
+// The entries of the folder at path ("" for "."), sorted by name; a link is
+// never taken for a folder.
+errs::error ListSorted(const std::string& path, std::vector<DirEntry>& out) {
+  const std::string shown = path.empty() ? "." : path;
+  int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errs::New(gofmt::Sprintf("open %s: %s", shown, std::strerror(errno)));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return errs::New(gofmt::Sprintf("open %s: %s", shown, std::strerror(e)));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems give no type in the listing.
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errs::New(gofmt::Sprintf("lstat %s/%s: %s", shown, name, std::strerror(errno)));
+      }
+      dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(DirEntry{std::string(name), dir});
+  }
+  if (errno != 0) return errs::New(gofmt::Sprintf("readdirent %s: %s", shown, std::strerror(errno)));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return nullptr;
 }
 
-errs::error Walk(const std::string& path, std::string_view ext, std::vector<std::string>& out) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return errs::New(gofmt::Sprintf("lstat %s: %s", path, ec.message()));
-  if (Extension(path) == ext) out.push_back(path);
-  if (!fs::is_directory(st)) return nullptr;
-  std::vector<std::string> names;
-  fs::directory_iterator it(path, ec);
-  if (ec) return errs::New(gofmt::Sprintf("open %s: %s", path, ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return errs::New(gofmt::Sprintf("readdirent %s: %s", path, ec.message()));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string child = (fs::path(path) / name).lexically_normal().string();
-    if (auto e = Walk(child, ext, out)) return e;
+// path: the folder, with room to append names; restored on return.
+errs::error WalkBelow(std::string& path, const LexicalVisit& visit) {
+  std::vector<DirEntry> entries;
+  if (auto e = ListSorted(path, entries)) return e;
+  const std::size_t base = path.size();
+  for (const auto& entry : entries) {
+    if (base > 0 && path.back() != '/') path += '/';
+    path += entry.name;
+    visit(path, entry.name, entry.dir);
+    if (entry.dir) {
+      if (auto e = WalkBelow(path, visit)) return e;
+    }
+    path.resize(base);
   }
   return nullptr;
 }
 
 }  // namespace
 
+std::string Extension(std::string_view path) {
+  std::string base = fs::path(path).filename().string();
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+errs::error WalkLexical(const std::string& root, const LexicalVisit& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return errs::New(gofmt::Sprintf("lstat %s: %s", root, std::strerror(errno)));
+  const bool dir = S_ISDIR(st.st_mode);
+  visit(root, fs::path(root).filename().string(), dir);
+  if (!dir) return nullptr;
+  // Entries below are named from the root in normal form, "." left out.
+  std::string path = fs::path(root).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == ".") path.clear();
+  return WalkBelow(path, visit);
+}
+
 errs::Result<std::vector<std::string>> FindFilesWithExt(const std::string& folder, std::string_view ext) {
   std::vector<std::string> out;
-  if (auto e = Walk(folder, ext, out)) return errs::Fail(e);
+  auto err = WalkLexical(folder, [&](std::string_view path, std::string_view name, bool) {
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && name.substr(dot) == ext) out.emplace_back(path);
+  });
+  if (err) return errs::Fail(err);
   return out;
 }
 

@@ -116,9 +116,19 @@ bool FileExists(const std::string& path);
 // so is a file longer than max_bytes ("read <path>: file is larger than N bytes").
 errs::Result<std::string> ReadRegularFile(const std::string& path,
                                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
-// Every path below folder (itself included, depth first, names in lexical
-// order, links not followed) whose base name's extension (from the last ".")
-// equals ext exactly. A walk failure ends the walk with that failure.
+// The extension of path's base name: from its last "." to the end, or "".
+std::string Extension(std::string_view path);
+// Calls visit for root and every entry below it, depth first, a folder before
+// its entries, names in bytewise order within each folder, following no link.
+// path is root joined with the names by "/" (root itself as given); is_dir
+// tells a folder (not a link to one). Failing to look at root or to list a
+// folder ends the walk with "lstat %s: %s", "open %s: %s" or
+// "readdirent %s: %s".
+using LexicalVisit = std::function<void(std::string_view path, std::string_view name, bool is_dir)>;
+errs::error WalkLexical(const std::string& root, const LexicalVisit& visit);
+// Every path below folder (itself included, in the order of WalkLexical)
+// whose base name's extension (from the last ".") equals ext exactly. A walk
+// failure ends the walk with that failure.
 errs::Result<std::vector<std::string>> FindFilesWithExt(const std::string& folder, std::string_view ext);
 // Extracts the archive below dest; returns the written paths and the first
 // failure. An entry that would land outside dest fails with "%s: illegal file

@@ -19,7 +19,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
-#include "pkg/performance/xml_strict.h"
+#include "pkg/utils/xml_strict.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
@@ -77,7 +77,7 @@ bool EnvTrue(const char* name) {
 // The "value" of the first "browser" variable of the test profile's targets.
 errs::Result<std::optional<std::string>> ProfileBrowser(const std::string& text) {
   pugi::xml_document doc;
-  if (auto err = performance::ParseXMLStrict(text, doc)) return errs::Fail(err);
+  if (auto err = utils::ParseXMLStrict(text, doc)) return errs::Fail(err);
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "TestProfile") {
     return errs::Fail(errs::New(gofmt::Sprintf("expected element type <TestProfile> but have <%s>", root.name())));

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analyzer/analyzer.h"
 #include "analyzer/cmdutils/cmdutils.h"
 #include "analyzer/dependencies/nodejs/nodejs.h"
 #include "analyzer/errs/errs.h"
@@ -230,6 +232,45 @@ TEST_F(NodeJsTest, UnknownHomeLooksInTheWorkingFolder) {
   fs::current_path(old);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, Lines{"https://cwd.example/"});
+}
+
+// Through the whole analysis the probes start beside the walk and at once:
+// here node answers only once npm has started, which a run of one after the
+// other never sees (node would give up after 30 s).
+TEST_F(NodeJsTest, TheToolProbesRunAtOnce) {
+  testsupport::FakeTools tools(/*isolated=*/true);
+  const std::string started = (Home() / "npm-started").string();
+  tools.Add("npm", "echo yes >'" + started + "'; echo 10.2.4");
+  tools.Add("node", "i=0; while [ ! -f '" + started + "' ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i + 1)); done; "
+                    "[ -f '" + started + "' ] && echo v20.11.1");
+  Write(Project() / "package.json", R"({"devDependencies":{"jest":"^29.7.0"}})");
+  Write(Project() / "src/app.js", "module.exports = 1;\n");
+  auto a = New(&logger_, {WithHideFileTree(true)});
+  auto r = a->Analyze(core::Context::Background(), Project().string(), "");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->RuntimeVersion, "v20.11.1\n\n");
+  EXPECT_EQ(r->PackageManagerVersion, "10.2.4\n\n");
+  EXPECT_EQ(r->TestFrameworks, Lines{"jest@^29.7.0"});
+}
+
+// A project with a package.json whose language is another one does not wait
+// for the probes it has no use for: they are stopped when the analysis ends.
+TEST_F(NodeJsTest, ProbesOfAnotherLanguageAreStopped) {
+  testsupport::FakeTools tools(/*isolated=*/true);
+  const fs::path finished = Home() / "npm-finished";
+  tools.Add("npm", "/bin/sleep 60; echo yes >'" + finished.string() + "'");
+  tools.Add("node", "echo v20.11.1");
+  Write(Project() / "package.json", "{}");
+  Write(Project() / "main.py", "print('hi')\n");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto a = New(&logger_, {WithHideFileTree(true)});
+    auto r = a->Analyze(core::Context::Background(), Project().string(), "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(::cindral::errs::Is(r.error(), errs::ErrUnsupportedLanguage));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_FALSE(fs::exists(finished));
 }
 
 // The real runtime and npm, where installed.

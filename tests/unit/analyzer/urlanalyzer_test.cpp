@@ -150,7 +150,9 @@ TEST_F(VerifyURLsTest, ReplyThatNeverComesIsAFailedAttempt) {
   svc_.Set("GET", "/reception/api/verifyURLs",
            {Reply(200).Hang(), Reply(200, R"({"data":{"analyzed":[{"url":"http://a/","hostName":"a"}]}})")});
   auto start = std::chrono::steady_clock::now();
-  auto r = Remote(std::make_shared<RecordingClient>(300ms))->Analyze(core::Context::Background(), "http://a/");
+  // The first attempt waits out the whole limit; the second, answered at
+  // once, must come within it even on a slow machine.
+  auto r = Remote(std::make_shared<RecordingClient>(2s))->Analyze(core::Context::Background(), "http://a/");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->has_value());

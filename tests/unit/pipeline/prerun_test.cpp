@@ -171,7 +171,7 @@ TEST(ShouldUpdateTest, Table) {
 
 TEST(ReleaseSignatureTest, OnlyTheReleaseKeysSignatureOfThatDigestPasses) {
   std::string pub = testsupport::ReadFileBytes(std::string(CINDRAL_FIXTURES) + "/update/release_test.pub");
-  ASSERT_EQ(std::string(updater::ReleasePublicKey()), pub) << "the dev build compiles in the test key";
+  ASSERT_EQ(std::string(updater::ReleasePublicKey()), pub) << "test programs trust the test key";
   std::string digest(32, 'd');
   std::string sig = testsupport::SignDigest(digest);
   EXPECT_EQ(updater::CheckReleaseSignature(digest, sig, pub), "");

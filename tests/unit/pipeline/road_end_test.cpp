@@ -227,6 +227,36 @@ TEST(RoadEndTest, ArchiveSizeLimit) {
   }
 }
 
+// A built archive leaves with the road whichever way the road leaves, unless
+// the run is told to keep it.
+TEST(RoadEndTest, BuiltArchiveIsRemovedOnEveryWayOutUnlessKept) {
+  struct Case {
+    std::string name;
+    bool preserve;
+    std::uintmax_t size;
+    errs::error uploadErr;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"upload refused", false, 1024, errs::New("refused"), false},
+      {"too large", false, 2'500'000'001, nullptr, false},
+      {"upload refused, kept", true, 1024, errs::New("refused"), true},
+      {"too large, kept", true, 2'500'000'001, nullptr, true},
+      {"uploaded, kept", true, 1024, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadEnd t;
+    t.cfg_.PreserveJobPayload = c.preserve;
+    t.archives_->size = c.size;  // sparse: no disk space is used
+    t.reception_->payloadErr = c.uploadErr;
+    auto err = t.Walk();
+    EXPECT_EQ(static_cast<bool>(err), c.uploadErr || c.size > 2'500'000'000) << err.Text();
+    EXPECT_EQ(std::filesystem::exists(t.dir_.path() / "cindral-J1.zip"), c.kept);
+    EXPECT_EQ(t.calls_.Has("DeleteArchive"), !c.kept);
+  }
+}
+
 TEST(RoadEndTest, DownloadStatusLists) {
   struct Case {
     std::string status;

@@ -193,11 +193,20 @@ TEST(ServiceOverride, PointsEveryTableAtTheBaseURL) {
     }
   }
   EXPECT_GT(checked, 200u);
+  ASSERT_EQ(ServiceProbeURLs().size(), 25u);
+  for (const auto& url : ServiceProbeURLs()) EXPECT_EQ(url, "http://127.0.0.1:4567");
   EXPECT_EQ(Lookup(TovaldBaseURL(), "prod"), "http://127.0.0.1:4567/tovald");
   EXPECT_EQ(Lookup(TunnelDownloadLink(), "prod", "linux/amd64"), "http://127.0.0.1:4567/tunnel/v3/linux/amd64/MV");
   EXPECT_EQ(Lookup(TunnelEnvName(), "prod"), "br-prod");
   RebuildTables();
   EXPECT_TRUE(Lookup(TovaldBaseURL(), "prod").starts_with("https://"));
+  // Built in: 25 distinct bare HTTPS hosts.
+  std::set<std::string> probes(ServiceProbeURLs().begin(), ServiceProbeURLs().end());
+  EXPECT_EQ(probes.size(), 25u);
+  for (const auto& url : probes) {
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    EXPECT_EQ(url.find('/', 8), std::string::npos) << url;
+  }
 }
 
 TEST(UsageTemplate, LayoutAndSections) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 #include "pkg/utils/utils.h"
@@ -77,6 +78,95 @@ TEST(GitIgnoreMatcherTest, GitRules) {
   for (const auto& c : cases) {
     auto m = GitIgnoreMatcher::FromText(c.rules);
     EXPECT_EQ(m.Match(c.path, c.is_dir), c.ignored) << "rules " << c.rules << " path " << c.path;
+  }
+}
+
+struct WildCase {
+  std::string pattern;
+  std::string text;
+  bool match;
+};
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(WildMatchTest, Cases) {
+  const WildCase cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"a*", "a", true},
+      {"a*", "abc/d", false},
+      {"*", "", true},
+      {"*", "a/b", false},
+      {"*/*", "a/b", true},
+      {"*/*", "a/b/c", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbYcZ", false},
+      {"*a*a*b", "aaaab", true},
+      {"*a*a*b", "aaaa", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      // Classes: never a "/", "]" first is a member, POSIX names, unclosed.
+      {"[a-c]*", "b/", false},
+      {"[/]", "/", false},
+      {"a[/]b", "a/b", false},
+      {"[!a]", "/", false},
+      {"[]]", "]", true},
+      {"[!]]", "x", true},
+      {"[a-]", "-", true},
+      {"[[:upper:]]x", "Qx", true},
+      {"[[:bogus:]]", "a", false},
+      {"[[:alpha:]", "a", false},
+      {"[ab", "a", false},
+      {"*[ab", "xa", false},
+      // Escapes, an escaped "/" and a final backslash.
+      {R"(\*)", "*", true},
+      {R"(\*)", "x", false},
+      {R"(a\)", R"(a\)", true},
+      {R"(a\/b)", "a/b", true},
+      {R"(a\/**\/b)", "a/x/b", true},
+      {R"(a\/**\/b)", "a/x/y/b", false},
+      // "**" as whole pieces, and as plain stars elsewhere.
+      {"**", "", true},
+      {"**", "a/b/c", true},
+      {"**/", "a/", true},
+      {"**/b", "b", true},
+      {"**/b", "a/b", true},
+      {"**/b", "ab", false},
+      {"a/**", "a", false},
+      {"a/**", "a/", true},
+      {"a/**", "a/b/c", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},
+      {"a/**/**/b", "a/b", true},
+      {"a/**/*/b", "a/b", false},
+      {"a/**/*/b", "a/x/b", true},
+      {"**/**", "a", true},
+      {"a/**/**", "a", false},
+      {"a/**/", "a/x/", true},
+      {"a**b", "axb", true},
+      {"a**b", "a/b", false},
+      {"***/x", "q/x", true},
+      {"x/***", "x/q/r", true},
+      {"*.[oa]", "lib.a", true},
+      {"foo/*/bar", "foo/x/bar", true},
+      {"foo/*/bar", "foo/x/y/bar", false},
+      {"foo/**/*.c", "foo/a/b/c.c", true},
+      // Many stars or "**" pieces that fail late: each must be answered at
+      // once, not after trying every way to share the text among the stars.
+      {Repeat("*a", 16) + "*b", std::string(60, 'a'), false},
+      {Repeat("*a", 16) + "*b", std::string(60, 'a') + "b", true},
+      {Repeat("**/a/", 30) + "b", Repeat("a/", 200) + "c", false},
+      {Repeat("**/a/", 30) + "b", Repeat("a/", 200) + "b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WildMatch(c.pattern, c.text), c.match) << "pattern " << c.pattern << " text " << c.text;
   }
 }
 

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -20,6 +23,7 @@
 #include "support/capture_logger.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cindral::archivemanager {
 namespace {
@@ -354,6 +358,105 @@ TEST_F(ArchiveTest, LargeFilesAreStreamed) {
   ASSERT_TRUE(diff) << diff.error().Text();
   EXPECT_EQ(ZipNames(*diff), (std::vector<std::string>{"big2.txt", "cindral__metadata__.json", ".cindral.yaml"}));
   EXPECT_TRUE(ZipEntry(*diff, "big2.txt") == big + "MORE");
+}
+
+// A chain of folders deeper than a path can name. It is removed from the
+// bottom up through open folders, since no path reaches its end.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& top, int depth) : top_(top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      ::mkdirat(fd, "dd", 0755);
+      int next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~DeepChain() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    int levels = 0;
+    for (int next; fd >= 0 && (next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY)) >= 0; ++levels) {
+      ::close(fd);
+      fd = next;
+    }
+    for (; levels > 0 && fd >= 0; --levels) {
+      int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = up;
+      if (fd >= 0) ::unlinkat(fd, "dd", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+ private:
+  fs::path top_;
+};
+
+// Whatever stops an archive part way, no part of it stays in the project.
+TEST_F(ArchiveTest, FailedArchiveLeavesNothingBehind) {
+  for (int i = 0; i < 100; ++i) Write(project / ("a" + std::to_string(i)), std::string(i, 'a'));
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<void>()> setup;  // what it gives lasts the case
+    std::string why;
+  };
+  const Case cases[] = {
+      {"unreadable file",
+       [&] {
+         fs::create_symlink("/proc/self/mem", project / "b-unreadable");
+         return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(project / "b-unreadable"); });
+       },
+       "read " + (project / "b-unreadable").string()},
+      {"folder chain deeper than a path can name", [&] { return std::make_shared<DeepChain>(project, 1400); },
+       "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.setup();
+    auto path = Run(Kind::kNone);
+    ASSERT_FALSE(path);
+    EXPECT_NE(path.error().Text().find(c.why), std::string::npos) << path.error().Text();
+    EXPECT_FALSE(fs::exists(project / "cindral-code-J1.zip"));
+  }
+}
+
+// The run's end stops the archive where it stands: at once when the run had
+// already ended, and between two pieces of a file far too large to finish.
+TEST_F(ArchiveTest, RunsEndStopsTheArchiveAndRemovesIt) {
+  for (int i = 0; i < 300; ++i) Write(project / ("a" + std::to_string(i)), std::string(i, 'a'));
+  testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30, 4u << 20);
+  const fs::path archive = project / "cindral-code-J1.zip";
+  auto archiveWith = [&](const core::Context& ctx) {
+    return am->Archive(ctx, "cindral-code-J1", "version: 0.2\n", job, {}, models::ProjectDetails{}, Kind::kNone);
+  };
+  auto expectStopped = [&](const errs::Result<std::string>& got) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errs::CodeOf(got.error()), "ERR::ZIP::ARC");
+    EXPECT_TRUE(errs::Is(got.error(), core::ErrCanceled)) << got.error().Text();
+    EXPECT_FALSE(fs::exists(archive));
+  };
+
+  auto [ended, end] = core::WithCancel(core::Background());
+  end();
+  expectStopped(archiveWith(ended));
+
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::optional<errs::Result<std::string>> got;
+  {
+    std::jthread run([&, ctx = ctx] { got = archiveWith(ctx); });
+    // In the large file: the small ones take far less room.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(archive, ec) > (2u << 20) && !ec;
+    }));
+    cancel();
+  }
+  ASSERT_TRUE(got);
+  expectStopped(*got);
 }
 
 // ---- Differential and full archives ----------------------------------------

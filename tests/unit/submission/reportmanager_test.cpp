@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "config/config.h"
 #include "fakeservice/client_seam.h"
@@ -16,6 +17,7 @@
 #include "pkg/utils/httpclient/httpclient.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "unit/submission/download_fixture.h"
 
 namespace cindral::reportmanager {
@@ -234,14 +236,36 @@ TEST_F(ReportManagerTest, RealDeviceJobsGetTheJUnitFileWithTheAccountInTheLink) 
   EXPECT_FALSE(fs::exists(Reports() / "jid-7" / "report.xml"));
 }
 
+// Counts the replies that reached the manager.
+class AnsweredClient : public httpclient::HTTPClient {
+ public:
+  explicit AnsweredClient(std::shared_ptr<httpclient::HTTPClient> inner) : inner_(std::move(inner)) {}
+  errs::Result<httpclient::Response> Do(const httpclient::Request& req) override {
+    auto r = inner_->Do(req);
+    ++answered;
+    return r;
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<httpclient::HTTPClient> inner_;
+};
+
 TEST_F(ReportManagerTest, TheRunsEndStopsTheWaitWithoutAnError) {
   svc_.Set("GET", ReportRoute(), Reply(202, "{}").Forever());
-  httpclient::SetWaitScale(1);
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::milliseconds(50));
-  auto rm = NewReportManager(&cfg_, &log_);
-  EXPECT_FALSE(rm->DownloadReport(ctx, job_, record_));
+  httpclient::SetWaitScale(1);  // a tick of 5 s
+  auto client = std::make_shared<AnsweredClient>(httpclient::GetRetriableClient(std::chrono::seconds(60)));
+  auto rm = std::make_shared<ReportManager>(&cfg_, &log_, client);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  errs::error got = errs::New("DownloadReport did not return");
+  {
+    std::jthread run([&, ctx = ctx] { got = rm->DownloadReport(ctx, job_, record_); });
+    // The job number is read: from here the manager waits for its first tick.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return client->answered >= 1; }));
+    cancel();
+  }
+  EXPECT_FALSE(got) << got.Text();
   EXPECT_TRUE(svc_.RequestsTo("GET", ReportRoute()).empty()) << "the first pass waits a whole tick";
-  cancel();
 }
 
 }  // namespace

@@ -211,6 +211,39 @@ core::Result<const pkgJSONDetails*> nodejsAnalyzer::parsePackageJSON(const std::
   return &it->second;
 }
 
+nodejsAnalyzer::probe::probe(const core::Context& ctx, core::CommandRunner& runner, const std::string& program)
+    : task_([this, ctx, &runner, program] { out_ = runner.Run(ctx, program, {"-v"}); }) {}
+
+core::CommandOutput nodejsAnalyzer::probe::Take() {
+  task_.join();
+  return std::move(out_);
+}
+
+void nodejsAnalyzer::Prepare(const core::Context& ctx, const std::string& directory) {
+  probes_.clear();
+  preparedDir_ = directory;
+  // Analyze starts by reading package.json: without one nothing would use
+  // the probes.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(directory) / "package.json", ec)) return;
+  auto manager = DetectPackageManager(ctx, directory);
+  for (const std::string& program : {std::string("node"), manager ? *manager : std::string()}) {
+    if (!program.empty()) probes_.emplace(program, std::make_unique<probe>(ctx, cmdRunner_, program));
+  }
+}
+
+core::CommandOutput nodejsAnalyzer::versionOutput(const core::Context& ctx, const std::string& program,
+                                                  const std::string& directory) {
+  if (directory == preparedDir_) {
+    if (auto it = probes_.find(program); it != probes_.end()) {
+      auto started = std::move(it->second);
+      probes_.erase(it);
+      return started->Take();
+    }
+  }
+  return cmdRunner_.Run(ctx, program, {"-v"});
+}
+
 core::Result<core::AnalysisResult> nodejsAnalyzer::Analyze(const core::Context& ctx, const std::string& directory,
                                                            const std::string&) {
   if (auto details = parsePackageJSON(directory); !details) {
@@ -259,7 +292,7 @@ core::Result<std::string> nodejsAnalyzer::versionWithEngine(const core::Context&
                                                             const char* failure_line) {
   std::string text;
   if (!program.empty()) {
-    core::CommandOutput out = cmdRunner_.Run(ctx, program, {"-v"});
+    core::CommandOutput out = versionOutput(ctx, program, directory);
     if (out.Err && logger_) logger_->Errorf(failure_line, out.Err, out.Stderr);
     if (!out.Stdout.empty()) text = out.Stdout + "\n";
   }

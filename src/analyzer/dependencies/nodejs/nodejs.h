@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyzer/core/core.h"
@@ -28,6 +29,9 @@ class nodejsAnalyzer : public core::LanguageSpecificAnalyzer {
  public:
   nodejsAnalyzer(lumber::Logger* logger, std::string home_dir, core::CommandRunner& runner);
 
+  // Starts "node -v" and the package manager's "-v" at once, when directory
+  // holds a package.json.
+  void Prepare(const core::Context& ctx, const std::string& directory) override;
   core::Result<core::AnalysisResult> Analyze(const core::Context& ctx, const std::string& directory,
                                              const std::string& project_file) override;
   core::Result<std::string> DetectPackageManager(const core::Context& ctx, const std::string& directory) override;
@@ -55,10 +59,27 @@ class nodejsAnalyzer : public core::LanguageSpecificAnalyzer {
                                               const std::string& engine, const std::string& directory,
                                               const char* failure_line);
 
+  // A tool's "-v" running on a task of its own since Prepare.
+  class probe {
+   public:
+    probe(const core::Context& ctx, core::CommandRunner& runner, const std::string& program);
+    // Waits for the end of the run and hands over its outputs.
+    core::CommandOutput Take();
+
+   private:
+    core::CommandOutput out_;
+    std::jthread task_;  // last: it writes out_
+  };
+  // The "-v" of program: the probe Prepare started for directory, else a run now.
+  core::CommandOutput versionOutput(const core::Context& ctx, const std::string& program,
+                                    const std::string& directory);
+
   lumber::Logger* logger_;
   std::string homeDir_;
   core::CommandRunner& cmdRunner_;
   std::map<std::string, pkgJSONDetails> resultCache_;
+  std::string preparedDir_;
+  std::map<std::string, std::unique_ptr<probe>> probes_;  // by program
 };
 
 // The analyser with the user's home folder (empty when unknown) and the

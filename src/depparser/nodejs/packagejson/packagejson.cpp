@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::depparser::nodejs::packagejson {
 
@@ -17,22 +18,13 @@ constexpr std::array<std::string_view, 8> kKeys = {"name",         "version",   
                                                    "engines",      "dependencies",    "devDependencies",
                                                    "optionalDependencies", "workspaces"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The table key an object key stands for: exact first, else ignoring case.
 int MatchKey(std::string_view key) {
   for (size_t i = 0; i < kKeys.size(); ++i) {
     if (kKeys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (EqualFold(kKeys[i], key)) return static_cast<int>(i);
+    if (utils::EqualFold(kKeys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -17,6 +17,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_integer.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::models {
 
@@ -191,22 +192,9 @@ errs::error CheckCharacters(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
-      else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
-      else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
-      else return invalid(c);
-      if (i + len > text.size()) return invalid(c);
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) return invalid(c);
-        cp = (cp << 6) | (cc & 0x3Fu);
-      }
-      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return invalid(c);
-    }
+    std::uint32_t cp = 0;
+    const std::size_t len = utils::DecodeRune(text, i, cp);
+    if (len == 0) return invalid(c);
     const bool printable = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
                            (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!printable) {

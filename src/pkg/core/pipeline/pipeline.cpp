@@ -241,8 +241,10 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shar
       exitApplication();
       return tests.error();
     }
-    cfg.TestDiscoveryResult = *tests;
+    cfg.TestDiscoveryResult2D.reserve(cfg.TestDiscoveryResult2D.size() + tests->size());
     for (const auto& t : *tests) cfg.TestDiscoveryResult2D.push_back({t});
+    cfg.TestDiscoveryResult = std::move(*tests);
+    Job->SetTotalTests(cfg.TotalDiscoveredTests());
     overrideConcurrency(cfg);
   }
 
@@ -412,8 +414,9 @@ errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlC
     cfg.Framework.WorkingDirectory.clear();
   }
 
-  // 14.4
-  auto discovery = MakeChannel<models::DiscoveryRequest>(0);
+  // 14.4 Unbounded: the server hands each test list over at once and in the
+  // order it accepted them, whether or not discovery reads yet.
+  auto discovery = MakeChannel<models::DiscoveryRequest>(kUnbounded);
   execute::CmdWithArgs command;
 
   // 14.5-14.6
@@ -468,11 +471,9 @@ errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlC
   cfg.TestDiscoveryResult = outcome.Tests;
   if (!outcome.ResultMap.empty()) cfg.TestDiscoveryResultMap = outcome.ResultMap;
   for (const auto& t : outcome.Tests) cfg.TestDiscoveryResult2D.push_back({t});
-  std::size_t total = cfg.TestDiscoveryResultV3.size();
-  if (total == 0) {
-    for (const auto& list : cfg.TestDiscoveryResult2D) total += list.size();
-  }
-  Logger->Infof("Total tests discovered: %d", static_cast<std::int64_t>(total));
+  const int total = cfg.TotalDiscoveredTests();
+  Job->SetTotalTests(total);
+  Logger->Infof("Total tests discovered: %d", total);
   overrideConcurrency(cfg);
   return nullptr;
 }

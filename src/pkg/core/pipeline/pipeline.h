@@ -4,6 +4,7 @@
 // starts; afterwards they are only read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,9 @@ namespace cindral::core {
 
 // The job identifier: empty until the reception service answers, then set once.
 // Start writes it while the interrupt path, the local test-list API server and
-// the tasks that abort the job read it, so every access takes the lock.
+// the tasks that abort the job read it, so every access takes the lock. The
+// number of discovered tests travels the same way: the road fills the job
+// record's lists while the local test-list API server answers summaries.
 class JobCell {
  public:
   // The first non-empty identifier stays; later ones are ignored.
@@ -54,10 +57,19 @@ class JobCell {
     std::lock_guard lock(mu_);
     return id_;
   }
+  void SetTotalTests(std::int64_t total) {
+    std::lock_guard lock(mu_);
+    total_ = total;
+  }
+  std::int64_t TotalTests() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::string id_;
+  std::int64_t total_ = 0;
 };
 
 struct Pipeline {

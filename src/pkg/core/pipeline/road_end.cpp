@@ -204,6 +204,13 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
                                     bool& secrets_written) {
   const bool givenZip = !Cfg->UseZip.empty();
   std::string archive;
+  // An archive built here and not asked to be kept leaves with the road,
+  // whichever way it leaves: a refused size, a failed upload, an interrupt.
+  bool removeArchive = false;
+  OnLeave remove([&] {
+    if (!removeArchive) return;
+    if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
+  });
   if (givenZip) {
     // 29.1
     archive = Cfg->UseZip;
@@ -235,6 +242,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
       return built.error();
     }
     archive = *built;
+    removeArchive = !preserve;
     // 29.5
     std::error_code ec;
     const auto size = std::filesystem::file_size(archive, ec);
@@ -273,6 +281,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
     Logger->Infof("Preserving the code archive: %s", archive);
     return nullptr;
   }
+  removeArchive = false;
   if (auto err = ArchiveManager->DeleteArchive(archive)) {
     Logger->Errorf("%s - Error while deleting code archive.", err);
     JobManager->PrintJobLink(Job->Get(), cfg.TestType);
@@ -387,6 +396,7 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   const std::string jobID = Job->Get();
 
   // 21. Version "0.3": the runners post their test lists to the local API.
+  Job->SetTotalTests(cfg.TotalDiscoveredTests());
   if (cfg.IsPointThree()) {
     if (cfg.Framework.DefaultReports && !cfg.Report) cfg.Report = true;
     if (auto err = APIServer->CheckFreeAPIPort()) {
@@ -394,7 +404,8 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
       exitApplication();
       return err;
     }
-    startAPITask(record, MakeChannel<models::DiscoveryRequest>(0), errors);
+    // Nobody reads this one: unbounded, so no post waits for a reader.
+    startAPITask(record, MakeChannel<models::DiscoveryRequest>(kUnbounded), errors);
     if (cfg.TestDiscoveryResultV3.empty()) {
       exitApplication();
       return errs::New(" No tests found in discovery results object");

@@ -352,4 +352,19 @@ std::string ToJson(const DiscoveryRespV3& resp, int indent) {
   return out;
 }
 
+errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text) {
+  try {
+    json j = json::parse(json_text.begin(), json_text.end());
+    TestFilterRequest out;
+    if (j.is_null()) return out;
+    if (!j.is_object()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a filter request"));
+    Text(j, "filter", out.Filter);
+    return out;
+  } catch (const Bad& b) {
+    return errs::Fail(errs::New(b.what));
+  } catch (const std::exception& e) {
+    return errs::Fail(errs::New(std::string("json: ") + e.what()));
+  }
+}
+
 }  // namespace cindral::model

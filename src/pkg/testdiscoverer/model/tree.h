@@ -103,4 +103,13 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
 std::string ToJson(const DiscoverResultV3& tree, int indent = -1);
 std::string ToJson(const DiscoveryRespV3& resp, int indent = -1);
 
+// The body of a filter request: a query of the test-filter language.
+struct TestFilterRequest {
+  std::string Filter;  // "filter"
+};
+
+// A request from its JSON text: an object (or null) whose "filter", when
+// present and not null, is a text. Anything else fails with the decoder's error.
+errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text);
+
 }  // namespace cindral::model

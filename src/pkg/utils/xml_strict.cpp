@@ -1,11 +1,12 @@
-#include "pkg/performance/xml_strict.h"
+#include "pkg/utils/xml_strict.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
-namespace cindral::performance {
+namespace cindral::utils {
 namespace {
 
 bool IsXMLChar(std::uint32_t c) {
@@ -136,6 +137,40 @@ errs::error ParseXMLStrict(std::string_view text, pugi::xml_document& doc) {
   return nullptr;
 }
 
+std::string DeclaredEncoding(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!text.starts_with("<?xml")) return "";
+  std::string_view decl = text.substr(0, text.find("?>"));
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = TrimSpace(decl.substr(at + 8));
+  if (!rest.starts_with('=')) return "";
+  rest = TrimSpace(rest.substr(1));
+  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return "";
+  std::size_t end = rest.find(rest.front(), 1);
+  if (end == std::string_view::npos) return "";
+  return std::string(rest.substr(1, end - 1));
+}
+
+errs::error ParseXMLStrictUTF8(std::string_view text, pugi::xml_document& doc) {
+  std::string encoding = DeclaredEncoding(text);
+  if (!encoding.empty() && !EqualFold(encoding, "utf-8")) {
+    return errs::New(gofmt::Sprintf("xml: encoding %q declared but only UTF-8 is read", encoding));
+  }
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = DecodeRune(text, i, cp);
+    if (len == 0) return SyntaxError(LineAt(text, i), "invalid UTF-8");
+    i += len;
+  }
+  return ParseXMLStrict(text, doc);
+}
+
+std::string_view LocalName(std::string_view name) {
+  std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 std::string ElementText(const pugi::xml_node& node) {
   std::string out;
   for (pugi::xml_node child : node.children()) {
@@ -149,4 +184,4 @@ std::string ElementText(const pugi::xml_node& node) {
   return out;
 }
 
-}  // namespace cindral::performance
+}  // namespace cindral::utils

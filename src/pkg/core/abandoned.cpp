@@ -1,0 +1,35 @@
+#include "pkg/core/abandoned.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace cindral::core {
+namespace {
+
+std::mutex g_mu;
+
+std::vector<std::jthread>& Tasks() {
+  // Never destroyed: a task may still run while the process exits.
+  static auto* tasks = new std::vector<std::jthread>();
+  return *tasks;
+}
+
+}  // namespace
+
+void Abandon(std::jthread task) {
+  std::lock_guard lock(g_mu);
+  Tasks().push_back(std::move(task));
+}
+
+std::size_t JoinAbandoned() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(g_mu);
+    tasks.swap(Tasks());
+  }
+  for (auto& t : tasks) t.join();
+  return tasks.size();
+}
+
+}  // namespace cindral::core

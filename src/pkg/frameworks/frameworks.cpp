@@ -1,0 +1,58 @@
+#include "pkg/frameworks/frameworks.h"
+
+#include "pkg/errs/errs.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+
+namespace cindral::frameworks {
+
+// Each builder's maker joins its table when its builder lands in the client.
+const BuilderTable& VersionTwoBuilders() {
+  static const BuilderTable table;
+  return table;
+}
+
+const BuilderTable& VersionThreeBuilders() {
+  static const BuilderTable table;
+  return table;
+}
+
+framework::framework(config::Config* cfg, lumber::Logger* logger, std::shared_ptr<core::AssetVersionManager> assets,
+                     BuilderTable version_two, BuilderTable version_three)
+    : logger_(logger),
+      cfg_(cfg),
+      assetManager_(std::move(assets)),
+      versionTwo_(std::move(version_two)),
+      versionThree_(std::move(version_three)) {}
+
+errs::Result<std::shared_ptr<core::FrameworkBuilder>> framework::GetFrameworkBuilder(models::BriselYamlConfig& cfg,
+                                                                                    terminal::TerminalHelper* th,
+                                                                                    const std::string& working_dir) {
+  if (logger_) logger_->Debugf("version: %+v", cfg.Version);
+  if (cfg.Version == "0.3") return getFrameworkBuilderV3(cfg, th, working_dir);
+  return Make(versionTwo_, cfg, th, working_dir);
+}
+
+errs::Result<std::shared_ptr<core::FrameworkBuilder>> framework::getFrameworkBuilderV3(models::BriselYamlConfig& cfg,
+                                                                                      terminal::TerminalHelper* th,
+                                                                                      const std::string& working_dir) {
+  return Make(versionThree_, cfg, th, working_dir);
+}
+
+errs::Result<std::shared_ptr<core::FrameworkBuilder>> framework::Make(const BuilderTable& table,
+                                                                      models::BriselYamlConfig& cfg,
+                                                                      terminal::TerminalHelper* th,
+                                                                      const std::string& working_dir) {
+  auto row = table.find(cfg.Framework.Name);
+  if (row == table.end() || !row->second) {
+    return errs::Fail(errs::ErrYmlVal(gofmt::Sprintf("framework %s currently not supported", cfg.Framework.Name)));
+  }
+  return row->second(BuilderInputs{cfg, cfg_, logger_, th, assetManager_, working_dir});
+}
+
+std::shared_ptr<framework> NewFrameWork(config::Config* cfg, lumber::Logger* logger,
+                                        std::shared_ptr<core::AssetVersionManager> assets) {
+  return std::make_shared<framework>(cfg, logger, std::move(assets), VersionTwoBuilders(), VersionThreeBuilders());
+}
+
+}  // namespace cindral::frameworks

@@ -1,0 +1,86 @@
+#include "pkg/server/apis/test/test.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pkg/cliguiutils/evaluator.h"
+#include "pkg/cliguiutils/parser.h"
+#include "pkg/core/not_available.h"
+#include "pkg/global/global.h"
+#include "pkg/utils/utils.h"
+
+namespace cindral::server::apis::test {
+
+namespace {
+constexpr const char* kFilterTreeFile = "filter_output.json";
+}  // namespace
+
+TestDiscoveryController NewTestDiscoveryController(config::Config* cfg, lumber::Logger* logger,
+                                                   const core::Context& ctx, errs::Result<std::string> target,
+                                                   const Components& components) {
+  TestDiscoveryController c;
+  c.cfg = cfg;
+  c.logger = logger;
+  c.ctx = ctx;
+  c.target = std::move(target);
+  c.findEnvScan = components.FindEnv;
+  return c;
+}
+
+Handler TestDiscoveryController::Filter() const {
+  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+    auto body = model::ParseTestFilterRequest(req.body);
+    if (!body) return ReplyFailed(res, 400, body.error().Text());
+    // Blanks alone are a query, and the parser says what is wrong with it.
+    if (body->Filter.empty()) return ReplyFailed(res, 400, "filter query is required");
+    auto out = self.FilterTests(body->Filter);
+    if (out.err) return ReplyFailed(res, out.status, out.err.Text());
+    ReplyJSON(res, out.status, R"({"status":"success","data":)" + model::ToJson(out.trees) + "}");
+  };
+}
+
+FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const {
+  FilterOutcome out;
+  auto fail = [&](int status, errs::error err) {
+    out.status = status;
+    out.err = std::move(err);
+    return std::move(out);
+  };
+  auto parsed = cliguiutils::NewParser(query).Parse();
+  if (!parsed) return fail(400, parsed.error());
+  if (!target) return fail(500, target.error());
+  const auto file = std::filesystem::path(*target) / global::WorkFolderName / kFilterTreeFile;
+  // Read anew for every request: a discovery may have rewritten it meanwhile.
+  auto text = utils::ReadRegularFile(file.string());
+  if (!text) return fail(500, text.error());
+  auto roots = model::ParseDiscoverResultV3(*text);
+  if (!roots) return fail(500, roots.error());
+  const auto evaluator = cliguiutils::NewEvaluator(parsed->get());
+  for (const auto& root : *roots) {
+    if (auto found = evaluator.FindMatches(root)) out.trees.push_back(std::move(*found));
+  }
+  return out;
+}
+
+Handler TestDiscoveryController::Env() const {
+  return [self = *this](const httplib::Request&, httplib::Response& res) {
+    auto env = self.findEnv();
+    if (!env) return ReplyFailed(res, 500, env.error().Text());
+    ReplyJSON(res, 200, R"({"status":"success","data":)" + *env + "}");
+  };
+}
+
+errs::Result<std::string> TestDiscoveryController::findEnv() const {
+  if (!target) return errs::Fail(target.error());
+  if (!findEnvScan) return errs::Fail(core::NotAvailable("the Java engine's environment scan"));
+  auto env = findEnvScan(ctx, *target);
+  if (!env) return env;
+  // The text goes into the reply as it is, so it must be one JSON value.
+  if (!nlohmann::json::accept(*env)) return errs::Fail(errs::New("the environment scan gave a record that is not JSON"));
+  return env;
+}
+
+}  // namespace cindral::server::apis::test

@@ -1,0 +1,341 @@
+// `cindral serve` through the built binary: the readiness notice after its own
+// bind, the health route on loopback only, who may call, the filter and
+// environment endpoints, callback failures, a taken port, the default port, a
+// container, and an interrupt while a request is still arriving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "serve_support.h"
+#include "support/files.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+class ServeTest : public ServeTestBase {
+ protected:
+  void WriteTree() {
+    fs::create_directories(project() / ".cindral");
+    fs::copy_file(fs::path(CINDRAL_FIXTURES) / "localapi" / "filter_tree.json",
+                  project() / ".cindral" / "filter_output.json", fs::copy_options::overwrite_existing);
+  }
+};
+
+// "a>b>c" for every leaf of the trees under "data".
+std::vector<std::string> Leaves(const nlohmann::json& nodes, const std::string& above = "") {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) {
+    std::string path = above.empty() ? n.value("name", "") : above + ">" + n.value("name", "");
+    if (n.contains("children") && n["children"].is_array() && !n["children"].empty()) {
+      for (auto& leaf : Leaves(n["children"], path)) out.push_back(leaf);
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+TEST_F(ServeTest, NoticeFollowsTheBindAndHealthAnswersOnLoopbackOnly) {
+  const int port = FreePort();
+  std::atomic<bool> accepting_at_notice{false};
+  svc_.Handle("POST", "/notify", [&](const fakeservice::RecordedRequest&) {
+    accepting_at_notice = CanConnect(port);
+    return fakeservice::Reply(200, "{}");
+  });
+  ServeProcess serve(svc_, project(), home(), {.port = port});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+
+  auto notices = svc_.RequestsTo("POST", "/notify");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, R"({"status":"ok"})");
+  EXPECT_EQ(notices[0].body.size(), 15u);
+  EXPECT_EQ(notices[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(notices[0].Header("Authorization"), "");
+  EXPECT_TRUE(accepting_at_notice);
+
+  auto cli = serve.Client();
+  auto r = cli.Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(r->body, "OK");
+  r = cli.Post("/health", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = cli.Get("/v1/nothing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(ListeningAddresses(port), std::set<std::string>{kLoopbackHex});
+
+  auto end = serve.Interrupt();
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+  EXPECT_TRUE(Has(end.out, R"("/health")")) << "one line per request: " << end.out;
+  EXPECT_EQ(svc_.RequestsTo("POST", "/notify").size(), 1u) << "the notice is posted once";
+}
+
+TEST_F(ServeTest, OnlyLoopbackNamesAndTheDashboardMayCall) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::string port = std::to_string(serve.Port());
+  const std::string dashboard = svc_.BaseURL();  // the dashboard's origin under the test seam
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+    std::string allow_origin;  // expected "Access-Control-Allow-Origin"
+  };
+  const Case cases[] = {
+      {"a rebound name", "GET", "/health", {{"Host", "evil.example"}}, 403, ""},
+      {"loopback on another port", "GET", "/health", {{"Host", "127.0.0.1:1"}}, 403, ""},
+      {"localhost", "GET", "/health", {{"Host", "localhost:" + port}}, 200, ""},
+      {"a foreign page", "GET", "/health", {{"Origin", "https://evil.example"}}, 403, ""},
+      {"the dashboard", "GET", "/health", {{"Origin", dashboard}}, 200, dashboard},
+      {"the dashboard's preflight",
+       "OPTIONS",
+       "/v1/filter",
+       {{"Origin", dashboard}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "Content-Type"}},
+       204,
+       dashboard},
+      {"a foreign preflight",
+       "OPTIONS",
+       "/v1/filter",
+       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       403,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto cli = serve.Client();
+    httplib::Result r = c.method == "GET" ? cli.Get(c.path.c_str(), c.headers) : cli.Options(c.path.c_str(), c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.allow_origin) << c.name;
+    if (c.status == 403) {
+      EXPECT_TRUE(Has(r->body, R"("status":"failed")")) << c.name << ": " << r->body;
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r->get_header_value("Access-Control-Max-Age"), "43200") << c.name;
+      EXPECT_TRUE(Has(r->get_header_value("Access-Control-Allow-Methods"), "POST")) << c.name;
+      EXPECT_TRUE(Has(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type")) << c.name;
+      EXPECT_EQ(r->get_header_value("Vary"), "Origin") << c.name;
+    }
+  }
+  auto cli = serve.Client();
+  auto r = cli.Get("/health", {{"Host", "evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"status":"failed","error":"forbidden host"})");
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, FilterAnswersOverTheLastDiscoveryTree) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  auto post = [&](const std::string& body) {
+    auto cli = serve.Client();
+    return cli.Post("/v1/filter", body, "application/json");
+  };
+
+  // Before any discovery wrote the tree.
+  auto r = post(R"({"filter":"fileMethod.name ~ \"invalid\""})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  const std::string missing = (project() / ".cindral" / "filter_output.json").string();
+  EXPECT_EQ(r->body, R"({"status":"failed","error":"open )" + missing + R"(: No such file or directory"})");
+
+  WriteTree();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::vector<std::string> leaves;  // with 200
+    std::string error;                // otherwise: the exact error, or its start with a trailing '*'
+  };
+  const std::string deep = std::string(100, '(') + R"(fileMethod.name = \"a\")" + std::string(100, ')');
+  const Case cases[] = {
+      {"a match", R"({"filter":"fileMethod.name ~ \"invalid\""})", 200, {"P>LoginTest>testInvalid"}, ""},
+      {"no match", R"({"filter":"fileMethod.name = \"nothing\""})", 200, {}, ""},
+      {"trailing text the parser leaves", R"({"filter":"fileMethod.name = \"testAdd\" fileClass.name = \"x\""})", 200,
+       {"P>CartTest>testAdd"}, ""},
+      {"an empty query", R"({"filter":""})", 400, {}, "filter query is required"},
+      {"no filter at all", R"({})", 400, {}, "filter query is required"},
+      {"no operator", R"({"filter":"fileMethod.name"})", 400, {}, "expect operator (=, ~, !~)"},
+      {"nesting too deep", R"({"filter":")" + deep + R"("})", 400, {}, "query nesting too deep"},
+      {"a body that is not JSON", "fileMethod.name", 400, {}, "json: *"},
+      {"a filter that is not a text", R"({"filter":3})", 400, {}, "json: cannot unmarshal *"},
+  };
+  for (const auto& c : cases) {
+    r = post(c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    auto reply = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << c.name << ": " << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply["status"], "success") << c.name;
+      ASSERT_TRUE(reply["data"].is_array()) << c.name << ": " << r->body;
+      EXPECT_EQ(Leaves(reply["data"]), c.leaves) << c.name << ": " << r->body;
+    } else {
+      EXPECT_EQ(reply["status"], "failed") << c.name;
+      const std::string error = reply.value("error", "");
+      if (c.error.ends_with('*')) {
+        EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << error;
+      } else {
+        EXPECT_EQ(error, c.error) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(post(R"({"filter":"fileMethod.name = \"nothing\""})")->body, R"({"status":"success","data":[]})");
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  struct Case {
+    std::string method, path, what;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/env", "the Java engine's environment scan"},
+      {"POST", "/v1/analyze", "the prerequisite analysis"},
+      {"POST", "/v1/discover", "local test discovery"},
+      {"POST", "/v1/loadYaml", "job-file loading"},
+      {"GET", "/v1/fetchYaml", "the job-file list"},
+  };
+  for (const auto& c : cases) {
+    auto cli = serve.Client();
+    auto r = c.method == "GET" ? cli.Get(c.path.c_str()) : cli.Post(c.path.c_str(), "{}", "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 500) << c.path;
+    EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.what + R"( is not available in this build of the client"})")
+        << c.path;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, ATakenPortIsReportedNotReadyAndEndsTheCommand) {
+  testsupport::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  ServeProcess serve(svc_, project(), home(), {.port = held.port()});
+  auto end = serve.Child().Wait();
+  EXPECT_EQ(end.exit_code, 1) << end.out;
+  EXPECT_TRUE(Has(end.out, "Failed to start server: ")) << end.out;
+  EXPECT_TRUE(Has(end.out, "address already in use")) << end.out;
+  auto notices = svc_.RequestsTo("POST", "/notify");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, R"({"status":"not ok"})");
+  EXPECT_EQ(notices[0].body.size(), 19u);
+}
+
+TEST_F(ServeTest, CallbackFailuresAreLoggedAndTheServerStaysUp) {
+  struct Case {
+    const char* name;
+    int status;       // the stand-in's reply to the notice; 0: it gets none
+    std::string url;  // --callback; empty: the stand-in's, "none": no flag
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"500", 500, "", "Error while notifying Drossel: "},
+      {"503", 503, "", "Error while notifying Drossel: "},
+      {"404", 404, "", ""},
+      {"no callback", 0, "none", "Error while notifying Drossel: "},
+      {"a malformed address", 0, "http://u:secret@[::1", "Error creating callback Request: "},
+  };
+  for (const auto& c : cases) {
+    svc_.ClearLog();
+    svc_.Set("POST", "/notify", fakeservice::Reply(c.status ? c.status : 200, "{}"));
+    ServeProcess serve(svc_, project(), home(), {.callback = c.url != "none", .callback_url = c.url == "none" ? "" : c.url});
+    if (c.status) {
+      ASSERT_TRUE(serve.WaitReady()) << c.name << ": " << serve.Child().OutputSoFar();
+    }
+    if (!c.logged.empty()) {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(serve.Child().OutputSoFar(), c.logged) || serve.Ended(); },
+                                          std::chrono::seconds(60)))
+          << c.name;
+    }
+    auto cli = serve.Client();
+    auto r = cli.Get("/health");
+    ASSERT_TRUE(r) << c.name << ": " << serve.Child().OutputSoFar();
+    EXPECT_EQ(r->status, 200) << c.name;
+    auto end = serve.Interrupt();
+    EXPECT_EQ(end.exit_code, 0) << c.name << ": " << end.out;
+    EXPECT_EQ(Has(end.out, "Error while notifying Drossel: "), c.logged.starts_with("Error while")) << c.name << ": " << end.out;
+    EXPECT_EQ(Has(end.out, "Error creating callback Request: "), c.logged.starts_with("Error creating")) << c.name;
+    EXPECT_FALSE(Has(end.out, "secret")) << c.name << ": the address's password stays out of the log";
+  }
+}
+
+TEST_F(ServeTest, WithoutAPortFlagItListensOn9000) {
+  if (CanConnect(9000) || !ListeningAddresses(9000).empty()) GTEST_SKIP() << "port 9000 is taken on this machine";
+  ServeProcess serve(svc_, project(), home(), {.port = 9000, .port_flag = false});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  EXPECT_EQ(ListeningAddresses(9000), std::set<std::string>{kLoopbackHex});
+  auto cli = serve.Client();
+  auto r = cli.Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+// Ctrl-C while a request's body is still on its way: the request is answered,
+// then the command ends cleanly.
+TEST_F(ServeTest, AnInterruptLetsARequestStillArrivingFinish) {
+  WriteTree();
+  ServeProcess serve(svc_, project(), home(), {.wait_scale = "1"});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::string body = R"({"filter":"fileMethod.name ~ \"invalid\""})";
+  const std::string head = "POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  int fd = testsupport::ConnectLoopback(serve.Port());
+  ASSERT_GE(fd, 0);
+  const int client_port = testsupport::LocalPort(fd);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] { return ServerHasReadConnection(serve.Child().Pid(), serve.Port(), client_port); },
+      std::chrono::seconds(30)))
+      << "the server read the headers";
+
+  serve.Child().Signal(SIGINT);
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return ListeningAddresses(serve.Port()).empty(); }, std::chrono::seconds(30)))
+      << "the server stopped listening";
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(Has(reply, "testInvalid")) << reply;
+  auto end = serve.Child().Wait();
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+TEST_F(ServeTest, InAContainerItListensEverywhereAndKeepsItsChecks) {
+  ServeProcess serve(svc_, project(), home(), {.env = {{"CLI_DOCKER_MODE", "true"}}});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  EXPECT_EQ(ListeningAddresses(serve.Port()), std::set<std::string>{kAnyHex});
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a published port", {{"Host", "localhost:49153"}}, 200},
+      {"a rebound name", {{"Host", "evil.example"}}, 403},
+      {"a foreign page", {{"Origin", "https://evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto cli = serve.Client();
+    auto r = cli.Get("/health", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace cindral::testing

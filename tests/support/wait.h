@@ -1,0 +1,21 @@
+// Waiting in tests for a state to be reached, never for a fixed time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace cindral::testsupport {
+
+// Polls cond every 20 ms for at most limit; true once it held. The limit only
+// guards against a hang.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+}  // namespace cindral::testsupport
