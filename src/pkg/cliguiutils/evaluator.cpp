@@ -13,7 +13,6 @@
 namespace cindral::cliguiutils {
 
 using model::TreeNode;
-using utils::EqualFold;
 using utils::FoldHash;
 using utils::LowerNeedle;
 
@@ -121,9 +120,9 @@ class ValueTest {
   bool operator()(std::string_view fieldValue) const {
     switch (op_) {
       case TokenEqual:
-        return EqualFold(fieldValue, value_);
+        return utils::EqualFoldUnicode(fieldValue, value_);
       case TokenNotEqual:
-        return !EqualFold(fieldValue, value_);
+        return !utils::EqualFoldUnicode(fieldValue, value_);
       case TokenContains:
         return needle_.FoundIn(fieldValue);
       case TokenNotContains:

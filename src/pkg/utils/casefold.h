@@ -18,7 +18,9 @@ std::string FoldKey(std::string_view text);
 // A hash of FoldKey(text), without building the key for ASCII text.
 uint64_t FoldHash(std::string_view text);
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Equality after simple Unicode case folding (EqualFold of text.h compares
+// ASCII letters only).
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 // The text with every code point in its simple lower case, as UTF-8; bytes that
 // are not valid UTF-8 are kept.

@@ -4,6 +4,7 @@
 
 #include "pkg/testdiscoverer/model/extensions.h"
 #include "pkg/testdiscoverer/model/records.h"
+#include "pkg/testdiscoverer/model/tree.h"
 
 namespace cindral {
 namespace {

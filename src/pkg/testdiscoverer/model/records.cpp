@@ -9,24 +9,6 @@ namespace {
 using namespace jsonfields;
 using ordered = nlohmann::ordered_json;
 
-// Parses text that must hold a JSON object and hands it to fill.
-template <class T, class F>
-errs::Result<T> decodeObject(std::string_view text, const char* what, F fill) {
-  try {
-    json j = json::parse(text.begin(), text.end());
-    if (!j.is_object()) {
-      return errs::Fail(errs::New(gofmt::Sprintf("json: cannot unmarshal %s into %s", std::string(j.type_name()), std::string(what))));
-    }
-    T out{};
-    fill(j, out);
-    return out;
-  } catch (const Bad& b) {
-    return errs::Fail(errs::New(b.what));
-  } catch (const std::exception& e) {
-    return errs::Fail(errs::New(std::string("json: ") + e.what()));
-  }
-}
-
 void varsFrom(const json& j, const char* key, std::optional<std::vector<Vars>>& out) {
   List<Vars>(j, key, out, [](const json& e, Vars& v) {
     List<VarValue>(e, "values", v.Values, [](const json& x, VarValue& value) {
@@ -53,16 +35,21 @@ ordered varsJson(const std::optional<std::vector<Vars>>& list) {
 
 }  // namespace
 
-errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text) {
-  return decodeObject<TestFilterRequest>(json_text, "a test-filter request",
-                                         [](const json& j, TestFilterRequest& r) { Text(j, "filter", r.Filter); });
-}
-
 errs::Result<Env> ParseEnv(std::string_view json_text) {
-  return decodeObject<Env>(json_text, "an environment record", [](const json& j, Env& env) {
+  try {
+    json j = json::parse(json_text.begin(), json_text.end());
+    if (!j.is_object()) {
+      return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an environment record"));
+    }
+    Env env;
     varsFrom(j, "envVars", env.EnvVars);
     varsFrom(j, "propertyVars", env.PropertyVars);
-  });
+    return env;
+  } catch (const Bad& b) {
+    return errs::Fail(errs::New(b.what));
+  } catch (const std::exception& e) {
+    return errs::Fail(errs::New(std::string("json: ") + e.what()));
+  }
 }
 
 std::string ToJson(const Env& env, int indent) {

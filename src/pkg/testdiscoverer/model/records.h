@@ -1,6 +1,5 @@
-// The smaller records of version-3 discovery: the body of a test-filter
-// request, and the environment file ("env.json") that the Java engine writes
-// for the version-0.3 builders.
+// The environment file ("env.json") that the Java engine writes for the
+// version-0.3 builders: the variables it found and the files naming them.
 #pragma once
 
 #include <optional>
@@ -11,11 +10,6 @@
 #include "pkg/errs/error.h"
 
 namespace cindral::model {
-
-struct TestFilterRequest {
-  std::string Filter;  // "filter"
-  bool operator==(const TestFilterRequest&) const = default;
-};
 
 struct VarValue {
   std::string Filename;  // "filename"
@@ -35,9 +29,8 @@ struct Env {
   bool operator==(const Env&) const = default;
 };
 
-// Decoders: a JSON object whose known members have the right kinds (unknown
-// members are ignored); anything else fails with the decoder's error.
-errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text);
+// A JSON object whose known members have the right kinds (unknown members
+// are ignored); anything else fails with the decoder's error.
 errs::Result<Env> ParseEnv(std::string_view json_text);
 // The JSON form of Env, keys in the order above; indent < 0 writes one line.
 std::string ToJson(const Env& env, int indent = -1);

@@ -6,6 +6,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::model {
 
@@ -71,27 +72,11 @@ TreeNode NodeFrom(const json& j, int depth) {
   return n;
 }
 
-// Valid UTF-8 (strict: no overlong forms, surrogates or values past U+10FFFF).
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    std::uint32_t cp = 0;
+    const std::size_t len = utils::DecodeRune(s, i, cp);
+    if (len == 0) return false;
     i += len;
   }
   return true;
