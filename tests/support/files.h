@@ -20,6 +20,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 // The regular files below root, as relative paths ("/" between parts) with
 // their contents; empty when root does not exist.
+// Writes text to p, making the folders above it first.
+inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 inline std::map<std::string, std::string> FilesBelow(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(root)) return out;

@@ -6,6 +6,9 @@
 
 namespace cindral::analyzer::cmdutils {
 
+// The shared coded errors, not the analyzer's own fixed ones.
+namespace errs = ::cindral::errs;
+
 namespace {
 
 std::string LimitText(core::RunLimit limit) {

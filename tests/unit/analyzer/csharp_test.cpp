@@ -15,6 +15,7 @@
 #include "fakeservice/client_seam.h"
 #include "support/faketool.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace cindral::analyzer {
 namespace {
@@ -31,10 +32,7 @@ constexpr const char* kDotnet =
     "  nuget) printf 'NuGet Command Line\\n6.8.0.122\\n' ;;\n"
     "esac";
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteFile;
 
 std::string Csproj(const std::string& refs) {
   return "<Project Sdk=\"Microsoft.NET.Sdk\"><ItemGroup>" + refs + "</ItemGroup></Project>";
@@ -91,7 +89,7 @@ TEST_F(CSharpTest, FrameworksAndReportersFromTheLastProjectFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir("cindral-cs-case");
-    for (const auto& [rel, text] : c.files) Write(dir.path() / rel, text);
+    for (const auto& [rel, text] : c.files) WriteFile(dir.path() / rel, text);
     auto a = NewCSharpAnalyzer(&logger_);
     auto r = a->Analyze(core::Context::Background(), dir.str(), "");
     ASSERT_TRUE(r) << r.error().Text();
@@ -105,7 +103,7 @@ TEST_F(CSharpTest, FrameworksAndReportersFromTheLastProjectFile) {
 TEST_F(CSharpTest, VersionsFromDotnet) {
   testsupport::FakeTools tools(/*isolated=*/true);
   tools.Add("dotnet", kDotnet);
-  Write(Project() / "App.csproj", Csproj(Ref("NUnit3TestAdapter")));
+  WriteFile(Project() / "App.csproj", Csproj(Ref("NUnit3TestAdapter")));
   auto r = Analyze();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->RuntimeVersion, "8.0.101\r");  // the line feed goes, the carriage return stays
@@ -145,7 +143,7 @@ TEST_F(CSharpTest, VersionsFromDotnet) {
 }
 
 TEST_F(CSharpTest, WithoutDotnetOrWithAHangingOneTheVersionsAreUnknown) {
-  Write(Project() / "src/App/App.csproj", Csproj(Ref("NUnit3TestAdapter") + Ref("ExtentReports")));
+  WriteFile(Project() / "src/App/App.csproj", Csproj(Ref("NUnit3TestAdapter") + Ref("ExtentReports")));
   {
     testsupport::FakeTools tools(/*isolated=*/true);  // no dotnet at all
     auto r = Analyze();
@@ -171,9 +169,9 @@ TEST_F(CSharpTest, WithoutDotnetOrWithAHangingOneTheVersionsAreUnknown) {
 
 TEST_F(CSharpTest, ProjectFilePathChoosesTheFrameworksFolder) {
   testsupport::FakeTools tools(/*isolated=*/true);
-  Write(Project() / "App.csproj", Csproj(Ref("ExtentReports") + Ref("nunit")));
-  Write(Project() / "other/Other.csproj", Csproj(Ref("SpecFlow.NUnit")));
-  Write(Project() / "zz/Last.csproj", Csproj(Ref("NUnit3TestAdapter")));
+  WriteFile(Project() / "App.csproj", Csproj(Ref("ExtentReports") + Ref("nunit")));
+  WriteFile(Project() / "other/Other.csproj", Csproj(Ref("SpecFlow.NUnit")));
+  WriteFile(Project() / "zz/Last.csproj", Csproj(Ref("NUnit3TestAdapter")));
   // Empty: the analysed folder, whatever the working folder is.
   auto r = Analyze();
   ASSERT_TRUE(r) << r.error().Text();
@@ -188,7 +186,7 @@ TEST_F(CSharpTest, ProjectFilePathChoosesTheFrameworksFolder) {
 
 TEST_F(CSharpTest, FailuresOfTheWalkAndOfTheProjectFile) {
   testsupport::FakeTools tools(/*isolated=*/true);
-  Write(Project() / "Program.cs", "class P {}\n");
+  WriteFile(Project() / "Program.cs", "class P {}\n");
   auto r = Analyze();
   ASSERT_FALSE(r);
   EXPECT_TRUE(::cindral::errs::Is(r.error(), errs::ErrNoPackageManagerDetected));
@@ -206,7 +204,7 @@ TEST_F(CSharpTest, FailuresOfTheWalkAndOfTheProjectFile) {
   EXPECT_TRUE(logger_.Has(Level::kError, "error while finding external test reporters read "));
   fs::remove(Project() / "App.csproj");
 
-  Write(Project() / "App.csproj", "<Project><ItemGroup></Project>");
+  WriteFile(Project() / "App.csproj", "<Project><ItemGroup></Project>");
   r = Analyze();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->TestFrameworks);
@@ -221,13 +219,13 @@ TEST_F(CSharpTest, FailuresOfTheWalkAndOfTheProjectFile) {
 
 TEST(FindCSConfigFileTest, LastMatchInLexicalOrderWithoutFollowingLinks) {
   testsupport::TempDir dir("cindral-cs-find");
-  Write(dir.path() / "b/B.csproj", "");
-  Write(dir.path() / "a/Directory.Packages.props", "");
-  Write(dir.path() / "outside/Z.csproj", "");
+  WriteFile(dir.path() / "b/B.csproj", "");
+  WriteFile(dir.path() / "a/Directory.Packages.props", "");
+  WriteFile(dir.path() / "outside/Z.csproj", "");
   fs::create_directories(dir.path() / "tree");
   fs::create_symlink(dir.path() / "outside", dir.path() / "tree/zlink");
   fs::create_directories(dir.path() / "tree/c.csproj");  // a folder named like one counts too
-  Write(dir.path() / "tree/c.csproj/readme.txt", "");
+  WriteFile(dir.path() / "tree/c.csproj/readme.txt", "");
   auto found = dependencies::csharp::FindCSConfigFile((dir.path() / "tree").string());
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(*found, (dir.path() / "tree/c.csproj").string());

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/faketool.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace cindral::analyzer {
 namespace {
@@ -25,10 +26,7 @@ using dependencies::nodejs::NewNodeJsAnalyzer;
 using lumber::Level;
 using Lines = std::vector<std::string>;
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteFile;
 
 // A project folder, a home folder set as HOME and fake tools first on PATH.
 class NodeJsTest : public ::testing::Test {
@@ -84,8 +82,8 @@ TEST_F(NodeJsTest, FrameworksReportersAndPackageManager) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir("cindral-node-case");
-    Write(dir.path() / "package.json", c.package_json);
-    for (const auto& f : c.lock_files) Write(dir.path() / f, "");
+    WriteFile(dir.path() / "package.json", c.package_json);
+    for (const auto& f : c.lock_files) WriteFile(dir.path() / f, "");
     auto a = NewNodeJsAnalyzer(&logger_);
     auto r = a->Analyze(core::Context::Background(), dir.str(), "");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -99,7 +97,7 @@ TEST_F(NodeJsTest, RuntimeAndManagerVersionsFromToolsAndEngines) {
   testsupport::FakeTools tools(/*isolated=*/true);
   tools.Add("node", "echo v20.11.1");
   tools.Add("npm", "echo 10.2.4; echo 'npm warn' >&2");
-  Write(Project() / "package.json", R"({"engines":{"node":">=18","npm":">=9"}})");
+  WriteFile(Project() / "package.json", R"({"engines":{"node":">=18","npm":">=9"}})");
   auto r = Analyze();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->RuntimeVersion, "v20.11.1\n\nEngine >=18");
@@ -116,7 +114,7 @@ TEST_F(NodeJsTest, RuntimeAndManagerVersionsFromToolsAndEngines) {
 TEST_F(NodeJsTest, VersionsFallBackToEngineThenUnknown) {
   testsupport::FakeTools tools(/*isolated=*/true);  // no node, no yarn
   tools.Add("npm", "echo 'broken' >&2; exit 3");
-  Write(Project() / "package.json", R"({"engines":{"npm":"^10"}})");
+  WriteFile(Project() / "package.json", R"({"engines":{"npm":"^10"}})");
   auto r = Analyze();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->RuntimeVersion, "Unknown");
@@ -136,7 +134,7 @@ TEST_F(NodeJsTest, VersionsFallBackToEngineThenUnknown) {
 
 TEST_F(NodeJsTest, MissingOrBrokenPackageJSON) {
   testsupport::FakeTools tools(/*isolated=*/true);
-  Write(Project() / "yarn.lock", "");
+  WriteFile(Project() / "yarn.lock", "");
   auto a = NewNodeJsAnalyzer(&logger_);
   auto ctx = core::Context::Background();
   auto r = a->Analyze(ctx, Project().string(), "");
@@ -145,14 +143,14 @@ TEST_F(NodeJsTest, MissingOrBrokenPackageJSON) {
   EXPECT_EQ(a->DetectPackageManager(ctx, Project().string()).value(), "yarn");
 
   // The failure was not cached: the file written now is read.
-  Write(Project() / "package.json", R"({"devDependencies":{"ava":"6.0.0"}})");
+  WriteFile(Project() / "package.json", R"({"devDependencies":{"ava":"6.0.0"}})");
   EXPECT_EQ(a->DetectTestFramework(ctx, "yarn", Project().string()).value(), Lines{"ava@6.0.0"});
   // A success is: later changes are not seen by the same analyser.
-  Write(Project() / "package.json", R"({"devDependencies":{"jest":"1"}})");
+  WriteFile(Project() / "package.json", R"({"devDependencies":{"jest":"1"}})");
   EXPECT_EQ(a->DetectTestFramework(ctx, "yarn", Project().string()).value(), Lines{"ava@6.0.0"});
 
   testsupport::TempDir broken("cindral-node-broken");
-  Write(broken.path() / "package.json", R"({"dependencies":{"jest":29}})");
+  WriteFile(broken.path() / "package.json", R"({"dependencies":{"jest":29}})");
   auto b = a->Analyze(ctx, broken.str(), "");
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().Text().rfind("JSON decode error: ", 0), 0u) << b.error().Text();
@@ -199,10 +197,10 @@ TEST_F(NodeJsTest, PrivateRegistry) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir("cindral-node-reg"), home("cindral-node-home");
     ::setenv("HOME", home.str().c_str(), 1);
-    Write(dir.path() / "package.json", "{}");
-    if (c.manager == "yarn") Write(dir.path() / "yarn.lock", "");
-    for (const auto& [name, text] : c.project_files) Write(dir.path() / name, text);
-    for (const auto& [name, text] : c.home_files) Write(home.path() / name, text);
+    WriteFile(dir.path() / "package.json", "{}");
+    if (c.manager == "yarn") WriteFile(dir.path() / "yarn.lock", "");
+    for (const auto& [name, text] : c.project_files) WriteFile(dir.path() / name, text);
+    for (const auto& [name, text] : c.home_files) WriteFile(home.path() / name, text);
     fakeservice::CaptureLogger logger;
     auto a = NewNodeJsAnalyzer(&logger);
     auto r = a->Analyze(core::Context::Background(), dir.str(), "");
@@ -221,8 +219,8 @@ TEST_F(NodeJsTest, PrivateRegistry) {
 TEST_F(NodeJsTest, UnknownHomeLooksInTheWorkingFolder) {
   testsupport::FakeTools tools(/*isolated=*/true);
   testsupport::TempDir cwd("cindral-node-cwd");
-  Write(cwd.path() / ".npmrc", "registry=https://cwd.example/\n");
-  Write(Project() / "package.json", "{}");
+  WriteFile(cwd.path() / ".npmrc", "registry=https://cwd.example/\n");
+  WriteFile(Project() / "package.json", "{}");
   ::unsetenv("HOME");
   auto a = NewNodeJsAnalyzer(&logger_);
   EXPECT_EQ(a->HomeDir(), "");
@@ -243,8 +241,8 @@ TEST_F(NodeJsTest, TheToolProbesRunAtOnce) {
   tools.Add("npm", "echo yes >'" + started + "'; echo 10.2.4");
   tools.Add("node", "i=0; while [ ! -f '" + started + "' ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i + 1)); done; "
                     "[ -f '" + started + "' ] && echo v20.11.1");
-  Write(Project() / "package.json", R"({"devDependencies":{"jest":"^29.7.0"}})");
-  Write(Project() / "src/app.js", "module.exports = 1;\n");
+  WriteFile(Project() / "package.json", R"({"devDependencies":{"jest":"^29.7.0"}})");
+  WriteFile(Project() / "src/app.js", "module.exports = 1;\n");
   auto a = New(&logger_, {WithHideFileTree(true)});
   auto r = a->Analyze(core::Context::Background(), Project().string(), "");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -260,8 +258,8 @@ TEST_F(NodeJsTest, ProbesOfAnotherLanguageAreStopped) {
   const fs::path finished = Home() / "npm-finished";
   tools.Add("npm", "/bin/sleep 60; echo yes >'" + finished.string() + "'");
   tools.Add("node", "echo v20.11.1");
-  Write(Project() / "package.json", "{}");
-  Write(Project() / "main.py", "print('hi')\n");
+  WriteFile(Project() / "package.json", "{}");
+  WriteFile(Project() / "main.py", "print('hi')\n");
   const auto start = std::chrono::steady_clock::now();
   {
     auto a = New(&logger_, {WithHideFileTree(true)});
@@ -278,7 +276,7 @@ TEST_F(NodeJsTest, RealNodeAndNpm) {
   if (!platform::LookPathAbsolute("node") || !platform::LookPathAbsolute("npm")) GTEST_SKIP() << "node or npm missing";
   auto own = cmdutils::SharedRunner().Run(core::Context::Background(), "node", {"-v"});
   ASSERT_FALSE(own.Err);
-  Write(Project() / "package.json", R"({"engines":{"node":">=14"},"devDependencies":{"jest":"^29.7.0"}})");
+  WriteFile(Project() / "package.json", R"({"engines":{"node":">=14"},"devDependencies":{"jest":"^29.7.0"}})");
   auto r = Analyze();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->RuntimeVersion, own.Stdout + "\nEngine >=14");

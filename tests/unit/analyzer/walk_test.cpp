@@ -11,16 +11,14 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace cindral::analyzer::fsutils {
 namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testsupport::WriteFile;
 
 // Runs a walk that examines every regular file and records what it read.
 struct Recorder {
@@ -43,13 +41,13 @@ struct Recorder {
 TEST(WalkDirTest, EntriesSwappedAfterListingAreNotFollowed) {
   testsupport::TempDir project;
   testsupport::TempDir outside;
-  Write(outside.path() / "secret.txt", "secret");
-  Write(outside.path() / "inner/leak.txt", "leak");
-  Write(project.path() / "keep.txt", "keep");
-  Write(project.path() / "swap.txt", "before");
-  Write(project.path() / "pipe.txt", "before");
-  Write(project.path() / "sub/x.txt", "x");
-  Write(project.path() / "empty.txt", "");
+  WriteFile(outside.path() / "secret.txt", "secret");
+  WriteFile(outside.path() / "inner/leak.txt", "leak");
+  WriteFile(project.path() / "keep.txt", "keep");
+  WriteFile(project.path() / "swap.txt", "before");
+  WriteFile(project.path() / "pipe.txt", "before");
+  WriteFile(project.path() / "sub/x.txt", "x");
+  WriteFile(project.path() / "empty.txt", "");
   const fs::path root = project.path();
   const fs::path out = outside.path();
   // The skip test runs at listing time; it swaps entries before they are opened.
@@ -75,9 +73,9 @@ TEST(WalkDirTest, EntriesSwappedAfterListingAreNotFollowed) {
 TEST(WalkDirTest, PathsSkipAndFailures) {
   testsupport::TempDir project;
   for (int d = 0; d < 5; ++d) {
-    for (int f = 0; f < 40; ++f) Write(project.path() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "v");
+    for (int f = 0; f < 40; ++f) WriteFile(project.path() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "v");
   }
-  Write(project.path() / "pruned/a", "v");
+  WriteFile(project.path() / "pruned/a", "v");
   std::mutex mu;
   std::set<std::string> seen;
   SkipPath skip = [&](const Entry& e) {
