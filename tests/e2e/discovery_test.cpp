@@ -5,7 +5,8 @@
 // tests to the local test-list API, and the real-device builders (a raw job's
 // app upload, an Espresso job's two uploads and the service's test
 // extraction), each from its case in tests/fixtures/discovery, checked in the
-// requests and in the job file that the run uploads.
+// requests and in the job file that the run uploads; and a version "0.3" job
+// given the runner tree of a version-3 discovery.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -16,8 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/config.h"
 #include "fakeservice/fakeservice.h"
 #include "pkg/utils/utils.h"
+#include "pkg/testdiscoverer/version3.h"
+#include "pkg/utils/terminal/terminal.h"
+#include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/process.h"
 #include "support/run_env.h"
@@ -539,6 +544,33 @@ TEST_F(DiscoveryRunTest, EspressoShardStrategyMustNameAFilter) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "invalid filter name only-testing")) << r.out;
   EXPECT_TRUE(svc_.RequestsTo("POST", "/framework/v1/espresso/build").empty());
+}
+
+TEST_F(DiscoveryRunTest, VersionThreeRunnerTreeNamesTheJobsMachines) {
+  Use("v03_tree");
+  // The version-3 discovery of the project, with an engine that writes the
+  // worked example as its output.
+  tools_.Add("engine", R"sh(mkdir -p "$(dirname "$2")" && cp "$1" "$2")sh");
+  config::Config settings;
+  testsupport::CaptureLogger log;
+  terminal::TerminalHelper th(&log, /*is_ci=*/true);
+  auto discoverer = testdiscoverer::NewTestDiscovererV3(&settings, &log, &th, nullptr, project_.string());
+  models::BriselYamlConfig record;
+  record.Framework.Name = "maven/junit5";
+  record.Framework.WorkingDirectory = project_.string();
+  const execute::CmdWithArgs engine{
+      "engine", {(kCases / "v3_engine" / "output.json").string(), discoverer->getParserOutputFilePath("maven/junit5")}};
+  auto summary = discoverer->DiscoverWithFramework(core::Background(), record, engine, nullptr);
+  ASSERT_TRUE(summary) << summary.error().Text();
+  const std::string tree = discoverer->getFilterJSONRootFilePath();
+  ASSERT_TRUE(fs::is_regular_file(tree));
+
+  auto r = Cindral(dir_.path(), {"-t", "project", "--discovery-file", tree});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  YAML::Node job = JobFile();
+  EXPECT_EQ(job["runson"].as<std::string>(), "linux");  // the tree's OS, not the job file's "win"
+  EXPECT_EQ(Texts(job["testDiscoveryResultV3"]),
+            (std::vector<std::string>{"com.acme.LoginTest#testA", "com.acme.LoginTest#testB"}));
 }
 
 }  // namespace
