@@ -22,10 +22,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_BENCH
 cmake --build "$BUILD" -j "${JOBS:-3}" --target cindral fakeservice filter_bench >/dev/null
 bin="$BUILD/src/cindral"
 work=$(mktemp -d)
-jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]}]' \
-  "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
-start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
-base="http://127.0.0.1:$service_port"
+start_serve_standin "$BUILD/tests/fakeservice/fakeservice"
 mkdir -p "$work/project/.cindral" "$work/home"
 "$PY" "$ROOT/bench/gen_test_tree.py" "$work/project/.cindral/filter_output.json"
 echo "tree: $(du -m "$work/project/.cindral/filter_output.json" | cut -f1) MB"

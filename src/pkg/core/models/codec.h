@@ -31,7 +31,9 @@ errs::Result<BriselYamlConfig> BindJson(std::string_view text);
 // The same codecs for the other records of the package. Instantiated for:
 // YamlPreProcessPayload, Framework, FrameworkArgs, CypressOps, GlimraFrameworkArgs,
 // GlobalPre_, GlobalPost_, Runtimes, PartialReportsArray, ReportConfigArray,
-// ProjectDetails, DefaultProjectConfig, UploadArtefactsStruct, regionmanager::Config.
+// ProjectDetails, DefaultProjectConfig, UploadArtefactsStruct, regionmanager::Config,
+// and yaml::Any (any YAML or JSON value: null, booleans, integers, floating-point
+// numbers, texts, lists and maps with text keys).
 template <class T>
 errs::Result<T> FromYamlText(std::string_view text);
 template <class T>
