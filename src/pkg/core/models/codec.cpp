@@ -1277,6 +1277,8 @@ errs::error CheckRequired(const R& r, const std::string& path) {
 
 }  // namespace
 
+bool PlainTextReadsBack(const std::string& s) { return SafePlain(s); }
+
 BriselYamlConfig NewBriselYamlConfig() {
   BriselYamlConfig cfg;
   cfg.Framework.Args = FrameworkArgs{};

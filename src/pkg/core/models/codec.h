@@ -43,6 +43,11 @@ errs::Result<T> FromJsonText(std::string_view text);
 template <class T>
 errs::Result<std::string> ToJsonText(const T& value);
 
+// True when the text may be written in YAML without quotes: it reads back as
+// the same text (not a number, boolean or null), with no character that
+// starts or ends a YAML construct.
+bool PlainTextReadsBack(const std::string& s);
+
 // Deep merge with override (base-file inheritance): every non-empty value of src
 // replaces dst's; records (also behind optionals) merge field by field, maps key by
 // key (maps inside free-form values too), non-empty lists replace whole.
