@@ -30,6 +30,15 @@ start_fakeservice() {
   service_port=$(head -n1 "$work/port")
 }
 
+# The stand-in program $1 with the demonstration scenario and a route for the
+# readiness notice of `cindral serve`; its address in $base.
+start_serve_standin() {
+  jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]}]' \
+    "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
+  start_fakeservice "$1" --scenario "$work/scenario.json" --log /dev/null
+  base="http://127.0.0.1:$service_port"
+}
+
 # A release build of the client and the stand-in (in $CLIENT_BUILD) whose
 # self-update trusts the test release key.
 bench_client_build() {

@@ -9,6 +9,9 @@
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
+# - web start-up: from exec of `cindral web --web-server-port P` to the first
+#   200 of /v1/metadata, median of 10, next to the same peer. Target <= 1.5x
+#   the peer (web has no pre-run step).
 # Prints the load average; not part of the tests.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -22,10 +25,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_BENCH
 cmake --build "$BUILD" -j "${JOBS:-3}" --target cindral fakeservice filter_bench >/dev/null
 bin="$BUILD/src/cindral"
 work=$(mktemp -d)
-jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]}]' \
-  "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
-start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
-base="http://127.0.0.1:$service_port"
+start_serve_standin "$BUILD/tests/fakeservice/fakeservice"
 mkdir -p "$work/project/.cindral" "$work/home"
 "$PY" "$ROOT/bench/gen_test_tree.py" "$work/project/.cindral/filter_output.json"
 echo "tree: $(du -m "$work/project/.cindral/filter_output.json" | cut -f1) MB"
@@ -91,12 +91,19 @@ ours=$(cd "$work/project" && HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL=
 port=$(free_port)
 peer=$("$PY" "$ROOT/bench/first_reply.py" 10 "http://127.0.0.1:$port/" -- \
   "$PY" -m http.server "$port" --bind 127.0.0.1 --directory "$work/static")
+port=$(free_port)
+web=$(cd "$work/project" && HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
+  "$PY" "$ROOT/bench/first_reply.py" 10 "http://127.0.0.1:$port/v1/metadata" -- \
+  "$bin" web -u u -k k --web-server-port "$port")
 ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { printf "%.2f", a / b }')
+web_ratio=$(awk -v a="$web" -v b="$peer" 'BEGIN { printf "%.2f", a / b }')
 echo
 printf '%-46s %10s\n' "start-up to the first 200 (median of 10)" "ms"
 printf '%-46s %10s\n' "cindral serve, GET /health" "$ours"
+printf '%-46s %10s\n' "cindral web, GET /v1/metadata" "$web"
 printf '%-46s %10s\n' "python3 -m http.server, GET /" "$peer"
-echo "ratio: $ratio (target <= 2.00)"
+echo "serve ratio: $ratio (target <= 2.00); web ratio: $web_ratio (target <= 1.50)"
 awk -v r="$ratio" 'BEGIN { exit !(r <= 2.0) }' || { echo "target missed: start-up"; status=1; }
+awk -v r="$web_ratio" 'BEGIN { exit !(r <= 1.5) }' || { echo "target missed: web start-up"; status=1; }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$status"

@@ -14,13 +14,12 @@
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/server/server.h"
+#include "pkg/web/web.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "platform/signals.h"
 
 namespace cindral::cmd {
 namespace {
-
-constexpr const char* kServerUnavailable = "the local API server is not available in this build of the client";
 
 struct Unit {};
 
@@ -107,18 +106,16 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   return errs::New("graceful timeout exceeded. brutally killing the application");
 }
 
-errs::error ServerUnavailable(const core::Context&, core::WaitGroup& wg, config::Config&, lumber::Logger&) {
-  wg.Done();
-  return errs::New(kServerUnavailable);
-}
-
 }  // namespace
 
 ServerSetupFunc ServeSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg,
                                 lumber::Logger& logger) {
   return server::Setup(ctx, wg, cfg, logger, LocalAPIComponents(cfg, logger));
 };
-ServerSetupFunc WebSetup = ServerUnavailable;
+ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg,
+                              lumber::Logger& logger) {
+  return web::Setup(ctx, wg, cfg, logger, LocalAPIComponents(cfg, logger));
+};
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
   auto notifier = platform::NotifySignals(true);

@@ -150,9 +150,9 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
       {"--no-track=false", "--env", "stage", "--disable-updates"},
       {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
-      // A port that cannot be bound ends serve once its flags are read.
+      // A port that cannot be bound ends serve and web once their flags are read.
       {"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"},
-      {"web", "--web-server-port", "0", "-k", "key"},
+      {"web", "--web-server-port", "notaport", "-k", "key"},
   };
   const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
   // Parsing passes and the command's own work starts: those not built yet say
@@ -213,7 +213,7 @@ TEST_F(CliTest, UnresolvableOnPremHostEndsTheCommand) {
 // A run that cannot submit its job must not look like a passed CI step.
 TEST_F(CliTest, CommandsNotBuiltYetFailInsteadOfSucceeding) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}, {"web"}}) {
+       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}}) {
     auto r = Cli(args);
     EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out;
     EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;

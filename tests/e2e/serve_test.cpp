@@ -202,8 +202,6 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
       {"GET", "/v1/env", "the Java engine's environment scan"},
       {"POST", "/v1/analyze", "the prerequisite analysis"},
       {"POST", "/v1/discover", "local test discovery"},
-      {"POST", "/v1/loadYaml", "job-file loading"},
-      {"GET", "/v1/fetchYaml", "the job-file list"},
   };
   for (const auto& c : cases) {
     auto cli = serve.Client();

@@ -258,6 +258,13 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
          fs::create_symlink("/dev/zero", project / "base.yaml");
        },
        {"ERR::READ::BR_YAML", "Invalid argument"}},
+      {"base file beside the project",
+       [&] {
+         fs::create_directories(dir_ / "outside");
+         std::ofstream(dir_ / "outside" / "base.yaml") << head;
+         job(head + "base: {yamls: [../outside/base.yaml]}\n");
+       },
+       {kSuccess}},
       {"folder named like the job file", [&] {
          fs::create_directory(project / "cindral.yaml");
          write(".cindral.yml", head);

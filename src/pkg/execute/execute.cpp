@@ -22,12 +22,6 @@ std::string_view EnvName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-std::vector<std::string> ProcessEnviron() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 struct LogFile {
   int fd = -1;
   ~LogFile() { platform::CloseFile(fd); }
@@ -116,6 +110,12 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
 }
 
 }  // namespace
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries, const std::vector<std::string>& env) {
   if (entries.empty()) return {};

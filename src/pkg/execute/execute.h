@@ -98,5 +98,7 @@ ExecResult RunProgram(const core::Context& ctx, const std::string& program, cons
 // The child environment for entries: entries in their order, then every
 // variable of environ whose name is not among theirs. Empty entries stay empty.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries, const std::vector<std::string>& environ);
+// This process's environment as NAME=value entries.
+std::vector<std::string> ProcessEnviron();
 
 }  // namespace cindral::execute

@@ -197,15 +197,15 @@ errs::error ListSorted(const std::string& path, std::vector<DirEntry>& out) {
 }
 
 // path: the folder, with room to append names; restored on return.
-errs::error WalkBelow(std::string& path, const LexicalVisit& visit) {
+errs::error WalkBelow(std::string& path, const PrunedVisit& visit) {
   std::vector<DirEntry> entries;
   if (auto e = ListSorted(path, entries)) return e;
   const std::size_t base = path.size();
   for (const auto& entry : entries) {
     if (base > 0 && path.back() != '/') path += '/';
     path += entry.name;
-    visit(path, entry.name, entry.dir);
-    if (entry.dir) {
+    const bool descend = visit(path, entry.name, entry.dir);
+    if (entry.dir && descend) {
       if (auto e = WalkBelow(path, visit)) return e;
     }
     path.resize(base);
@@ -222,11 +222,18 @@ std::string Extension(std::string_view path) {
 }
 
 errs::error WalkLexical(const std::string& root, const LexicalVisit& visit) {
+  return WalkPruned(root, [&](std::string_view path, std::string_view name, bool is_dir) {
+    visit(path, name, is_dir);
+    return true;
+  });
+}
+
+errs::error WalkPruned(const std::string& root, const PrunedVisit& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return errs::New(gofmt::Sprintf("lstat %s: %s", root, std::strerror(errno)));
   const bool dir = S_ISDIR(st.st_mode);
-  visit(root, fs::path(root).filename().string(), dir);
-  if (!dir) return nullptr;
+  const bool descend = visit(root, fs::path(root).filename().string(), dir);
+  if (!dir || !descend) return nullptr;
   // Entries below are named from the root in normal form, "." left out.
   std::string path = fs::path(root).lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();

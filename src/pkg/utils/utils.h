@@ -126,6 +126,10 @@ std::string Extension(std::string_view path);
 // "readdirent %s: %s".
 using LexicalVisit = std::function<void(std::string_view path, std::string_view name, bool is_dir)>;
 errs::error WalkLexical(const std::string& root, const LexicalVisit& visit);
+// WalkLexical where visit also says whether to go below a folder: false
+// leaves out everything below it (its answer for other entries is ignored).
+using PrunedVisit = std::function<bool(std::string_view path, std::string_view name, bool is_dir)>;
+errs::error WalkPruned(const std::string& root, const PrunedVisit& visit);
 // Every path below folder (itself included, in the order of WalkLexical)
 // whose base name's extension (from the last ".") equals ext exactly. A walk
 // failure ends the walk with that failure.

@@ -13,6 +13,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/path_fence.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
 namespace cindral::yamlconfigmanager {
@@ -107,13 +108,29 @@ errs::error YamlConfigManager::collectVars(const std::string& filePath, models::
   return nullptr;
 }
 
+void YamlConfigManager::SetBaseFileFolders(const std::vector<std::string>& folders) {
+  baseFence_ = std::make_unique<const utils::PathFence>(folders);
+}
+
 errs::Result<models::BriselYamlConfig> YamlConfigManager::fetchYaml(const std::string& path,
                                                                     const models::YamlPreProcessPayload& header) {
+  // Fenced, the file is read where its links lead, as checked, so a link
+  // changed meanwhile cannot lead the read outside.
+  std::string readPath = path;
+  if (baseFence_) {
+    auto inside = baseFence_->Resolve(path);
+    if (inside) {
+      readPath = *inside;
+    } else if (errs::Is(inside.error(), utils::ErrOutsideFolders)) {
+      return errs::Fail(errs::Wrap(gofmt::Sprintf("base yaml %s: %v", path, inside.error()), inside.error()));
+    }
+    // Other failures to resolve it are reported by the read below, as without the fence.
+  }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(readPath.c_str(), &st) != 0 && errno == ENOENT) {
     return errs::Fail(errs::ErrBaseBry({gofmt::Sprintf("No file found at location %s", path)}));
   }
-  auto raw = readYamlText(path, *logger_);
+  auto raw = readYamlText(readPath, *logger_);
   if (!raw) return errs::Fail(raw.error());
   // The header's variables are rewritten by substitution; the caller's stay as given.
   models::YamlPreProcessPayload scratch = header;

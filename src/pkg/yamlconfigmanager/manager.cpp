@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/path_fence.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/yamlconfigmanager/masked_yaml.h"
 

@@ -34,6 +34,9 @@ class Context;
 namespace cindral::configmanager {
 struct OrgPreferences;
 }
+namespace cindral::utils {
+class PathFence;
+}
 
 namespace cindral::yamlconfigmanager {
 
@@ -126,6 +129,10 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   models::YamlConfigWithErr superImposeYamlParamsInBaseYamls(const std::string& dir,
                                                              const models::YamlConfigWithErr& item,
                                                              const models::YamlPreProcessPayload& header);
+  // Holds the base files that InheritBaseYamls reads to these folders (links
+  // resolved): one outside fails the merge. Without a call any file is read,
+  // as a job run does.
+  void SetBaseFileFolders(const std::vector<std::string>& folders);
   // A base file read, substituted with the header and decoded.
   errs::Result<models::BriselYamlConfig> fetchYaml(const std::string& path,
                                                    const models::YamlPreProcessPayload& header);
@@ -160,6 +167,7 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   std::shared_ptr<capabilitiesmanager::CapabilitiesManager> caps_;
   std::shared_ptr<secretsmanager::SecretsManagerI> sm_;
   std::string yamlFilePath_;
+  std::unique_ptr<const utils::PathFence> baseFence_;
 };
 
 std::unique_ptr<YamlConfigManager> NewYamlConfigManager(

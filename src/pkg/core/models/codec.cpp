@@ -1277,6 +1277,8 @@ errs::error CheckRequired(const R& r, const std::string& path) {
 
 }  // namespace
 
+bool PlainTextReadsBack(const std::string& s) { return SafePlain(s); }
+
 BriselYamlConfig NewBriselYamlConfig() {
   BriselYamlConfig cfg;
   cfg.Framework.Args = FrameworkArgs{};
@@ -1363,6 +1365,7 @@ CINDRAL_MODELS_CODECS(ProjectDetails)
 CINDRAL_MODELS_CODECS(DefaultProjectConfig)
 CINDRAL_MODELS_CODECS(UploadArtefactsStruct)
 CINDRAL_MODELS_CODECS(regionmanager::Config)
+CINDRAL_MODELS_CODECS(Any)
 
 #undef CINDRAL_MODELS_CODECS
 

@@ -31,7 +31,9 @@ errs::Result<BriselYamlConfig> BindJson(std::string_view text);
 // The same codecs for the other records of the package. Instantiated for:
 // YamlPreProcessPayload, Framework, FrameworkArgs, CypressOps, GlimraFrameworkArgs,
 // GlobalPre_, GlobalPost_, Runtimes, PartialReportsArray, ReportConfigArray,
-// ProjectDetails, DefaultProjectConfig, UploadArtefactsStruct, regionmanager::Config.
+// ProjectDetails, DefaultProjectConfig, UploadArtefactsStruct, regionmanager::Config,
+// and yaml::Any (any YAML or JSON value: null, booleans, integers, floating-point
+// numbers, texts, lists and maps with text keys).
 template <class T>
 errs::Result<T> FromYamlText(std::string_view text);
 template <class T>
@@ -40,6 +42,11 @@ template <class T>
 errs::Result<T> FromJsonText(std::string_view text);
 template <class T>
 errs::Result<std::string> ToJsonText(const T& value);
+
+// True when the text may be written in YAML without quotes: it reads back as
+// the same text (not a number, boolean or null), with no character that
+// starts or ends a YAML construct.
+bool PlainTextReadsBack(const std::string& s);
 
 // Deep merge with override (base-file inheritance): every non-empty value of src
 // replaces dst's; records (also behind optionals) merge field by field, maps key by

@@ -14,6 +14,7 @@ V1 NewV1(httplib::Server* router, config::Config& cfg, lumber::Logger& logger, c
   // Before any request runs, so nothing else touches the record meanwhile.
   v.target = cfg.GetTargetDirectory();
   v.test = apis::test::NewTestDiscoveryController(&cfg, &logger, ctx, v.target, components);
+  v.yamlParser = apis::yaml::NewYamlParser(&cfg, &logger, ctx, v.target);
   return v;
 }
 
@@ -28,8 +29,8 @@ errs::error V1::registerSelfRoutes() const {
   grp.POST("/analyze", NotAvailableHandler("the prerequisite analysis"));
   grp.POST("/discover", NotAvailableHandler("local test discovery"));
   grp.POST("/filter", test.Filter());
-  grp.POST("/loadYaml", NotAvailableHandler("job-file loading"));
-  grp.GET("/fetchYaml", NotAvailableHandler("the job-file list"));
+  grp.POST("/loadYaml", yamlParser.Parse());
+  grp.GET("/fetchYaml", yamlParser.Fetch());
   grp.GET("/env", test.Env());
   return nullptr;
 }

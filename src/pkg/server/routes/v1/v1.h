@@ -6,6 +6,7 @@
 #include "pkg/core/context.h"
 #include "pkg/errs/error.h"
 #include "pkg/server/apis/test/test.h"
+#include "pkg/server/apis/yaml/yaml.h"
 #include "pkg/server/components.h"
 #include "pkg/server/router.h"
 #include "pkg/server/routes/global/global.h"
@@ -24,6 +25,7 @@ struct V1 {
   RouteGroup grp;         // "/v1"
   config::Config* cfg = nullptr;
   apis::test::TestDiscoveryController test;
+  apis::yaml::YamlParser yamlParser;
   // Resolved once when the server starts; the handlers read this text.
   errs::Result<std::string> target;
 

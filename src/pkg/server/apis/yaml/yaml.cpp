@@ -1,0 +1,240 @@
+#include "pkg/server/apis/yaml/yaml.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "config/config.h"
+#include "pkg/core/models/codec.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/utils/path_fence.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+#include "pkg/yamlconfigmanager/manager.h"
+
+namespace cindral::server::apis::yaml {
+
+namespace {
+
+using ::cindral::yaml::Any;
+
+// The keys that the dashboard's page does not edit.
+constexpr std::array<const char*, 24> kUnsupportedFields = {
+    "dynamicAllocation", "matrix",           "testSuites",         "testDiscoverer",
+    "testDiscovery",     "testDiscoveryResult", "testDiscoveryResult2D", "testDiscoveryResultMap",
+    "testRunnerCommand", "tests",            "appium",             "parallelism",
+    "macParallelism",    "linuxParallelism", "winParallelism",     "smartGrid",
+    "winRunnerCommand",  "linuxRunnerCommand", "macRunnerCommand", "testRunnerExecutor",
+    "combineTasksInMatrixMode", "exclusionMatrix", "sourcePayload", "matrixEnvPlugin",
+};
+
+Reply Failed(int status, std::string_view message) {
+  nlohmann::ordered_json body = {{"status", "failed"}, {"message", message}};
+  return {status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
+
+// data is one JSON value already.
+Reply Succeeded(std::string_view data) {
+  return {200, std::string(R"({"status":"success","data":)") + std::string(data) + "}"};
+}
+
+bool IsJobFileName(std::string_view name) {
+  const std::string ext = utils::ToLower(utils::Extension(name));
+  return ext == ".yaml" || ext == ".yml";
+}
+
+// A zero of either kind of number (the YAML form writes a zero float as 0).
+bool IsZeroNumber(const Any& v) {
+  if (const auto* i = v.AsInt()) return *i == 0;
+  if (const auto* f = v.AsFloat()) return *f == 0;
+  return false;
+}
+
+void Answer(httplib::Response& res, const Reply& reply) { ReplyJSON(res, reply.status, reply.body); }
+
+}  // namespace
+
+YamlParser NewYamlParser(config::Config* cfg, lumber::Logger* logger, const core::Context& ctx,
+                         errs::Result<std::string> target) {
+  YamlParser p;
+  p.cfg = cfg;
+  p.logger = logger;
+  p.ctx = ctx;
+  p.target = std::move(target);
+  if (p.target) p.projectFolders.push_back(*p.target);
+  if (auto cwd = utils::AbsolutePath(".")) p.projectFolders.push_back(*cwd);
+  p.projectFence = std::make_shared<const utils::PathFence>(p.projectFolders);
+  p.targetFence = std::make_shared<const utils::PathFence>(
+      p.target ? std::vector<std::string>{*p.target} : std::vector<std::string>{});
+  return p;
+}
+
+Handler YamlParser::Fetch() const {
+  return [self = *this](const httplib::Request&, httplib::Response& res) { Answer(res, self.FetchJobFiles()); };
+}
+
+Handler YamlParser::Parse() const {
+  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+    Answer(res, self.LoadJobFile(req.body));
+  };
+}
+
+Reply YamlParser::FetchJobFiles() const {
+  if (!target) return Failed(500, gofmt::Sprintf("Failed to get working directory: %v", target.error()));
+  const std::string& root = *target;
+  // The target's own name counts too: a dot folder holds no job files to offer.
+  if (std::filesystem::path(root).filename().string().starts_with('.')) return Succeeded("null");
+
+  // A target that is itself a link is walked where it leads; below it no
+  // link is followed. A missing target is left to the walk to report.
+  const std::string walkRoot = targetFence->Resolve(root).value_or(root);
+
+  nlohmann::json found = nullptr;
+  errs::error walked = utils::WalkPruned(walkRoot, [&](std::string_view path, std::string_view name, bool is_dir) {
+    if (path == walkRoot) return is_dir;
+    if (is_dir) return !name.starts_with('.');
+    if (name.starts_with('.') || !IsJobFileName(name)) return false;
+    const std::string file(path);
+    // A link is read only where it leads inside the project; links to folders
+    // are never entered by the walk.
+    auto real = targetFence->Resolve(file);
+    if (!real) {
+      logger->Debugf("Failed to read file %s: %v", file, real.error());
+      return false;
+    }
+    auto text = utils::ReadRegularFile(*real, yamlconfigmanager::kMaxJobFileBytes);
+    if (!text) {
+      logger->Debugf("Failed to read file %s: %v", file, text.error());
+      return false;
+    }
+    auto record = models::DecodeYaml(*text);
+    if (!record) {
+      logger->Debugf("Failed to parse YAML into config struct %s: %v", file, record.error());
+      return false;
+    }
+    if (record->Version != "0.2" && record->Version != "0.3") return false;
+    std::string rel = std::filesystem::path(file).lexically_relative(walkRoot).string();
+    if (rel.empty() || rel.starts_with("..")) {
+      logger->Debugf("Failed to get relative path for %s: %v", file,
+                     errs::New(gofmt::Sprintf("Rel: can't make %s relative to %s", file, walkRoot)));
+      return false;
+    }
+    found.push_back(std::move(rel));
+    return false;
+  });
+  if (walked) return Failed(500, gofmt::Sprintf("Failed to walk directory: %v", walked));
+  return Succeeded(found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Reply YamlParser::LoadJobFile(std::string_view body) const {
+  auto request = nlohmann::json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return Failed(400, "Invalid request format");
+  std::string filePath;
+  if (auto it = request.find("filePath"); it != request.end() && !it->is_null()) {
+    if (!it->is_string()) return Failed(400, "Invalid request format");
+    filePath = it->get<std::string>();
+  }
+  if (filePath.empty()) return Failed(400, "File path is required");
+
+  // The reply goes to a web page: only files of the project are shown to it.
+  auto real = projectFence->Resolve(filePath);
+  if (!real) return Failed(400, gofmt::Sprintf("Failed to read file: %v", real.error()));
+  auto text = utils::ReadRegularFile(*real, yamlconfigmanager::kMaxJobFileBytes);
+  if (!text) return Failed(400, gofmt::Sprintf("Failed to read file: %v", text.error()));
+  auto record = models::DecodeYaml(*text);
+  if (!record) return Failed(400, gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
+  // The JSON form masks the key.
+  logger->Debugf("Parsed YAML: %+v", models::ToJson(*record).value_or("<unprintable>"));
+
+  auto abs = utils::AbsolutePath(filePath);
+  if (!abs) return Failed(400, gofmt::Sprintf("Failed to read file: %v", abs.error()));
+  if (auto [status, err] = handleInheritance(*record, *abs); err) return Failed(status, err.Text());
+
+  auto m = convertStructToMap(*record);
+  if (!m) return Failed(500, m.error().Text());
+  removeEmptyValues(*m);
+  (*m)["version"] = Any("0.3");
+  if (auto err = validateFramework(*m)) return Failed(400, err.Text());
+  removeUnsupportedFields(*m);
+
+  auto data = models::ToJsonText(Any(std::move(*m)));
+  if (!data) return Failed(500, gofmt::Sprintf("failed to marshal updated config: %v", data.error()));
+  return Succeeded(*data);
+}
+
+std::pair<int, errs::error> YamlParser::handleInheritance(models::BriselYamlConfig& record,
+                                                          const std::string& filePath) const {
+  if (record.Base.Yamls.empty()) return {200, nullptr};
+  auto manager = yamlconfigmanager::NewYamlConfigManager(*cfg, logger);
+  manager->SetBaseFileFolders(projectFolders);
+  auto merged =
+      manager->InheritBaseYamls(yamlconfigmanager::DirPath(filePath), record, models::YamlPreProcessPayload{});
+  if (merged.Err) return {400, errs::Wrap(gofmt::Sprintf("failed to inherit base YAMLs: %v", merged.Err), merged.Err)};
+  if (!merged.YamlConfig) return {400, errs::New("failed to inherit base YAMLs: no record after inheritance")};
+  record = std::move(*merged.YamlConfig);
+  return {200, nullptr};
+}
+
+errs::Result<AnyMap> convertStructToMap(const models::BriselYamlConfig& record) {
+  const std::string text = models::EncodeYaml(record);
+  if (text.empty()) {
+    return errs::Fail(errs::New("failed to marshal updated config: the record has no YAML form"));
+  }
+  auto value = models::FromYamlText<Any>(text);
+  if (!value) return errs::Fail(errs::New(gofmt::Sprintf("failed to unmarshal updated config: %v", value.error())));
+  auto* m = value->AsObject();
+  if (!m) return errs::Fail(errs::New("failed to unmarshal updated config: the YAML form is not a map"));
+  return std::move(*m);
+}
+
+AnyMap& removeEmptyValues(AnyMap& m) {
+  for (auto it = m.begin(); it != m.end();) {
+    Any& v = it->second;
+    bool drop = false;
+    if (v.IsNull()) {
+      drop = true;
+    } else if (const auto* s = v.AsString()) {
+      drop = s->empty();
+    } else if (v.IsInt() || v.IsFloat()) {
+      drop = IsZeroNumber(v);
+    } else if (auto* inner = v.AsObject()) {
+      drop = removeEmptyValues(*inner).empty();
+    } else if (auto* list = v.AsArray()) {
+      Any::Array kept;
+      for (auto& item : *list) {
+        if (item.IsNull()) continue;
+        if (auto* im = item.AsObject()) {
+          if (removeEmptyValues(*im).empty()) continue;
+        }
+        kept.push_back(std::move(item));
+      }
+      *list = std::move(kept);
+      drop = list->empty();
+    }
+    it = drop ? m.erase(it) : std::next(it);
+  }
+  return m;
+}
+
+errs::error validateFramework(const AnyMap& m) {
+  auto fw = m.find("framework");
+  if (fw == m.end()) return nullptr;
+  const auto* framework = fw->second.AsObject();
+  if (!framework) return nullptr;
+  auto name = framework->find("name");
+  if (name == framework->end()) return nullptr;
+  const auto* text = name->second.AsString();
+  if (!text || utils::ToLower(*text) == "maven/testng") return nullptr;
+  return errs::New(gofmt::Sprintf("%s framework not supported", *text));
+}
+
+void removeUnsupportedFields(AnyMap& m) {
+  for (const char* key : kUnsupportedFields) m.erase(key);
+}
+
+}  // namespace cindral::server::apis::yaml

@@ -1,0 +1,233 @@
+// Saving a job file from the dashboard's page into the workspace. The folders
+// below the workspace are opened one by one without following links, so no
+// link in the workspace sends the file elsewhere, and the content replaces
+// the file in one step, so a failed write leaves no truncated job file.
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/models/codec.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/web/web.h"
+#include "pkg/web/yaml_form.h"
+#include "pkg/yamlconfigmanager/manager.h"
+#include "platform/process.h"
+
+namespace cindral::web {
+
+namespace {
+
+constexpr const char* kInvalidPath = "Invalid path. Must be relative to workspace.";
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+SaveOutcome Reply(int status, const char* error, std::optional<std::string> details = std::nullopt) {
+  nlohmann::ordered_json body = {{"error", error}};
+  if (details) body["details"] = *details;
+  return {status, Dump(body)};
+}
+
+errs::error OsError(const std::string& op, const std::string& path, int code) {
+  return errs::New(op + " " + path + ": " + std::strerror(code));
+}
+
+// The folder name below the folder at dir: made when missing (0755) and
+// opened, never through a link. linked is set when the name is a link.
+errs::Result<Descriptor> EnterFolder(int dir, const std::string& name, const std::string& shown, bool& linked) {
+  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return errs::Fail(OsError("mkdir", shown, errno));
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Descriptor(fd);
+  const int code = errno;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) linked = true;
+  return errs::Fail(OsError("mkdir", shown, code == ELOOP ? ENOTDIR : code));
+}
+
+// True when j holds values nested more than limit levels deep; looked at
+// without recursion, as the body may nest far deeper than a stack allows.
+bool NestedDeeperThan(const nlohmann::json& j, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return true;
+    if (node->is_structured()) {
+      for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+std::string TempName(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return "." + name + "." + std::to_string(rng() % 1000000000) + ".tmp";
+}
+
+// Writes content as name in the folder at dir: a new file with mode 0600, an
+// existing one keeping its permission bits. linked is set when name is a link.
+errs::error ReplaceFile(int dir, const std::string& name, const std::string& shown, std::string_view content,
+                        bool& linked) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      linked = true;
+      return errs::New("open " + shown + ": is a symbolic link");
+    }
+    if (!S_ISREG(st.st_mode)) return OsError("open", shown, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return OsError("open", shown, errno);
+  }
+  std::string temp;
+  Descriptor file;
+  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+    temp = TempName(name);
+    file.fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0 && errno != EEXIST) return OsError("open", shown, errno);
+  }
+  if (file.fd < 0) return OsError("open", shown, EEXIST);
+  struct RemoveUnlessRenamed {
+    int dir;
+    const std::string& temp;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
+    }
+  } cleanup{dir, temp};
+  if (!platform::WriteAll(file.fd, content)) return OsError("write", shown, errno);
+  if (::fchmod(file.fd, mode) != 0 || ::fsync(file.fd) != 0) return OsError("write", shown, errno);
+  if (::close(std::exchange(file.fd, -1)) != 0) return OsError("close", shown, errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return OsError("rename", shown, errno);
+  cleanup.renamed = true;
+  return nullptr;
+}
+
+}  // namespace
+
+SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, std::string_view body) {
+  std::string relativePath;
+  nlohmann::json content;
+  {
+    std::string problem;
+    nlohmann::json request;
+    try {
+      request = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      problem = e.what();
+    }
+    if (problem.empty() && !request.is_object()) problem = "the request body is not a JSON object";
+    if (problem.empty()) {
+      auto path = request.find("relativePath");
+      auto yaml = request.find("yamlContent");
+      if (path == request.end() || path->is_null()) {
+        problem = "relativePath is required";
+      } else if (!path->is_string()) {
+        problem = "relativePath must be a text";
+      } else if (path->get_ref<const std::string&>().empty()) {
+        problem = "relativePath is required";
+      } else if (yaml == request.end() || yaml->is_null()) {
+        problem = "yamlContent is required";
+      } else {
+        relativePath = path->get<std::string>();
+        content = std::move(*yaml);
+      }
+    }
+    if (!problem.empty()) {
+      logger.Errorf("Invalid request for saveYaml: %v", problem);
+      return Reply(400, "Invalid request body", problem);
+    }
+  }
+
+  const std::string cleaned = yamlconfigmanager::CleanPath(relativePath);
+  auto refuse = [&] {
+    logger.Errorf("Invalid path provided: %s", relativePath);
+    return Reply(400, kInvalidPath);
+  };
+  if (cleaned.starts_with('/') || cleaned.find("..") != std::string::npos) return refuse();
+  const std::string full = workspace + "/" + cleaned;
+
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = cleaned.find('/', start);
+    names.push_back(cleaned.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string name = names.back();
+  names.pop_back();
+
+  auto folderFailed = [&](const errs::error& err) {
+    logger.Errorf("Failed to create directory for YAML file: %v", err);
+    return Reply(500, "Failed to create directory", err.Text());
+  };
+  Descriptor dir(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return folderFailed(OsError("open", workspace, errno));
+  std::string shown = workspace;
+  for (const auto& folder : names) {
+    shown += "/" + folder;
+    bool linked = false;
+    auto next = EnterFolder(dir.fd, folder, shown, linked);
+    if (linked) return refuse();
+    if (!next) return folderFailed(next.error());
+    dir = std::move(*next);
+  }
+
+  errs::Result<std::string> text = errs::Fail(
+      errs::New(gofmt::Sprintf("the value is nested deeper than %d levels", kMaxYamlFormDepth)));
+  if (!NestedDeeperThan(content, kMaxYamlFormDepth)) {
+    auto value = models::FromJsonText<yaml::Any>(content.dump());
+    text = value ? YamlForm(*value) : errs::Result<std::string>(errs::Fail(value.error()));
+  }
+  if (!text) {
+    logger.Errorf("Failed to convert JSON to YAML: %v", text.error());
+    return Reply(500, "Failed to convert JSON to YAML", text.error().Text());
+  }
+
+  bool linked = false;
+  errs::error written = name == "." ? OsError("open", full, EISDIR) : ReplaceFile(dir.fd, name, full, *text, linked);
+  if (linked) return refuse();
+  if (written) {
+    logger.Errorf("Failed to write YAML file: %v", written);
+    return Reply(500, "Failed to write file", written.Text());
+  }
+  logger.Infof("Successfully saved YAML to %s", full);
+  return {200, Dump({{"status", "success"}, {"message", "YAML file saved successfully"}, {"path", full}})};
+}
+
+server::Handler saveYaml(lumber::Logger& logger, std::string workspace) {
+  return [&logger, workspace = std::move(workspace)](const httplib::Request& req, httplib::Response& res) {
+    SaveOutcome out = SaveJobFile(logger, workspace, req.body);
+    server::ReplyJSON(res, out.status, std::move(out.body));
+  };
+}
+
+}  // namespace cindral::web

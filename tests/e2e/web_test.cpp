@@ -1,0 +1,380 @@
+// `cindral web` end to end: the dashboard link and metadata, job files saved
+// inside the workspace, and test runs of the client's own executable with the
+// key in the child's environment only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serve_support.h"
+#include "support/files.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+struct WebOptions {
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};  // a name ending in '!' removes it
+  bool seam = true;                          // point the client at the stand-in
+};
+
+// `cindral web -u u -k k [args]` in a workspace.
+class WebProcess {
+ public:
+  WebProcess(fakeservice::FakeService& svc, const fs::path& workspace, const fs::path& home, WebOptions opts = {}) {
+    std::vector<std::string> argv = {CINDRAL_BINARY, "web", "-u", "u", "-k", "k"};
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), "0.1");
+    if (!opts.seam) {
+      env.erase("CINDRAL_TEST_SERVICE_URL");
+      env["CINDRAL_TEST_SERVICE_URL!"] = "";
+    }
+    env["BRS_LOGFILE!"] = "";
+    env["BRS_KEY!"] = "";
+    env["CLI_DOCKER_MODE!"] = "";
+    for (auto& [k, v] : opts.env) {
+      env.erase(k + "!");
+      env[k] = v;
+    }
+    child_ = std::make_unique<ChildProcess>(argv, workspace.string(), env);
+  }
+
+  // The port of the start line's link, once it is printed and the port
+  // answers; 0 when the command ended first.
+  int WaitServing() {
+    static const std::regex link("apiPort=([0-9]+)");
+    int port = 0;
+    ChildProcess::WaitUntil(
+        [&] {
+          std::smatch m;
+          const std::string out = child_->OutputSoFar();
+          if (port == 0 && std::regex_search(out, m, link)) port = std::stoi(m[1]);
+          return (port != 0 && CanConnect(port)) || Ended();
+        },
+        std::chrono::seconds(60));
+    return port != 0 && CanConnect(port) ? port : 0;
+  }
+  bool Ended() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child_->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
+  ChildProcess& Child() { return *child_; }
+  RunResult Interrupt() {
+    child_->Signal(SIGINT);
+    return child_->Wait();
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+httplib::Client Client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
+// The processes whose parent is pid.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+class WebTest : public ServeTestBase {
+ protected:
+  fs::path workspace() const { return project(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(svc_.Port()); }
+};
+
+TEST_F(WebTest, LinkMetadataAndWhoMayCall) {
+  const int port = FreePort();
+  const std::string p = std::to_string(port);
+  WebProcess web(svc_, workspace(), home(), {.args = {"--web-server-port", p}});
+  ASSERT_EQ(web.WaitServing(), port) << web.Child().OutputSoFar();
+
+  auto cli = Client(port);
+  auto r = cli.Get("/v1/metadata", {{"Origin", origin()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, nlohmann::ordered_json({{"port", p}, {"workspace", workspace().string()}}).dump());
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), origin());
+  r = Client(port).Get("/v1/metadata", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = Client(port).Get("/v1/metadata", {{"Host", "evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = Client(port).Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(ListeningAddresses(port), std::set<std::string>{kLoopbackHex});
+
+  auto run = web.Interrupt();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const std::string start = "Starting integrated server (API) at " + origin() + "/cindral/cli-gui?apiPort=" + p;
+  const auto at = run.out.find(start);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const auto tip = run.out.find("Tip: You can use the flag \"--web-server-port <port>\" to run on custom port.");
+  EXPECT_GT(tip, at) << run.out;
+  EXPECT_NE(run.out.find("Shutting down integrated server..."), std::string::npos) << run.out;
+}
+
+TEST_F(WebTest, PortChosenOrTaken) {
+  {
+    WebProcess web(svc_, workspace(), home());
+    const int port = web.WaitServing();
+    ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+    auto r = Client(port).Get("/v1/metadata");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["port"], std::to_string(port));
+    EXPECT_EQ(web.Interrupt().exit_code, 0);
+  }
+  {
+    testsupport::HeldPort held;
+    const std::string p = std::to_string(held.port());
+    WebProcess web(svc_, workspace(), home(), {.args = {"--web-server-port", p}});
+    auto run = web.Child().Wait();
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    const auto start = run.out.find("Starting integrated server (API) at ");
+    const auto tip = run.out.find("Tip: You can use the flag");
+    const auto taken = run.out.find("Port " + p +
+                                    " is already in use. Please use the flag \"--web-server-port <port>\" to specify "
+                                    "a different free port.");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    EXPECT_LT(start, tip) << run.out;
+    EXPECT_LT(tip, taken) << run.out;
+    EXPECT_NE(taken, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Failed to start server: "), std::string::npos) << run.out;
+  }
+  {
+    // Without the test seam, the dashboard of a named development environment.
+    const int port = FreePort();
+    WebProcess web(svc_, workspace(), home(),
+                   {.args = {"--env", "dev", "--env-name", "qa1", "--web-server-port", std::to_string(port)},
+                    .seam = false});
+    ASSERT_EQ(web.WaitServing(), port) << web.Child().OutputSoFar();
+    auto run = web.Interrupt();
+    EXPECT_NE(run.out.find("https://qa1.dashboard.dev.cindral.example/cindral/cli-gui?apiPort=" +
+                           std::to_string(port)),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+TEST_F(WebTest, InAContainerItListensEverywhereAndKeepsItsChecks) {
+  const int port = FreePort();
+  WebProcess web(svc_, workspace(), home(),
+                 {.args = {"--web-server-port", std::to_string(port)}, .env = {{"CLI_DOCKER_MODE", "true"}}});
+  ASSERT_EQ(web.WaitServing(), port) << web.Child().OutputSoFar();
+  EXPECT_EQ(ListeningAddresses(port), std::set<std::string>{kAnyHex});
+  auto r = Client(port).Get("/v1/metadata", {{"Host", "localhost:" + std::to_string(port + 1)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Client(port).Get("/v1/metadata", {{"Host", "evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = Client(port).Get("/v1/metadata", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "x.yaml", "untouched\n");
+  fs::create_directory_symlink(outside, workspace() / "out");
+  fs::create_symlink(outside / "x.yaml", workspace() / "linked.yaml");
+  WriteFile(workspace() / "shared.yaml", "old\n");
+  fs::permissions(workspace() / "shared.yaml", fs::perms(0644));
+
+  WebProcess web(svc_, workspace(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+
+  const std::string ws = workspace().string();
+  const std::string invalid = R"({"error":"Invalid path. Must be relative to workspace."})";
+  auto saved = [&](const std::string& rel) {
+    return nlohmann::ordered_json(
+               {{"status", "success"}, {"message", "YAML file saved successfully"}, {"path", ws + "/" + rel}})
+        .dump();
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string reply;    // exact, or the start of the reply when it ends in '*'
+    std::string file{};   // with 200: the file below the workspace
+    std::string text{};   // and its content
+    int mode = 0600;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder and file", R"({"relativePath":"configs/run.yaml","yamlContent":{"a":1}})", 200,
+       saved("configs/run.yaml"), "configs/run.yaml", "a: 1\n"},
+      {"a job file", R"({"relativePath":"job.yaml","yamlContent":{"version":"0.3","concurrency":2}})", 200,
+       saved("job.yaml"), "job.yaml", "concurrency: 2\nversion: \"0.3\"\n"},
+      {"a name climbing out after cleaning", R"({"relativePath":"a/../x.yaml","yamlContent":{"b":true}})", 200,
+       saved("x.yaml"), "x.yaml", "b: true\n"},
+      {"an existing file keeps its mode", R"({"relativePath":"shared.yaml","yamlContent":{"c":"d"}})", 200,
+       saved("shared.yaml"), "shared.yaml", "c: d\n", 0644},
+      {"up one", R"({"relativePath":"../x.yaml","yamlContent":{}})", 400, invalid},
+      {"up past the start", R"({"relativePath":"a/../../x.yaml","yamlContent":{}})", 400, invalid},
+      {"two dots in a name", R"({"relativePath":"a..b.yaml","yamlContent":{}})", 400, invalid},
+      {"absolute", R"({"relativePath":"/srv/x.yaml","yamlContent":{}})", 400, invalid},
+      {"through a linked folder", R"({"relativePath":"out/x.yaml","yamlContent":{"e":1}})", 400, invalid},
+      {"through a linked folder, deeper", R"({"relativePath":"out/new/x.yaml","yamlContent":{"e":1}})", 400,
+       invalid},
+      {"onto a linked file", R"({"relativePath":"linked.yaml","yamlContent":{"e":1}})", 400, invalid},
+      {"content null", R"({"relativePath":"n.yaml","yamlContent":null})", 400,
+       R"({"error":"Invalid request body","details":"yamlContent is required"})"},
+      {"content missing", R"({"relativePath":"n.yaml"})", 400,
+       R"({"error":"Invalid request body","details":"yamlContent is required"})"},
+      {"path missing", R"({"yamlContent":{}})", 400,
+       R"({"error":"Invalid request body","details":"relativePath is required"})"},
+      {"not JSON", "relativePath", 400, R"({"error":"Invalid request body","details":"[json.exception.parse_error*)"},
+      {"onto a folder", R"({"relativePath":"configs","yamlContent":{}})", 500,
+       R"({"error":"Failed to write file","details":"open )" + ws + R"(/configs: Is a directory"})"},
+      {"under a file", R"({"relativePath":"job.yaml/x.yaml","yamlContent":{}})", 500,
+       R"({"error":"Failed to create directory","details":"mkdir )" + ws + R"(/job.yaml: Not a directory"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client(port).Post("/v1/saveYaml", c.body, "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.reply.ends_with('*')) {
+      EXPECT_TRUE(r->body.starts_with(c.reply.substr(0, c.reply.size() - 1))) << c.name << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.reply) << c.name;
+    }
+    if (c.file.empty()) continue;
+    EXPECT_EQ(ReadFile(workspace() / c.file), c.text) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((workspace() / c.file).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.mode)) << c.name;
+  }
+  // Nothing went through the links, and no temporary file is left.
+  EXPECT_EQ(ReadFile(outside / "x.yaml"), "untouched\n");
+  EXPECT_EQ(testsupport::FilesBelow(outside).size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(workspace())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+
+  // A saved job file is listed and loads.
+  auto r = Client(port).Get("/v1/fetchYaml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"status":"success","data":["job.yaml"]})");
+  r = Client(port).Post("/v1/loadYaml", R"({"filePath":"job.yaml"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(nlohmann::json::parse(r->body)["data"]["concurrency"], 2) << r->body;
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+TEST_F(WebTest, RunTestsStartsThisClientWithTheKeyInItsEnvironment) {
+  // Every call of a child waits, so the child stays alive.
+  svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
+  // A program planted in the workspace must never run.
+  WriteFile(workspace() / "cindral", "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted-ran\"\n");
+  fs::permissions(workspace() / "cindral", fs::perms(0755));
+
+  WebProcess web(svc_, workspace(), home(), {.env = {{"PATH", workspace().string() + ":/usr/bin:/bin"}}});
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+
+  auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto reply = nlohmann::json::parse(r->body);
+  const int first = reply["port"];
+  EXPECT_EQ(reply["status"], "started");
+  EXPECT_EQ(reply["command"], "cindral [--verbose --user u1 --key ******** --env  --config  --server-port " +
+                                  std::to_string(first) + "]");
+  EXPECT_EQ(r->body.find("k1"), std::string::npos);
+
+  // Without an environment that child ends at once; in "prod" a child stays
+  // alive, held by the stand-in.
+  std::set<int> ports{first};
+  for (const std::string user : {"u2", "-x"}) {
+    r = Client(port).Post("/v1/runTests", R"({"username":")" + user + R"(","key":"k1","env":"prod"})",
+                          "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ports.insert(nlohmann::json::parse(r->body)["port"].get<int>());
+  }
+  EXPECT_EQ(ports.size(), 3u);
+
+  // Both reach the stand-in, as "-x" too, with the key they were given.
+  std::vector<int> children;
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] {
+        std::set<std::string> users;
+        for (const auto& q : svc_.Requests()) {
+          auto [user, key] = q.BasicAuth();
+          if (key == "k1") users.insert(user);
+        }
+        children = ChildrenOf(web.Child().Pid());
+        return users.contains("u2") && users.contains("-x") && children.size() == 2;
+      },
+      std::chrono::seconds(60)))
+      << web.Child().OutputSoFar();
+  for (int pid : children) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(CINDRAL_BINARY));
+    const std::string cmdline = ReadFile(proc + "/cmdline");
+    EXPECT_EQ(cmdline.find("k1"), std::string::npos) << cmdline;
+    const std::string environ = std::string(1, '\0') + ReadFile(proc + "/environ");
+    EXPECT_NE(environ.find(std::string("\0BRS_KEY=k1\0", 12)), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(workspace() / "planted-ran"));
+
+  auto run = web.Interrupt();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  for (int pid : children) EXPECT_FALSE(Alive(pid)) << pid;
+  EXPECT_NE(run.out.find("Starting test execution with command: cindral [--verbose --user u1 --key ********"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("k1"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(workspace() / "cindral-cli.log").find("k1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(workspace() / "planted-ran"));
+}
+
+TEST_F(WebTest, RunTestsRefusesABodyItCannotRead) {
+  WebProcess web(svc_, workspace(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  for (const std::string body : {"not json", R"({"username":3})", "[]"}) {
+    auto r = Client(port).Post("/v1/runTests", body, "application/json");
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(r->body, R"({"error":"Invalid request body"})") << body;
+  }
+  EXPECT_TRUE(ChildrenOf(web.Child().Pid()).empty());
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace cindral::testing
