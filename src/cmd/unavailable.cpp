@@ -40,6 +40,14 @@ class Tosca : public core::ToscaBuilder {
   errs::error Setup(const Context&, const std::string&) override { return NotAvailable("the Tosca builder"); }
 };
 
+class PendingDiscoveryV3 : public server::DiscovererV3 {
+ public:
+  errs::Result<std::string> DiscoverWithFramework(const Context&, BriselYamlConfig&,
+                                                  const execute::CmdWithArgs&) override {
+    return std::unexpected(NotAvailable("version-3 test discovery"));
+  }
+};
+
 }  // namespace
 
 
@@ -56,6 +64,13 @@ core::ToscaBuilderFactory UnavailableToscaBuilders() {
 server::Components::FindEnvFunc UnavailableEnvScan() {
   return [](const Context&, const std::string&) -> errs::Result<std::string> {
     return std::unexpected(NotAvailable("the Java engine's environment scan"));
+  };
+}
+
+decltype(server::Components::DiscoverV3) UnavailableDiscoveryV3() {
+  return [](config::Config*, lumber::Logger*, terminal::TerminalHelper*,
+            const std::string&) -> errs::Result<std::shared_ptr<server::DiscovererV3>> {
+    return std::make_shared<PendingDiscoveryV3>();
   };
 }
 

@@ -25,5 +25,8 @@ std::shared_ptr<core::Framework> UnavailableBuilders(std::shared_ptr<core::Frame
 core::ToscaBuilderFactory UnavailableToscaBuilders();
 // The local API's environment scan.
 server::Components::FindEnvFunc UnavailableEnvScan();
+// The version-3 discoverer: made without trouble; its discovery fails with
+// the not-available error.
+decltype(server::Components::DiscoverV3) UnavailableDiscoveryV3();
 
 }  // namespace cindral::cmd

@@ -200,8 +200,6 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
   };
   const Case cases[] = {
       {"GET", "/v1/env", "the Java engine's environment scan"},
-      {"POST", "/v1/analyze", "the prerequisite analysis"},
-      {"POST", "/v1/discover", "local test discovery"},
       {"POST", "/v1/loadYaml", "job-file loading"},
       {"GET", "/v1/fetchYaml", "the job-file list"},
   };
@@ -212,6 +210,32 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
     EXPECT_EQ(r->status, 500) << c.path;
     EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.what + R"( is not available in this build of the client"})")
         << c.path;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
+  svc_.Set("GET", "/tovald/v1.0/project/p1",
+           fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  struct Case {
+    std::string record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.2","project":{"id":"p1"}})", "discovery only allowed for version 0.3"},
+      {R"({"version":"0.3","project":{"id":"p1"},"framework":{"name":"maven/testng"}})",
+       "the maven/testng framework builder is not available in this build of the client"},
+  };
+  std::size_t lookups = 0;
+  for (const auto& c : cases) {
+    auto r = serve.Client().Post("/v1/discover", R"({"yamlConfig":)" + c.record + R"(,"localEnv":{}})",
+                                 "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.error + R"("})");
+    EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), ++lookups) << "the project comes first";
   }
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }

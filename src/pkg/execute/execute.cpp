@@ -8,11 +8,10 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "shared/console.h"
-
-extern char** environ;
 
 namespace cindral::execute {
 namespace {
@@ -22,11 +21,7 @@ std::string_view EnvName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-std::vector<std::string> ProcessEnviron() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
+std::vector<std::string> ProcessEnviron() { return platform::EnvironmentSnapshot(); }
 
 struct LogFile {
   int fd = -1;
