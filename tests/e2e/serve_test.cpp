@@ -240,6 +240,41 @@ TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+TEST_F(ServeTest, DiscoverGoesThroughTheProxyItNames) {
+  // A second stand-in acts as the proxy: it sees the requests sent through it.
+  fakeservice::FakeService proxy;
+  ASSERT_TRUE(proxy.Start());
+  const auto project_reply =
+      fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})").Repeat(0);
+  svc_.Set("GET", "/tovald/v1.0/project/p1", project_reply);
+  proxy.Set("GET", "*", project_reply);
+  ServeProcess serve(svc_, project(), home(),
+                     {.env = {{"http_proxy!", ""}, {"HTTP_PROXY!", ""}, {"no_proxy!", ""}, {"NO_PROXY!", ""}}});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  // Each discover request switches the proxy: its record's, or none.
+  auto discover = [&](const std::string& proxy_url) {
+    auto r = serve.Client().Post("/v1/discover",
+                                 R"({"yamlConfig":{"version":"0.2","project":{"id":"p1"},"localHTTPProxy":")" +
+                                     proxy_url + R"("}})",
+                                 "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"status":"failed","error":"discovery only allowed for version 0.3"})");
+  };
+  discover(proxy.BaseURL());
+  EXPECT_EQ(proxy.Requests().size(), 1u) << "through the proxy";
+  EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), 0u);
+
+  // A body that does not decode changes nothing.
+  auto r = serve.Client().Post("/v1/analyze", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  discover("");
+  EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), 1u) << "back to no proxy";
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 TEST_F(ServeTest, ATakenPortIsReportedNotReadyAndEndsTheCommand) {
   testsupport::HeldPort held;
   ASSERT_NE(held.port(), 0);
