@@ -13,6 +13,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/yamlconfigmanager/manager.h"
+#include "platform/environment.h"
 
 namespace cindral::cmd {
 
@@ -73,8 +74,7 @@ errs::error RunAnalyze(const config::Flags& flags) {
     }
   }
   // The run that follows reads its job file and "no-track" from these.
-  ::setenv("BRS_YML_CONFIG_FILE", yml->c_str(), 1);
-  ::setenv("BRS_NO_TRACK", "true", 1);
+  platform::SetenvAll({{"BRS_YML_CONFIG_FILE", *yml}, {"BRS_NO_TRACK", "true"}});
   log.Sync();
   if (auto err = RunDemoJob(flags)) return err;
   return analysisErr;

@@ -25,8 +25,8 @@
 #include "pkg/yamlconfigmanager/manager.h"
 #include "platform/executable.h"
 #include "platform/platform_info.h"
+#include "platform/environment.h"
 
-extern char** environ;
 
 namespace cindral::cmd {
 namespace {
@@ -40,7 +40,7 @@ std::string JoinDescriptions(const ProxyRes& res) {
   return out;
 }
 
-void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void SetEnv(const char* name, const std::string& value) { platform::Setenv(name, value); }
 
 // "scheme://host[:port]" of a URL template, or "" when it has no host.
 std::string SchemeAndHost(const std::string& url) {
@@ -68,16 +68,15 @@ std::string ChildFailure(const platform::ExitStatus& st) {
 std::vector<std::string> RestartEnvironment() {
   std::vector<std::string> env;
   std::string mark = std::string(kRestartedByUpdateVariable) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (!std::string_view(*e).starts_with(mark)) env.emplace_back(*e);
+  for (auto& e : platform::EnvironmentSnapshot()) {
+    if (!e.starts_with(mark)) env.push_back(std::move(e));
   }
   env.push_back(mark + "1");
   return env;
 }
 
 bool StartedByUpdate() {
-  const char* v = std::getenv(kRestartedByUpdateVariable);
-  return v && *v;
+  return !platform::GetenvOr(kRestartedByUpdateVariable).empty();
 }
 
 // Installs v.Max in place of this program and runs it with the same arguments,

@@ -53,6 +53,7 @@
 #include "pkg/yamlconfigmanager/manager.h"
 #include "shared/errormapping.h"
 #include "shared/logcore.h"
+#include "platform/environment.h"
 
 namespace cindral::cmd {
 namespace {
@@ -165,7 +166,7 @@ void LoadDotEnv() {
       skipped.push_back(name);
       continue;
     }
-    ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+    platform::Setenv(name, value, /*overwrite=*/false);
   }
   lumber::StdLogf("Info: .env file found!\n");
   for (const auto& name : skipped) {

@@ -11,6 +11,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "shared/secrets.h"
+#include "platform/environment.h"
 
 namespace cindral::config {
 namespace {
@@ -205,7 +206,7 @@ void RegisterSecrets(const Config& cfg) { RegisterValues({cfg.Key, cfg.XcuiPassw
 void RegisterStartupSecrets(const std::vector<std::string>& args) {
   std::vector<std::string> values;
   for (const char* name : {"BRS_KEY", "MV_ACCESS_KEY", "BRS_XCUI_PASSWORD", "BRS_TUNNEL_PROBE_PASSWORD"}) {
-    if (const char* v = std::getenv(name)) values.emplace_back(v);
+    if (auto v = platform::Getenv(name)) values.push_back(std::move(*v));
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];

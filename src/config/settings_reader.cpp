@@ -11,6 +11,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/text.h"
+#include "platform/environment.h"
 
 namespace cindral::config {
 namespace {
@@ -75,8 +76,7 @@ const std::vector<std::string>& SettingsFileExtensions() {
 
 std::string FindSettingsFile(const std::string& named) {
   if (!named.empty()) return named;
-  const char* home = std::getenv("HOME");
-  const std::string dirs[] = {".", std::string(home ? home : "") + "/.ambrel"};
+  const std::string dirs[] = {".", platform::GetenvOr("HOME") + "/.ambrel"};
   for (const auto& dir : dirs) {
     for (const auto& ext : SettingsFileExtensions()) {
       std::string path = dir + "/.ambrel." + ext;
@@ -187,7 +187,7 @@ std::optional<SettingsReader::Value> SettingsReader::Get(std::string_view key) c
   std::string upper = Upper(lower);
   std::replace(upper.begin(), upper.end(), '.', '_');
   env_name += upper;
-  if (const char* env = std::getenv(env_name.c_str()); env && *env) return Value{false, env, {}};
+  if (auto env = platform::Getenv(env_name); env && !env->empty()) return Value{false, *env, {}};
 
   if (file_) {
     if (const SettingsNode* node = Search(*file_, SplitDots(lower), 0)) {

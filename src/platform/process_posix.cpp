@@ -19,8 +19,8 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
+#include "platform/environment.h"
 
-extern char** environ;
 
 namespace cindral::platform {
 namespace {
@@ -169,12 +169,14 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   posix_spawnattr_setflags(&attr, flags);
 
   CStrings argv(options.argv);
-  std::optional<CStrings> envp;
-  if (!options.env.empty()) envp.emplace(options.env);
+  // The child gets a copy taken under the environment's lock: the process's
+  // own table may be changed by another thread while the child starts.
+  const std::vector<std::string> env = options.env.empty() ? EnvironmentSnapshot() : options.env;
+  const CStrings envp(env);
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(),
-                         envp ? envp->ptrs.data() : environ);
+                         envp.ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
@@ -318,8 +320,8 @@ errs::Result<std::string> LookPathIn(std::string_view name, bool absolute_only) 
     int e = ::stat(n.c_str(), &st) != 0 ? errno : EACCES;
     return errs::Fail(SysError("exec:", "\"" + n + "\"", e));
   }
-  const char* path_env = std::getenv("PATH");
-  std::string_view dirs = path_env ? path_env : "";
+  const std::string path_env = GetenvOr("PATH");
+  std::string_view dirs = path_env;
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);

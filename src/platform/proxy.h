@@ -33,6 +33,16 @@ bool ParseProxy(std::string_view value, std::string source, SystemProxy& out);
 // target URL, in the configuration's order; none when the target is excluded.
 std::vector<SystemProxy> SystemProxies(std::string_view scheme, std::string_view target);
 
+// What a transfer of scheme ("http" or "https") is given of the proxy
+// variables, read in one piece: the proxy (the scheme's own variable, lower
+// case first, else "all_proxy"/"ALL_PROXY"; empty values count as unset;
+// empty: none) and the "no_proxy"/"NO_PROXY" list.
+struct ProxyEnvironment {
+  std::string proxy;
+  std::string no_proxy;
+};
+ProxyEnvironment ProxyEnvironmentFor(std::string_view scheme);
+
 // Whether a "no_proxy" list ("host", ".domain", "*.domain", "host:port", "*",
 // comma or blank separated) excludes the host and port of the target URL.
 bool ProxyBypassed(std::string_view no_proxy, std::string_view target);

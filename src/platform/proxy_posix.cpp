@@ -4,6 +4,7 @@
 
 #include "platform/proxy.h"
 #include "pkg/utils/text.h"
+#include "platform/environment.h"
 
 namespace cindral::platform {
 namespace {
@@ -33,8 +34,7 @@ std::string HostPort(const std::string& host, const std::string& port) {
 }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(utils::TrimSpace(v)) : std::string();
+  return std::string(utils::TrimSpace(GetenvOr(name)));
 }
 
 // The first non-empty value of the names.
@@ -127,6 +127,23 @@ bool ProxyBypassed(std::string_view no_proxy, std::string_view target) {
     }
   }
   return false;
+}
+
+ProxyEnvironment ProxyEnvironmentFor(std::string_view scheme) {
+  const bool https = scheme == "https";
+  auto values = GetenvAll({https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  auto first = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!values[i]) continue;
+      if (auto v = utils::TrimSpace(*values[i]); !v.empty()) return std::string(v);
+    }
+    return std::string();
+  };
+  ProxyEnvironment out;
+  out.proxy = first(0, 4);
+  out.no_proxy = first(4, 6);
+  return out;
 }
 
 std::vector<SystemProxy> SystemProxies(std::string_view scheme, std::string_view target) {

@@ -5,6 +5,7 @@
 
 #include "pkg/global/hosts.h"
 #include "pkg/lumber/logger.h"
+#include "platform/environment.h"
 
 namespace cindral::tunnelprobe {
 namespace {
@@ -27,8 +28,8 @@ std::string WithoutScheme(std::string_view url) {
 }
 
 void ApplySeam(Endpoints& e) {
-  const char* seam = std::getenv(kTunnelProbeSeamVariable);
-  if (!seam || !*seam) return;
+  const std::string seam = platform::GetenvOr(kTunnelProbeSeamVariable);
+  if (seam.empty()) return;
   std::istringstream words(seam);
   std::string word;
   while (words >> word) {

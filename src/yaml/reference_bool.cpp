@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pkg/gofmt/gofmt.h"
+#include "platform/environment.h"
 
 namespace cindral::yaml {
 
@@ -10,9 +11,9 @@ namespace {
 
 // An environment variable counts only when set and non-empty.
 std::optional<std::string> LookupEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::Getenv(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 // Steps shared by both ReferenceBool decoders once the text is known.

@@ -200,8 +200,6 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
   };
   const Case cases[] = {
       {"GET", "/v1/env", "the Java engine's environment scan"},
-      {"POST", "/v1/analyze", "the prerequisite analysis"},
-      {"POST", "/v1/discover", "local test discovery"},
   };
   for (const auto& c : cases) {
     auto cli = serve.Client();
@@ -211,6 +209,67 @@ TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
     EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.what + R"( is not available in this build of the client"})")
         << c.path;
   }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
+  svc_.Set("GET", "/tovald/v1.0/project/p1",
+           fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  struct Case {
+    std::string record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.2","project":{"id":"p1"}})", "discovery only allowed for version 0.3"},
+      {R"({"version":"0.3","project":{"id":"p1"},"framework":{"name":"maven/testng"}})",
+       "the maven/testng framework builder is not available in this build of the client"},
+  };
+  std::size_t lookups = 0;
+  for (const auto& c : cases) {
+    auto r = serve.Client().Post("/v1/discover", R"({"yamlConfig":)" + c.record + R"(,"localEnv":{}})",
+                                 "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.error + R"("})");
+    EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), ++lookups) << "the project comes first";
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(ServeTest, DiscoverGoesThroughTheProxyItNames) {
+  // A second stand-in acts as the proxy: it sees the requests sent through it.
+  fakeservice::FakeService proxy;
+  ASSERT_TRUE(proxy.Start());
+  const auto project_reply =
+      fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})").Repeat(0);
+  svc_.Set("GET", "/tovald/v1.0/project/p1", project_reply);
+  proxy.Set("GET", "*", project_reply);
+  ServeProcess serve(svc_, project(), home(),
+                     {.env = {{"http_proxy!", ""}, {"HTTP_PROXY!", ""}, {"no_proxy!", ""}, {"NO_PROXY!", ""}}});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  // Each discover request switches the proxy: its record's, or none.
+  auto discover = [&](const std::string& proxy_url) {
+    auto r = serve.Client().Post("/v1/discover",
+                                 R"({"yamlConfig":{"version":"0.2","project":{"id":"p1"},"localHTTPProxy":")" +
+                                     proxy_url + R"("}})",
+                                 "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"status":"failed","error":"discovery only allowed for version 0.3"})");
+  };
+  discover(proxy.BaseURL());
+  EXPECT_EQ(proxy.Requests().size(), 1u) << "through the proxy";
+  EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), 0u);
+
+  // A body that does not decode changes nothing.
+  auto r = serve.Client().Post("/v1/analyze", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  discover("");
+  EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/project/p1").size(), 1u) << "back to no proxy";
+  EXPECT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 

@@ -22,6 +22,7 @@
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
+#include "platform/environment.h"
 
 namespace cindral::apiserver {
 namespace {
@@ -228,8 +229,7 @@ class apiServer : public core::APIServer {
   static void Publish(int port) {
     const std::string name(kEndpointVariable);
     const std::string url = gofmt::Sprintf("%s:%d%s", "http://127.0.0.1", port, kTestListPath);
-    const char* current = std::getenv(name.c_str());
-    if (!current || url != current) ::setenv(name.c_str(), url.c_str(), 1);
+    if (platform::Getenv(name) != url) platform::Setenv(name, url);
   }
 
   static std::unique_ptr<httplib::Server> NewServer() {

@@ -11,6 +11,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/json_integer.h"
+#include "platform/environment.h"
 
 namespace cindral::configmanager {
 namespace {
@@ -89,8 +90,7 @@ bool AcceptableHost(std::string_view url) {
   if (StartsWithFold(url, "https://")) {
     rest = url.substr(8);
   } else if (StartsWithFold(url, "http://")) {
-    const char* seam = std::getenv(global::kServiceOverrideVariable);
-    if (!seam || !*seam) return false;
+    if (platform::GetenvOr(global::kServiceOverrideVariable).empty()) return false;
     rest = url.substr(7);
   } else {
     return false;

@@ -8,11 +8,10 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "shared/console.h"
-
-extern char** environ;
 
 namespace cindral::execute {
 namespace {
@@ -111,11 +110,7 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
 
 }  // namespace
 
-std::vector<std::string> ProcessEnviron() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
+std::vector<std::string> ProcessEnviron() { return platform::EnvironmentSnapshot(); }
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries, const std::vector<std::string>& env) {
   if (entries.empty()) return {};

@@ -16,6 +16,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/utils.h"
+#include "platform/environment.h"
 
 namespace cindral::fileutils {
 namespace fs = std::filesystem;
@@ -165,8 +166,8 @@ bool ToolURLAllowed(std::string_view url) {
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   // The local stand-in of the service speaks plain http; only its address passes.
-  const char* base = std::getenv(global::kServiceOverrideVariable);
-  if (!base || !*base) return false;
+  const std::string base = platform::GetenvOr(global::kServiceOverrideVariable);
+  if (base.empty()) return false;
   std::string_view b(base);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
   if (!b.starts_with("http://")) return false;

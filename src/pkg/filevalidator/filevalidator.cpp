@@ -25,6 +25,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/vantlermanager/vantlermanager.h"
 #include "pkg/yamlconfigmanager/manager.h"
+#include "platform/environment.h"
 
 namespace cindral::filevalidator {
 namespace {
@@ -269,7 +270,7 @@ errs::Result<models::BriselYamlConfig*> FileValidatorManager::ValidateAndFix(
           auto from_vars = header.VarsWithBackwardSupport("TAGS");
           for (size_t i = 0; i < from_vars.size(); ++i) query += (i ? "," : "") + from_vars[i];
           if (query.empty()) {
-            if (const char* env = std::getenv("TAGS")) query = env;
+            query = platform::GetenvOr("TAGS");
           }
           if (query.empty()) {
             return errs::Fail(errs::ErrOsEnv(gofmt::Sprintf("TAGS value not set in vars or env %+v", path)));

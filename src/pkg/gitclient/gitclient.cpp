@@ -12,6 +12,7 @@
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/text.h"
 #include "platform/process.h"
+#include "platform/environment.h"
 
 namespace cindral::gitclient {
 namespace {
@@ -27,7 +28,7 @@ errs::Result<std::string> execute(const std::string& program, const std::vector<
                                   lumber::Logger* logger, Output output = Output::kTrimmed) {
   execute::ExecOptions opts;
   opts.WriteToBuffer = true;
-  if (const char* dir = std::getenv("REPO_DIR"); dir && *dir) opts.Cwd = dir;
+  if (auto dir = platform::GetenvOr("REPO_DIR"); !dir.empty()) opts.Cwd = std::move(dir);
   auto res = execute::RunProgram(core::Background(), program, args, opts);
   if (logger && !TrimSpace(res.Stderr).empty()) {
     logger->Debugf("%s %v: %s", program, args, std::string(TrimSpace(res.Stderr)));
@@ -190,8 +191,7 @@ std::optional<GitInfo> Summary(config::Config& cfg, lumber::Logger* logger) {
   if (!platform::LookPath("git")) return std::nullopt;
   GitInfo info;
   for (auto name : CIVariables()) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v && *v) info.Env[std::string(name)] = v;
+    if (auto v = platform::GetenvOr(name); !v.empty()) info.Env[std::string(name)] = std::move(v);
   }
   auto version = git({"--version"}, logger);
   if (!version) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "pkg/global/hosts.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "platform/environment.h"
 
 namespace cindral::global {
 namespace {
@@ -172,8 +173,8 @@ struct Tables {
       service_probe.emplace_back(url);
     }
 
-    const char* base = apply_override ? std::getenv(kServiceOverrideVariable) : nullptr;
-    if (base && std::string_view(base).find("://") != std::string_view::npos) Rebase(base);
+    const std::string base = apply_override ? platform::GetenvOr(kServiceOverrideVariable) : std::string();
+    if (base.find("://") != std::string::npos) Rebase(base.c_str());
   }
 
   // Points every URL entry at the given base (the test seam).

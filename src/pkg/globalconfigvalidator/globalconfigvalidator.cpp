@@ -7,13 +7,13 @@
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/environment.h"
 
 namespace cindral::globalconfigvalidator {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return platform::GetenvOr(name);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ errs::error GlobalConfigValidator::validateAuthCredentials() {
 void AcceptInsecureConnections(const config::Config& cfg, lumber::Logger* logger) {
   if (!cfg.Insecure || cfg.OnPremHost.empty()) return;
   if (logger) logger->Debugf("Accepting insecure connections");
-  ::setenv("CDR_ACCEPT_INSECURE", "true", 1);
+  platform::Setenv("CDR_ACCEPT_INSECURE", "true");
   httpclient::SetInsecureHosts(OnPremHosts(cfg.OnPremHost));
 }
 

@@ -22,6 +22,7 @@
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
 #include "pkg/yamlconfigmanager/masked_yaml.h"
+#include "platform/environment.h"
 
 namespace cindral::receptionmanager {
 namespace {
@@ -30,8 +31,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return platform::GetenvOr(name);
 }
 
 // The last element of a path, with both slash kinds as separators.

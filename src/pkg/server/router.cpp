@@ -1,6 +1,9 @@
 #include "pkg/server/router.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "pkg/core/not_available.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/url.h"
+#include "platform/environment.h"
 
 namespace cindral::server {
 namespace {
@@ -180,8 +185,7 @@ std::shared_ptr<httplib::Server> getRouter() {
 }
 
 bool DockerMode() {
-  const char* v = std::getenv("CLI_DOCKER_MODE");
-  return v && std::string_view(v) == "true";
+  return platform::GetenvOr("CLI_DOCKER_MODE") == "true";
 }
 
 std::string ListenHost() { return DockerMode() ? "0.0.0.0" : "127.0.0.1"; }
@@ -256,6 +260,65 @@ Handler NotAvailableHandler(std::string_view what) {
   return [text = core::NotAvailable(what).Text()](const httplib::Request&, httplib::Response& res) {
     ReplyFailed(res, 500, text);
   };
+}
+
+// ---- PeerWatch ----------------------------------------------------------------
+
+namespace {
+
+// "a.b.c.d"/"::1" and the port of a socket address.
+std::optional<std::pair<std::string, int>> AddressOf(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(in.sin_port)));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6.sin6_port)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PeerWatch::PeerWatch(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    auto l = AddressOf(local);
+    auto p = AddressOf(peer);
+    if (!l || !p) continue;
+    if (l->second == req.local_port && l->first == req.local_addr && p->second == req.remote_port &&
+        p->first == req.remote_addr) {
+      fd_ = fd;
+      return;
+    }
+  }
+}
+
+bool PeerWatch::Gone() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  if (p.revents & POLLIN) {
+    // The request has been read whole, so readable bytes can only be the end.
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  return false;
 }
 
 // ---- Listener -----------------------------------------------------------------

@@ -80,6 +80,20 @@ void ReplyJSON(httplib::Response& res, int status, std::string body);
 // 500 "<what> is not available in this build of the client".
 Handler NotAvailableHandler(std::string_view what);
 
+// Whether the client of the request that a handler is answering has closed
+// its connection. The library gives a handler no socket, so the watch finds
+// the connection by its two addresses; it stays open while the handler runs.
+class PeerWatch {
+ public:
+  explicit PeerWatch(const httplib::Request& req);
+  // True once the client has closed (or reset) the connection; false while it
+  // is open or when the connection was not found.
+  bool Gone() const;
+
+ private:
+  int fd_ = -1;
+};
+
 // A router listening on host:port, served on a task of its own until shut
 // down. A listener still serving when destroyed is stopped and waited for.
 class Listener {

@@ -22,6 +22,7 @@
 #include "pkg/utils/utils.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/environment.h"
 
 namespace cindral::testdiscoverer {
 namespace {
@@ -111,8 +112,8 @@ std::string TempFolder() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (!ec) return dir.string();
-  const char* named = std::getenv("TMPDIR");
-  return named && *named ? std::string(named) : std::string("/tmp");
+  auto named = platform::GetenvOr("TMPDIR");
+  return named.empty() ? std::string("/tmp") : named;
 }
 
 }  // namespace

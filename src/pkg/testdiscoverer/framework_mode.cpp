@@ -14,6 +14,7 @@
 #include "pkg/testdiscoverer/testdiscoverer.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
+#include "platform/environment.h"
 
 namespace cindral::testdiscoverer {
 namespace {
@@ -169,8 +170,8 @@ std::vector<std::string> testDiscoverer::addBrowserToDiscovery(std::vector<std::
 }
 
 errs::error testDiscoverer::Upload(const core::Context& ctx, const std::string& path, core::Storage& storage) {
-  const char* account = std::getenv("AZ_STORAGE_ACCOUNT_URL");
-  const std::string address = gofmt::Sprintf("%s/reports/%s/%s", account ? account : "", path, kCucumberContext);
+  const std::string address =
+      gofmt::Sprintf("%s/reports/%s/%s", platform::GetenvOr("AZ_STORAGE_ACCOUNT_URL"), path, kCucumberContext);
   logger_->Infof("uploading cucumber_context.json to %s", address);
   const std::string file = (fs::path(cwd_) / std::string(kCucumberContext)).string();
   if (auto err = storage.Upload(ctx, file, address)) {

@@ -22,6 +22,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "platform/platform_info.h"
+#include "platform/environment.h"
 
 namespace cindral::utils {
 namespace fs = std::filesystem;
@@ -286,8 +287,7 @@ std::string GetDependencyBinaryPath(config::Config* cfg, const std::string& name
   std::string target = cfg->TargetDirectory;
   if (auto dir = cfg->GetTargetDirectory()) target = *dir;
   std::string work = (fs::path(target) / global::WorkFolderName / name).string();
-  const char* docker = std::getenv("CLI_DOCKER_MODE");
-  if (docker && std::string_view(docker) == "true") {
+  if (platform::GetenvOr("CLI_DOCKER_MODE") == "true") {
     // The tool may be installed in the image; then it is used from PATH.
     // Bounded, so a tool that waits for input cannot hold up the run.
     auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(60));

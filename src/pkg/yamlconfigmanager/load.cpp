@@ -25,6 +25,7 @@
 #include "pkg/yamlconfigmanager/manager.h"
 #include "pkg/yamlconfigmanager/normalize.h"
 #include "pkg/yamlconfigmanager/validate_job.h"
+#include "platform/environment.h"
 
 namespace cindral::yamlconfigmanager {
 
@@ -264,7 +265,7 @@ errs::Result<LoadResult> YamlConfigManager::loadRecord(const core::Context& ctx,
 
   // 33-35. Defaults.
   if (cfg.Concurrency == 0 && cfg.Parallelism == 0) {
-    if (const char* env = std::getenv("BRISEL_CONCURRENCY"); env != nullptr && *env != '\0') {
+    if (auto env = platform::GetenvOr("BRISEL_CONCURRENCY"); !env.empty()) {
       cfg.Concurrency = cfg.Parallelism = DecimalOrZero(env);
     }
   }

@@ -22,6 +22,7 @@
 #include "pkg/utils/xml_strict.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/yamlconfigmanager/manager.h"
+#include "platform/environment.h"
 
 namespace cindral::yamlconfigmanager {
 namespace {
@@ -62,14 +63,13 @@ void KeepFirstPiece(std::string& s) {
 }
 
 bool EnvSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
+  return !platform::GetenvOr(name).empty();
 }
 
 bool EnvTrue(const char* name) {
-  const char* v = std::getenv(name);
+  auto v = platform::Getenv(name);
   if (!v) return false;
-  std::string s(v);
+  std::string s = std::move(*v);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s == "true";
 }

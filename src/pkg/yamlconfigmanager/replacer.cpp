@@ -1,12 +1,14 @@
 #include "pkg/yamlconfigmanager/replacer.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "platform/environment.h"
 
 namespace cindral::yamlconfigmanager {
 
@@ -43,9 +45,10 @@ std::vector<VarRef> FindReferences(std::string_view text) {
 
 namespace {
 
-const char* EnvValue(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return (value != nullptr && *value != '\0') ? value : nullptr;
+std::optional<std::string> EnvValue(const std::string& name) {
+  auto value = platform::Getenv(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
@@ -71,7 +74,7 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
 bool Expandable(const VarScope& scope, const std::string& name) {
   auto it = scope.vars.find(name);
   if (it != scope.vars.end() && !it->second.emptyText) return true;
-  return EnvValue(name) != nullptr;
+  return EnvValue(name).has_value();
 }
 
 errs::Result<std::vector<std::string>> Expand(const VarScope& scope, std::string_view text, int depth) {
@@ -134,7 +137,7 @@ errs::error ErrTooManyBytes() {
 std::vector<std::string> VarScope::Resolve(const std::string& name) const {
   auto it = vars.find(name);
   if (it != vars.end() && !it->second.values.empty()) return it->second.values;
-  if (const char* env = EnvValue(name)) return {env};
+  if (auto env = EnvValue(name)) return {*env};
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/url.h"
+#include "platform/environment.h"
 
 namespace cindral::analyzer::dependencies::nodejs {
 
@@ -178,8 +179,7 @@ nodejsAnalyzer::nodejsAnalyzer(lumber::Logger* logger, std::string home_dir, cor
     : logger_(logger), homeDir_(std::move(home_dir)), cmdRunner_(runner) {}
 
 std::unique_ptr<nodejsAnalyzer> NewNodeJsAnalyzer(lumber::Logger* logger) {
-  const char* home = std::getenv("HOME");
-  return std::make_unique<nodejsAnalyzer>(logger, home ? home : "", cmdutils::SharedRunner());
+  return std::make_unique<nodejsAnalyzer>(logger, platform::GetenvOr("HOME"), cmdutils::SharedRunner());
 }
 
 core::Result<const pkgJSONDetails*> nodejsAnalyzer::parsePackageJSON(const std::string& directory) {

@@ -21,6 +21,7 @@
 #include "platform/shell.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/environment.h"
 
 namespace cindral::core {
 namespace {
@@ -28,8 +29,7 @@ namespace {
 constexpr std::chrono::seconds kEndStepWait{30};
 
 bool Unset(const char* name) {
-  const char* v = std::getenv(name);
-  return !v || !*v;
+  return platform::GetenvOr(name).empty();
 }
 
 // "DAY" is the weekday's name, "DATE" "MM-DD-YYYY HH:MM:SS", both in local time.
@@ -40,8 +40,7 @@ void SetDayAndDate() {
   char day[16], date[32];
   std::strftime(day, sizeof day, "%A", &local);
   std::strftime(date, sizeof date, "%m-%d-%Y %H:%M:%S", &local);
-  ::setenv("DAY", day, 1);
-  ::setenv("DATE", date, 1);
+  platform::SetenvAll({{"DAY", day}, {"DATE", date}});
 }
 
 // The discovery entry "mode" of the job file is "static".
@@ -95,9 +94,9 @@ void setEnv(const std::string& target_dir) {
     // "/a/b/" names b, like "/a/b".
     std::string name = dir.has_filename() ? dir.filename().string() : dir.parent_path().filename().string();
     if (name.empty()) name = dir.empty() ? "." : "/";
-    ::setenv("REPO_NAME", name.c_str(), 1);
+    platform::Setenv("REPO_NAME", name);
   }
-  if (Unset("TRIGGER_BY")) ::setenv("TRIGGER_BY", "CX-CLI", 1);
+  if (Unset("TRIGGER_BY")) platform::Setenv("TRIGGER_BY", "CX-CLI");
 }
 
 void Pipeline::exitApplication() {
@@ -216,8 +215,7 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shar
     auto command = cfg.TestDiscovery.find("command");
     const std::string* text = command != cfg.TestDiscovery.end() ? command->second.AsString() : nullptr;
     if (text && text->find("vantler") != std::string::npos) {
-      const char* docker = std::getenv("CLI_DOCKER_MODE");
-      if (!docker || std::string_view(docker) != "true") {
+      if (platform::GetenvOr("CLI_DOCKER_MODE") != "true") {
         if (auto err = VantlerManager->UpdateVantler(Ctx)) {
           Logger->Errorf("%v - Unable to download dependency binary.", err);
           exitApplication();

@@ -20,6 +20,7 @@
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
 #include "pkg/utils/utils.h"
+#include "platform/environment.h"
 
 namespace cindral::java {
 namespace {
@@ -212,8 +213,8 @@ errs::error mavenFramework::Setup(const core::Context& ctx, const std::string&) 
   if (auto err = assetmanager::CheckPlainVersion(range->Max)) return err;
 
   // 3. The user's home folder.
-  const char* home_env = std::getenv("HOME");
-  if (home_env == nullptr || *home_env == '\0') {
+  const std::string home_env = platform::GetenvOr("HOME");
+  if (home_env.empty()) {
     errs::Err err = errs::ErrOsHomeDir("$HOME is not defined");
     logger->Errorf("%v - failed to get user home directory ", err);
     return err;

@@ -10,6 +10,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/httpclient/transport.h"
+#include "platform/environment.h"
 
 namespace cindral::httpclient {
 
@@ -57,8 +58,9 @@ std::atomic<double>& WaitScaleOverride() {
 double WaitScale() {
   if (double set = WaitScaleOverride().load(); set >= 0) return set;
   static const double scale = [] {
-    const char* v = std::getenv("CINDRAL_WAIT_SCALE");
-    if (!v || !*v) return 1.0;
+    const std::string text = platform::GetenvOr("CINDRAL_WAIT_SCALE");
+    if (text.empty()) return 1.0;
+    const char* v = text.c_str();
     char* end = nullptr;
     double d = std::strtod(v, &end);
     return (end && *end == '\0' && d >= 0 && std::isfinite(d)) ? d : 1.0;
@@ -100,8 +102,8 @@ void Header::Del(std::string_view name) {
 }
 
 bool EnvAcceptInsecure() {
-  const char* v = std::getenv("CDR_ACCEPT_INSECURE");
-  return v && EqualFold(v, "true");
+  auto v = platform::Getenv("CDR_ACCEPT_INSECURE");
+  return v && EqualFold(*v, "true");
 }
 
 HTTPClientPtr GetClient(std::chrono::milliseconds timeout) {

@@ -65,7 +65,8 @@ errs::Result<std::unique_ptr<RawConnection>> RawConnection::Dial(const std::stri
   // A plain http address goes through a proxy as a tunnel too: the bytes
   // after the handshake are not HTTP.
   curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  if (!use_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (use_proxy) ApplyProxySettings(c, parsed->Scheme);
+  else curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const long ms = std::max<long>(1, static_cast<long>(limit.count()));

@@ -14,6 +14,8 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/text.h"
+#include "platform/environment.h"
+#include "platform/proxy.h"
 
 namespace cindral::httpclient {
 namespace {
@@ -308,6 +310,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
 
   ApplyTrustSettings(c, parts->host, hop.opt->insecure);
+  ApplyProxySettings(c, parts->scheme);
 
   bool has_body = hop.use_body_file || !hop.body.empty() || !hop.form.empty();
   if (!hop.form.empty()) {
@@ -411,11 +414,19 @@ void ApplyTrustSettings(void* easy, const std::string& host, bool insecure) {
   CURL* c = static_cast<CURL*>(easy);
   // Test plumbing: the local https stand-in's own certificate as the only trust
   // anchor, so benchmarks and tests keep certificate checks on.
-  if (const char* ca = std::getenv("CINDRAL_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (auto ca = platform::GetenvOr("CINDRAL_TEST_CA_FILE"); !ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   if (insecure && EnvInsecureHostMatches(host)) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+}
+
+void ApplyProxySettings(void* easy, std::string_view scheme) {
+  CURL* c = static_cast<CURL*>(easy);
+  const auto env = platform::ProxyEnvironmentFor(scheme);
+  // An empty proxy text turns the proxy off; libcurl copies both texts.
+  curl_easy_setopt(c, CURLOPT_PROXY, env.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
 }
 
 errs::Result<Response> Perform(const Request& req, const AttemptOptions& opt) {

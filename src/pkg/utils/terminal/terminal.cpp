@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "shared/console.h"
 #include "shared/secrets.h"
+#include "platform/environment.h"
 
 namespace cindral::terminal {
 namespace {
@@ -22,13 +23,11 @@ constexpr auto kSpinnerFrameTime = std::chrono::milliseconds(500);
 constexpr auto kTickerStep = std::chrono::milliseconds(60);
 
 bool EnvTrue(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "true") == 0;
+  return platform::GetenvOr(name) == "true";
 }
 
 bool EnvNonEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
+  return !platform::GetenvOr(name).empty();
 }
 
 // Decided once, when the process starts: NO_COLOR set, TERM "dumb", or standard
@@ -36,8 +35,7 @@ bool EnvNonEmpty(const char* name) {
 bool StylingOffAtStart() {
   static const bool off = [] {
     if (EnvNonEmpty("NO_COLOR")) return true;
-    const char* term = std::getenv("TERM");
-    if (term && std::strcmp(term, "dumb") == 0) return true;
+    if (platform::GetenvOr("TERM") == "dumb") return true;
     return !platform::IsTerminal(platform::StdStream::kOutput);
   }();
   return off;
@@ -300,9 +298,9 @@ void EnableWindowsColor() { (void)platform::EnableVirtualTerminalProcessing(plat
 
 TerminalHelper TerminalHelper::GetInstanceWithCI() const {
   bool was = EnvTrue("CI");
-  ::setenv("CI", "true", 1);
+  platform::Setenv("CI", "true");
   TerminalHelper helper = NewTerminalHelper(logger_);
-  ::setenv("CI", was ? "true" : "false", 1);
+  platform::Setenv("CI", was ? "true" : "false");
   return helper;
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/text.h"
 #include "platform/process.h"
+#include "platform/environment.h"
 
 namespace cindral::wdio {
 namespace {
@@ -87,8 +88,7 @@ wdioFramework::wdioFramework(models::BriselYamlConfig& yaml_config,
       nodejsAnalyzer(analyzer::dependencies::nodejs::NewNodeJsAnalyzer(logger)),
       appium(frameworks::NewEmbeddedAppium(yaml_config, cfg, logger, th)) {
   if (auto dir = cfg->GetTargetDirectory()) targetDir = *dir;
-  const char* foreman = std::getenv("CINDRAL_FOREMAN");
-  isForeman = foreman != nullptr && *foreman != '\0';
+  isForeman = !platform::GetenvOr("CINDRAL_FOREMAN").empty();
 }
 
 std::shared_ptr<wdioFramework> newWdioFramework(models::BriselYamlConfig& yaml_config,

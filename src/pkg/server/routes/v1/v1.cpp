@@ -1,15 +1,25 @@
 #include "pkg/server/routes/v1/v1.h"
 
 #include "config/config.h"
+#include "pkg/global/global.h"
+#include "shared/errormapping.h"
+#include "shared/logcore.h"
 
 namespace cindral::server::routes::v1 {
 
 V1 NewV1(httplib::Server* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
          const Components& components) {
+  // The proxy variables as they are at server start; the error-mapping
+  // client logs through a facade logger of its own.
+  auto proxyManager = proxy::NewLocalProxyManager();
+  auto errMapping = errormapping::ErrorMappingManager(logcore::NewLogger({logcore::WithConsoleLevel("debug")}),
+                                                      ::cindral::global::Lookup(::cindral::global::TovaldBaseURL(), cfg.Env));
   const RouteGroup root{router, "/"};
   V1 v;
   v.parent = global::NewGlobal(router, root);
   v.grp = root.Group("/v1");
+  v.ac = apis::analyzer::NewAnalyzerController(&logger, &cfg, proxyManager, components);
+  v.dc = apis::discovery::NewDiscoveryController(&cfg, &logger, ctx, proxyManager, errMapping, components);
   v.cfg = &cfg;
   // Before any request runs, so nothing else touches the record meanwhile.
   v.target = cfg.GetTargetDirectory();
@@ -26,8 +36,8 @@ errs::error V1::RegisterRoutes() const {
 errs::error V1::registerParentRoutes() const { return parent.RegisterRoutes(); }
 
 errs::error V1::registerSelfRoutes() const {
-  grp.POST("/analyze", NotAvailableHandler("the prerequisite analysis"));
-  grp.POST("/discover", NotAvailableHandler("local test discovery"));
+  grp.POST("/analyze", ac.Analyze());
+  grp.POST("/discover", dc.Discover());
   grp.POST("/filter", test.Filter());
   grp.POST("/loadYaml", yamlParser.Parse());
   grp.GET("/fetchYaml", yamlParser.Fetch());

@@ -5,6 +5,8 @@
 
 #include "pkg/core/context.h"
 #include "pkg/errs/error.h"
+#include "pkg/server/apis/analyzer/analyzer.h"
+#include "pkg/server/apis/discovery/discovery.h"
 #include "pkg/server/apis/test/test.h"
 #include "pkg/server/apis/yaml/yaml.h"
 #include "pkg/server/components.h"
@@ -23,6 +25,8 @@ namespace cindral::server::routes::v1 {
 struct V1 {
   global::Global parent;  // the health route on "/"
   RouteGroup grp;         // "/v1"
+  apis::analyzer::AnalyzerController ac;
+  apis::discovery::DiscoveryController dc;
   config::Config* cfg = nullptr;
   apis::test::TestDiscoveryController test;
   apis::yaml::YamlParser yamlParser;

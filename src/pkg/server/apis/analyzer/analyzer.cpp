@@ -1,0 +1,51 @@
+#include "pkg/server/apis/analyzer/analyzer.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "config/config.h"
+#include "pkg/core/models/codec.h"
+#include "pkg/core/not_available.h"
+
+namespace cindral::server::apis::analyzer {
+
+AnalyzerController NewAnalyzerController(lumber::Logger* logger, config::Config* cfg,
+                                         std::shared_ptr<proxy::LocalProxyManager> proxyManager,
+                                         const Components& components) {
+  AnalyzerController c;
+  c.logger = logger;
+  c.cfg = cfg;
+  c.proxyManager = std::move(proxyManager);
+  c.analyzePrerequisite = components.AnalyzePrerequisite;
+  return c;
+}
+
+Handler AnalyzerController::Analyze() const {
+  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+    auto record = models::FromJson(req.body);
+    if (!record) return ReplyFailed(res, 400, record.error().Text());
+    self.proxyManager->Switch(record->LocalHTTPProxy);
+
+    config::Config cfg = *self.cfg;
+    auto target = cfg.GetTargetDirectory();
+    if (!target) return ReplyFailed(res, 500, target.error().Text());
+    cfg.ProjectFilePath = record->ProjectPath;
+
+    if (!self.analyzePrerequisite) {
+      return ReplyFailed(res, 500, core::NotAvailable("the prerequisite analysis").Text());
+    }
+    // The analysis runs to its end even when the client goes away.
+    auto [result, err] = self.analyzePrerequisite(cfg, *self.logger, core::Background(), *target);
+    if (err) {
+      nlohmann::ordered_json body = {{"status", "failed"}, {"error", err.Text()}};
+      std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      text.pop_back();
+      return ReplyJSON(res, 500, text + R"(,"analysis_result":)" + result + "}");
+    }
+    ReplyJSON(res, 200, R"({"status":"success","data":)" + result + "}");
+  };
+}
+
+}  // namespace cindral::server::apis::analyzer
