@@ -12,4 +12,8 @@ namespace cindral::platform {
 // plain name without shell syntax; callers pass fixed names only.
 std::string PrintFileCommand(std::string_view file);
 
+// The file name of a Gradle build's wrapper script in the project folder
+// ("gradlew.bat" on Windows, "gradlew" here).
+std::string_view GradleWrapperName();
+
 }  // namespace cindral::platform

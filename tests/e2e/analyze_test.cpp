@@ -82,6 +82,22 @@ class AnalyzeTest : public ::testing::Test {
                "nuget) printf 'NuGet Command Line\\n6.8.0.122\\n' ;; esac");
   }
 
+  // The Maven fixture as the project, its imported list in a local
+  // repository named by the user's Maven settings, fake java and mvn.
+  void MavenProject() {
+    fs::copy(fs::path(CINDRAL_FIXTURES) / "analyze" / "maven", Project(), fs::copy_options::recursive);
+    const fs::path repo = tmp_.path() / "m2repo";
+    testsupport::WriteFile(tmp_.path() / "home/.m2/settings.xml",
+                           "<settings><localRepository>" + repo.string() + "</localRepository></settings>\n");
+    testsupport::WriteFile(repo / "org/example/bom/1.0/bom-1.0.pom",
+                           "<project><groupId>org.example</groupId><artifactId>bom</artifactId><version>1.0</version>"
+                           "<dependencyManagement><dependencies><dependency><groupId>io.qameta.allure</groupId>"
+                           "<artifactId>allure-junit5</artifactId><version>2.24.0</version></dependency>"
+                           "</dependencies></dependencyManagement></project>\n");
+    tools_.Add("java", "printf 'openjdk version \"17.0.9\" 2023-10-17\\n' >&2");
+    tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  }
+
   // Runs "cindral analyze -t <target>" from cwd (the test's folder when empty).
   RunResult Analyze(std::vector<std::string> extra, const std::string& target = "proj", const fs::path& cwd = {}) {
     return RunProgram(Args(std::move(extra), target), cwd.empty() ? tmp_.str() : cwd.string(), Env());
@@ -193,6 +209,73 @@ TEST_F(AnalyzeTest, UnsupportedOrMissingLanguagesFailTheCommand) {
   EXPECT_FALSE(Has(r.out, "Cindral Analyzer")) << r.out;
 }
 
+constexpr std::string_view kShopModule = "Module: \x1b[1morg.example:shop:1.0.0\x1b[0m -> [maven.compiler.release: 17";
+
+TEST_F(AnalyzeTest, AMavenProject) {
+  MavenProject();
+  auto r = Analyze({"-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "Java") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Apache Maven 3.9.6") << r.out;
+  EXPECT_TRUE(Has(r.out, "junit5 -> org.junit.jupiter:junit-jupiter-api:5.10.0")) << r.out;
+  // The table wraps the cell; the result file below holds the exact lines.
+  EXPECT_TRUE(Has(r.out, "testng ->")) << r.out;
+  EXPECT_TRUE(Has(r.out, "org.testng:testng:7.8.0")) << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), "allure -> io.qameta.allure:allure-junit5:2.24.0") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Repository"), "https://user:xxxxx@nexus.corp.example:8443/repository/maven/")
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "s3cret")) << r.out;
+  auto runtime = Row(r.out, "Runtime Version");
+  ASSERT_TRUE(runtime) << r.out;
+  EXPECT_TRUE(runtime->starts_with("openjdk version \"17.0.9\" 2023-10-17")) << r.out;
+  EXPECT_TRUE(Has(r.out, std::string(kShopModule))) << r.out;
+  EXPECT_TRUE(Has(r.out, "CartTest.java")) << r.out;
+  EXPECT_TRUE(Has(r.out, "PriceTests.java")) << r.out;
+  // One run of each tool: the POM files are read once for all four needs.
+  int mvn = 0;
+  for (const auto& call : tools_.Calls()) mvn += call.name == "mvn";
+  EXPECT_EQ(mvn, 1);
+}
+
+TEST_F(AnalyzeTest, MavenProjectsAtTheirEdges) {
+  tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  tools_.Add("java", "printf 'openjdk 21' >&2");
+  Write("src/test/java/x/AppTest.java", "class AppTest {}\n");
+  Write("build.gradle", "plugins { id 'java' }\n");
+  // Its own parent, and a module leading back to itself: the walk ends.
+  Write("pom.xml",
+        "<project><parent><groupId>g</groupId><artifactId>a</artifactId><version>1</version>"
+        "<relativePath>pom.xml</relativePath></parent><groupId>g</groupId><artifactId>a</artifactId>"
+        "<version>1</version><modules><module>.</module></modules></project>\n");
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << "pom.xml beside build.gradle: " << r.out;
+
+  // No java at all: the runtime is unknown.
+  tools_.Remove("java");
+  auto env = Env();
+  env["PATH"] = tools_.Bin().string();
+  r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Runtime Version"), "Unknown") << r.out;
+
+  Write("pom.xml", "<project><groupId>g</groupId>\n");
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "failed to parse POM: xml decode error: ")) << r.out;
+
+  // An external entity is never read.
+  testsupport::WriteFile(tmp_.path() / "secret.txt", "TOP-SECRET-TEXT\n");
+  Write("pom.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE project [<!ENTITY x SYSTEM \"file://" +
+                       (tmp_.path() / "secret.txt").string() +
+                       "\">]>\n<project><groupId>&x;</groupId><artifactId>a</artifactId><version>1</version></project>\n");
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "failed to parse POM: xml decode error: ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "TOP-SECRET-TEXT")) << r.out;
+}
+
 class AnalyzeRemoteTest : public AnalyzeTest {
  protected:
   void SetUp() override {
@@ -261,6 +344,31 @@ TEST_F(AnalyzeRemoteTest, ACSharpProjectWritesItsResult) {
   fs::create_directories(tmp_.path() / "sibling");
   fs::remove_all(Project() / ".cindral");
   check(Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"}, "../proj", tmp_.path() / "sibling"));
+}
+
+TEST_F(AnalyzeRemoteTest, AMavenProjectWritesItsResult) {
+  MavenProject();
+  auto r = Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  const std::string text = ReadFile(Project() / ".cindral" / "analyze_result.json");
+  EXPECT_FALSE(Has(text, "s3cret")) << text;
+  auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["language"], "Java");
+  EXPECT_EQ(json["packageManager"], "maven");
+  EXPECT_EQ(json["packageManagerVersion"], "Apache Maven 3.9.6");
+  std::set<std::string> frameworks(json["testFrameworks"].begin(), json["testFrameworks"].end());
+  EXPECT_EQ(frameworks, (std::set<std::string>{"junit5 -> org.junit.jupiter:junit-jupiter-api:5.10.0",
+                                               "testng -> org.testng:testng:7.8.0"}));
+  EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"allure -> io.qameta.allure:allure-junit5:2.24.0"}));
+  EXPECT_EQ(json["privateRegistry"],
+            nlohmann::json::array({"https://user:xxxxx@nexus.corp.example:8443/repository/maven/"}));
+  const std::string runtime = json["runtimeVersion"];
+  EXPECT_TRUE(runtime.starts_with("openjdk version \"17.0.9\" 2023-10-17\n\n" + std::string(kShopModule)))
+      << runtime;
+  std::set<std::string> names;
+  for (const auto& f : json["testFiles"]) names.insert(fs::path(f.get<std::string>()).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"CartTest.java", "PriceTests.java"})) << json.dump();
 }
 
 TEST_F(AnalyzeRemoteTest, AWorkFolderThatIsAFileSendsTheJobToAPrivateFolder) {

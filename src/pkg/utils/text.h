@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cindral::utils {
@@ -36,6 +37,19 @@ inline std::vector<std::string> Split(std::string_view s, char sep) {
     if (pos == std::string_view::npos) return parts;
     s.remove_prefix(pos + 1);
   }
+}
+
+// Every occurrence of from (not empty) in text replaced by to, left to right.
+inline void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || text.find(from) == std::string::npos) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = text.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(text, pos, at - pos);
+    out.append(to);
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
 }
 
 // True when a and b are equal with ASCII letters compared without case.
