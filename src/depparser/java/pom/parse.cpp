@@ -241,23 +241,16 @@ errs::Result<pom> parser::loadPOMFromLocalRepository(const std::string& group, c
   return pom{std::move(*doc), file};
 }
 
-namespace {
-
-// The local repository's document of group:artifact:version; else the remote
-// step's failure (offline: skipped) and the combined not-found error.
-template <class Load>
-errs::Result<pom> tryRepository(Load&& load, bool offline, const std::string& group, const std::string& artifact_id,
-                                const std::string& ver, std::string* real) {
-  auto local = load(group, artifact_id, ver, real);
+errs::Result<pom> parser::tryRepository(const std::string& group, const std::string& artifact_id,
+                                        const std::string& ver, std::string* real) {
+  auto local = loadPOMFromLocalRepository(group, artifact_id, ver, real);
   if (local) return local;
   // The program always reads offline; fetching from a remote repository is
   // not part of this reader, so both ways end here.
-  if (offline) log::Debugf("Fetching the remote pom.xml is skipped");
+  if (offline_) log::Debugf("Fetching the remote pom.xml is skipped");
   return errs::Fail(errs::Wrap(
       gofmt::Sprintf("%s:%s:%s was not found in local/remote repositories", group, artifact_id, ver), local.error()));
 }
-
-}  // namespace
 
 errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
   const pomParent& p = doc.content->Parent;
@@ -306,11 +299,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
   }
   if (!found) {
     std::string real;
-    auto fromRepo = tryRepository(
-        [this](const std::string& g, const std::string& a, const std::string& v, std::string* r) {
-          return loadPOMFromLocalRepository(g, a, v, r);
-        },
-        offline_, target.GroupID, target.ArtifactID, target.Version.ver, &real);
+    auto fromRepo = tryRepository(target.GroupID, target.ArtifactID, target.Version.ver, &real);
     pom none;
     if (fromRepo) {
       if (analysing_.contains(real)) return noParent(real);
@@ -334,11 +323,7 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   log::Debugf("Resolving %s:%s:%s...", a.GroupID, a.ArtifactID, a.Version.ver);
   std::string real;
-  auto doc = tryRepository(
-      [this](const std::string& g, const std::string& id, const std::string& v, std::string* r) {
-        return loadPOMFromLocalRepository(g, id, v, r);
-      },
-      offline_, a.GroupID, a.ArtifactID, a.Version.ver, &real);
+  auto doc = tryRepository(a.GroupID, a.ArtifactID, a.Version.ver, &real);
   pom found;
   if (!doc) {
     log::Debugf("%v", doc.error());

@@ -203,6 +203,10 @@ class parser {
   errs::Result<pom> openRelativePom(const std::string& from_file, const std::string& rel, std::string* real);
   errs::Result<pom> loadPOMFromLocalRepository(const std::string& group, const std::string& artifact_id,
                                                const std::string& ver, std::string* real);
+  // The local repository's document; else the not-found error (offline: the
+  // remote step is skipped).
+  errs::Result<pom> tryRepository(const std::string& group, const std::string& artifact_id, const std::string& ver,
+                                  std::string* real);
   bool scopeSkipped(const std::string& scope) const;
 
   std::string rootPath_;
