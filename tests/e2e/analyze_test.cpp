@@ -44,6 +44,23 @@ constexpr std::string_view kDemoJob =
     "\nversion: 0.1\nrunson: linux\n\npre:\n  - echo 'Demo Analyzer Job' > analyzer_output.txt\n\n"
     "uploadArtefacts:\n - name: Demo Artefacts\n   path:\n    - analyzer_output.txt\n";
 
+// What the fake gradle's run of the init script writes: two projects.
+constexpr std::string_view kGradleResult =
+    R"({"app": {"repos": ["https://nexus.corp.example/repository/gradle/", "https://repo.maven.apache.org/maven2/",)"
+    R"( "file:///x", null], "deps": {"org.junit.jupiter:junit-jupiter-api@5.10.0": {"name":)"
+    R"( "org.junit.jupiter:junit-jupiter-api", "version": "5.10.0", "parentIds": ["root-node"]}}},)"
+    R"( "lib": {"repos": ["https://nexus.corp.example/repository/gradle/"], "deps":)"
+    R"( {"io.qameta.allure:allure-testng@2.24.0": {"name": "io.qameta.allure:allure-testng", "version": "2.24.0",)"
+    R"( "parentIds": ["root-node"]}}}})";
+
+constexpr std::string_view kNexus = "https://nexus.corp.example/repository/gradle/";
+
+int Occurrences(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class AnalyzeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +113,25 @@ class AnalyzeTest : public ::testing::Test {
                            "</dependencies></dependencyManagement></project>\n");
     tools_.Add("java", "printf 'openjdk version \"17.0.9\" 2023-10-17\\n' >&2");
     tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  }
+
+  // A Gradle fixture as the project.
+  void GradleProject(const std::string& name) {
+    fs::copy(fs::path(CINDRAL_FIXTURES) / "analyze" / name, Project(), fs::copy_options::recursive);
+  }
+  // A fake gradle that checks its arguments, records the modes of the init
+  // script and of its folder, prints a version framed by hyphen lines and
+  // writes the result file of two projects into the -PdirName folder.
+  void FakeGradle() {
+    const std::string rule(60, '-');
+    tools_.Add("gradle",
+               "if [ \"$1\" = -v ]; then printf '%s\\nGradle 8.5\\n%s\\n' " + rule + " " + rule + "; exit 0; fi\n"
+               "case \"$5\" in -PdirName=/*) dir=${5#-PdirName=} ;; *) echo \"bad arguments: $*\" >&2; exit 9 ;; esac\n"
+               "if [ \"$1 $2 $4 $#\" != '-q -I projects 5' ] || [ \"$3\" != \"$dir/init.gradle\" ]; then\n"
+               "  echo \"bad arguments: $*\" >&2; exit 9\nfi\n"
+               "printf '%s %s\\n' \"$(stat -c %a \"$3\")\" \"$(stat -c %a \"$dir\")\" >>'" +
+                   (tmp_.path() / "modes.txt").string() + "'\n"
+               "cat >\"$dir/analyze.json\" <<'JSON'\n" + std::string(kGradleResult) + "\nJSON\n");
   }
 
   // Runs "cindral analyze -t <target>" from cwd (the test's folder when empty).
@@ -276,6 +312,87 @@ TEST_F(AnalyzeTest, MavenProjectsAtTheirEdges) {
   EXPECT_FALSE(Has(r.out, "TOP-SECRET-TEXT")) << r.out;
 }
 
+TEST_F(AnalyzeTest, AKotlinGradleBuild) {
+  GradleProject("gradle-kotlin");
+  FakeGradle();
+  auto r = Analyze({"-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "Java") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "gradle") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Gradle 8.5") << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "junit5 -> 5.10.0") << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), "allure -> 2.24.0") << r.out;
+  EXPECT_EQ(Occurrences(r.out, kNexus), 2) << r.out;
+  EXPECT_TRUE(Has(r.out, "AppTest.java")) << r.out;
+  // The script and its folder were ours alone, and nothing is left behind.
+  EXPECT_EQ(ReadFile(tmp_.path() / "modes.txt"), "600 700\n");
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path() / "tmp")) {
+    EXPECT_NE(e.path().filename(), "init.gradle") << e.path();
+    EXPECT_NE(e.path().filename(), "analyze.json") << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with("cindral-gradle")) << e.path();
+  }
+  // One version probe and one run of the script for the whole analysis.
+  std::vector<std::string> firsts;
+  for (const auto& call : tools_.Calls())
+    if (call.name == "gradle") firsts.push_back(call.args.at(0));
+  EXPECT_EQ(firsts, (std::vector<std::string>{"-v", "-q"}));
+  for (const auto& call : tools_.Calls()) {
+    if (call.name == "gradle" && call.args.at(0) == "-q") {
+      EXPECT_EQ(call.cwd, fs::canonical(Project()).string());
+    }
+  }
+}
+
+TEST_F(AnalyzeTest, TheGradleWrapperRunsByItsFullPathInTheProject) {
+  GradleProject("gradle-kotlin");
+  const fs::path log = tmp_.path() / "wrapper.log";
+  Write("gradlew", "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$(cat /proc/$$/comm)\" \"$0\" \"$(pwd -P)\" \"$1\" >>'" +
+                       log.string() + "'\n[ \"$1\" = -v ] && printf 'Gradle 8.6\\n'\nexit 0\n");
+  fs::permissions(Project() / "gradlew", fs::perms::owner_all);
+  FakeGradle();
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Gradle 8.6") << r.out;
+  const std::string wrapper = fs::canonical(Project() / "gradlew").string();
+  const std::string project = fs::canonical(Project()).string();
+  // The probe starts the wrapper itself by its full path; the analysis run
+  // goes through /bin/sh in the project folder.
+  EXPECT_EQ(ReadFile(log), "gradlew|" + wrapper + "|" + tmp_.str() + "|-v\n" + "sh|" + wrapper + "|" + project + "|-q\n");
+  for (const auto& call : tools_.Calls()) EXPECT_NE(call.name, "gradle");
+}
+
+TEST_F(AnalyzeTest, AGradleFileInTheProjectIsNeverStarted) {
+  GradleProject("gradle-kotlin");
+  const fs::path marker = tmp_.path() / "started";
+  Write("gradle", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(Project() / "gradle", fs::perms::owner_all);
+  auto env = Env();
+  env["PATH"] = ".:bin";
+  auto r = RunProgram(Args({"--local-resolver"}, "."), Project().string(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Row(r.out, "Build Tool"), "gradle") << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "N/A") << r.out;
+}
+
+TEST_F(AnalyzeTest, WithoutGradleTheLockFilesAnswer) {
+  GradleProject("gradle-kotlin");
+  auto env = Env();
+  env["PATH"] = tools_.Bin().string();  // no gradle, no java
+  Write("gradle.lockfile", "# locked\norg.junit.jupiter:junit-jupiter-api:5.9.2=testCompileClasspath\n");
+  auto r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "junit5 -> 5.9.2") << r.out;
+  EXPECT_EQ(Row(r.out, "Runtime Version"), "Unknown") << r.out;
+
+  fs::remove(Project() / "gradle.lockfile");
+  r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Repository"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), std::nullopt) << "the report leaves an empty reporter list out: " << r.out;
+}
+
 class AnalyzeRemoteTest : public AnalyzeTest {
  protected:
   void SetUp() override {
@@ -369,6 +486,26 @@ TEST_F(AnalyzeRemoteTest, AMavenProjectWritesItsResult) {
   std::set<std::string> names;
   for (const auto& f : json["testFiles"]) names.insert(fs::path(f.get<std::string>()).filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"CartTest.java", "PriceTests.java"})) << json.dump();
+}
+
+TEST_F(AnalyzeRemoteTest, AGroovyGradleBuildWritesItsResult) {
+  GradleProject("gradle-groovy");
+  FakeGradle();
+  auto r = Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  // No rows for Groovy: the title and the header only.
+  std::istringstream lines(r.out);
+  int cells = 0;
+  for (std::string line; std::getline(lines, line);) cells += line.starts_with("| ");
+  EXPECT_EQ(cells, 2) << r.out;
+  auto json = nlohmann::json::parse(ReadFile(Project() / ".cindral" / "analyze_result.json"));
+  EXPECT_EQ(json["language"], "Groovy");
+  EXPECT_EQ(json["packageManager"], "gradle");
+  EXPECT_EQ(json["packageManagerVersion"], "Gradle 8.5\n");
+  EXPECT_EQ(json["testFrameworks"], nlohmann::json::array({"junit5 -> 5.10.0"}));
+  EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"allure -> 2.24.0"}));
+  EXPECT_EQ(json["privateRegistry"], nlohmann::json::array({kNexus, kNexus}));
 }
 
 TEST_F(AnalyzeRemoteTest, AWorkFolderThatIsAFileSendsTheJobToAPrivateFolder) {

@@ -34,15 +34,11 @@ bool Exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The URL text as written, with a password hidden.
-std::string Shown(const std::string& text, const ::cindral::utils::URL& url) {
-  return url.HasPassword ? url.Redacted() : text;
-}
-
 }  // namespace
 
-javaAnalyzer::javaAnalyzer(lumber::Logger* logger, core::CommandRunner& runner, core::RunLimit probe_limit)
-    : logger_(logger), cmdRunner_(runner), probeLimit_(probe_limit) {}
+javaAnalyzer::javaAnalyzer(lumber::Logger* logger, core::CommandRunner& runner, core::RunLimit probe_limit,
+                           core::RunLimit gradle_limit)
+    : logger_(logger), cmdRunner_(runner), probeLimit_(probe_limit), gradleLimit_(gradle_limit) {}
 
 std::unique_ptr<javaAnalyzer> NewJavaAnalyzer(lumber::Logger* logger) {
   return std::make_unique<javaAnalyzer>(logger, cmdutils::SharedRunner());
@@ -208,10 +204,7 @@ core::Result<const pomDetails*> javaAnalyzer::parseMavenPom(const std::string& d
 
   pomDetails details;
   for (const auto& repo : reader->remoteRepositories()) {
-    auto url = ::cindral::utils::ParseURL(repo);
-    if (!url || url->Host.empty()) continue;
-    // The host with its port: a public host on another port is private.
-    if (!publicMavenHosts().contains(url->Host)) details.privateRepos.push_back(Shown(repo, *url));
+    if (auto shown = privateRepository(repo)) details.privateRepos.push_back(std::move(*shown));
   }
 
   details.deps = std::move(parsed->Dependencies);
@@ -233,38 +226,37 @@ core::Result<const pomDetails*> javaAnalyzer::parseMavenPom(const std::string& d
   return &resultCache_.emplace(key, std::move(details)).first->second;
 }
 
-core::Result<std::vector<std::string>> javaAnalyzer::listOf(const std::string& build_tool,
-                                                            const std::string& directory, Lines pomDetails::*list,
-                                                            bool log_failure) {
+core::Result<std::vector<std::string>> javaAnalyzer::listOf(const core::Context& ctx, const std::string& build_tool,
+                                                            const std::string& directory, Lines pomDetails::*maven,
+                                                            Lines gradleDetails::*gradle, bool log_failure) {
   if (build_tool == kMaven) {
     auto details = parseMavenPom(directory);
     if (!details) {
       if (log_failure && logger_) logger_->Debugf("failed to get maven dependencies %v", details.error());
       return cerrs::Fail(details.error());
     }
-    return (*details)->*list;
+    return (*details)->*maven;
   }
-  // Gradle builds are not analysed yet: their lists stay empty.
-  if (build_tool == kGradle) return Lines{};
+  if (build_tool == kGradle) return parseGradleDeps(ctx, directory).*gradle;
   return cerrs::Fail(errs::ErrUnsupportedFeature);
 }
 
-core::Result<std::vector<std::string>> javaAnalyzer::DetectTestFramework(const core::Context&,
+core::Result<std::vector<std::string>> javaAnalyzer::DetectTestFramework(const core::Context& ctx,
                                                                          const std::string& build_tool,
                                                                          const std::string& directory) {
-  return listOf(build_tool, directory, &pomDetails::testFrameworks, true);
+  return listOf(ctx, build_tool, directory, &pomDetails::testFrameworks, &gradleDetails::testFrameworks, true);
 }
 
-core::Result<std::vector<std::string>> javaAnalyzer::DetectPrivateRegistry(const core::Context&,
+core::Result<std::vector<std::string>> javaAnalyzer::DetectPrivateRegistry(const core::Context& ctx,
                                                                            const std::string& build_tool,
                                                                            const std::string& directory) {
-  return listOf(build_tool, directory, &pomDetails::privateRepos, false);
+  return listOf(ctx, build_tool, directory, &pomDetails::privateRepos, &gradleDetails::privateRepos, false);
 }
 
-core::Result<std::vector<std::string>> javaAnalyzer::DetectTestReporters(const core::Context&,
+core::Result<std::vector<std::string>> javaAnalyzer::DetectTestReporters(const core::Context& ctx,
                                                                          const std::string& build_tool,
                                                                          const std::string& directory) {
-  return listOf(build_tool, directory, &pomDetails::testReporters, false);
+  return listOf(ctx, build_tool, directory, &pomDetails::testReporters, &gradleDetails::testReporters, false);
 }
 
 }  // namespace cindral::analyzer::dependencies::java

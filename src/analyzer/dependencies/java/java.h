@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analyzer/core/core.h"
@@ -28,6 +30,22 @@ struct pomDetails {
   std::map<std::string, std::string> moduleProps;  // root id to its compiler properties
 };
 
+// What the Gradle run and the lock files give for one build.
+struct gradleDetails {
+  std::vector<std::string> testFrameworks;  // "key -> version"
+  std::vector<std::string> testReporters;
+  std::vector<std::string> privateRepos;
+};
+
+// The lock files read when the Gradle run left a list empty, in this order.
+inline constexpr const char* gradleLockFiles[] = {"gradle.lockfile", "buildscript-gradle.lockfile"};
+
+// The Gradle run resolves every test configuration and may take minutes.
+inline constexpr core::RunLimit kGradleRunLimit{10 * 60 * 1000};
+
+// The init script's text (Groovy).
+extern const std::string_view kInitGradleScript;
+
 // The compiler properties reported per module, in this order.
 inline constexpr const char* compilerVersionProperties[] = {"maven.compiler.target", "maven.compiler.source",
                                                             "maven.compiler.release"};
@@ -35,8 +53,10 @@ inline constexpr const char* compilerVersionProperties[] = {"maven.compiler.targ
 class javaAnalyzer : public core::LanguageSpecificAnalyzer {
  public:
   // Each "java", "mvn" and "gradle" version run is stopped after probe_limit.
+  // Each "java", "mvn" and "gradle -v" run is stopped after probe_limit, the
+  // Gradle analysis run after gradle_limit.
   javaAnalyzer(lumber::Logger* logger, core::CommandRunner& runner,
-               core::RunLimit probe_limit = core::kVersionProbeLimit);
+               core::RunLimit probe_limit = core::kVersionProbeLimit, core::RunLimit gradle_limit = kGradleRunLimit);
 
   core::Result<core::AnalysisResult> Analyze(const core::Context& ctx, const std::string& directory,
                                              const std::string& project_file) override;
@@ -57,17 +77,27 @@ class javaAnalyzer : public core::LanguageSpecificAnalyzer {
   // failure is not kept, so a later call tries again.
   core::Result<const pomDetails*> parseMavenPom(const std::string& directory);
 
+  // The Gradle details of directory, made once per analyser; never fails.
+  const gradleDetails& parseGradleDeps(const core::Context& ctx, const std::string& directory);
+  // One Gradle run with the init script in a private folder of its own.
+  core::Result<gradleDetails> analyzeGradleProjects(const core::Context& ctx, const std::string& directory);
+  // The framework and reporter lines of the build's lock files.
+  std::pair<std::vector<std::string>, std::vector<std::string>> parseLockFiles(const std::string& directory);
+
  private:
   ::cindral::errs::error populateRuntimeDetails(core::AnalysisResult& result, const std::string& directory,
                                                 const std::string& build_tool);
   using Lines = std::vector<std::string>;
-  core::Result<Lines> listOf(const std::string& build_tool, const std::string& directory, Lines pomDetails::*list,
-                             bool log_failure);
+  core::Result<Lines> listOf(const core::Context& ctx, const std::string& build_tool, const std::string& directory,
+                             Lines pomDetails::*maven, Lines gradleDetails::*gradle, bool log_failure);
 
   lumber::Logger* logger_;
   core::CommandRunner& cmdRunner_;
   core::RunLimit probeLimit_;
+  core::RunLimit gradleLimit_;
+  // The details by key: a pom.xml path for Maven, the folder for Gradle.
   std::map<std::string, pomDetails> resultCache_;
+  std::map<std::string, gradleDetails> gradleCache_;
 };
 
 // The analyser with the shared command runner and an empty cache.

@@ -6,6 +6,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/text.h"
+#include "pkg/utils/url.h"
 
 namespace cindral::analyzer::dependencies::java {
 
@@ -112,6 +113,22 @@ std::pair<std::string, core::DependencyType> findDep(std::string_view text, bool
     if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re)) return {key, core::kDependencyReporter};
   }
   return {"", ""};
+}
+
+void keepDep(keptDeps& deps, const std::string& key, core::Dependency dep) {
+  for (auto& [k, kept] : deps) {
+    if (k == key) {
+      kept = std::move(dep);
+      return;
+    }
+  }
+  deps.emplace_back(key, std::move(dep));
+}
+
+std::optional<std::string> privateRepository(const std::string& url) {
+  auto parsed = ::cindral::utils::ParseURL(url);
+  if (!parsed || parsed->Host.empty() || publicMavenHosts().contains(parsed->Host)) return std::nullopt;
+  return parsed->HasPassword ? parsed->Redacted() : url;
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> parseDetectedDeps(const keptDeps& deps) {

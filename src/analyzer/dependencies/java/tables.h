@@ -2,6 +2,7 @@
 // repositories of Java builds apart, and the lines the report shows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,6 +32,14 @@ std::pair<std::string, core::DependencyType> findDep(std::string_view text, bool
 
 // The kept records by key, in the order found.
 using keptDeps = std::vector<std::pair<std::string, core::Dependency>>;
+
+// Keeps dep under key, in place of one kept there before.
+void keepDep(keptDeps& deps, const std::string& key, core::Dependency dep);
+
+// The repository URL as the report shows it (a password hidden) when its
+// host, port included, is not a public one; nothing for a public host or a
+// text without host.
+std::optional<std::string> privateRepository(const std::string& url);
 
 // "key -> Name" lines: frameworks first, reporters second.
 std::pair<std::vector<std::string>, std::vector<std::string>> parseDetectedDeps(const keptDeps& deps);
