@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "fakeservice/fakeservice.h"
+#include "support/faketool.h"
 #include "support/faketunnel.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -86,13 +89,15 @@ class WholeJobTest : public ::testing::Test {
     return {{"id", id}, {"os", "linux"}, {"status", status}, {"remark", "remark of " + id}};
   }
 
-  // scale: the client's wait scale (CINDRAL_WAIT_SCALE).
-  RunResult Cindral(std::vector<std::string> extra = {}, const std::string& scale = "0.01") {
+  // scale: the client's wait scale (CINDRAL_WAIT_SCALE); env: more variables for it.
+  RunResult Cindral(std::vector<std::string> extra = {}, const std::string& scale = "0.01",
+                    const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
     fs::remove(dir_.path() / "cindral-cli.log");
-    return RunProgram(args, dir_.path().string(),
-                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale));
+    auto vars = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
+    vars.insert(env.begin(), env.end());
+    return RunProgram(args, dir_.path().string(), vars);
   }
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
@@ -330,8 +335,8 @@ TEST_F(WholeJobTest, TunnelProgramAndNamedTunnels) {
     int aborts;  // -1: not looked at
   };
   const Case cases[] = {
-      {"started tunnels get the program", "tunnel: true\n", "", "[]", 1,
-       {"starting tunnel copies is not available in this build of the client"}, false, true, 1},
+      {"started tunnels get the program", "tunnel: true\n", "", "[]", 0, {"Tunnel started successfully"}, true, true,
+       0},
       {"a program that is not the published one", "tunnel: true\n", std::string(64, 'f'), "[]", 1,
        {"ERR::TUN::VRF", "Unable to verify tunnel binary. ", "Unable to download tunnel binary"}, false, false, 1},
       {"a named tunnel that runs", "tunnelNames: [x]\n", "", R"([{"tunnel_name":"x"}])", 0, {}, true, false, 0},
@@ -373,6 +378,57 @@ TEST_F(WholeJobTest, TunnelProgramAndNamedTunnels) {
       }
     } else {
       EXPECT_EQ(svc_.RequestsTo("GET", download).size(), 1u);
+    }
+  }
+}
+
+// Tunnel copies that the run starts: one per test of the job's concurrency
+// here, started directly by the client, asked to stop at the run's end.
+TEST_F(WholeJobTest, TunnelCopies) {
+  AppendToJobFile("tunnel: true\ntunnelOpts:\n  testsPerTunnel: 1\n");
+  ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
+  struct Case {
+    const char* modes;
+    int exit_code;
+    std::string want;
+    bool dispatched;
+    int aborts;
+  };
+  const Case cases[] = {
+      {"ok,ok", 0, "Tunnel started successfully", true, 0},
+      {"quiet,quiet", 1, "timeout while waiting for tunnels to start", false, 1},
+      {"ok,fail", 1, "failed to start tunnel instances", false, 1},
+  };
+  const fs::path cindral = fs::canonical(CINDRAL_BINARY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modes);
+    svc_.ClearLog();
+    testsupport::FakeTools tools;
+    auto r = Cindral({}, "0.01", {{"FAKETUNNEL_MODE", c.modes}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_TRUE(Has(r.out, c.want)) << r.out;
+    EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(static_cast<int>(svc_.RequestsTo("PUT", kAbortRoute).size()), c.aborts);
+    EXPECT_EQ(testsupport::RunningCopies(fs::canonical(project_ / "MV")), 0) << "no copy outlives the run";
+
+    std::set<std::string> callbacks, ports;
+    int runs = 0, stops = 0;
+    for (const auto& call : tools.Calls()) {
+      if (call.name == "stop") ++stops;
+      if (call.name != "MV") continue;
+      ++runs;
+      EXPECT_EQ(call.parent, cindral.string()) << "no shell between the client and the copy";
+      EXPECT_NE(std::find(call.args.begin(), call.args.end(), "--load-balanced"), call.args.end());
+      for (size_t i = 0; i + 1 < call.args.size(); ++i) {
+        if (call.args[i] == "--cinCallbackURL") callbacks.insert(call.args[i + 1]);
+        if (call.args[i] == "--infoAPIPort") ports.insert(call.args[i + 1]);
+      }
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(callbacks.size(), 1u);
+    EXPECT_EQ(ports.size(), 2u);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(stops, 2) << "each copy is asked to stop at the run's end";
     }
   }
 }

@@ -33,7 +33,8 @@ class FakeTools {
   struct Call {
     std::string name;
     std::vector<std::string> args;
-    std::string cwd;  // physical path
+    std::string cwd;     // physical path
+    std::string parent;  // the starting process's executable, where the tool records it
   };
 
   // isolated: PATH holds only the fake bin folder, so no real tool is found.
@@ -85,9 +86,13 @@ class FakeTools {
     size_t start = 0;
     for (size_t end; (end = text.find("\035\n", start)) != std::string::npos; start = end + 2) {
       std::string record = text.substr(start, end - start);
-      size_t rs = record.rfind('\036');
+      size_t rs = record.find('\036');
       Call c;
       c.cwd = record.substr(rs + 1);
+      if (size_t more = c.cwd.find('\036'); more != std::string::npos) {
+        c.parent = c.cwd.substr(more + 1);
+        c.cwd.resize(more);
+      }
       std::string fields = record.substr(0, rs);
       std::vector<std::string> parts;
       size_t pos = 0;

@@ -1,25 +1,50 @@
 // A stand-in for the tunnel program "MV" in tests, served by the stand-in
 // service at the tunnel download link (support/faketunnel.h). Each call
 // appends one record to $FAKETOOL_LOG in the format of support/faketool
-// under the name "MV" (read back with testsupport::FakeTools::Calls()).
+// under the name "MV", with the executable of the process that started it
+// (read back with testsupport::FakeTools::Calls()).
+//
 // With "--version" it prints $FAKETUNNEL_VERSION ("v1.2.3" when unset).
+// Otherwise it is tunnel copy i, i read from its "--logFile" name
+// ("<name>-<i>.log"), and acts by entry i of the comma list $FAKETUNNEL_MODE
+// ("ok" when there is none):
+//   ok         calls its "--cinCallbackURL", then serves DELETE /api/v1.0/stop
+//              on 127.0.0.1 at its "--infoAPIPort", answering
+//              $FAKETUNNEL_STOP_REPLY ({"status":"Success"} when unset),
+//              records "stop" and exits 0
+//   twice      calls back twice, then as "ok"
+//   fail       exits 3 at once
+//   quiet      exits 0 at once, without calling back
+//   late-fail  calls back, exits 3 after 200 ms
+// A copy prints "MV copy <i>: <mode>" to its standard output first.
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
-void Record(int argc, char** argv) {
+std::string ParentExecutable() {
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(::getppid()) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void Record(const std::string& name, const std::vector<std::string>& args) {
   const char* log = std::getenv("FAKETOOL_LOG");
   if (!log || !*log) return;
-  std::string record = "MV";
-  for (int i = 1; i < argc; ++i) record += std::string("\037") + argv[i];
+  std::string record = name;
+  for (const auto& a : args) record += "\037" + a;
   char cwd[4096];
-  record += std::string("\036") + (::getcwd(cwd, sizeof cwd) ? cwd : "") + "\035\n";
+  record += std::string("\036") + (::getcwd(cwd, sizeof cwd) ? cwd : "") + "\036" + ParentExecutable() + "\035\n";
   // One write, so records of copies running at once never interleave.
   int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -28,16 +53,88 @@ void Record(int argc, char** argv) {
   ::close(fd);
 }
 
+// The value after option, or "".
+std::string Option(const std::vector<std::string>& args, std::string_view option) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) return args[i + 1];
+  }
+  return "";
+}
+
+// The copy number of a log file named "<name>-<i>.log"; 0 when there is none.
+int CopyNumber(const std::string& log_file) {
+  size_t dash = log_file.rfind('-');
+  if (dash == std::string::npos) return 0;
+  return std::atoi(log_file.c_str() + dash + 1);
+}
+
+// Entry index (from 1) of the comma list $FAKETUNNEL_MODE, "ok" when missing.
+std::string Mode(int index) {
+  const char* list = std::getenv("FAKETUNNEL_MODE");
+  std::string text = list ? list : "";
+  size_t start = 0;
+  for (int i = 1; i < index; ++i) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) return "ok";
+    start = comma + 1;
+  }
+  std::string mode = text.substr(start, text.find(',', start) - start);
+  return mode.empty() ? "ok" : mode;
+}
+
+// A GET to an "http://host:port/path" address; the reply does not matter.
+void CallBack(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.rfind(kScheme, 0) != 0) return;
+  size_t slash = url.find('/', kScheme.size());
+  std::string origin = url.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  httplib::Client client(origin);
+  client.Get(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Record(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Record("MV", args);
+  for (const auto& a : args) {
+    if (a == "--version") {
       const char* version = std::getenv("FAKETUNNEL_VERSION");
       std::printf("%s\n", version ? version : "v1.2.3");
       return 0;
     }
   }
+  // A copy nobody stops must not outlive a broken test for long.
+  ::alarm(600);
+
+  const int copy = CopyNumber(Option(args, "--logFile"));
+  const std::string mode = Mode(copy);
+  std::printf("MV copy %d: %s\n", copy, mode.c_str());
+  std::fflush(stdout);
+  if (mode == "fail") return 3;
+  if (mode == "quiet") return 0;
+
+  const std::string callback = Option(args, "--cinCallbackURL");
+  if (mode == "late-fail") {
+    CallBack(callback);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 3;
+  }
+
+  // Listening before the callback, so a stop sent once all copies are up finds us.
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  const char* reply = std::getenv("FAKETUNNEL_STOP_REPLY");
+  const std::string body = reply ? reply : R"({"status":"Success"})";
+  server.Delete("/api/v1.0/stop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+    Record("stop", {std::to_string(copy)});
+    server.stop();
+  });
+  if (!server.bind_to_port("127.0.0.1", std::atoi(Option(args, "--infoAPIPort").c_str()))) return 4;
+  CallBack(callback);
+  if (mode == "twice") CallBack(callback);
+  server.listen_after_bind();
   return 0;
 }

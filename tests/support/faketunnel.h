@@ -1,11 +1,12 @@
 // The stand-in tunnel program (support/faketunnel.cpp) as the stand-in service
 // serves it: its bytes at the tunnel download link of this system and its
-// SHA-256 in a digest file beside them.
+// SHA-256 in a digest file beside them; and a look for its copies still running.
 //
 //   svc.LoadScenario(testsupport::FakeTunnelScenario());
 //   ... the client downloads "MV" and checks it against the digest ...
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -45,6 +46,17 @@ inline nlohmann::ordered_json FakeTunnelRoutes(const std::string& digest = "") {
 // The routes above as a scenario text for FakeService::LoadScenario.
 inline std::string FakeTunnelScenario(const std::string& digest = "") {
   return nlohmann::ordered_json{{"routes", FakeTunnelRoutes(digest)}}.dump();
+}
+
+// How many processes run the program at path (a copy of the stand-in program).
+inline int RunningCopies(const std::filesystem::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", link_ec) == path) ++n;
+  }
+  return n;
 }
 
 }  // namespace cindral::testsupport

@@ -27,7 +27,8 @@ TunnelManager::TunnelManager(core::Context manager_ctx, config::Config* cfg, lum
       Logger(logger),
       TunnelPortsCh(core::MakeChannel<std::vector<int>>(1)),
       ctx(std::move(manager_ctx)),
-      httpClient(httpclient::GetRetriableClient(kClientTimeout)) {
+      httpClient(httpclient::GetRetriableClient(kClientTimeout)),
+      tasks(ctx, /*cancel_on_error=*/false) {
   // Its failure leaves the directory empty; the download then fails on the path.
   if (auto dir = cfg->GetTargetDirectory()) targetDir = *dir;
 }
@@ -69,12 +70,5 @@ errs::Result<std::unique_ptr<FileLock>> TunnelManager::AcquireFileLock(const std
     }
   }
 }
-
-errs::error TunnelManager::StartTunnelInstances(const core::Context&, int, const std::string&,
-                                                const std::vector<std::string>&, std::shared_ptr<core::ReadyChannel>) {
-  return core::NotAvailable("starting tunnel copies");
-}
-
-void TunnelManager::StopTunnelInstances(core::WaitGroup&) {}
 
 }  // namespace cindral::tunnelmanager

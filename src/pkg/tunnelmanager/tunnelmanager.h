@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/core/taskgroup.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "platform/file_lock.h"
 
@@ -48,9 +50,19 @@ class TunnelManager : public core::TunnelManager {
   // matches the published digest and is the version the tunnel server wants.
   // request_ctx governs the download requests.
   errs::error DownloadBinary(const core::Context& request_ctx) override;
+  // Starts count copies of the tunnel program under tunnel_name, each told to
+  // call back on a loopback port of this call, and closes ready once every
+  // copy has called back. Before that it fails after the (scaled) 300 s limit,
+  // when half of the copies have failed, or when ctx ends; after it, it runs
+  // until ctx ends or every copy has ended (an error when every copy failed).
+  // The copies run under the manager's context and outlive the call until
+  // they are stopped, fail, or that context ends.
   errs::error StartTunnelInstances(const core::Context& ctx, int count, const std::string& tunnel_name,
                                    const std::vector<std::string>& extra_args,
                                    std::shared_ptr<core::ReadyChannel> ready) override;
+  // Asks every started copy to stop through its info port, once: later calls,
+  // and calls before a start handed its ports over, do nothing. Each request
+  // runs on a task counted in wg; failures are only logged.
   void StopTunnelInstances(core::WaitGroup& wg) override;
   // Asks the tunnel server for the organisation's running tunnels, with the
   // job record's user and key; fails for the first name not among them.
@@ -74,7 +86,19 @@ class TunnelManager : public core::TunnelManager {
   bool CanStopTunnel = false;
 
  private:
+  struct tunnelError {
+    errs::error Err;
+    int Index = 0;  // the copy's number, from 1
+  };
+
   bool isUpdateRequired(const std::string& program);
+  // Runs copy index of the program with args plus its own info port and log
+  // file until it ends; a failure while run_ctx runs goes to errors.
+  void runTunnel(const core::Context& run_ctx, const std::vector<std::string>& args, int port,
+                 const std::string& tunnel_name, const std::string& target_dir, int index, bool verbose,
+                 core::Channel<tunnelError>& errors);
+  void stopTunnel(int port);
+  std::string getTunnelENV() const;
   // The published SHA-256 of the program at link, lower-case hex.
   errs::Result<std::string> publishedDigest(const core::Context& request_ctx, const std::string& link);
   // Null when the file at path has the published digest of link's program.
@@ -83,7 +107,16 @@ class TunnelManager : public core::TunnelManager {
   std::string targetDir;
   core::Context ctx;
   httpclient::HTTPClientPtr httpClient;
+  // Guards CanStopTunnel and the hand-over and closing of TunnelPortsCh.
+  std::mutex stopMu;
+  // The copies and the stop requests: they outlive the calls that start them
+  // and are joined when the manager goes, after its context ended (which kills
+  // copies still running). Last, so it goes first.
+  core::TaskGroup tasks;
 };
+
+// True when one entry of the extra options is exactly "-v" or "--verbose".
+bool EnableVerbose(const std::vector<std::string>& extra_args);
 
 std::shared_ptr<core::TunnelManager> NewTunnelManager(core::Context ctx, config::Config* cfg, lumber::Logger* logger);
 

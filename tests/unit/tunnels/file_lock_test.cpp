@@ -1,11 +1,5 @@
 // The file locks that let runs on one machine take turns: held by another
 // process, planted links, the switch, and the manager's end.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/process.h"
 #include "support/faketunnel.h"
 #include "unit/tunnels/tunnel_fixture.h"
@@ -15,40 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Another process holding the lock on path until it is destroyed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char one = 1;
-      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char got = 0;
-    held_ = ::read(ready[0], &got, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  bool Held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 class FileLockTest : public TunnelFixture {
  protected:

@@ -19,6 +19,7 @@
 #include "pkg/kelvomanager/kelvomanager.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/secretsmanager/secretsmanager.h"
+#include "pkg/utils/on_leave.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -82,20 +83,6 @@ class RoadSpinner {
  private:
   const terminal::TerminalHelper* th_;
   terminal::SpinnerPtr spinner_;
-};
-
-// Runs a step when the road leaves, whichever way.
-class OnLeave {
- public:
-  explicit OnLeave(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnLeave() {
-    if (fn_) fn_();
-  }
-  OnLeave(const OnLeave&) = delete;
-  OnLeave& operator=(const OnLeave&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 }  // namespace
@@ -207,7 +194,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
   // An archive built here and not asked to be kept leaves with the road,
   // whichever way it leaves: a refused size, a failed upload, an interrupt.
   bool removeArchive = false;
-  OnLeave remove([&] {
+  utils::OnLeave remove([&] {
     if (!removeArchive) return;
     if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
   });
@@ -478,7 +465,7 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
 
   // The encrypted secrets file never outlives the road.
   bool secretsWritten = false;
-  OnLeave removeSecrets([&] {
+  utils::OnLeave removeSecrets([&] {
     if (secretsWritten) SecretsManager->RemoveSecretsFile(Logger);
   });
 
@@ -535,7 +522,7 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   }
 
   // 34. From here every way out shows where the job is.
-  OnLeave jobLink([this, jobID, testType = cfg.TestType] { JobManager->PrintJobLink(jobID, testType); });
+  utils::OnLeave jobLink([this, jobID, testType = cfg.TestType] { JobManager->PrintJobLink(jobID, testType); });
 
   // 35.
   errs::error result;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -349,6 +350,11 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   if (hop.ctx_abort) return req.Ctx.Err() ? req.Ctx.Err() : core::ErrCanceled;
   if (code == CURLE_OPERATION_TIMEDOUT && req.Ctx.Done()) return req.Ctx.Err();
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // The system's reason tells a refused connection (nobody listens) from others.
+  long osErrno = 0;
+  if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno) {
+    detail += ": " + utils::ToLower(std::strerror(static_cast<int>(osErrno)));
+  }
   std::string text = gofmt::Sprintf("%s %q: %s", hop.method, RedactURL(hop.url), detail);
   if (hop.sink_refused) return Permanent(text + " (the body writer stopped)");
   if (hop.too_large) {

@@ -1,0 +1,365 @@
+// The tunnel copies: all started under one tunnel name, each reporting on a
+// loopback callback server of the call that it is up, each answering a stop
+// request on an info port of its own.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/execute/execute.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/global/global.h"
+#include "pkg/lumber/logger.h"
+#include "pkg/tunnelmanager/tunnelmanager.h"
+#include "pkg/utils/on_leave.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+
+namespace cindral::tunnelmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPortLockName = "freeport.lock";
+constexpr auto kPortLockTimeout = 120s;
+constexpr auto kStartLimit = 300s;
+constexpr auto kStopTimeout = 60s;
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kDefaultTunnelEnv = "br-prod";
+constexpr std::string_view kStartedReply = "{\"status\":\"SUCCESS\"}\n";
+// Copy i > 1 waits i times a number of seconds drawn from this range.
+constexpr int kStaggerMin = 1;
+constexpr int kStaggerMax = 5;
+
+// The readiness callback server of one start: "/started" on the loopback
+// callback port, any method. Stop ends it and joins its task.
+class CallbackServer {
+ public:
+  CallbackServer(int port, std::function<void()> on_started) : port_(port) {
+    // Each request gets its own connection, so no idle connection holds up the stop.
+    server_.set_keep_alive_max_count(1);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    auto handler = [on_started = std::move(on_started)](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(std::string(kStartedReply), "application/json");
+      on_started();
+    };
+    server_.Get("/started", handler);
+    server_.Post("/started", handler);
+    server_.Put("/started", handler);
+    server_.Patch("/started", handler);
+    server_.Delete("/started", handler);
+    server_.Options("/started", handler);
+  }
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+  ~CallbackServer() { Stop(); }
+
+  // Binds the port; the cause when that fails.
+  errs::error Bind() {
+    errno = 0;
+    if (server_.bind_to_port(std::string(kLoopback), port_)) return nullptr;
+    const int why = errno;
+    return errs::New(gofmt::Sprintf("listen tcp %s:%d: bind: %s", kLoopback, port_,
+                                    why ? std::strerror(why) : "cannot listen"));
+  }
+
+  // Serves on a task of its own; a failure other than the stop goes to failed.
+  void Serve(std::function<void(errs::error)> failed) {
+    task_ = std::jthread([this, failed = std::move(failed)] {
+      const bool orderly = server_.listen_after_bind();
+      const int why = errno;
+      ended_.store(true);
+      if (!orderly && !stopping_.load()) {
+        failed(errs::New(gofmt::Sprintf("accept tcp %s:%d: %s", kLoopback, port_,
+                                        why ? std::strerror(why) : "the listener failed")));
+      }
+    });
+    // A stop before the server runs would be lost, so wait until it runs or ended.
+    while (!server_.is_running() && !ended_.load()) std::this_thread::yield();
+  }
+
+  void Stop() {
+    if (!task_.joinable()) return;
+    stopping_.store(true);
+    if (!ended_.load()) server_.stop();
+    task_.join();
+  }
+
+ private:
+  int port_;
+  httplib::Server server_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopping_{false};
+  std::jthread task_;
+};
+
+// The list for the log line: every value after "--key" masked.
+std::vector<std::string> Masked(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == "--key") out[++i] = "********";
+  }
+  return out;
+}
+
+// Every piece of text split on each single blank, empty pieces kept.
+void AppendSplit(std::vector<std::string>& out, const std::string& text) {
+  size_t start = 0;
+  for (size_t blank; (blank = text.find(' ', start)) != std::string::npos; start = blank + 1) {
+    out.push_back(text.substr(start, blank - start));
+  }
+  out.push_back(text.substr(start));
+}
+
+// The "status" text of a stop reply ("" when absent or null), or why the
+// reply is not an object with a text there.
+errs::Result<std::string> DecodeStatus(const std::string& body) {
+  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) return errs::Fail(errs::New("the stop reply is not valid JSON"));
+  if (reply.is_null()) return std::string();
+  if (!reply.is_object()) {
+    return errs::Fail(errs::New(gofmt::Sprintf("json: cannot unmarshal %s into the stop reply", reply.type_name())));
+  }
+  auto status = reply.find("status");
+  if (status == reply.end() || status->is_null()) return std::string();
+  if (!status->is_string()) {
+    return errs::Fail(errs::New(gofmt::Sprintf("json: cannot unmarshal %s into field \"status\" of type string",
+                                               status->type_name())));
+  }
+  return status->get<std::string>();
+}
+
+}  // namespace
+
+bool EnableVerbose(const std::vector<std::string>& extra_args) {
+  return std::any_of(extra_args.begin(), extra_args.end(),
+                     [](const std::string& a) { return a == "-v" || a == "--verbose"; });
+}
+
+std::string TunnelManager::getTunnelENV() const {
+  std::string name = global::Lookup(global::TunnelEnvName(), Cfg->Env);
+  return name.empty() ? std::string(kDefaultTunnelEnv) : name;
+}
+
+errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, int count,
+                                                const std::string& tunnel_name,
+                                                const std::vector<std::string>& extra_args,
+                                                std::shared_ptr<core::ReadyChannel> ready) {
+  count = std::max(count, 0);
+  // Each copy reports at most one failure and the callbacks never wait for the
+  // loop, so no sender waits, also after the call has returned.
+  auto copyErrors = core::MakeChannel<tunnelError>(static_cast<size_t>(std::max(count, 1)));
+  auto started = core::MakeChannel<bool>(core::kUnbounded);
+  auto serverErrors = core::MakeChannel<errs::error>(1);
+  auto allEnded = core::MakeChannel<bool>(0);
+
+  std::vector<int> ports;
+  {
+    auto lock = AcquireFileLock(LockFilePath(kPortLockName), httpclient::Scaled(kPortLockTimeout));
+    if (!lock) return lock.error();
+    // GetFreePorts logs its failure ("ERR::NET::PORT") itself.
+    auto [found, err] = utils::GetFreePorts(count + 1, Logger);
+    if (err) return err;
+    ports = std::move(found);
+  }
+  if (auto err = run_ctx.Err()) return err;
+
+  const int callbackPort = ports.front();
+  const std::vector<int> infoPorts(ports.begin() + 1, ports.end());
+  {
+    std::lock_guard lock(stopMu);
+    CanStopTunnel = true;
+    TunnelPortsCh->TrySend(infoPorts);
+  }
+
+  CallbackServer server(callbackPort, [started, tunnel_name, logger = Logger] {
+    started->Send(true);
+    logger->Debugf("Running new tunnel instance %s", tunnel_name);
+  });
+  if (auto cause = server.Bind()) {
+    Logger->Errorf("%s", errs::ErrNetListen(cause, {gofmt::Sprintf("Failed to start api server on port %d",
+                                                                    callbackPort)})
+                             .Text());
+    return errs::ErrTunStr(cause);
+  }
+  server.Serve([serverErrors, callbackPort, logger = Logger](errs::error cause) {
+    auto err = errs::ErrHTTPServe(cause, {gofmt::Sprintf("Unable to start http callback server at port %d",
+                                                         callbackPort)});
+    logger->Errorf("%s", err.Text());
+    serverErrors->TrySend(err);
+  });
+
+  std::vector<std::string> args = {
+      "--user",       Cfg->User,
+      "--key",        Cfg->Key,
+      "--cinCallbackURL", gofmt::Sprintf("http://%s:%d/started", kLoopback, callbackPort),
+      "--env",        getTunnelENV(),
+      "--tunnelName", tunnel_name,
+      "--retry-on-failure",
+  };
+  if (count > 1) args.emplace_back("--load-balanced");
+  for (const auto& extra : extra_args) AppendSplit(args, extra);
+  const bool verbose = EnableVerbose(extra_args);
+
+  // The copies write their logs there; the program is only told the path, and
+  // a copy that cannot write there says so itself.
+  for (const fs::path& dir : {fs::path(targetDir) / "logs", fs::path(targetDir) / "logs" / "tunnel"}) {
+    (void)::mkdir(dir.c_str(), 0755);
+  }
+
+  // Copies still waiting for their turn when the call ends are not started.
+  auto [turns, endTurns] = core::WithCancel(tasks.Ctx());
+  utils::OnLeave leave([&, endTurns = endTurns] {
+    endTurns();
+    server.Stop();
+  });
+
+  auto remaining = std::make_shared<std::atomic<int>>(count);
+  if (count == 0) allEnded->Close();
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  std::uniform_int_distribution<int> stagger(kStaggerMin, kStaggerMax);
+  for (int i = 1; i <= count; ++i) {
+    const auto wait = i > 1 ? std::chrono::seconds(i * stagger(draw)) : std::chrono::seconds(0);
+    tasks.Go([this, i, wait, args, verbose, tunnel_name, port = infoPorts[static_cast<size_t>(i - 1)],
+              turns = turns, copyErrors, remaining, allEnded](const core::Context& copyCtx) {
+      if (wait.count() == 0 || turns.SleepFor(httpclient::Scaled(wait))) {
+        runTunnel(copyCtx, args, port, tunnel_name, targetDir, i, verbose, *copyErrors);
+      }
+      if (remaining->fetch_sub(1) == 1) allEnded->Close();
+      return errs::error();
+    });
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + httpclient::Scaled(kStartLimit);
+  int startedCount = 0;
+  int failed = 0;
+  bool running = false;
+  for (;;) {
+    errs::error serverErr;
+    std::optional<tunnelError> copyErr;
+    bool gotStarted = false;
+    bool ended = false;
+    std::vector<core::SelectCase> cases = {
+        core::OnRecv(*serverErrors, [&](std::optional<errs::error> e) { serverErr = e ? *e : errs::New(""); }),
+        core::OnRecv(*copyErrors, [&](std::optional<tunnelError> e) { copyErr = e; }),
+    };
+    std::optional<std::chrono::steady_clock::duration> limit;
+    if (running) {
+      cases.push_back(core::OnRecv(*allEnded, [&](std::optional<bool>) { ended = true; }));
+    } else {
+      cases.push_back(core::OnRecv(*started, [&](std::optional<bool>) { gotStarted = true; }));
+      limit = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    }
+    const int got = core::Select(std::move(cases), &run_ctx, limit);
+
+    if (got == core::kSelectDone) {
+      // Waiting for readiness the run's end ends the start too, so an
+      // interrupt is not held up by the time limit.
+      return running ? errs::error() : run_ctx.Err();
+    }
+    if (got == core::kSelectTimeout) return errs::New("timeout while waiting for tunnels to start");
+    if (serverErr) return serverErr;
+    if (copyErr) {
+      Logger->Debugf("Tunnel %s #%d errored out", tunnel_name, copyErr->Index);
+      ++failed;
+      if (!running) {
+        if (failed >= count / 2) return errs::New("failed to start tunnel instances");
+        continue;
+      }
+      Logger->Errorf("%s", errs::ErrTnlInt(gofmt::Sprintf("Tunnel error: {%v %d}", copyErr->Err, copyErr->Index))
+                               .Text());
+      if (failed == count) return errs::New("failed to start tunnel instances");
+      continue;
+    }
+    if (gotStarted) {
+      if (++startedCount == count) {
+        if (ready) ready->Close();
+        running = true;
+      }
+      continue;
+    }
+    if (ended) {
+      Logger->Debugf("All tunnels closed successfully");
+      return nullptr;
+    }
+  }
+}
+
+void TunnelManager::runTunnel(const core::Context& run_ctx, const std::vector<std::string>& args, int port,
+                              const std::string& tunnel_name, const std::string& target_dir, int index,
+                              bool verbose, core::Channel<tunnelError>& errors) {
+  std::vector<std::string> list = args;
+  list.insert(list.end(), {"--infoAPIPort", std::to_string(port), "--logFile",
+                           (fs::path(target_dir) / "logs" / "tunnel" / gofmt::Sprintf("%s-%d.log", tunnel_name, index))
+                               .string()});
+  Logger->Debugf("Creating tunnel instance %s #%d, with params %v", tunnel_name, index, Masked(list));
+
+  // Started directly with its argument vector: the target directory's path and
+  // the job file's options are never read as shell text.
+  execute::ExecOptions options;
+  options.Cwd = target_dir;
+  options.StreamStdio = verbose;
+  // An absolute path, so the program is never looked up on PATH.
+  std::error_code ec;
+  fs::path program = fs::absolute(fs::path(target_dir) / ProgramName(), ec);
+  execute::ExecResult run = execute::RunProgram(run_ctx, program.string(), list, options);
+  if (!run.Error || run_ctx.Done()) return;
+  Logger->Errorf("%s",
+                 errs::ErrTnlInt(gofmt::Sprintf("Tunnel %s #%d , errored: %v", tunnel_name, index, run.Error)).Text());
+  errors.TrySend(tunnelError{run.Error, index});
+}
+
+void TunnelManager::StopTunnelInstances(core::WaitGroup& wg) {
+  std::vector<int> ports;
+  {
+    std::lock_guard lock(stopMu);
+    if (!CanStopTunnel) return;
+    CanStopTunnel = false;
+    TunnelPortsCh->Close();
+    if (auto held = TunnelPortsCh->TryRecv()) ports = std::move(*held);
+  }
+  for (int port : ports) {
+    wg.Add(1);
+    tasks.Go([this, port, &wg](const core::Context&) {
+      stopTunnel(port);
+      wg.Done();
+      return errs::error();
+    });
+  }
+}
+
+void TunnelManager::stopTunnel(int port) {
+  httpclient::Request req;
+  req.Method = "DELETE";
+  req.URL = gofmt::Sprintf("http://%s:%d/api/v1.0/stop", kLoopback, port);
+  req.Ctx = core::Background();
+  auto res = httpclient::GetRetriableClient(kStopTimeout)->Do(req);
+  if (!res) {
+    // The copy is gone already.
+    if (utils::ToLower(res.error().Text()).find("connection refused") != std::string::npos) return;
+    Logger->ErrorPrettyf(errs::ErrHTTPHost("LocalHost", "http://127.0.0.1", Cfg->Env), res.error().Text());
+    return;
+  }
+  auto status = DecodeStatus(res->Body);
+  if (!status) {
+    Logger->ErrorPrettyf(errs::ErrJSONDecode(status.error()), "");
+    return;
+  }
+  if (utils::ToLower(*status) != "success") Logger->ErrorPrettyf(errs::ErrTunStp(), "");
+}
+
+}  // namespace cindral::tunnelmanager
