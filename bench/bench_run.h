@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ inline Summary Summarise(const std::vector<Run>& runs) {
     peak = std::max(peak, r.peak_kib);
   }
   return {Median(wall), Median(ratio), static_cast<double>(peak) / 1024.0};
+}
+
+// The load averages over one, five and fifteen minutes, as /proc shows them.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace benchrun

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a project tree of TOTAL files for the analyzer benchmarks.
 
-    gen_walk_tree.py ROOT TOTAL [mixed|node]
+    gen_walk_tree.py ROOT TOTAL [mixed|node|java]
 
 mixed (the default): 2,004 folders, a ".gitignore" that drops build/ and *.log,
 files of a dozen languages in equal shares, every third text file holding a
@@ -10,6 +10,10 @@ URL of its own, hidden and empty files, a vendored node_modules folder.
 node: the same layout as a Node.js project: a package.json at the root, four
 in five source files JavaScript or TypeScript, and URLs drawn from a few
 hundred, as a large project mentions the same services again and again.
+
+java: the same number of folders as a Maven build of 20 modules (a pom.xml at
+the root and in each module, src/main/java and src/test/java below), four in
+five files Java sources.
 """
 import json
 import os
@@ -19,12 +23,16 @@ import sys
 
 def main(root, total, kind):
     node = kind == "node"
+    java = kind == "java"
     rng = random.Random(7)
     folders = []
     for a in range(20):
         for b in range(10):
             for c in range(10):
-                folders.append(f"m{a}/p{b}/s{c}")
+                if java:
+                    folders.append(f"m{a}/src/{'test' if c % 2 else 'main'}/java/p{b}/s{c}")
+                else:
+                    folders.append(f"m{a}/p{b}/s{c}")
     folders += ["build/out", "node_modules/lib/dist", "docs/guide", ".config/tools"]
     for f in folders:
         os.makedirs(os.path.join(root, f), exist_ok=True)
@@ -38,6 +46,20 @@ def main(root, total, kind):
     words = "alpha beta gamma delta value result index count name path item list map node tree".split()
     kinds = [".java", ".js", ".ts", ".py", ".cs", ".groovy", ".go", ".rb", ".md", ".png", ".json", ".xml", ".log",
              ".txt", ""]
+    if java:
+        kinds = [".java", ".java", ".java", ".java", ".java", ".java", ".java", ".java", ".java", ".java", ".java",
+                 ".java", ".groovy", ".md", ".png", ".xml", ".properties", ".json", ".log", ""]
+        modules = "".join(f"<module>m{a}</module>" for a in range(20))
+        with open(os.path.join(root, "pom.xml"), "w") as f:
+            f.write('<project><groupId>org.bench</groupId><artifactId>walk</artifactId><version>1.0</version>'
+                    '<properties><maven.compiler.release>17</maven.compiler.release></properties>'
+                    f'<modules>{modules}</modules><dependencies><dependency><groupId>org.junit.jupiter</groupId>'
+                    '<artifactId>junit-jupiter-api</artifactId><version>5.10.0</version><scope>test</scope>'
+                    '</dependency></dependencies></project>\n')
+        for a in range(20):
+            with open(os.path.join(root, f"m{a}", "pom.xml"), "w") as f:
+                f.write('<project><parent><groupId>org.bench</groupId><artifactId>walk</artifactId>'
+                        f'<version>1.0</version></parent><artifactId>m{a}</artifactId></project>\n')
     if node:
         kinds = [".js", ".ts", ".js", ".ts", ".js", ".ts", ".js", ".ts", ".java", ".py", ".md", ".png", ".json",
                  ".log", ""]
@@ -57,7 +79,7 @@ def main(root, total, kind):
             lines.insert(rng.randrange(len(lines)), f'  url = "{url(i)}"')
         return ("\n".join(lines) + "\n").encode()
 
-    for i in range(total - (2 if node else 1)):
+    for i in range(total - (2 if node else 22 if java else 1)):
         folder = folders[i % len(folders)]
         r = i % 50
         if r == 0:

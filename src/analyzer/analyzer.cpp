@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "analyzer/dependencies/csharp/csharp.h"
+#include "analyzer/dependencies/java/java.h"
 #include "analyzer/dependencies/nodejs/nodejs.h"
 #include "analyzer/errs/errs.h"
 #include "analyzer/fsutils/tree.h"
@@ -130,8 +131,7 @@ std::unique_ptr<core::Analyzer> New(lumber::Logger* logger, const std::vector<Op
   parts.reporter = reporter::New(logger, o.logResultToFile);
   parts.nodejsAnalyzer = dependencies::nodejs::NewNodeJsAnalyzer(logger);
   parts.csharpAnalyzer = dependencies::csharp::NewCSharpAnalyzer(logger);
-  // The Java analyser is not part of this build yet: its languages end as
-  // unsupported.
+  parts.javaAnalyzer = dependencies::java::NewJavaAnalyzer(logger);
   parts.urlAnalyzer = urlanalyzer::NewURLAnalyzer(o.urlAnalyzerConfig, logger);
   return NewFromParts(logger, std::move(o), std::move(parts));
 }

@@ -2,6 +2,7 @@
 // "system/architecture" form that keys the download tables.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace cindral::platform {
@@ -12,5 +13,9 @@ std::string_view OSName();
 std::string_view ArchName();
 // OSName() + "/" + ArchName(), e.g. "linux/amd64".
 std::string_view PlatformKey();
+
+// The user's home folder: HOME when set, else the account's home folder
+// (on Windows the user profile folder); "" when neither is known.
+std::string UserHomeDir();
 
 }  // namespace cindral::platform

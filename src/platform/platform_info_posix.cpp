@@ -1,5 +1,11 @@
 #include "platform/platform_info.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
 namespace cindral::platform {
 namespace {
 
@@ -40,5 +46,16 @@ constexpr auto kKeyChars = [] {
 std::string_view OSName() { return kOS; }
 std::string_view ArchName() { return kArch; }
 std::string_view PlatformKey() { return {kKeyChars.data, kKeyChars.size}; }
+
+std::string UserHomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "";
+}
 
 }  // namespace cindral::platform

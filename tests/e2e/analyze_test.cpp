@@ -44,6 +44,23 @@ constexpr std::string_view kDemoJob =
     "\nversion: 0.1\nrunson: linux\n\npre:\n  - echo 'Demo Analyzer Job' > analyzer_output.txt\n\n"
     "uploadArtefacts:\n - name: Demo Artefacts\n   path:\n    - analyzer_output.txt\n";
 
+// What the fake gradle's run of the init script writes: two projects.
+constexpr std::string_view kGradleResult =
+    R"({"app": {"repos": ["https://nexus.corp.example/repository/gradle/", "https://repo.maven.apache.org/maven2/",)"
+    R"( "file:///x", null], "deps": {"org.junit.jupiter:junit-jupiter-api@5.10.0": {"name":)"
+    R"( "org.junit.jupiter:junit-jupiter-api", "version": "5.10.0", "parentIds": ["root-node"]}}},)"
+    R"( "lib": {"repos": ["https://nexus.corp.example/repository/gradle/"], "deps":)"
+    R"( {"io.qameta.allure:allure-testng@2.24.0": {"name": "io.qameta.allure:allure-testng", "version": "2.24.0",)"
+    R"( "parentIds": ["root-node"]}}}})";
+
+constexpr std::string_view kNexus = "https://nexus.corp.example/repository/gradle/";
+
+int Occurrences(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class AnalyzeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +97,41 @@ class AnalyzeTest : public ::testing::Test {
     tools_.Add("dotnet",
                "case \"$1\" in --version) printf '8.0.101\\r\\n' ;; "
                "nuget) printf 'NuGet Command Line\\n6.8.0.122\\n' ;; esac");
+  }
+
+  // The Maven fixture as the project, its imported list in a local
+  // repository named by the user's Maven settings, fake java and mvn.
+  void MavenProject() {
+    fs::copy(fs::path(CINDRAL_FIXTURES) / "analyze" / "maven", Project(), fs::copy_options::recursive);
+    const fs::path repo = tmp_.path() / "m2repo";
+    testsupport::WriteFile(tmp_.path() / "home/.m2/settings.xml",
+                           "<settings><localRepository>" + repo.string() + "</localRepository></settings>\n");
+    testsupport::WriteFile(repo / "org/example/bom/1.0/bom-1.0.pom",
+                           "<project><groupId>org.example</groupId><artifactId>bom</artifactId><version>1.0</version>"
+                           "<dependencyManagement><dependencies><dependency><groupId>io.qameta.allure</groupId>"
+                           "<artifactId>allure-junit5</artifactId><version>2.24.0</version></dependency>"
+                           "</dependencies></dependencyManagement></project>\n");
+    tools_.Add("java", "printf 'openjdk version \"17.0.9\" 2023-10-17\\n' >&2");
+    tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  }
+
+  // A Gradle fixture as the project.
+  void GradleProject(const std::string& name) {
+    fs::copy(fs::path(CINDRAL_FIXTURES) / "analyze" / name, Project(), fs::copy_options::recursive);
+  }
+  // A fake gradle that checks its arguments, records the modes of the init
+  // script and of its folder, prints a version framed by hyphen lines and
+  // writes the result file of two projects into the -PdirName folder.
+  void FakeGradle() {
+    const std::string rule(60, '-');
+    tools_.Add("gradle",
+               "if [ \"$1\" = -v ]; then printf '%s\\nGradle 8.5\\n%s\\n' " + rule + " " + rule + "; exit 0; fi\n"
+               "case \"$5\" in -PdirName=/*) dir=${5#-PdirName=} ;; *) echo \"bad arguments: $*\" >&2; exit 9 ;; esac\n"
+               "if [ \"$1 $2 $4 $#\" != '-q -I projects 5' ] || [ \"$3\" != \"$dir/init.gradle\" ]; then\n"
+               "  echo \"bad arguments: $*\" >&2; exit 9\nfi\n"
+               "printf '%s %s\\n' \"$(stat -c %a \"$3\")\" \"$(stat -c %a \"$dir\")\" >>'" +
+                   (tmp_.path() / "modes.txt").string() + "'\n"
+               "cat >\"$dir/analyze.json\" <<'JSON'\n" + std::string(kGradleResult) + "\nJSON\n");
   }
 
   // Runs "cindral analyze -t <target>" from cwd (the test's folder when empty).
@@ -193,6 +245,154 @@ TEST_F(AnalyzeTest, UnsupportedOrMissingLanguagesFailTheCommand) {
   EXPECT_FALSE(Has(r.out, "Cindral Analyzer")) << r.out;
 }
 
+constexpr std::string_view kShopModule = "Module: \x1b[1morg.example:shop:1.0.0\x1b[0m -> [maven.compiler.release: 17";
+
+TEST_F(AnalyzeTest, AMavenProject) {
+  MavenProject();
+  auto r = Analyze({"-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "Java") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Apache Maven 3.9.6") << r.out;
+  EXPECT_TRUE(Has(r.out, "junit5 -> org.junit.jupiter:junit-jupiter-api:5.10.0")) << r.out;
+  // The table wraps the cell; the result file below holds the exact lines.
+  EXPECT_TRUE(Has(r.out, "testng ->")) << r.out;
+  EXPECT_TRUE(Has(r.out, "org.testng:testng:7.8.0")) << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), "allure -> io.qameta.allure:allure-junit5:2.24.0") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Repository"), "https://user:xxxxx@nexus.corp.example:8443/repository/maven/")
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "s3cret")) << r.out;
+  auto runtime = Row(r.out, "Runtime Version");
+  ASSERT_TRUE(runtime) << r.out;
+  EXPECT_TRUE(runtime->starts_with("openjdk version \"17.0.9\" 2023-10-17")) << r.out;
+  EXPECT_TRUE(Has(r.out, std::string(kShopModule))) << r.out;
+  EXPECT_TRUE(Has(r.out, "CartTest.java")) << r.out;
+  EXPECT_TRUE(Has(r.out, "PriceTests.java")) << r.out;
+  // One run of each tool: the POM files are read once for all four needs.
+  int mvn = 0;
+  for (const auto& call : tools_.Calls()) mvn += call.name == "mvn";
+  EXPECT_EQ(mvn, 1);
+}
+
+TEST_F(AnalyzeTest, MavenProjectsAtTheirEdges) {
+  tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  tools_.Add("java", "printf 'openjdk 21' >&2");
+  Write("src/test/java/x/AppTest.java", "class AppTest {}\n");
+  Write("build.gradle", "plugins { id 'java' }\n");
+  // Its own parent, and a module leading back to itself: the walk ends.
+  Write("pom.xml",
+        "<project><parent><groupId>g</groupId><artifactId>a</artifactId><version>1</version>"
+        "<relativePath>pom.xml</relativePath></parent><groupId>g</groupId><artifactId>a</artifactId>"
+        "<version>1</version><modules><module>.</module></modules></project>\n");
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << "pom.xml beside build.gradle: " << r.out;
+
+  // No java at all: the runtime is unknown.
+  tools_.Remove("java");
+  auto env = Env();
+  env["PATH"] = tools_.Bin().string();
+  r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Runtime Version"), "Unknown") << r.out;
+
+  Write("pom.xml", "<project><groupId>g</groupId>\n");
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "failed to parse POM: xml decode error: ")) << r.out;
+
+  // An external entity is never read.
+  testsupport::WriteFile(tmp_.path() / "secret.txt", "TOP-SECRET-TEXT\n");
+  Write("pom.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE project [<!ENTITY x SYSTEM \"file://" +
+                       (tmp_.path() / "secret.txt").string() +
+                       "\">]>\n<project><groupId>&x;</groupId><artifactId>a</artifactId><version>1</version></project>\n");
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "failed to parse POM: xml decode error: ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "TOP-SECRET-TEXT")) << r.out;
+}
+
+TEST_F(AnalyzeTest, AKotlinGradleBuild) {
+  GradleProject("gradle-kotlin");
+  FakeGradle();
+  auto r = Analyze({"-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Primary Language"), "Java") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "gradle") << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Gradle 8.5") << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "junit5 -> 5.10.0") << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), "allure -> 2.24.0") << r.out;
+  EXPECT_EQ(Occurrences(r.out, kNexus), 2) << r.out;
+  EXPECT_TRUE(Has(r.out, "AppTest.java")) << r.out;
+  // The script and its folder were ours alone, and nothing is left behind.
+  EXPECT_EQ(ReadFile(tmp_.path() / "modes.txt"), "600 700\n");
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path() / "tmp")) {
+    EXPECT_NE(e.path().filename(), "init.gradle") << e.path();
+    EXPECT_NE(e.path().filename(), "analyze.json") << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with("cindral-gradle")) << e.path();
+  }
+  // One version probe and one run of the script for the whole analysis.
+  std::vector<std::string> firsts;
+  for (const auto& call : tools_.Calls())
+    if (call.name == "gradle") firsts.push_back(call.args.at(0));
+  EXPECT_EQ(firsts, (std::vector<std::string>{"-v", "-q"}));
+  for (const auto& call : tools_.Calls()) {
+    if (call.name == "gradle" && call.args.at(0) == "-q") {
+      EXPECT_EQ(call.cwd, fs::canonical(Project()).string());
+    }
+  }
+}
+
+TEST_F(AnalyzeTest, TheGradleWrapperRunsByItsFullPathInTheProject) {
+  GradleProject("gradle-kotlin");
+  const fs::path log = tmp_.path() / "wrapper.log";
+  Write("gradlew", "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$(cat /proc/$$/comm)\" \"$0\" \"$(pwd -P)\" \"$1\" >>'" +
+                       log.string() + "'\n[ \"$1\" = -v ] && printf 'Gradle 8.6\\n'\nexit 0\n");
+  fs::permissions(Project() / "gradlew", fs::perms::owner_all);
+  FakeGradle();
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool Version"), "Gradle 8.6") << r.out;
+  const std::string wrapper = fs::canonical(Project() / "gradlew").string();
+  const std::string project = fs::canonical(Project()).string();
+  // The probe starts the wrapper itself by its full path; the analysis run
+  // goes through /bin/sh in the project folder.
+  EXPECT_EQ(ReadFile(log), "gradlew|" + wrapper + "|" + tmp_.str() + "|-v\n" + "sh|" + wrapper + "|" + project + "|-q\n");
+  for (const auto& call : tools_.Calls()) EXPECT_NE(call.name, "gradle");
+}
+
+TEST_F(AnalyzeTest, AGradleFileInTheProjectIsNeverStarted) {
+  GradleProject("gradle-kotlin");
+  const fs::path marker = tmp_.path() / "started";
+  Write("gradle", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(Project() / "gradle", fs::perms::owner_all);
+  auto env = Env();
+  env["PATH"] = ".:bin";
+  auto r = RunProgram(Args({"--local-resolver"}, "."), Project().string(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Row(r.out, "Build Tool"), "gradle") << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "N/A") << r.out;
+}
+
+TEST_F(AnalyzeTest, WithoutGradleTheLockFilesAnswer) {
+  GradleProject("gradle-kotlin");
+  auto env = Env();
+  env["PATH"] = tools_.Bin().string();  // no gradle, no java
+  Write("gradle.lockfile", "# locked\norg.junit.jupiter:junit-jupiter-api:5.9.2=testCompileClasspath\n");
+  auto r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "junit5 -> 5.9.2") << r.out;
+  EXPECT_EQ(Row(r.out, "Runtime Version"), "Unknown") << r.out;
+
+  fs::remove(Project() / "gradle.lockfile");
+  r = RunProgram(Args({"--local-resolver"}), tmp_.str(), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Test Frameworks"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "Private Repository"), "N/A") << r.out;
+  EXPECT_EQ(Row(r.out, "External Reporters"), std::nullopt) << "the report leaves an empty reporter list out: " << r.out;
+}
+
 class AnalyzeRemoteTest : public AnalyzeTest {
  protected:
   void SetUp() override {
@@ -261,6 +461,51 @@ TEST_F(AnalyzeRemoteTest, ACSharpProjectWritesItsResult) {
   fs::create_directories(tmp_.path() / "sibling");
   fs::remove_all(Project() / ".cindral");
   check(Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"}, "../proj", tmp_.path() / "sibling"));
+}
+
+TEST_F(AnalyzeRemoteTest, AMavenProjectWritesItsResult) {
+  MavenProject();
+  auto r = Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  const std::string text = ReadFile(Project() / ".cindral" / "analyze_result.json");
+  EXPECT_FALSE(Has(text, "s3cret")) << text;
+  auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["language"], "Java");
+  EXPECT_EQ(json["packageManager"], "maven");
+  EXPECT_EQ(json["packageManagerVersion"], "Apache Maven 3.9.6");
+  std::set<std::string> frameworks(json["testFrameworks"].begin(), json["testFrameworks"].end());
+  EXPECT_EQ(frameworks, (std::set<std::string>{"junit5 -> org.junit.jupiter:junit-jupiter-api:5.10.0",
+                                               "testng -> org.testng:testng:7.8.0"}));
+  EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"allure -> io.qameta.allure:allure-junit5:2.24.0"}));
+  EXPECT_EQ(json["privateRegistry"],
+            nlohmann::json::array({"https://user:xxxxx@nexus.corp.example:8443/repository/maven/"}));
+  const std::string runtime = json["runtimeVersion"];
+  EXPECT_TRUE(runtime.starts_with("openjdk version \"17.0.9\" 2023-10-17\n\n" + std::string(kShopModule)))
+      << runtime;
+  std::set<std::string> names;
+  for (const auto& f : json["testFiles"]) names.insert(fs::path(f.get<std::string>()).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"CartTest.java", "PriceTests.java"})) << json.dump();
+}
+
+TEST_F(AnalyzeRemoteTest, AGroovyGradleBuildWritesItsResult) {
+  GradleProject("gradle-groovy");
+  FakeGradle();
+  auto r = Analyze({"--remote", "--validate", "-u", "e2e-user", "-k", "e2e-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  // No rows for Groovy: the title and the header only.
+  std::istringstream lines(r.out);
+  int cells = 0;
+  for (std::string line; std::getline(lines, line);) cells += line.starts_with("| ");
+  EXPECT_EQ(cells, 2) << r.out;
+  auto json = nlohmann::json::parse(ReadFile(Project() / ".cindral" / "analyze_result.json"));
+  EXPECT_EQ(json["language"], "Groovy");
+  EXPECT_EQ(json["packageManager"], "gradle");
+  EXPECT_EQ(json["packageManagerVersion"], "Gradle 8.5\n");
+  EXPECT_EQ(json["testFrameworks"], nlohmann::json::array({"junit5 -> 5.10.0"}));
+  EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"allure -> 2.24.0"}));
+  EXPECT_EQ(json["privateRegistry"], nlohmann::json::array({kNexus, kNexus}));
 }
 
 TEST_F(AnalyzeRemoteTest, AWorkFolderThatIsAFileSendsTheJobToAPrivateFolder) {

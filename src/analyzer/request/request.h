@@ -21,6 +21,9 @@
 
 namespace cindral::analyzer::request {
 
+// The shared coded errors, not the analyzer's fixed ones.
+namespace errs = ::cindral::errs;
+
 struct URLAuth {
   std::string Username;
   std::string Password;

@@ -19,6 +19,9 @@ class Logger;
 
 namespace cindral::analyzer::urlanalyzer {
 
+// The shared coded errors, not the analyzer's fixed ones.
+namespace errs = ::cindral::errs;
+
 using AnalyzerType = std::string;
 
 struct URLAnalyzerRemoteConfig {

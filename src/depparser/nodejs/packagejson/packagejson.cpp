@@ -24,7 +24,7 @@ int MatchKey(std::string_view key) {
     if (kKeys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (utils::EqualFold(kKeys[i], key)) return static_cast<int>(i);
+    if (::cindral::utils::EqualFold(kKeys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

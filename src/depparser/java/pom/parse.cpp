@@ -1,0 +1,488 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+#include "depparser/java/pom/pom.h"
+#include "depparser/log/log.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+#include "platform/platform_info.h"
+
+namespace cindral::depparser::java::pom {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The parts joined by "/" and lexically cleaned; empty parts are left out,
+// so an unset variable makes the path relative to the working folder.
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  fs::path p;
+  for (auto part : parts) {
+    if (!part.empty()) p /= fs::path(part);
+  }
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+std::string DirOf(const std::string& file) {
+  std::string dir = fs::path(file).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The file's real path (links resolved), else the cleaned absolute path.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) return buf;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return (ec ? fs::path(path) : abs).lexically_normal().string();
+}
+
+errs::error Wrapf(std::string_view format, const std::string& what, const errs::error& cause) {
+  return errs::Wrap(gofmt::Sprintf(format, what, cause), cause);
+}
+errs::error Wrapf(std::string_view format, const errs::error& cause) {
+  return errs::Wrap(gofmt::Sprintf(format, cause), cause);
+}
+
+// Managed entries merged: the first entry of each name stays.
+std::vector<pomDependency> mergeDependencyManagements(const std::vector<pomDependency>& first,
+                                                      const std::vector<pomDependency>& second) {
+  std::vector<pomDependency> out;
+  std::unordered_set<std::string> names;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& d : *list) {
+      if (names.insert(d.GroupID + ":" + d.ArtifactID).second) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+artifact ToArtifact(const pomDependency& dep, const std::optional<std::set<std::string>>& exclusions) {
+  artifact a;
+  a.GroupID = dep.GroupID;
+  a.ArtifactID = dep.ArtifactID;
+  a.Version = newVersion(dep.Version);
+  // Each dependency gets its own set, so one dependency's exclusions stay in
+  // its own subtree.
+  a.Exclusions = exclusions ? *exclusions : std::set<std::string>{};
+  for (const auto& e : dep.Exclusions) a.Exclusions->insert(e.GroupID + ":" + e.ArtifactID);
+  return a;
+}
+
+bool excludeDep(const std::set<std::string>& exclusions, const artifact& a) {
+  if (exclusions.contains(a.Name())) return true;
+  for (const auto& key : exclusions) {
+    std::size_t colon = key.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view group = std::string_view(key).substr(0, colon);
+    std::string_view rest = std::string_view(key).substr(colon + 1);
+    std::string_view id = rest.substr(0, rest.find(':'));
+    if ((group == a.GroupID || group == "*") && (id == a.ArtifactID || id == "*")) return true;
+  }
+  return false;
+}
+
+// Marks a path as in use for as long as the guard lives.
+class inUse {
+ public:
+  inUse(std::unordered_set<std::string>& set, std::string key) : set_(set), key_(std::move(key)) {
+    added_ = !key_.empty() && set_.insert(key_).second;
+  }
+  ~inUse() {
+    if (added_) set_.erase(key_);
+  }
+  inUse(const inUse&) = delete;
+  inUse& operator=(const inUse&) = delete;
+
+ private:
+  std::unordered_set<std::string>& set_;
+  std::string key_;
+  bool added_ = false;
+};
+
+}  // namespace
+
+parser::parser(const std::string& path, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts) opt.apply(o, opt.value);
+  rootPath_ = JoinPath({path});
+  offline_ = o.offline;
+  onlyTestDeps_ = o.onlyTestDeps;
+  for (const auto& repo : o.remoteRepos) {
+    if (knownRepositories_.insert(repo).second) remoteRepositories_.push_back(repo);
+  }
+
+  const char* home = std::getenv("HOME");
+  const char* mavenHome = std::getenv("MAVEN_HOME");
+  localRepository_ = readLocalRepository(JoinPath({home ? home : "", ".m2", "settings.xml"}));
+  if (localRepository_.empty()) {
+    localRepository_ = readLocalRepository(JoinPath({mavenHome ? mavenHome : "", "conf", "settings.xml"}));
+  }
+  if (localRepository_.empty()) localRepository_ = JoinPath({platform::UserHomeDir(), ".m2", "repository"});
+}
+
+std::unique_ptr<parser> newPomParser(const std::string& path, const std::vector<Option>& opts) {
+  return std::make_unique<parser>(path, opts);
+}
+
+bool parser::scopeSkipped(const std::string& scope) const {
+  if (onlyTestDeps_) return scope != "test";
+  return !(scope.empty() || scope == "compile" || scope == "test");
+}
+
+errs::Result<types::ParseResult> parser::Parse(std::istream& in) {
+  auto doc = parsePom(in);
+  if (!doc) return errs::Fail(Wrapf("failed to parse POM: %w", doc.error()));
+  auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {});
+  if (!result) return errs::Fail(Wrapf("analyze error (%s): %w", rootPath_, result.error()));
+  cache_[(*result)->artifact.String()] = *result;
+  auto walked = parseRoot((*result)->artifact, RealPath(rootPath_));
+  if (!walked) return errs::Fail(walked.error());
+  return types::ParseResult{std::move(walked->libs), std::move(walked->deps)};
+}
+
+const properties* parser::GetProperties(const std::string& group, const std::string& artifact_id,
+                                        const std::string& ver) const {
+  auto it = cache_.find(newArtifact(group, artifact_id, ver, {}, nullptr).String());
+  if (it == cache_.end() || !it->second->properties) return nullptr;
+  return &*it->second->properties;
+}
+
+errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
+                                                const std::vector<pomDependency>& root_managed) {
+  if (!doc.content) return std::make_shared<const analysisResult>();
+  inUse active(analysing_, doc.filePath.empty() ? "" : RealPath(doc.filePath));
+  pomXML& content = *doc.content;
+
+  for (const auto& repo : content.Repositories) {
+    if (repo.ReleasesEnabled == "false") continue;
+    if (knownRepositories_.insert(repo.URL).second) remoteRepositories_.push_back(repo.URL);
+  }
+
+  auto parent = parseParent(doc);
+  if (!parent) return errs::Fail(Wrapf("parent error: %w", parent.error()));
+  const analysisResult& up = **parent;
+
+  inherit(doc, up);
+  properties props = doc.propertyTable();
+
+  std::vector<pomDependency> managed = mergeDependencyManagements(content.DependencyManagement, up.dependencyManagement);
+
+  std::vector<artifact> own;
+  if (!content.Dependencies.empty()) {
+    std::vector<pomDependency> resolvedManaged = resolveDepManagement(&props, managed);
+    for (const auto& dep : content.Dependencies) {
+      pomDependency r = Resolve(dep, &props, resolvedManaged, root_managed);
+      if (scopeSkipped(r.Scope) || r.Optional) continue;
+      own.push_back(ToArtifact(r, exclusions));
+    }
+  }
+
+  auto result = std::make_shared<analysisResult>();
+  std::unordered_set<std::string> names;
+  for (const std::vector<artifact>* list : {&up.dependencies, static_cast<const std::vector<artifact>*>(&own)}) {
+    for (const auto& a : *list) {
+      if (exclusions && excludeDep(*exclusions, a)) continue;
+      if (names.insert(a.Name()).second) result->dependencies.push_back(a);
+    }
+  }
+  result->filePath = doc.filePath;
+  result->artifact = doc.artifact();
+  result->dependencyManagement = std::move(managed);
+  result->properties = std::move(props);
+  result->modules = content.Modules;
+  return resultPtr(std::move(result));
+}
+
+errs::Result<pom> parser::openRelativePom(const std::string& from_file, const std::string& rel, std::string* real) {
+  std::string candidate = JoinPath({DirOf(from_file), rel});
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) {
+    return errs::Fail(errs::New(gofmt::Sprintf("stat %s: %s", candidate, std::strerror(errno))));
+  }
+  if (S_ISDIR(st.st_mode)) candidate = JoinPath({candidate, "pom.xml"});
+  // A device or pipe is refused, not waited on.
+  auto text = ::cindral::utils::ReadRegularFile(candidate);
+  if (!text) {
+    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("file open error (%s): %w", candidate, text.error())));
+  }
+  auto doc = parsePomText(std::move(*text));
+  if (!doc) {
+    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("failed to parse the local POM: %w", doc.error())));
+  }
+  if (real) *real = RealPath(candidate);
+  return pom{std::move(*doc), candidate};
+}
+
+errs::Result<pom> parser::loadPOMFromLocalRepository(const std::string& group, const std::string& artifact_id,
+                                                     const std::string& ver, std::string* real) {
+  fs::path path(localRepository_);
+  for (const auto& part : ::cindral::utils::Split(group, '.')) path /= part;
+  path /= artifact_id;
+  path /= ver;
+  path /= gofmt::Sprintf("%s-%s.pom", artifact_id, ver);
+  std::string file = path.lexically_normal().string();
+  auto text = ::cindral::utils::ReadRegularFile(file);
+  if (!text) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("file open error (%s): %w", file, text.error())));
+  auto doc = parsePomText(std::move(*text));
+  if (!doc) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("failed to parse the local POM: %w", doc.error())));
+  if (real) *real = RealPath(file);
+  return pom{std::move(*doc), file};
+}
+
+errs::Result<pom> parser::tryRepository(const std::string& group, const std::string& artifact_id,
+                                        const std::string& ver, std::string* real) {
+  auto local = loadPOMFromLocalRepository(group, artifact_id, ver, real);
+  if (local) return local;
+  // The program always reads offline; fetching from a remote repository is
+  // not part of this reader, so both ways end here.
+  if (offline_) log::Debugf("Fetching the remote pom.xml is skipped");
+  return errs::Fail(errs::Wrap(
+      gofmt::Sprintf("%s:%s:%s was not found in local/remote repositories", group, artifact_id, ver), local.error()));
+}
+
+errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
+  const pomParent& p = doc.content->Parent;
+  artifact target = newArtifact(p.GroupId, p.ArtifactId, p.Version, {}, nullptr);
+  bool placeholder = p.Version.starts_with("${") && p.Version.ends_with("}");
+  if (target.IsEmpty() && !placeholder) return std::make_shared<const analysisResult>();
+
+  const std::string key = target.String();
+  log::Debugf("Start parent: %s", key);
+  struct exitLine {
+    const std::string& key;
+    ~exitLine() { log::Debugf("Exit parent: %s", key); }
+  } exit{key};
+
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+
+  auto noParent = [&](const std::string& path) {
+    log::Debugf("parent %s at %s leads back to a POM being analysed: taken as no parent", key, path);
+    return std::make_shared<const analysisResult>();
+  };
+
+  // The relative path, then ../pom.xml: the candidate is analysed and taken
+  // when its group, artifact or version matches the declared parent.
+  std::vector<errs::error> failures;
+  resultPtr found;
+  std::vector<std::string> relatives;
+  if (!p.RelativePath.empty()) relatives.push_back(p.RelativePath);
+  relatives.push_back("../pom.xml");
+  for (const auto& rel : relatives) {
+    std::string real;
+    auto candidate = openRelativePom(doc.filePath, rel, &real);
+    if (!candidate) {
+      failures.push_back(candidate.error());
+      continue;
+    }
+    if (analysing_.contains(real)) return noParent(real);
+    auto analysed = analyze(std::move(*candidate), std::nullopt, {});
+    if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
+    const artifact& got = (*analysed)->artifact;
+    if (got.GroupID == target.GroupID || got.ArtifactID == target.ArtifactID ||
+        got.Version.ver == target.Version.ver) {
+      found = *analysed;
+      break;
+    }
+    failures.push_back(errs::New("'parent.relativePath' points at wrong local POM"));
+  }
+  if (!found) {
+    std::string real;
+    auto fromRepo = tryRepository(target.GroupID, target.ArtifactID, target.Version.ver, &real);
+    pom none;
+    if (fromRepo) {
+      if (analysing_.contains(real)) return noParent(real);
+      none = std::move(*fromRepo);
+    } else {
+      failures.push_back(fromRepo.error());
+      std::string joined;
+      for (const auto& f : failures) joined += (joined.empty() ? "" : "\n") + f.Text();
+      log::Debugf("parent POM not found: %s", joined);
+    }
+    auto analysed = analyze(std::move(none), std::nullopt, {});
+    if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
+    found = *analysed;
+  }
+  cache_[key] = found;
+  return found;
+}
+
+errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::vector<pomDependency>& root_managed) {
+  const std::string key = a.String();
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  log::Debugf("Resolving %s:%s:%s...", a.GroupID, a.ArtifactID, a.Version.ver);
+  std::string real;
+  auto doc = tryRepository(a.GroupID, a.ArtifactID, a.Version.ver, &real);
+  pom found;
+  if (!doc) {
+    log::Debugf("%v", doc.error());
+  } else if (analysing_.contains(real)) {
+    // An import chain that comes back to a document being analysed.
+    log::Debugf("%s at %s leads back to a POM being analysed: taken as absent", key, real);
+  } else {
+    found = std::move(*doc);
+  }
+  auto result = analyze(std::move(found), a.Exclusions, root_managed);
+  if (!result) return errs::Fail(Wrapf("analyze error: %w", result.error()));
+  cache_[key] = *result;
+  return *result;
+}
+
+pomDependency parser::Resolve(const pomDependency& dep, const properties* props,
+                              const std::vector<pomDependency>& managed,
+                              const std::vector<pomDependency>& root_managed) const {
+  pomDependency r;
+  r.GroupID = evaluateVariable(dep.GroupID, props);
+  r.ArtifactID = evaluateVariable(dep.ArtifactID, props);
+  r.Version = evaluateVariable(dep.Version, props);
+  r.Scope = evaluateVariable(dep.Scope, props);
+  r.Optional = dep.Optional;
+  r.Exclusions = dep.Exclusions;
+
+  // Matching uses the texts as written.
+  const std::string name = dep.GroupID + ":" + dep.ArtifactID;
+  auto find = [&](const std::vector<pomDependency>& list) -> const pomDependency* {
+    for (const auto& m : list) {
+      if (m.GroupID.size() + 1 + m.ArtifactID.size() == name.size() && m.GroupID + ":" + m.ArtifactID == name) {
+        return &m;
+      }
+    }
+    return nullptr;
+  };
+  if (const pomDependency* m = find(root_managed)) {
+    if (!m->Version.empty()) r.Version = evaluateVariable(m->Version, props);
+    if (!m->Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
+    if (m->Optional) r.Optional = true;
+    if (!m->Exclusions.empty()) r.Exclusions = m->Exclusions;
+  } else if (const pomDependency* m = find(managed)) {
+    if (r.Version.empty()) r.Version = evaluateVariable(m->Version, props);
+    if (r.Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
+    if (!r.Optional) r.Optional = m->Optional;
+    if (r.Exclusions.empty()) r.Exclusions = m->Exclusions;
+  }
+  return r;
+}
+
+std::vector<pomDependency> parser::resolveDepManagement(const properties* props,
+                                                        const std::vector<pomDependency>& managed) {
+  std::vector<pomDependency> out;
+  std::vector<const pomDependency*> imports;
+  for (const auto& m : managed) {
+    if (m.Scope == "import") imports.push_back(&m);
+    else out.push_back(Resolve(m, props, {}, {}));
+  }
+  for (const pomDependency* imp : imports) {
+    artifact a = newArtifact(imp->GroupID, imp->ArtifactID, imp->Version, {}, props);
+    auto result = resolve(a, {});
+    if (!result) continue;
+    const properties* own = (*result)->properties ? &*(*result)->properties : nullptr;
+    std::vector<pomDependency> imported;
+    for (const auto& m : (*result)->dependencyManagement) imported.push_back(Resolve(m, own, {}, {}));
+    out = mergeDependencyManagements(out, imported);
+  }
+  return out;
+}
+
+errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::string& real_path) {
+  root.Root = true;
+  root.Module = false;
+  inUse walking(walking_, real_path);
+
+  std::deque<artifact> queue;
+  queue.push_back(std::move(root));
+  std::unordered_map<std::string, std::size_t> keptAt;  // name to its index in kept
+  std::vector<artifact> kept;
+  walkOutput out;
+  std::vector<types::Library> moduleLibs;
+  std::vector<pomDependency> rootManaged;
+
+  while (!queue.empty()) {
+    artifact a = std::move(queue.front());
+    queue.pop_front();
+
+    if (a.Module) {
+      auto it = modulePaths_.find(a.String());
+      auto sub = parseRoot(a, it == modulePaths_.end() ? "" : it->second);
+      if (!sub) return errs::Fail(sub.error());
+      for (auto& l : sub->libs) moduleLibs.push_back(std::move(l));
+      for (auto& d : sub->deps) out.deps.push_back(std::move(d));
+      continue;
+    }
+
+    const std::string name = a.Name();
+    if (auto it = keptAt.find(name); it != keptAt.end()) {
+      if (kept[it->second].Version.hard || !a.Version.hard) continue;
+    }
+
+    auto result = resolve(a, rootManaged);
+    if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", a.String(), result.error()));
+    const analysisResult& res = **result;
+
+    if (a.Root) {
+      rootManaged = resolveDepManagement(res.properties ? &*res.properties : nullptr, res.dependencyManagement);
+    }
+
+    for (const auto& module : res.modules) {
+      std::string real;
+      auto doc = openRelativePom(res.filePath, module, &real);
+      if (!doc) {
+        log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("unable to open the relative path: %w", doc.error()));
+        continue;
+      }
+      if (walking_.contains(real)) {
+        log::Debugf("Skipping %q module of %q: it leads back to a project being walked", module, res.filePath);
+        continue;
+      }
+      auto analysed = analyze(std::move(*doc), std::nullopt, {});
+      if (!analysed) {
+        log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("analyze error: %w", analysed.error()));
+        continue;
+      }
+      artifact m = (*analysed)->artifact;
+      m.Module = true;
+      cache_[m.String()] = *analysed;
+      modulePaths_[m.String()] = real;
+      queue.push_back(std::move(m));
+    }
+    for (const auto& d : res.dependencies) queue.push_back(d);
+
+    if (!res.dependencies.empty()) {
+      types::Dependency record;
+      record.ID = a.String();
+      record.Root = a.Root;
+      for (const auto& d : res.dependencies) record.DependsOn.push_back(d.String());
+      out.deps.push_back(std::move(record));
+    }
+
+    if (!a.IsEmpty()) {
+      if (auto it = keptAt.find(name); it != keptAt.end()) kept[it->second] = std::move(a);
+      else {
+        keptAt.emplace(name, kept.size());
+        kept.push_back(std::move(a));
+      }
+    }
+  }
+
+  out.libs = std::move(moduleLibs);
+  for (const auto& a : kept) {
+    types::Library lib;
+    lib.Name = a.Name();
+    lib.Version = a.Version.ver;
+    lib.License = a.JoinLicenses();
+    out.libs.push_back(std::move(lib));
+  }
+  return out;
+}
+
+}  // namespace cindral::depparser::java::pom

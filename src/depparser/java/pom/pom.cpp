@@ -1,0 +1,377 @@
+#include "depparser/java/pom/pom.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+
+#include <pugixml.hpp>
+
+#include "depparser/log/log.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
+#include "pkg/utils/xml_strict.h"
+#include "platform/charset.h"
+
+namespace cindral::depparser::java::pom {
+
+namespace {
+
+namespace xml = ::cindral::utils;
+
+// The character data directly inside node, nested elements left out.
+std::string Text(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  }
+  return out;
+}
+
+bool Is(const pugi::xml_node& node, std::string_view name) {
+  return node.type() == pugi::node_element && xml::LocalName(node.name()) == name;
+}
+
+errs::error ParseBool(std::string_view text, bool& out) {
+  text = ::cindral::utils::TrimSpace(text);
+  if (text.empty() || text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+      text == "False") {
+    out = false;
+    return nullptr;
+  }
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
+    out = true;
+    return nullptr;
+  }
+  return errs::New(gofmt::Sprintf("optional: %q is not a boolean", text));
+}
+
+errs::error DecodeDependencies(const pugi::xml_node& deps, std::vector<pomDependency>& out) {
+  for (pugi::xml_node d : deps.children()) {
+    if (!Is(d, "dependency")) continue;
+    pomDependency dep;
+    for (pugi::xml_node f : d.children()) {
+      if (f.type() != pugi::node_element) continue;
+      std::string_view name = xml::LocalName(f.name());
+      if (name == "groupId") dep.GroupID = Text(f);
+      else if (name == "artifactId") dep.ArtifactID = Text(f);
+      else if (name == "version") dep.Version = Text(f);
+      else if (name == "scope") dep.Scope = Text(f);
+      else if (name == "optional") {
+        if (auto err = ParseBool(Text(f), dep.Optional)) return err;
+      } else if (name == "exclusions") {
+        for (pugi::xml_node e : f.children()) {
+          if (!Is(e, "exclusion")) continue;
+          pomExclusion ex;
+          for (pugi::xml_node g : e.children()) {
+            if (Is(g, "groupId")) ex.GroupID = Text(g);
+            else if (Is(g, "artifactId")) ex.ArtifactID = Text(g);
+          }
+          dep.Exclusions.push_back(std::move(ex));
+        }
+      }
+    }
+    out.push_back(std::move(dep));
+  }
+  return nullptr;
+}
+
+// The text of the "enabled" child of node.
+std::string Enabled(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node c : node.children()) {
+    if (Is(c, "enabled")) out = Text(c);
+  }
+  return out;
+}
+
+errs::error Decode(const pugi::xml_node& root, pomXML& doc) {
+  for (pugi::xml_node n : root.children()) {
+    if (n.type() != pugi::node_element) continue;
+    std::string_view name = xml::LocalName(n.name());
+    if (name == "parent") {
+      for (pugi::xml_node f : n.children()) {
+        if (Is(f, "groupId")) doc.Parent.GroupId = Text(f);
+        else if (Is(f, "artifactId")) doc.Parent.ArtifactId = Text(f);
+        else if (Is(f, "version")) doc.Parent.Version = Text(f);
+        else if (Is(f, "relativePath")) doc.Parent.RelativePath = Text(f);
+      }
+    } else if (name == "groupId") {
+      doc.GroupId = Text(n);
+    } else if (name == "artifactId") {
+      doc.ArtifactId = Text(n);
+    } else if (name == "version") {
+      doc.Version = Text(n);
+    } else if (name == "licenses") {
+      for (pugi::xml_node l : n.children()) {
+        if (!Is(l, "license")) continue;
+        pomLicense lic;
+        for (pugi::xml_node f : l.children()) {
+          if (Is(f, "name")) lic.Name = Text(f);
+        }
+        doc.Licenses.push_back(std::move(lic));
+      }
+    } else if (name == "modules") {
+      for (pugi::xml_node m : n.children()) {
+        if (Is(m, "module")) doc.Modules.push_back(Text(m));
+      }
+    } else if (name == "properties") {
+      if (!doc.Properties) doc.Properties.emplace();
+      for (pugi::xml_node p : n.children()) {
+        if (p.type() == pugi::node_element) (*doc.Properties)[std::string(xml::LocalName(p.name()))] = Text(p);
+      }
+    } else if (name == "dependencyManagement") {
+      for (pugi::xml_node d : n.children()) {
+        if (!Is(d, "dependencies")) continue;
+        if (auto err = DecodeDependencies(d, doc.DependencyManagement)) return err;
+      }
+    } else if (name == "dependencies") {
+      if (auto err = DecodeDependencies(n, doc.Dependencies)) return err;
+    } else if (name == "repositories") {
+      for (pugi::xml_node r : n.children()) {
+        if (!Is(r, "repository")) continue;
+        pomRepository repo;
+        for (pugi::xml_node f : r.children()) {
+          if (Is(f, "id")) repo.ID = Text(f);
+          else if (Is(f, "name")) repo.Name = Text(f);
+          else if (Is(f, "url")) repo.URL = Text(f);
+          else if (Is(f, "releases")) repo.ReleasesEnabled = Enabled(f);
+          else if (Is(f, "snapshots")) repo.SnapshotsEnabled = Enabled(f);
+        }
+        doc.Repositories.push_back(std::move(repo));
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The placeholder pattern: "${", the shortest run of non-blank characters, "}".
+const RE2& Placeholder() {
+  static const RE2 re(R"(\$\{(\S+?)\})");
+  return re;
+}
+
+// What bounds one outside call of evaluateVariable.
+struct expansion {
+  bool warned = false;
+};
+
+std::string Evaluate(const std::string& text, const properties* props, std::vector<std::string>& chain, int depth,
+                     expansion& state) {
+  if (text.find("${") == std::string::npos) return text;
+  // Every placeholder first, in order; a repeated one gives the same value
+  // from the same chain, so it is handled once.
+  std::vector<std::pair<std::string, std::string>> found;  // placeholder text, name
+  {
+    const RE2& re = Placeholder();
+    re2::StringPiece input(text);
+    re2::StringPiece groups[2];
+    std::size_t pos = 0;
+    while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+      std::string ph(groups[0].data(), groups[0].size());
+      bool seen = false;
+      for (const auto& f : found) seen = seen || f.first == ph;
+      if (!seen) found.emplace_back(ph, std::string(groups[1].data(), groups[1].size()));
+      pos = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    }
+  }
+  std::string out = text;
+  for (const auto& [ph, name] : found) {
+    std::string value;
+    if (name.starts_with("env.")) {
+      const char* v = std::getenv(name.substr(4).c_str());
+      value = v ? v : "";
+    } else if (props) {
+      auto it = props->find(name);
+      if (it != props->end()) {
+        bool loop = false;
+        for (const auto& c : chain) loop = loop || c == it->second;
+        if (loop) {
+          std::string steps;
+          for (const auto& c : chain) steps += c + " -> ";
+          log::Warnf("Lopped properties were detected: %s%s", steps, ph);
+          return "";
+        }
+        if (depth >= kMaxPlaceholderDepth) {
+          if (!state.warned) log::Warnf("Placeholder %s nests deeper than %d levels and was left empty", ph, depth);
+          state.warned = true;
+        } else {
+          chain.push_back(it->second);
+          value = Evaluate(it->second, props, chain, depth + 1, state);
+          chain.pop_back();
+        }
+      }
+    }
+    out = ::cindral::utils::ReplaceAll(std::move(out), ph, value);
+    if (out.size() > kMaxPlaceholderResult) {
+      if (!state.warned) log::Warnf("Placeholder %s expands to more than 1 MiB and was left empty", ph);
+      state.warned = true;
+      return "";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The XML tree of text, its declared encoding converted to UTF-8 first.
+errs::error DecodeTree(const std::string& text, pugi::xml_document& tree) {
+  std::string encoding = xml::DeclaredEncoding(text);
+  if (encoding.empty() || xml::EqualFold(encoding, "utf-8")) return xml::ParseXMLStrictUTF8(text, tree);
+  auto converted = platform::ToUTF8(text, encoding);
+  if (!converted) return converted.error();
+  return xml::ParseXMLStrict(*converted, tree);
+}
+
+}  // namespace
+
+errs::Result<pomXML> parsePomText(std::string text) {
+  pugi::xml_document tree;
+  pomXML doc;
+  errs::error err = DecodeTree(text, tree);
+  if (!err) err = Decode(tree.document_element(), doc);
+  if (err) return errs::Fail(errs::Wrap("xml decode error: " + err.Text(), err));
+  return doc;
+}
+
+std::string readLocalRepository(const std::string& settings_path) {
+  auto text = ::cindral::utils::ReadRegularFile(settings_path);
+  if (!text) return "";
+  pugi::xml_document tree;
+  if (DecodeTree(*text, tree)) return "";
+  std::string out;
+  for (pugi::xml_node n : tree.document_element().children()) {
+    if (Is(n, "localRepository")) out = Text(n);
+  }
+  return out;
+}
+
+errs::Result<pomXML> parsePom(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    auto err = errs::New("read error");
+    return errs::Fail(errs::Wrap("xml decode error: " + err.Text(), err));
+  }
+  return parsePomText(std::move(text));
+}
+
+version newVersion(std::string_view text) {
+  version v;
+  if (text.starts_with('[') && text.ends_with(']')) {
+    while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+    v.hard = true;
+  }
+  if (text.find_first_of(",()[]") != std::string_view::npos) return v;
+  v.ver = std::string(text);
+  return v;
+}
+
+std::string artifact::Name() const { return gofmt::Sprintf("%s:%s", GroupID, ArtifactID); }
+std::string artifact::String() const { return gofmt::Sprintf("%s:%s", Name(), Version.String()); }
+bool artifact::IsEmpty() const { return GroupID.empty() || ArtifactID.empty() || Version.ver.empty(); }
+
+std::string artifact::JoinLicenses() const {
+  std::string out;
+  for (const auto& l : Licenses) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
+std::vector<pomLicense> artifact::ToPOMLicenses() const {
+  std::vector<pomLicense> out;
+  for (const auto& l : Licenses) out.push_back(pomLicense{l});
+  return out;
+}
+
+artifact newArtifact(const std::string& group, const std::string& artifact_id, const std::string& ver,
+                     std::vector<std::string> licenses, const properties* props) {
+  artifact a;
+  a.GroupID = evaluateVariable(group, props);
+  a.ArtifactID = evaluateVariable(artifact_id, props);
+  a.Version = newVersion(evaluateVariable(ver, props));
+  a.Licenses = std::move(licenses);
+  return a;
+}
+
+std::string evaluateVariable(const std::string& text, const properties* props, std::vector<std::string> chain) {
+  expansion state;
+  return Evaluate(text, props, chain, 0, state);
+}
+
+artifact pom::artifact() const {
+  if (!content) return {};
+  std::vector<std::string> licenses;
+  for (const auto& l : content->Licenses) {
+    if (!l.Name.empty()) licenses.push_back(l.Name);
+  }
+  const properties* props = content->Properties ? &*content->Properties : nullptr;
+  return newArtifact(content->GroupId, content->ArtifactId, content->Version, std::move(licenses), props);
+}
+
+properties pom::propertyTable() {
+  if (!content) return {};
+  pomXML& doc = *content;
+  // The project's fields, then its properties, then group and version again.
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"parent.groupId", doc.Parent.GroupId},       {"parent.artifactId", doc.Parent.ArtifactId},
+      {"parent.version", doc.Parent.Version},       {"parent.relativePath", doc.Parent.RelativePath},
+      {"groupId", doc.GroupId},                     {"artifactId", doc.ArtifactId},
+      {"version", doc.Version}};
+  properties first(fields.begin(), fields.end());
+  if (doc.Properties) {
+    for (const auto& [k, v] : *doc.Properties) first[k] = v;
+  }
+  first["groupId"] = doc.GroupId;
+  first["version"] = doc.Version;
+
+  properties second;
+  for (const auto& [k, v] : first) {
+    if (k.starts_with("project.")) continue;
+    second[k] = v;
+    second["project." + k] = v;
+  }
+  if (!doc.Properties) return second;
+  for (auto& [k, v] : second) (*doc.Properties)[k] = std::move(v);
+  return *doc.Properties;
+}
+
+void inherit(pom& doc, const analysisResult& parent) {
+  if (!doc.content) return;
+  pomXML& c = *doc.content;
+  if (parent.properties) {
+    properties merged = *parent.properties;
+    if (c.Properties) {
+      for (const auto& [k, v] : *c.Properties) merged[k] = v;
+    }
+    c.Properties = std::move(merged);
+  }
+  artifact a = doc.artifact();
+  if (a.GroupID.empty()) a.GroupID = parent.artifact.GroupID;
+  if (a.Licenses.empty()) a.Licenses = parent.artifact.Licenses;
+  if (a.Version.ver.empty()) a.Version = parent.artifact.Version;
+
+  c.GroupId = a.GroupID;
+  c.ArtifactId = a.ArtifactID;
+  c.Licenses = a.ToPOMLicenses();
+  if (a.Version.ver.starts_with("${") && a.Version.ver.ends_with("}")) {
+    c.Version = evaluateVariable(a.Version.ver, c.Properties ? &*c.Properties : nullptr);
+  } else {
+    c.Version = a.Version.ver;
+  }
+}
+
+Option WithOffline(bool offline) {
+  return Option{[](options& o, bool v) { o.offline = v; }, offline};
+}
+Option WithOnlyTestDeps(bool only) {
+  return Option{[](options& o, bool v) { o.onlyTestDeps = v; }, only};
+}
+
+}  // namespace cindral::depparser::java::pom
