@@ -2,7 +2,14 @@
 """Writes a discovered test tree of about 100,000 nodes, laid out as discovery
 writes it: 50 packages of 40 file classes of 49 file methods each. Every fifth
 method name holds "Login", the others "Cart"; every method is annotated Test and
-every seventh also Smoke."""
+every seventh also Smoke.
+
+With --engine it writes instead the tree in the form the parser engine gives
+it (about 100 MB): 100 packages of 46 classes of 50 test functions each, each
+function runnable or not and on one OS, every fifth listed in a test of one
+of 10 TestNG suites, which stand as top-level "suite" nodes of 5 tests each; one line, as the engine writes it.
+
+  gen_test_tree.py [--engine] <path>"""
 import json
 import sys
 import uuid
@@ -44,5 +51,51 @@ def main(path):
         json.dump(roots, out, indent=2)
 
 
+def engine_node(children, file, request_id, name, type_, runson, **extra):
+    n = {"children": children, "file": file, "requestId": request_id, "name": name,
+         "annotations": None, "type": type_, "test_framework": "testng"}
+    n.update(extra)
+    n["runson"] = runson
+    return n
+
+
+def engine(path, packages=100, classes=46, methods=50, suites=10, suite_tests=5):
+    linux = [{"os": "linux", "browser": "chrome", "version": "latest"}]
+    roots = []
+    counter = 0
+    for p in range(packages):
+        class_nodes = []
+        for c in range(classes):
+            file = f"src/test/java/com/shop/p{p}/C{c}Test.java"
+            functions = []
+            for m in range(methods):
+                counter += 1
+                kind = "Login" if m % 5 == 1 else "Cart"
+                extra = {}
+                if counter % 5 == 0:
+                    k = counter // 5
+                    extra["suites"] = [{"file": f"suites/s{k % suites}.xml", "testName": f"T{k % suite_tests}",
+                                        "suiteName": f"Suite{k % suites}"}]
+                extra["enabled"] = True
+                extra["runnable"] = counter % 11 != 0
+                fn = engine_node(None, file, f"m{counter:06d}", f"test{kind}P{p}C{c}M{m}", "test_function",
+                                 linux, **extra)
+                fn["annotations"] = [{"annotation_name": "Test", "annotation_args": [
+                    {"name": "description", "value": f"checks {kind.lower()} case {m}"}]}]
+                functions.append(fn)
+            class_nodes.append(engine_node(functions, file, f"c{p:03d}{c:02d}", f"C{c}Test", "class", linux,
+                                           runnable=True))
+        roots.append(engine_node(class_nodes, "", f"p{p:03d}", f"com.shop.p{p}", "package", None))
+    for k in range(suites):
+        tests = [engine_node(None, f"suites/s{k}.xml", f"s{k}t{t}", f"T{t}", "test_function", None)
+                 for t in range(suite_tests)]
+        roots.append(engine_node(tests, f"suites/s{k}.xml", f"s{k}", f"Suite{k}", "suite", None))
+    with open(path, "w") as out:
+        json.dump(roots, out)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--engine":
+        engine(sys.argv[2])
+    else:
+        main(sys.argv[1])

@@ -18,7 +18,7 @@ pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-# ICU: Unicode case folding of the test-filter queries.
+# ICU: Unicode case folding and lower case (test-filter queries, test-tree order).
 find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # c-ares: the local host checker resolves names itself (hosts file, name servers).

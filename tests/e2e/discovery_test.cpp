@@ -1,14 +1,19 @@
 // Test discovery through the built binary against the stand-in: a version
-// "0.1" job's discovery command (a fake "mvn") and a version "0.2" CITS
-// project, each from its case in tests/fixtures/discovery, checked in the job
-// file that the run uploads.
+// "0.1" job's discovery command (a fake "mvn"), a version "0.2" CITS project
+// and a version "0.3" job given the runner tree of a version-3 discovery, each
+// from its case in tests/fixtures/discovery, checked in the job file that the
+// run uploads.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.h"
 #include "fakeservice/fakeservice.h"
+#include "pkg/testdiscoverer/version3.h"
+#include "pkg/utils/terminal/terminal.h"
+#include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/process.h"
 #include "support/run_env.h"
@@ -119,6 +124,33 @@ TEST_F(DiscoveryRunTest, CitsProjectFilesNameTheTestsInWalkOrder) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "Test Discovery Result: 4")) << r.out;
   EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"", "Cart", "LoginTest", "checkout.flow"}));
+}
+
+TEST_F(DiscoveryRunTest, VersionThreeRunnerTreeNamesTheJobsMachines) {
+  Use("v03_tree");
+  // The version-3 discovery of the project, with an engine that writes the
+  // worked example as its output.
+  tools_.Add("engine", R"sh(mkdir -p "$(dirname "$2")" && cp "$1" "$2")sh");
+  config::Config settings;
+  testsupport::CaptureLogger log;
+  terminal::TerminalHelper th(&log, /*is_ci=*/true);
+  auto discoverer = testdiscoverer::NewTestDiscovererV3(&settings, &log, &th, nullptr, project_.string());
+  models::BriselYamlConfig record;
+  record.Framework.Name = "maven/junit5";
+  record.Framework.WorkingDirectory = project_.string();
+  const execute::CmdWithArgs engine{
+      "engine", {(kCases / "v3_engine" / "output.json").string(), discoverer->getParserOutputFilePath("maven/junit5")}};
+  auto summary = discoverer->DiscoverWithFramework(core::Background(), record, engine, nullptr);
+  ASSERT_TRUE(summary) << summary.error().Text();
+  const std::string tree = discoverer->getFilterJSONRootFilePath();
+  ASSERT_TRUE(fs::is_regular_file(tree));
+
+  auto r = Cindral(dir_.path(), {"-t", "project", "--discovery-file", tree});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  YAML::Node job = JobFile();
+  EXPECT_EQ(job["runson"].as<std::string>(), "linux");  // the tree's OS, not the job file's "win"
+  EXPECT_EQ(Texts(job["testDiscoveryResultV3"]),
+            (std::vector<std::string>{"com.acme.LoginTest#testA", "com.acme.LoginTest#testB"}));
 }
 
 }  // namespace

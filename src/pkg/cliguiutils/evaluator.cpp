@@ -8,11 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pkg/cliguiutils/casefold.h"
+#include "pkg/utils/casefold.h"
 
 namespace cindral::cliguiutils {
 
 using model::TreeNode;
+using utils::FoldHash;
+using utils::LowerNeedle;
 
 namespace {
 
@@ -118,9 +120,9 @@ class ValueTest {
   bool operator()(std::string_view fieldValue) const {
     switch (op_) {
       case TokenEqual:
-        return EqualFold(fieldValue, value_);
+        return utils::EqualFoldUnicode(fieldValue, value_);
       case TokenNotEqual:
-        return !EqualFold(fieldValue, value_);
+        return !utils::EqualFoldUnicode(fieldValue, value_);
       case TokenContains:
         return needle_.FoundIn(fieldValue);
       case TokenNotContains:

@@ -64,6 +64,28 @@ bool WriteAllFd(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Creates a fresh file beside target (same folder, so a rename onto target
+// stays on one disk) exclusively with mode; its name is left in temp. The name
+// stays within the usual 255-byte limit of one name even when the target's is
+// near it. On failure temp is empty (nothing of ours to remove).
+errs::Result<int> OpenTempBeside(const fs::path& target, unsigned mode, std::string& temp) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string stem = target.filename().string().substr(0, 200);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = (folder / ("." + stem + ".part-" + utils::RandSeq(10))).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    errs::error e = ErrnoError("open", temp, errno);
+    temp.clear();
+    return errs::Fail(e);
+  }
+  return fd;
+}
+
 }  // namespace
 
 errs::Result<bool> Exists(const std::string& path) { return ExistsWith(path, true); }
@@ -188,27 +210,13 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
                          unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
   using Stage = FetchOutcome::Stage;
   FetchOutcome out;
-  fs::path target(dest);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-
-  // A fresh name beside the destination, so the final rename stays on one disk.
+  const fs::path target(dest);
   std::string temp;
   int fd = -1;
-  // The temporary name stays within the usual 255-byte limit of one name even
-  // when the destination's name is near it.
-  std::string stem = target.filename().string().substr(0, 200);
   auto open_temp = [&]() -> errs::error {
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = (folder / ("." + stem + ".part-" + utils::RandSeq(10))).string();
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      errs::error e = ErrnoError("open", temp, errno);
-      temp.clear();  // not ours to remove
-      return e;
-    }
+    auto opened = OpenTempBeside(target, mode, temp);
+    if (!opened) return opened.error();
+    fd = *opened;
     return nullptr;
   };
   auto discard = [&] {
@@ -299,6 +307,23 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
     return out;
   }
   return out;
+}
+
+errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string temp;
+  auto opened = OpenTempBeside(fs::path(path), mode, temp);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  errs::error failure;
+  if (!WriteAllFd(fd, data.data(), data.size())) failure = ErrnoError("write", temp, errno);
+  // Exactly mode, whatever the umask took away at creation.
+  if (!failure && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) failure = ErrnoError("chmod", temp, errno);
+  if (::close(fd) != 0 && !failure) failure = ErrnoError("close", temp, errno);
+  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
+    failure = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, path, std::strerror(errno)));
+  }
+  if (failure) ::unlink(temp.c_str());
+  return failure;
 }
 
 errs::error DownloadFile(const std::string& url, const std::string& dest, const core::Context& ctx) {

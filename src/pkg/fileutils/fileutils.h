@@ -39,6 +39,12 @@ errs::error CreateFileAtPath(const std::string& path, std::string_view data, boo
 errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub, const std::string& name,
                                  std::string_view data, unsigned mode);
 
+// Writes data to a fresh file beside path and renames it onto path, with
+// exactly mode: a reader sees the old content or the whole new one, a failed
+// write leaves no file behind, and a symbolic link at path is replaced, never
+// followed. Not flushed to disk (files that the next run writes again).
+errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+
 // GETs url through a retrying client (300 s per attempt) into dest. The body
 // goes to a temporary file beside dest, which replaces dest only after a
 // complete 200 reply; any other status is an "ERR::HTTP::RESP" error and no

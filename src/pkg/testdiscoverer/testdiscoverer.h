@@ -77,6 +77,7 @@ class testDiscoverer : public core::TestDiscover {
                                                         const models::Framework& framework);
 
   const std::string& Cwd() const { return cwd_; }
+  lumber::Logger* Logger() const { return logger_; }
 
  protected:
   config::Config* cfg_;

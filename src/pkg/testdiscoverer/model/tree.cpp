@@ -2,17 +2,21 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/testdiscoverer/model/json_fields.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::model {
 
 namespace {
 
+using namespace jsonfields;
+
 // Reading goes through the plain tree: member order does not matter there, and it
 // decodes large trees more than twice as fast as the ordered one. Writing keeps
 // the members in their fixed order.
-using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 512;
@@ -26,48 +30,6 @@ void CollectOS(const TreeNode& n, std::vector<std::string>& out, std::set<std::s
     for (const auto& rc : *n.RunsOn) AppendUnique(out, seen, rc.OS);
   if (n.Children)
     for (const auto& c : *n.Children) CollectOS(c, out, seen);
-}
-
-// Decoding failures carry the member that was wrong.
-struct Bad {
-  std::string what;
-};
-
-void Text(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into string (key %q)", std::string(it->type_name()), std::string(key))};
-  out = it->get<std::string>();
-}
-
-void Bool(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into bool (key %q)", std::string(it->type_name()), std::string(key))};
-  out = it->get<bool>();
-}
-
-void OptBool(const json& j, const char* key, std::optional<bool>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  bool b = false;
-  Bool(j, key, b);
-  out = b;
-}
-
-template <class T, class F>
-void List(const json& j, const char* key, std::optional<std::vector<T>>& out, F each) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into a list (key %q)", std::string(it->type_name()), std::string(key))};
-  std::vector<T> items;
-  for (const auto& e : *it) {
-    if (!e.is_object() && !e.is_null()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into an object (key %q)", std::string(e.type_name()), std::string(key))};
-    T v{};
-    if (e.is_object()) each(e, v);
-    items.push_back(std::move(v));
-  }
-  out = std::move(items);
 }
 
 TreeNode NodeFrom(const json& j, int depth) {
@@ -110,55 +72,218 @@ TreeNode NodeFrom(const json& j, int depth) {
   return n;
 }
 
-template <class T, class F>
-ojson ListJson(const std::optional<std::vector<T>>& v, F each) {
-  if (!v) return nullptr;
-  ojson arr = ojson::array();
-  for (const auto& e : *v) arr.push_back(each(e));
-  return arr;
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = utils::DecodeRune(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
-ojson NodeJson(const TreeNode& n) {
-  ojson o = ojson::object();
-  o["children"] = ListJson(n.Children, NodeJson);
-  if (!n.File.empty()) o["file"] = n.File;
-  if (!n.RequestID.empty()) o["requestId"] = n.RequestID;
-  o["name"] = n.Name;
-  o["annotations"] = ListJson(n.Annotations, [](const Annotation& a) {
-    ojson x = ojson::object();
-    x["annotation_name"] = a.AnnotationName;
-    x["annotation_args"] = ListJson(a.AnnotationArgs, [](const AnnotationArg& arg) {
-      return ojson{{"name", arg.Name}, {"value", arg.Value}};
-    });
-    return x;
-  });
-  o["type"] = n.Type;
-  if (!n.TestFramework.empty()) o["test_framework"] = n.TestFramework;
-  if (!n.Suites.empty()) {
-    ojson arr = ojson::array();
-    for (const auto& s : n.Suites) {
-      ojson x = ojson::object();
-      if (s.PreserveOrder) x["preserveOrder"] = true;
-      if (!s.File.empty()) x["file"] = s.File;
-      if (!s.DependsOnGroups.empty()) {
-        ojson g = ojson::parse(s.DependsOnGroups, nullptr, false);
-        if (!g.is_discarded() && !g.empty()) x["dependsOnGroups"] = g;
-      }
-      if (!s.TestName.empty()) x["testName"] = s.TestName;
-      if (!s.SuiteName.empty()) x["suiteName"] = s.SuiteName;
-      if (s.Enabled) x["enabled"] = *s.Enabled;
-      if (s.Runnable) x["runnable"] = *s.Runnable;
-      arr.push_back(std::move(x));
-    }
-    o["suites"] = std::move(arr);
+// Writes the JSON text straight into one buffer, in the same form as the
+// library's dump (two-blank style indent, ": " after keys, "[]" and "{}" for
+// empty containers, invalid UTF-8 replaced by U+FFFD): a tree of a hundred
+// megabytes is written without building a document of it first.
+class TreeWriter {
+ public:
+  TreeWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  void Nodes(const std::vector<TreeNode>& nodes, int depth) {
+    List(nodes, depth, [&](const TreeNode& n, int d) { Node(n, d); });
   }
-  if (n.Enabled) o["enabled"] = *n.Enabled;
-  if (n.Runnable) o["runnable"] = *n.Runnable;
-  o["runson"] = ListJson(n.RunsOn, [](const RunConfig& rc) {
-    return ojson{{"os", rc.OS}, {"browser", rc.Browser}, {"version", rc.Version}};
-  });
-  return o;
-}
+  void Nodes(const std::optional<std::vector<TreeNode>>& nodes, int depth) {
+    if (!nodes) return Null();
+    Nodes(*nodes, depth);
+  }
+
+  // One object with a single key holding nodes (null when empty).
+  void SingleKey(std::string_view key, const std::vector<TreeNode>& nodes, int depth) {
+    out_ += '{';
+    Key(key, depth + 1, true);
+    if (nodes.empty()) Null();
+    else Nodes(nodes, depth + 1);
+    Close('}', depth);
+  }
+
+  template <class T, class F>
+  void List(const std::vector<T>& items, int depth, F each) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      Break(depth + 1);
+      each(item, depth + 1);
+    }
+    Close(']', depth);
+  }
+  template <class T, class F>
+  void List(const std::optional<std::vector<T>>& items, int depth, F each) {
+    if (!items) return Null();
+    List(*items, depth, each);
+  }
+
+ private:
+  void Node(const TreeNode& n, int d) {
+    out_ += '{';
+    Key("children", d + 1, true);
+    Nodes(n.Children, d + 1);
+    if (!n.File.empty()) TextMember("file", n.File, d + 1);
+    if (!n.RequestID.empty()) TextMember("requestId", n.RequestID, d + 1);
+    TextMember("name", n.Name, d + 1);
+    Key("annotations", d + 1);
+    List(n.Annotations, d + 1, [&](const Annotation& a, int ad) {
+      out_ += '{';
+      TextMember("annotation_name", a.AnnotationName, ad + 1, true);
+      Key("annotation_args", ad + 1);
+      List(a.AnnotationArgs, ad + 1, [&](const AnnotationArg& arg, int gd) {
+        out_ += '{';
+        TextMember("name", arg.Name, gd + 1, true);
+        TextMember("value", arg.Value, gd + 1);
+        Close('}', gd);
+      });
+      Close('}', ad);
+    });
+    TextMember("type", n.Type, d + 1);
+    if (!n.TestFramework.empty()) TextMember("test_framework", n.TestFramework, d + 1);
+    if (!n.Suites.empty()) {
+      Key("suites", d + 1);
+      List(n.Suites, d + 1, [&](const Suite& s, int sd) { SuiteEntry(s, sd); });
+    }
+    if (n.Enabled) BoolMember("enabled", *n.Enabled, d + 1);
+    if (n.Runnable) BoolMember("runnable", *n.Runnable, d + 1);
+    Key("runson", d + 1);
+    List(n.RunsOn, d + 1, [&](const RunConfig& rc, int rd) {
+      out_ += '{';
+      TextMember("os", rc.OS, rd + 1, true);
+      TextMember("browser", rc.Browser, rd + 1);
+      TextMember("version", rc.Version, rd + 1);
+      Close('}', rd);
+    });
+    Close('}', d);
+  }
+
+  void SuiteEntry(const Suite& s, int d) {
+    ojson groups;
+    if (!s.DependsOnGroups.empty()) groups = ojson::parse(s.DependsOnGroups, nullptr, false);
+    const bool withGroups = !groups.is_discarded() && groups.is_object() && !groups.empty();
+    if (!s.PreserveOrder && s.File.empty() && !withGroups && s.TestName.empty() && s.SuiteName.empty() &&
+        !s.Enabled && !s.Runnable) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    if (s.PreserveOrder) BoolMember("preserveOrder", true, d + 1, std::exchange(first, false));
+    if (!s.File.empty()) TextMember("file", s.File, d + 1, std::exchange(first, false));
+    if (withGroups) {
+      Key("dependsOnGroups", d + 1, std::exchange(first, false));
+      Value(groups, d + 1);
+    }
+    if (!s.TestName.empty()) TextMember("testName", s.TestName, d + 1, std::exchange(first, false));
+    if (!s.SuiteName.empty()) TextMember("suiteName", s.SuiteName, d + 1, std::exchange(first, false));
+    if (s.Enabled) BoolMember("enabled", *s.Enabled, d + 1, std::exchange(first, false));
+    if (s.Runnable) BoolMember("runnable", *s.Runnable, d + 1, std::exchange(first, false));
+    Close('}', d);
+  }
+
+  // Any decoded value (the suite's group table passes through as it came).
+  void Value(const ojson& v, int d) {
+    if (v.is_object()) {
+      if (v.empty()) {
+        out_ += "{}";
+        return;
+      }
+      out_ += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        Key(k, d + 1, std::exchange(first, false));
+        Value(item, d + 1);
+      }
+      Close('}', d);
+    } else if (v.is_array()) {
+      std::vector<ojson> items(v.begin(), v.end());
+      List(items, d, [&](const ojson& item, int id) { Value(item, id); });
+    } else if (v.is_string()) {
+      String(v.get_ref<const std::string&>());
+    } else {
+      out_ += v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    }
+  }
+
+  void Break(int depth) {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
+  }
+  void Close(char c, int depth) {
+    Break(depth);
+    out_ += c;
+  }
+  void Key(std::string_view key, int depth, bool first = false) {
+    if (!first) out_ += ',';
+    Break(depth);
+    String(key);
+    out_ += indent_ < 0 ? ":" : ": ";
+  }
+  void TextMember(std::string_view key, const std::string& value, int depth, bool first = false) {
+    Key(key, depth, first);
+    String(value);
+  }
+  void BoolMember(std::string_view key, bool value, int depth, bool first = false) {
+    Key(key, depth, first);
+    out_ += value ? "true" : "false";
+  }
+  void Null() { out_ += "null"; }
+
+  void String(std::string_view s) {
+    bool plain = true, ascii = true;
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || c == '"' || c == '\\') plain = false;
+      if (u >= 0x80) ascii = false;
+    }
+    if (!ascii && !validUtf8(s)) {
+      out_ += ojson(std::string(s)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+      return;
+    }
+    out_ += '"';
+    if (plain) {
+      out_ += s;
+    } else {
+      for (char c : s) {
+        switch (c) {
+          case '"': out_ += "\\\""; break;
+          case '\\': out_ += "\\\\"; break;
+          case '\b': out_ += "\\b"; break;
+          case '\f': out_ += "\\f"; break;
+          case '\n': out_ += "\\n"; break;
+          case '\r': out_ += "\\r"; break;
+          case '\t': out_ += "\\t"; break;
+          default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+              static constexpr char kHex[] = "0123456789abcdef";
+              out_ += "\\u00";
+              out_ += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+              out_ += kHex[static_cast<unsigned char>(c) & 0xF];
+            } else {
+              out_ += c;
+            }
+        }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+  int indent_;
+};
 
 }  // namespace
 
@@ -198,9 +323,18 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
 }
 
 std::string ToJson(const DiscoverResultV3& tree, int indent) {
-  ojson arr = ojson::array();
-  for (const auto& n : tree) arr.push_back(NodeJson(n));
-  return arr.dump(indent, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  TreeWriter(out, indent).Nodes(tree, 0);
+  return out;
+}
+
+std::string ToJson(const DiscoveryRespV3& resp, int indent) {
+  std::string out;
+  TreeWriter w(out, indent);
+  const std::vector<std::pair<std::string_view, const DiscoverResultV3*>> maps = {
+      {"suites", &resp.Suites}, {"classes", &resp.Classes}, {"methods", &resp.Methods}, {"files", &resp.Files}};
+  w.List(maps, 0, [&](const auto& entry, int d) { w.SingleKey(entry.first, *entry.second, d); });
+  return out;
 }
 
 errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text) {

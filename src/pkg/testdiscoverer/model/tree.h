@@ -67,6 +67,33 @@ struct DiscoverResultV3 : std::vector<TreeNode> {
   using std::vector<TreeNode>::vector;
   // GetAllRunsOnOS over the top-level nodes in order, repeats removed.
   std::vector<std::string> GetAllRunsOnOS() const;
+
+  // Turns every request id below the top level into the path of ids from the
+  // top-level node ("<pkg>/<class>/<fn>") and keeps, at every level, only the
+  // nodes of a test or suite type ("test_function", "suite", "suiteClass",
+  // "suiteMethod", "suitePackage") and the nodes that keep a child. A children
+  // list left without nodes becomes absent.
+  void Clean();
+  // Sorts the tree into four lists, appending: for a top-level node holding a
+  // "suite", the node pruned to its "test_function" nodes (suites), to its
+  // "suiteClass" nodes (classes) and to its "suiteMethod" nodes (methods); for
+  // a top-level "package" without suites, each class child with its runnable
+  // test functions (files). Each list, and every listed node's children, is
+  // then sorted stably by lower-cased name. The tree itself is not changed.
+  void Parse(DiscoverResultV3& suites, DiscoverResultV3& classes, DiscoverResultV3& methods,
+             DiscoverResultV3& files) const;
+};
+
+// What a version-3 discovery gives: Parse's four lists. Its JSON form (the
+// file "discovery.json", the discover endpoint's data) is a list of four
+// single-key objects, "suites", "classes", "methods", "files" in this order,
+// each list written as null when empty.
+struct DiscoveryRespV3 {
+  DiscoverResultV3 Suites;
+  DiscoverResultV3 Classes;
+  DiscoverResultV3 Methods;
+  DiscoverResultV3 Files;
+  bool operator==(const DiscoveryRespV3&) const = default;
 };
 
 // A tree from its JSON text; anything but a JSON list of nodes fails with the
@@ -74,6 +101,7 @@ struct DiscoverResultV3 : std::vector<TreeNode> {
 errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text);
 // The JSON form; indent < 0 writes one line, otherwise that many blanks per level.
 std::string ToJson(const DiscoverResultV3& tree, int indent = -1);
+std::string ToJson(const DiscoveryRespV3& resp, int indent = -1);
 
 // The body of a filter request: a query of the test-filter language.
 struct TestFilterRequest {

@@ -1,13 +1,14 @@
-// Case-insensitive text matching of the filter language: "=" compares after
-// simple Unicode case folding, "~" after simple lower-casing, code point by code
-// point. Bytes that are not valid UTF-8 take part as they are.
+// Case-insensitive text handling, code point by code point: equality after
+// simple Unicode case folding (the filter language's "=", the merge of test
+// classes), containment and ordering after simple lower-casing. Bytes that are
+// not valid UTF-8 take part as they are.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace cindral::cliguiutils {
+namespace cindral::utils {
 
 // The text after simple case folding, written as UTF-8 with invalid bytes kept.
 // Two texts are equal ignoring case exactly when their keys are equal, so the key
@@ -17,7 +18,13 @@ std::string FoldKey(std::string_view text);
 // A hash of FoldKey(text), without building the key for ASCII text.
 uint64_t FoldHash(std::string_view text);
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Equality after simple Unicode case folding (EqualFold of text.h compares
+// ASCII letters only).
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
+
+// The text with every code point in its simple lower case, as UTF-8; bytes that
+// are not valid UTF-8 are kept.
+std::string LowerUnicode(std::string_view text);
 
 // A query value for "~" and "!~", lower-cased once for many field values.
 class LowerNeedle {
@@ -33,4 +40,4 @@ class LowerNeedle {
   std::u32string units_;    // always
 };
 
-}  // namespace cindral::cliguiutils
+}  // namespace cindral::utils

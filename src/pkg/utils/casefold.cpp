@@ -1,10 +1,12 @@
-#include "pkg/cliguiutils/casefold.h"
+#include "pkg/utils/casefold.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-namespace cindral::cliguiutils {
+#include "pkg/utils/text.h"
+
+namespace cindral::utils {
 
 namespace {
 
@@ -20,32 +22,12 @@ bool isAscii(std::string_view s) {
 
 unsigned char asciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-// Decodes one strict UTF-8 sequence at s[i]; returns its length, 0 when the byte
+// One strict UTF-8 sequence at s[i] (DecodeRune); its length, 0 when the byte
 // there does not begin a valid sequence.
 size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  std::uint32_t rune = 0;
+  const size_t len = DecodeRune(s, i, rune);
+  cp = rune;
   return len;
 }
 
@@ -120,7 +102,28 @@ uint64_t FoldHash(std::string_view text) {
   return isAscii(text) ? fnv(text, true) : fnv(FoldKey(text), false);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+std::string LowerUnicode(std::string_view text) {
+  if (isAscii(text)) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (size_t len = decodeAt(text, i, cp)) {
+      appendUtf8(out, len == 1 ? asciiLower(static_cast<unsigned char>(cp)) : lowerCp(cp));
+      i += len;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -154,4 +157,4 @@ bool LowerNeedle::FoundIn(std::string_view text) const {
   return units(text, lowerCp).find(units_) != std::u32string::npos;
 }
 
-}  // namespace cindral::cliguiutils
+}  // namespace cindral::utils
