@@ -18,10 +18,9 @@ class PendingBuilders : public core::Framework {
                                                                            terminal::TerminalHelper* th,
                                                                            const std::string& dir) override {
     // The rows of the selector's two tables whose builders are still to come.
-    static const std::vector<std::string> kVersionTwo = {
-        "raw",          "tosca",        "ttaforsap",    "appium",       "provar",         "ios/xcui",
-        "wdio/mocha",   "wdio/jasmine", "maven/junit4", "maven/junit5", "maven/testng",   "maven/cucumber",
-        "android/espresso"};
+    static const std::vector<std::string> kVersionTwo = {"raw",      "tosca",    "ttaforsap",
+                                                         "appium",   "provar",   "ios/xcui",
+                                                         "android/espresso"};
     static const std::vector<std::string> kVersionThree = {"nuget",        "cypress",      "maven/junit4",
                                                            "maven/junit5", "maven/testng", "maven/cucumber"};
     const auto& pending = cfg.Version == "0.3" ? kVersionThree : kVersionTwo;

@@ -1,8 +1,9 @@
 // Test discovery through the built binary against the stand-in: a version
-// "0.1" job's discovery command (a fake "mvn"), a version "0.2" CITS project
-// and a version "0.3" job given the runner tree of a version-3 discovery, each
-// from its case in tests/fixtures/discovery, checked in the job file that the
-// run uploads.
+// "0.1" job's discovery command (a fake "mvn"), a version "0.2" CITS project,
+// version "0.2" Maven and WebdriverIO projects whose runners (fake "mvn" and
+// "yarn") post their tests to the local test-list API, and a version "0.3" job
+// given the runner tree of a version-3 discovery, each from its case in
+// tests/fixtures/discovery, checked in the job file that the run uploads.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +14,7 @@
 #include "fakeservice/fakeservice.h"
 #include "pkg/testdiscoverer/version3.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/process.h"
@@ -27,6 +29,15 @@ namespace fs = std::filesystem;
 
 const fs::path kCases = fs::path(CINDRAL_FIXTURES) / "discovery";
 constexpr const char* kJobFileBlob = "/blob/config/8a6e0f5c.yaml";
+
+constexpr const char* kRunnerArchive = "/cindral/java-runner/1.2.0/java-runner.zip";
+
+// A fake tool's call as one command line.
+std::string Line(const testsupport::FakeTools::Call& call) {
+  std::string out = call.name;
+  for (const auto& a : call.args) out += " " + a;
+  return out;
+}
 
 std::vector<std::string> Texts(const YAML::Node& list) {
   std::vector<std::string> out;
@@ -53,7 +64,18 @@ class DiscoveryRunTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
     env["TMPDIR"] = tmp_.string();
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     return RunProgram(args, cwd.string(), env);
+  }
+  // A run in the project with the local test-list API on a free port.
+  RunResult RunInProject() {
+    const int port = utils::GetFreePorts(1, nullptr).first.at(0);
+    return Cindral(project_, {"--server-port", std::to_string(port)});
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const auto& call : tools_.Calls()) out.push_back(Line(call));
+    return out;
   }
   // The job file as the run uploaded it.
   YAML::Node JobFile() {
@@ -67,6 +89,7 @@ class DiscoveryRunTest : public ::testing::Test {
   fs::path tmp_ = dir_.path() / "tmp";
   testsupport::FakeTools tools_;
   fakeservice::FakeService svc_;
+  std::map<std::string, std::string> extra_env_ = {{"CINDRAL_FOREMAN!", ""}};
 };
 
 TEST_F(DiscoveryRunTest, CommandOutputBecomesTheJobsTests) {
@@ -151,6 +174,129 @@ TEST_F(DiscoveryRunTest, VersionThreeRunnerTreeNamesTheJobsMachines) {
   EXPECT_EQ(job["runson"].as<std::string>(), "linux");  // the tree's OS, not the job file's "win"
   EXPECT_EQ(Texts(job["testDiscoveryResultV3"]),
             (std::vector<std::string>{"com.acme.LoginTest#testA", "com.acme.LoginTest#testB"}));
+}
+
+TEST_F(DiscoveryRunTest, MavenProjectGetsTheRunnerAndItsExtensionAndTheRunnersTests) {
+  Use("maven_v2");
+  auto r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Total tests discovered: 2")) << r.out;
+  const std::vector<std::string> calls = Lines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "mvn test -Dframework=testng -Pci -Dgroups=smoke -Dmode=discover -DfailIfNoTests=false"),
+            calls.end())
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(svc_.RequestsTo("GET", kRunnerArchive).size(), 1u);
+  // The effective-settings probe failed: the default repository got the runner.
+  EXPECT_EQ(ReadFile(dir_.path() / "home" / ".m2" / "repository" / "com" / "morvane" / "LATEST"), "1.2.0\n");
+  const std::string extensions = ReadFile(project_ / ".mvn" / "extensions.xml");
+  EXPECT_TRUE(Has(extensions, "<groupId>com.morvane</groupId>\n          <artifactId>ext</artifactId>\n"
+                              "          <version>1.2.0</version>"))
+      << extensions;
+  EXPECT_EQ(fs::status(project_ / ".mvn" / "extensions.xml").permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the archive and the settings probe's folder are removed";
+
+  YAML::Node job = JobFile();
+  EXPECT_EQ(Texts(job["testDiscoveryResult"]),
+            (std::vector<std::string>{"com.shop.CartTest#adds", "com.shop.CartTest#removes"}));
+  EXPECT_EQ(job["framework"]["discoveryType"].as<std::string>(), "method");
+  EXPECT_TRUE(job["framework"]["isTestNGXMLSuite"].as<bool>());
+
+  // The runner recorded in the repository is current: no second download.
+  svc_.ClearLog();
+  r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("GET", kRunnerArchive).empty());
+}
+
+TEST_F(DiscoveryRunTest, MavenRunEndsBeforeDiscoveryOnABadMavenOrRunner) {
+  Use("maven_v2");
+  struct Case {
+    std::string what;
+    std::string mvn;                     // the fake's fragment; empty: the fixture's
+    std::optional<fakeservice::Reply> range, archive;
+    std::string code;                    // in the output
+  };
+  const std::string zip = fakeservice::ZipBody({{"com/morvane/LATEST", "1.2.0\n"}});
+  const std::vector<Case> cases = {
+      {"old Maven", "printf 'Apache Maven 3.2.5 (12a6b3ac)\\n'", {}, {}, "ERR::INV::MVN"},
+      {"a range maximum that is no plain version", "",
+       fakeservice::Reply(200, R"({"name":"java-runner","min":"1.0.0","max":"1.2.0; touch pwned"})"), {},
+       "ERR::VER::NTFND"},
+      {"an archive cut short", "", {}, fakeservice::Reply(200, zip).Type("application/zip").Truncate(zip.size() / 2),
+       "failed to download jars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools_.Add("mvn", c.mvn.empty() ? ReadFile(kCases / "maven_v2" / "tools" / "mvn.sh") : c.mvn);
+    svc_.Set("GET", "/tovald/v1.0/asset-version/java-runner",
+             c.range.value_or(fakeservice::Reply(200, R"({"name":"java-runner","min":"1.0.0","max":"1.2.0"})")));
+    if (c.archive) svc_.Set("GET", kRunnerArchive, *c.archive);
+    svc_.ClearLog();
+    std::ofstream(tools_.Log(), std::ios::trunc).close();
+    auto r = RunInProject();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out + ReadFile(project_ / "cindral-cli.log"), c.code)) << r.out;
+    for (const auto& line : Lines()) EXPECT_EQ(line.rfind("mvn test", 0), std::string::npos) << line;
+    EXPECT_FALSE(fs::exists(dir_.path() / "home" / ".m2" / "repository" / "com")) << "nothing unpacked";
+    EXPECT_FALSE(fs::exists(project_ / ".mvn"));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "no archive left";
+    EXPECT_TRUE(svc_.RequestsTo("POST", "/reception/api/init").empty());
+    if (c.archive) {
+      EXPECT_FALSE(svc_.RequestsTo("GET", kRunnerArchive).empty());
+    }
+    if (c.range) {
+      EXPECT_TRUE(svc_.RequestsTo("GET", kRunnerArchive).empty());
+      EXPECT_EQ(Lines(), std::vector<std::string>{"mvn -v"});
+    }
+  }
+}
+
+TEST_F(DiscoveryRunTest, WdioProjectGetsTheRunnerPackagesAndTheRunnersTests) {
+  Use("wdio");
+  tools_.Add("yarn", ReadFile(kCases / "wdio" / "tools" / "yarn.sh"));
+  auto r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Total tests discovered: 2")) << r.out;
+  const auto calls = tools_.Calls();
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(Line(calls[0]), "yarn add --dev --exact @morvane/cindral-mocha-runner@2.0.1 wdio-cindral-framework@2.0.1");
+  EXPECT_EQ(fs::path(calls[0].cwd), fs::canonical(project_));
+  const std::vector<std::string> head = {"exec",        "wdio",     "run",         "--cdr-runner", "mocha",
+                                         "--framework", "cindral",  "--discovery-type", "spec", "--mode",
+                                         "discovery",   "--maxInstances", "1",     "--spec"};
+  ASSERT_EQ(calls[1].args.size(), head.size() + 1) << Line(calls[1]);
+  EXPECT_EQ(std::vector<std::string>(calls[1].args.begin(), calls[1].args.end() - 1), head);
+  EXPECT_TRUE(fs::equivalent(calls[1].args.back(), project_ / ".cindral" / "test.js")) << calls[1].args.back();
+  EXPECT_EQ(fs::file_size(project_ / ".cindral" / "test.js"), 0u);
+
+  YAML::Node job = JobFile();
+  EXPECT_EQ(Texts(job["testDiscoveryResult"]), (std::vector<std::string>{"specs/cart.e2e.js", "specs/login.e2e.js"}));
+  EXPECT_EQ(job["framework"]["discoveryType"].as<std::string>(), "spec");
+  EXPECT_EQ(job["framework"]["baseCommand"].as<std::string>(), "yarn exec wdio run");
+}
+
+TEST_F(DiscoveryRunTest, WdioRunnerPackagesAtTheirVersionOrAForemanInstallNothing) {
+  Use("wdio");
+  tools_.Add("yarn", ReadFile(kCases / "wdio" / "tools" / "yarn.sh"));
+  std::ofstream(project_ / "package.json") << R"({"devDependencies": {"@morvane/cindral-mocha-runner": "2.0.1"},
+    "dependencies": {"wdio-cindral-framework": "2.0.1"}})";
+  auto r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(ReadFile(project_ / "cindral-cli.log"), "All runner dependencies up to date"));
+  ASSERT_EQ(tools_.Calls().size(), 1u) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(tools_.Calls()[0].args.front(), "exec");
+
+  // A foreman machine has the packages already: not even the version is asked.
+  fs::remove(project_ / "package.json");
+  svc_.ClearLog();
+  std::ofstream(tools_.Log(), std::ios::trunc).close();
+  extra_env_ = {{"CINDRAL_FOREMAN", "1"}};
+  r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/asset-version/wdio-runner").empty());
+  ASSERT_EQ(tools_.Calls().size(), 1u) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(tools_.Calls()[0].args.front(), "exec");
 }
 
 }  // namespace

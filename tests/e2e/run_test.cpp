@@ -375,7 +375,7 @@ TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {
   // this build lacks says so.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"selenium", "framework selenium currently not supported"},
-      {"maven/junit5", std::string("the maven/junit5 framework builder ") + kNotAvailable},
+      {"provar", std::string("the provar framework builder ") + kNotAvailable},
   };
   for (const auto& [name, why] : cases) {
     SCOPED_TRACE(name);

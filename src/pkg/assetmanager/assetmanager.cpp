@@ -76,6 +76,14 @@ errs::Result<bool> AssetManager::IsVersionValid(const core::Version& v, const st
   return Compare(*cur, *max) >= 0;
 }
 
+errs::error CheckPlainVersion(std::string_view version) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool plain = !version.empty() && alnum(version.front());
+  for (char c : version) plain = plain && (alnum(c) || c == '.' || c == '-' || c == '+');
+  if (plain) return nullptr;
+  return errs::ErrVerNotFound(gofmt::Sprintf("%q from the service is not a plain version", version));
+}
+
 std::shared_ptr<core::AssetVersionManager> NewAssetManager(const config::Config* cfg, lumber::Logger* logger) {
   return std::make_shared<AssetManager>(cfg, logger);
 }

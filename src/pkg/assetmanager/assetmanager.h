@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/core/version.h"
 
@@ -27,6 +28,11 @@ class AssetManager : public core::AssetVersionManager {
   const config::Config* cfg_;
   lumber::Logger* logger_;
 };
+
+// A version text from the service may go into a shell line, a URL path or a
+// file name only when it is a plain version: a letter or digit, then letters,
+// digits, ".", "-" and "+". Anything else is "ERR::VER::NTFND" naming the text.
+errs::error CheckPlainVersion(std::string_view version);
 
 // cfg and logger are shared, not owned, and must outlive the manager.
 std::shared_ptr<core::AssetVersionManager> NewAssetManager(const config::Config* cfg, lumber::Logger* logger);

@@ -335,4 +335,19 @@ errs::error DownloadFile(const std::string& url, const std::string& dest, const 
   return got.error;
 }
 
+errs::Result<PrivateTempDir> PrivateTempDir::Make(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return errs::Fail(ErrnoError("mkdtemp", pattern, errno));
+  return PrivateTempDir(std::move(pattern));
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 }  // namespace cindral::fileutils

@@ -75,4 +75,22 @@ bool ToolURLAllowed(std::string_view url);
 // http: <url>"; set as Request::CheckURL so every redirect hop is held to it.
 errs::error CheckToolURL(std::string_view url);
 
+// A folder of the program's own in the temporary folder, made by mkdtemp
+// (0700, so no other local user can put or change files in it) and removed
+// with everything in it when the object goes.
+class PrivateTempDir {
+ public:
+  // "<temporary folder>/<prefix>XXXXXX"; the failure of mkdtemp otherwise.
+  static errs::Result<PrivateTempDir> Make(std::string_view prefix);
+  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit PrivateTempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 }  // namespace cindral::fileutils

@@ -1,6 +1,8 @@
 #include "pkg/frameworks/frameworks.h"
 
 #include "pkg/errs/errs.h"
+#include "pkg/frameworks/java/maven.h"
+#include "pkg/frameworks/javascript/wdio/wdio.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 
@@ -8,7 +10,18 @@ namespace cindral::frameworks {
 
 // Each builder's maker joins its table when its builder lands in the client.
 const BuilderTable& VersionTwoBuilders() {
-  static const BuilderTable table;
+  static const BuilderTable table = [] {
+    BuilderTable t;
+    const BuilderMaker make_maven = [](const BuilderInputs& in) {
+      return java::NewMavenFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th);
+    };
+    for (const char* name : {"maven/junit4", "maven/junit5", "maven/testng", "maven/cucumber"}) t[name] = make_maven;
+    const BuilderMaker make_wdio = [](const BuilderInputs& in) {
+      return wdio::NewWdioFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th);
+    };
+    for (const char* name : {"wdio/mocha", "wdio/jasmine"}) t[name] = make_wdio;
+    return t;
+  }();
   return table;
 }
 

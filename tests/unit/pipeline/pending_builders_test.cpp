@@ -17,7 +17,7 @@ TEST(PendingBuildersTest, NamesMissingBuildersOfTheVersionsTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"0.2", "maven/junit5", "the maven/junit5 framework builder is not available in this build of the client"},
+      {"0.2", "provar", "the provar framework builder is not available in this build of the client"},
       {"0.2", "ttaforsap", "the ttaforsap framework builder is not available in this build of the client"},
       {"0.3", "nuget", "the nuget framework builder is not available in this build of the client"},
       // Known to the other table only, or to none: the selector refuses them.
