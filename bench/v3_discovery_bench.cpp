@@ -2,8 +2,8 @@
 // in a code folder whose ".cindral/java/output.json" already holds the
 // engine's tree, so the time is the whole post-processing (read, transform,
 // filter tree, runner tree, Clean, Parse, "discovery.json"). Prints "ms",
-// "suites", "files" and "peak_kib" lines for bench/v3_discovery.sh. Not part
-// of the tests.
+// "suites", "files" and "peak_kib" lines for bench/v3_discovery.sh, and the
+// log lines with their times on standard error. Not part of the tests.
 //   v3_discovery_bench <code folder>
 #include <sys/resource.h>
 
@@ -20,12 +20,18 @@ namespace {
 
 using namespace cindral;
 
-class QuietLogger : public lumber::Logger {
+// Each entry to standard error with the milliseconds since the start, which
+// shows the time of each step.
+class StepLogger : public lumber::Logger {
  public:
-  void Write(lumber::Level, const std::string&, const std::source_location&) override {}
+  void Write(lumber::Level, const std::string& message, const std::source_location&) override {
+    const std::chrono::duration<double, std::milli> at = std::chrono::steady_clock::now() - start_;
+    std::fprintf(stderr, "%8.0f ms  %s\n", at.count(), message.c_str());
+  }
   const std::string& ErrorPrefix() const override { return prefix_; }
 
  private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::string prefix_ = "error";
 };
 
@@ -37,7 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   config::Config cfg;
-  QuietLogger logger;
+  StepLogger logger;
   terminal::TerminalHelper th(&logger, /*is_ci=*/true);
   models::BriselYamlConfig job;
   job.Framework.Name = "maven/testng";

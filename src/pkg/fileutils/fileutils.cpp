@@ -310,12 +310,19 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
 }
 
 errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  return ReplaceFileStreamed(path, mode, [&](const ChunkWriter& write) { write(data); });
+}
+
+errs::error ReplaceFileStreamed(const std::string& path, unsigned mode,
+                                const std::function<void(const ChunkWriter&)>& produce) {
   std::string temp;
   auto opened = OpenTempBeside(fs::path(path), mode, temp);
   if (!opened) return opened.error();
   const int fd = *opened;
   errs::error failure;
-  if (!WriteAllFd(fd, data.data(), data.size())) failure = ErrnoError("write", temp, errno);
+  produce([&](std::string_view piece) {
+    if (!failure && !WriteAllFd(fd, piece.data(), piece.size())) failure = ErrnoError("write", temp, errno);
+  });
   // Exactly mode, whatever the umask took away at creation.
   if (!failure && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) failure = ErrnoError("chmod", temp, errno);
   if (::close(fd) != 0 && !failure) failure = ErrnoError("close", temp, errno);

@@ -44,6 +44,12 @@ errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub,
 // write leaves no file behind, and a symbolic link at path is replaced, never
 // followed. Not flushed to disk (files that the next run writes again).
 errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+// As ReplaceFile, with the content made in pieces: produce hands each piece,
+// in order, to the writer it is given (a content too large to hold whole).
+// After a failed write the later pieces are dropped and the failure returned.
+using ChunkWriter = std::function<void(std::string_view)>;
+errs::error ReplaceFileStreamed(const std::string& path, unsigned mode,
+                                const std::function<void(const ChunkWriter&)>& produce);
 
 // GETs url through a retrying client (300 s per attempt) into dest. The body
 // goes to a temporary file beside dest, which replaces dest only after a

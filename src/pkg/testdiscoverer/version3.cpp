@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "pkg/core/context.h"
@@ -34,10 +35,12 @@ std::string_view LanguageFolder(std::string_view framework) {
   return "java";
 }
 
-errs::Result<model::DiscoverResultV3> ReadEngineTree(const std::string& path) {
-  auto text = utils::ReadRegularFile(path);
-  if (!text) return errs::Fail(text.error());
-  return model::ParseDiscoverResultV3(*text);
+// Writes the JSON form of a tree or summary as the whole new content of path.
+template <class T>
+errs::error WriteTreeFile(const std::string& path, const T& tree) {
+  return fileutils::ReplaceFileStreamed(path, kTreeFileMode, [&](const fileutils::ChunkWriter& write) {
+    model::WriteJson(tree, kTreeIndent, write);
+  });
 }
 
 errs::error Wrapf(const char* format, const errs::error& cause) {
@@ -66,6 +69,14 @@ std::vector<model::Extension> removeExtension(const std::vector<model::Extension
     kept.push_back(ext);
   }
   return kept;
+}
+
+// The summary's four lists: the tree cleaned, then sorted out.
+model::DiscoveryRespV3 summarize(model::DiscoverResultV3 tree) {
+  tree.Clean();
+  model::DiscoveryRespV3 resp;
+  tree.Parse(resp.Suites, resp.Classes, resp.Methods, resp.Files);
+  return resp;
 }
 
 }  // namespace
@@ -112,29 +123,47 @@ errs::Result<model::DiscoveryRespV3> TestDiscovererv3::DiscoverWithFramework(
     return errs::Fail(
         errs::Wrap(gofmt::Sprintf("error in discovering tests: %+v, exitcode: %+v", run.Error, run.ExitCode), run.Error));
   }
+  // The engine's tree is read and decoded once. The summary is sorted out of
+  // an untouched copy on a task of its own while the filter and runner trees
+  // are made and written; it is written only after them.
   const std::string& framework = cfg.Framework.Name;
-  if (errs::error err = createFilterJSON(framework)) return errs::Fail(Wrapf("error in creating filter JSON: %+v", err));
-  return parseOutput(framework);
+  auto tree = readEngineTree(framework);
+  if (!tree) return errs::Fail(Wrapf("error in creating filter JSON: %+v", tree.error()));
+  model::DiscoveryRespV3 resp;
+  {
+    std::jthread summary([&resp, engineTree = model::DiscoverResultV3(*tree)]() mutable {
+      resp = summarize(std::move(engineTree));
+    });
+    if (errs::error err = writeFilterTrees(std::move(*tree))) {
+      return errs::Fail(Wrapf("error in creating filter JSON: %+v", err));
+    }
+  }
+  return writeSummary(framework, std::move(resp));
+}
+
+errs::Result<model::DiscoverResultV3> TestDiscovererv3::readEngineTree(std::string_view framework) const {
+  auto text = utils::ReadRegularFile(getParserOutputFilePath(framework));
+  if (!text) return errs::Fail(Wrapf("error in reading filter JSON: %+v", text.error()));
+  auto tree = model::ParseDiscoverResultV3(*text);
+  if (!tree) return errs::Fail(Wrapf("error in unmarshalling filter JSON: %+v", tree.error()));
+  return tree;
 }
 
 errs::error TestDiscovererv3::createFilterJSON(std::string_view framework) {
-  lumber::Logger* logger = base_->Logger();
-  auto text = utils::ReadRegularFile(getParserOutputFilePath(framework));
-  if (!text) return Wrapf("error in reading filter JSON: %+v", text.error());
-  auto tree = model::ParseDiscoverResultV3(*text);
-  if (!tree) return Wrapf("error in unmarshalling filter JSON: %+v", tree.error());
-  text->clear();
-  text->shrink_to_fit();
+  auto tree = readEngineTree(framework);
+  if (!tree) return tree.error();
+  return writeFilterTrees(std::move(*tree));
+}
 
-  auto transformed = transformTreeNodeStructure(std::move(*tree));
+errs::error TestDiscovererv3::writeFilterTrees(model::DiscoverResultV3 tree) {
+  auto transformed = transformTreeNodeStructure(std::move(tree));
   // No package id could be made: nothing is written rather than a tree whose
   // packages cannot be told apart.
   if (!transformed) return Wrapf("error in transforming filter JSON: %+v", transformed.error());
-  if (errs::error err = fileutils::ReplaceFile(getFilterJSONFilePath(), model::ToJson(*transformed, kTreeIndent),
-                                               kTreeFileMode)) {
+  if (errs::error err = WriteTreeFile(getFilterJSONFilePath(), *transformed)) {
     return Wrapf("error writing modified.json: %+v", err);
   }
-  logger->Infof("Successfully wrote modified tree structure to filter_output.json");
+  base_->Logger()->Infof("Successfully wrote modified tree structure to filter_output.json");
   if (errs::error err = copyFilterFileToRoot(std::move(*transformed))) {
     return Wrapf("error in copying filter file to root: %+v", err);
   }
@@ -144,24 +173,25 @@ errs::error TestDiscovererv3::createFilterJSON(std::string_view framework) {
 errs::error TestDiscovererv3::copyFilterFileToRoot(model::DiscoverResultV3 nodes) {
   for (auto& node : nodes) RunnerTypes(node);
   const std::string path = getFilterJSONRootFilePath();
-  if (errs::error err = fileutils::ReplaceFile(path, model::ToJson(nodes, kTreeIndent), kTreeFileMode)) {
-    return Wrapf("error writing filter json root file: %+v", err);
-  }
+  if (errs::error err = WriteTreeFile(path, nodes)) return Wrapf("error writing filter json root file: %+v", err);
   base_->Logger()->Infof("Successfully wrote filter json root file to %s", path);
   return nullptr;
 }
 
 errs::Result<model::DiscoveryRespV3> TestDiscovererv3::parseOutput(std::string_view framework) {
-  lumber::Logger* logger = base_->Logger();
-  auto tree = ReadEngineTree(getParserOutputFilePath(framework));
+  auto text = utils::ReadRegularFile(getParserOutputFilePath(framework));
+  if (!text) return errs::Fail(text.error());
+  auto tree = model::ParseDiscoverResultV3(*text);
   if (!tree) return errs::Fail(tree.error());
-  tree->Clean();
-  model::DiscoveryRespV3 resp;
-  tree->Parse(resp.Suites, resp.Classes, resp.Methods, resp.Files);
-  tree->clear();
+  text->clear();
+  return writeSummary(framework, summarize(std::move(*tree)));
+}
 
+errs::Result<model::DiscoveryRespV3> TestDiscovererv3::writeSummary(std::string_view framework,
+                                                                    model::DiscoveryRespV3 resp) {
+  lumber::Logger* logger = base_->Logger();
   const std::string path = GetDiscoveryFilePath(framework);
-  if (errs::error err = fileutils::ReplaceFile(path, model::ToJson(resp, kTreeIndent), kTreeFileMode)) {
+  if (errs::error err = WriteTreeFile(path, resp)) {
     logger->Errorf("Error writing to file %s: %v\n", path, err);
     return errs::Fail(err);
   }

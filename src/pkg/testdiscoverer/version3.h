@@ -65,6 +65,14 @@ class TestDiscovererv3 {
   void SetTimeLimit(std::chrono::steady_clock::duration limit) { timeLimit_ = limit; }
 
  private:
+  // The engine's tree, read and decoded ("error in reading filter JSON: ...",
+  // "error in unmarshalling filter JSON: ...").
+  errs::Result<model::DiscoverResultV3> readEngineTree(std::string_view framework) const;
+  // The transform, then the filter tree and the runner tree.
+  errs::error writeFilterTrees(model::DiscoverResultV3 tree);
+  // Writes the summary.
+  errs::Result<model::DiscoveryRespV3> writeSummary(std::string_view framework, model::DiscoveryRespV3 resp);
+
   std::shared_ptr<testDiscoverer> base_;
   std::shared_ptr<core::AssetVersionManager> assetManager_;
   std::string codeDir_;

@@ -261,5 +261,44 @@ TEST(TreeJson, WriterEscapesLikeTheDecoderReads) {
   EXPECT_EQ(back->at(0).Name, "a\"b\\c\n\t\x01 \xc3\xa4 \xef\xbf\xbd");
 }
 
+TEST(TreeJson, LargeListDecodesAsAWholeAndFailsWithTheSameError) {
+  // Large enough to be decoded in slices; names hold the characters that
+  // split and nest the list, escaped quotes and a backslash before a quote.
+  model::DiscoverResultV3 tree;
+  for (int i = 0; i < 500; ++i) {
+    model::TreeNode pkg;
+    pkg.Type = i % 2 ? "package" : "suite";
+    pkg.Name = "p" + std::to_string(i) + R"( ],{"x": [} \" )";
+    pkg.Children.emplace();
+    for (int k = 0; k < 20; ++k) {
+      model::TreeNode fn;
+      fn.Type = "test_function";
+      fn.Name = "f" + std::to_string(k) + std::string(60, 'x') + "\\";
+      fn.RunsOn = std::vector<model::RunConfig>{{"linux", "chrome", "1"}};
+      pkg.Children->push_back(std::move(fn));
+    }
+    tree.push_back(std::move(pkg));
+  }
+  std::string text = model::ToJson(tree, 2);
+  ASSERT_GT(text.size(), 1u << 20);
+  text.insert(text.size() - 1, ", null");  // a null element is an empty node
+  tree.emplace_back();
+  auto back = model::ParseDiscoverResultV3(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, tree);
+
+  // A bad element late in the list: the error of a whole-text decode.
+  const std::string bad = text.substr(0, text.size() - 1) + ", 7]";
+  auto failed = model::ParseDiscoverResultV3(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "json: cannot unmarshal number into a test-tree node");
+  // Broken syntax in a late element: the decoder's message with its offset.
+  std::string broken = text;
+  broken.replace(broken.rfind("\"runson\""), 8, "\"runson\" x");
+  auto syntax = model::ParseDiscoverResultV3(broken);
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().Text().find("parse error at line"), std::string::npos) << syntax.error().Text();
+}
+
 }  // namespace
 }  // namespace cindral

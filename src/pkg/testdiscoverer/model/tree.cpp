@@ -1,7 +1,10 @@
 #include "pkg/testdiscoverer/model/tree.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "pkg/gofmt/gofmt.h"
@@ -88,7 +91,12 @@ bool validUtf8(std::string_view s) {
 // megabytes is written without building a document of it first.
 class TreeWriter {
  public:
-  TreeWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+  TreeWriter(std::string& out, int indent, const JsonSink* sink = nullptr) : out_(out), indent_(indent), sink_(sink) {}
+  // Hands what is left to the sink.
+  void Flush() {
+    if (sink_ && !out_.empty()) (*sink_)(out_);
+    out_.clear();
+  }
 
   void Nodes(const std::vector<TreeNode>& nodes, int depth) {
     List(nodes, depth, [&](const TreeNode& n, int d) { Node(n, d); });
@@ -167,6 +175,7 @@ class TreeWriter {
       Close('}', rd);
     });
     Close('}', d);
+    if (sink_ && out_.size() >= kPiece) Flush();
   }
 
   void SuiteEntry(const Suite& s, int d) {
@@ -281,8 +290,11 @@ class TreeWriter {
     out_ += '"';
   }
 
+  static constexpr std::size_t kPiece = 1 << 20;
+
   std::string& out_;
   int indent_;
+  const JsonSink* sink_;
 };
 
 }  // namespace
@@ -301,19 +313,107 @@ std::vector<std::string> DiscoverResultV3::GetAllRunsOnOS() const {
   return out;
 }
 
+namespace {
+
+// The elements of a JSON list as text spans, found by a scan that follows
+// strings and nesting only; nothing when the text is not plainly one list of
+// non-empty elements (the full decoder then says what is wrong).
+std::optional<std::vector<std::string_view>> TopLevelElements(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t start = ++i;
+  int depth = 0;
+  auto take = [&](std::size_t end) {
+    std::string_view e = text.substr(start, end - start);
+    while (!e.empty() && blank(e.front())) e.remove_prefix(1);
+    while (!e.empty() && blank(e.back())) e.remove_suffix(1);
+    out.push_back(e);
+    return !e.empty();
+  };
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::nullopt;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ']') {
+      const bool empty = out.empty() && text.substr(start, i - start).find_first_not_of(" \t\n\r") == std::string_view::npos;
+      if (!empty && !take(i)) return std::nullopt;
+      for (++i; i < text.size(); ++i)
+        if (!blank(text[i])) return std::nullopt;
+      return out;
+    } else if (c == ',' && depth == 0) {
+      if (!take(i)) return std::nullopt;
+      start = i + 1;
+    } else if (c == '}') {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// One element of the list: a node, or an empty one for null.
+TreeNode ElementFrom(const json& e) {
+  if (e.is_null()) return TreeNode{};
+  if (!e.is_object()) throw Bad{"json: cannot unmarshal " + std::string(e.type_name()) + " into a test-tree node"};
+  return NodeFrom(e, 0);
+}
+
+// A large list is decoded in slices of whole elements on several tasks;
+// nothing when any slice fails, so that the caller's own decoding gives the
+// error just as it would for the whole text.
+constexpr std::size_t kParallelBytes = 1u << 20;
+
+std::optional<DiscoverResultV3> ParseInSlices(std::string_view json_text) {
+  const unsigned tasks = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  if (json_text.size() < kParallelBytes || tasks < 2) return std::nullopt;
+  auto elements = TopLevelElements(json_text);
+  if (!elements || elements->size() < 2) return std::nullopt;
+
+  DiscoverResultV3 out(elements->size());
+  std::vector<char> failed(tasks, 0);
+  {
+    // Slices of about equal bytes, each a run of whole elements.
+    const std::size_t share = json_text.size() / tasks + 1;
+    std::vector<std::jthread> workers;
+    std::size_t first = 0;
+    for (unsigned t = 0; t < tasks && first < elements->size(); ++t) {
+      std::size_t last = first, bytes = 0;
+      while (last < elements->size() && (bytes < share || last == first)) bytes += (*elements)[last++].size();
+      if (t + 1 == tasks) last = elements->size();
+      workers.emplace_back([&, first, last, t] {
+        try {
+          for (std::size_t k = first; k < last; ++k) {
+            const std::string_view e = (*elements)[k];
+            out[k] = ElementFrom(json::parse(e.begin(), e.end()));
+          }
+        } catch (...) {
+          failed[t] = 1;
+        }
+      });
+      first = last;
+    }
+  }
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text) {
+  if (auto sliced = ParseInSlices(json_text)) return std::move(*sliced);
   try {
     json j = json::parse(json_text.begin(), json_text.end());
     if (!j.is_array()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a list of test-tree nodes"));
     DiscoverResultV3 out;
-    for (const auto& e : j) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_object()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(e.type_name()) + " into a test-tree node"));
-      out.push_back(NodeFrom(e, 0));
-    }
+    for (const auto& e : j) out.push_back(ElementFrom(e));
     return out;
   } catch (const Bad& b) {
     return errs::Fail(errs::New(b.what));
@@ -322,18 +422,31 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
   }
 }
 
+void WriteJson(const DiscoverResultV3& tree, int indent, const JsonSink& sink) {
+  std::string out;
+  TreeWriter w(out, indent, &sink);
+  w.Nodes(tree, 0);
+  w.Flush();
+}
+
+void WriteJson(const DiscoveryRespV3& resp, int indent, const JsonSink& sink) {
+  std::string out;
+  TreeWriter w(out, indent, &sink);
+  const std::vector<std::pair<std::string_view, const DiscoverResultV3*>> maps = {
+      {"suites", &resp.Suites}, {"classes", &resp.Classes}, {"methods", &resp.Methods}, {"files", &resp.Files}};
+  w.List(maps, 0, [&](const auto& entry, int d) { w.SingleKey(entry.first, *entry.second, d); });
+  w.Flush();
+}
+
 std::string ToJson(const DiscoverResultV3& tree, int indent) {
   std::string out;
-  TreeWriter(out, indent).Nodes(tree, 0);
+  WriteJson(tree, indent, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
 std::string ToJson(const DiscoveryRespV3& resp, int indent) {
   std::string out;
-  TreeWriter w(out, indent);
-  const std::vector<std::pair<std::string_view, const DiscoverResultV3*>> maps = {
-      {"suites", &resp.Suites}, {"classes", &resp.Classes}, {"methods", &resp.Methods}, {"files", &resp.Files}};
-  w.List(maps, 0, [&](const auto& entry, int d) { w.SingleKey(entry.first, *entry.second, d); });
+  WriteJson(resp, indent, [&](std::string_view piece) { out += piece; });
   return out;
 }
 

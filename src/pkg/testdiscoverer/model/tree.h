@@ -3,6 +3,7 @@
 // operating systems it runs on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
 // The JSON form; indent < 0 writes one line, otherwise that many blanks per level.
 std::string ToJson(const DiscoverResultV3& tree, int indent = -1);
 std::string ToJson(const DiscoveryRespV3& resp, int indent = -1);
+// The same JSON text handed to sink in pieces of about a megabyte, in order,
+// so that a large tree is never held whole as text.
+using JsonSink = std::function<void(std::string_view)>;
+void WriteJson(const DiscoverResultV3& tree, int indent, const JsonSink& sink);
+void WriteJson(const DiscoveryRespV3& resp, int indent, const JsonSink& sink);
 
 // The body of a filter request: a query of the test-filter language.
 struct TestFilterRequest {
