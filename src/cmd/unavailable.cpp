@@ -19,8 +19,8 @@ class PendingBuilders : public core::Framework {
                                                                            const std::string& dir) override {
     // The rows of the selector's two tables whose builders are still to come.
     static const std::vector<std::string> kVersionTwo = {};
-    static const std::vector<std::string> kVersionThree = {"nuget",        "cypress",      "maven/junit4",
-                                                           "maven/junit5", "maven/testng", "maven/cucumber"};
+    static const std::vector<std::string> kVersionThree = {"maven/junit4", "maven/junit5", "maven/testng",
+                                                           "maven/cucumber"};
     const auto& pending = cfg.Version == "0.3" ? kVersionThree : kVersionTwo;
     if (std::find(pending.begin(), pending.end(), cfg.Framework.Name) != pending.end()) {
       return std::unexpected(NotAvailable("the " + cfg.Framework.Name + " framework builder"));

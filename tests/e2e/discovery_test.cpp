@@ -19,9 +19,9 @@
 
 #include "config/config.h"
 #include "fakeservice/fakeservice.h"
-#include "pkg/utils/utils.h"
 #include "pkg/testdiscoverer/version3.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/process.h"

@@ -1,7 +1,9 @@
 #include "pkg/frameworks/frameworks.h"
 
 #include "pkg/errs/errs.h"
+#include "pkg/frameworks/csharp/nuget.h"
 #include "pkg/frameworks/java/maven.h"
+#include "pkg/frameworks/javascript/cypress/cypress.h"
 #include "pkg/frameworks/javascript/wdio/wdio.h"
 #include "pkg/frameworks/provar/provar.h"
 #include "pkg/frameworks/tosca/tosca.h"
@@ -47,7 +49,16 @@ const BuilderTable& VersionTwoBuilders() {
 }
 
 const BuilderTable& VersionThreeBuilders() {
-  static const BuilderTable table;
+  static const BuilderTable table = [] {
+    BuilderTable t;
+    t["nuget"] = [](const BuilderInputs& in) {
+      return csharp::NewNugetFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th, in.codeDir);
+    };
+    t["cypress"] = [](const BuilderInputs& in) {
+      return cypress::NewCypressFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th, in.codeDir);
+    };
+    return t;
+  }();
   return table;
 }
 

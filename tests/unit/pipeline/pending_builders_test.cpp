@@ -17,7 +17,7 @@ TEST(PendingBuildersTest, NamesMissingBuildersOfTheVersionsTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"0.3", "nuget", "the nuget framework builder is not available in this build of the client"},
+      {"0.3", "maven/junit5", "the maven/junit5 framework builder is not available in this build of the client"},
       // Known to the other table only, or to none: the selector refuses them.
       {"0.3", "raw", "framework raw currently not supported"},
       {"0.2", "cypress", "framework cypress currently not supported"},
