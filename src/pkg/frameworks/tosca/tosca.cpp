@@ -1,7 +1,5 @@
 #include "pkg/frameworks/tosca/tosca.h"
 
-#include <uuid/uuid.h>
-
 #include <filesystem>
 #include <pugixml.hpp>
 
@@ -11,6 +9,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/utils.h"
+#include "pkg/utils/uuid.h"
 #include "pkg/utils/xml_strict.h"
 
 namespace cindral::tosca {
@@ -34,14 +33,6 @@ std::string WorkspaceInnerText(const pugi::xml_node& node) {
   return out;
 }
 
-std::string NewBranchPrefix() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 }  // namespace
 
 toscaFrameWork::toscaFrameWork(models::Framework* framework, lumber::Logger* logger, std::string cwd,
@@ -61,7 +52,7 @@ errs::error toscaFrameWork::Setup(const core::Context&, const std::string&) {
   }
   if (auto err = setDBConfigs()) return err;
   if (SupportedDB(project.DB)) {
-    project.BranchPrefix = NewBranchPrefix();
+    project.BranchPrefix = utils::NewUUID();
     return nullptr;
   }
   if (logger) {
