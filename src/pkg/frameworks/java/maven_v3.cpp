@@ -32,8 +32,9 @@ constexpr const char* kAssemblyNamespace = "http://maven.apache.org/ASSEMBLY/1.1
 constexpr const char* kAssemblySchema = "https://maven.apache.org/xsd/assembly-1.1.3.xsd";
 
 // Every text of a document that a POM holds: its declaration, comments,
-// white space between elements and text outside the root element too.
-constexpr unsigned kPomParse = pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment;
+// white space between elements (line ends as they are) and text outside the
+// root element too.
+constexpr unsigned kPomParse = (pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment) & ~pugi::parse_eol;
 
 void AddLeaf(pugi::xml_node parent, const char* name, const char* text) {
   parent.append_child(name).text().set(text);
