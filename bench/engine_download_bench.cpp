@@ -12,22 +12,9 @@
 #include "config/config.h"
 #include "pkg/assetmanager/assetmanager.h"
 #include "pkg/frameworks/csharp/nuget.h"
-#include "pkg/lumber/logger.h"
-
-namespace {
+#include "quiet_logger.h"
 
 using namespace cindral;
-
-class QuietLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level, const std::string&, const std::source_location&) override {}
-  const std::string& ErrorPrefix() const override { return prefix_; }
-
- private:
-  std::string prefix_ = "error";
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -38,7 +25,7 @@ int main(int argc, char** argv) {
   cfg.Env = "prod";
   cfg.User = "u";
   cfg.Key = "k";
-  QuietLogger logger;
+  benchrun::QuietLogger logger;
   models::BriselYamlConfig job;
   job.Version = "0.3";
   job.Runson = "linux";

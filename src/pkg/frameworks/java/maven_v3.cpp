@@ -18,6 +18,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
+#include "pkg/utils/utils.h"
 
 namespace cindral::java {
 namespace {
