@@ -1,15 +1,10 @@
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <sstream>
 #include <utility>
 
 #include "depparser/java/pom/pom.h"
+#include "depparser/java/pom/loader.h"
 #include "depparser/log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/text.h"
@@ -22,30 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The parts joined by "/" and lexically cleaned; empty parts are left out,
-// so an unset variable makes the path relative to the working folder.
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  fs::path p;
-  for (auto part : parts) {
-    if (!part.empty()) p /= fs::path(part);
-  }
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 std::string DirOf(const std::string& file) {
   std::string dir = fs::path(file).parent_path().string();
   return dir.empty() ? "." : dir;
-}
-
-// The file's real path (links resolved), else the cleaned absolute path.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf)) return buf;
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  return (ec ? fs::path(path) : abs).lexically_normal().string();
 }
 
 errs::error Wrapf(std::string_view format, const std::string& what, const errs::error& cause) {
@@ -113,7 +87,8 @@ class inUse {
 
 }  // namespace
 
-parser::parser(const std::string& path, const std::vector<Option>& opts) {
+parser::parser(const std::string& path, const std::vector<Option>& opts)
+    : loader_(std::make_unique<documentLoader>()) {
   options o;
   for (const auto& opt : opts) opt.apply(o, opt.value);
   rootPath_ = JoinPath({path});
@@ -130,7 +105,12 @@ parser::parser(const std::string& path, const std::vector<Option>& opts) {
     localRepository_ = readLocalRepository(JoinPath({mavenHome ? mavenHome : "", "conf", "settings.xml"}));
   }
   if (localRepository_.empty()) localRepository_ = JoinPath({platform::UserHomeDir(), ".m2", "repository"});
+  repositoryBase_ = fs::path(localRepository_).lexically_normal().string();
+  while (repositoryBase_.size() > 1 && repositoryBase_.back() == '/') repositoryBase_.pop_back();
+  if (repositoryBase_ == "." || repositoryBase_ == "..") repositoryBase_.clear();
 }
+
+parser::~parser() = default;
 
 std::unique_ptr<parser> newPomParser(const std::string& path, const std::vector<Option>& opts) {
   return std::make_unique<parser>(path, opts);
@@ -147,7 +127,7 @@ errs::Result<types::ParseResult> parser::Parse(std::istream& in) {
   auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {});
   if (!result) return errs::Fail(Wrapf("analyze error (%s): %w", rootPath_, result.error()));
   cache_[(*result)->artifact.String()] = *result;
-  auto walked = parseRoot((*result)->artifact, RealPath(rootPath_));
+  auto walked = parseRoot((*result)->artifact, loader_->RealPaths().Of(rootPath_));
   if (!walked) return errs::Fail(walked.error());
   return types::ParseResult{std::move(walked->libs), std::move(walked->deps)};
 }
@@ -160,9 +140,10 @@ const properties* parser::GetProperties(const std::string& group, const std::str
 }
 
 errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                                const std::vector<pomDependency>& root_managed) {
+                                                const std::vector<pomDependency>& root_managed, std::string real) {
   if (!doc.content) return std::make_shared<const analysisResult>();
-  inUse active(analysing_, doc.filePath.empty() ? "" : RealPath(doc.filePath));
+  if (real.empty() && !doc.filePath.empty()) real = loader_->RealPaths().Of(doc.filePath);
+  inUse active(analysing_, std::move(real));
   pomXML& content = *doc.content;
 
   for (const auto& repo : content.Repositories) {
@@ -206,39 +187,48 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
 }
 
 errs::Result<pom> parser::openRelativePom(const std::string& from_file, const std::string& rel, std::string* real) {
-  std::string candidate = JoinPath({DirOf(from_file), rel});
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) {
-    return errs::Fail(errs::New(gofmt::Sprintf("stat %s: %s", candidate, std::strerror(errno))));
+  loadedDocument got = loader_->Take(JoinPath({DirOf(from_file), rel}), true);
+  if (real) *real = std::move(got.real);
+  return std::move(got.doc);
+}
+
+std::string parser::repositoryFile(const std::string& group, const std::string& artifact_id,
+                                   const std::string& ver) const {
+  std::vector<std::string> folders = ::cindral::utils::Split(group, '.');
+  // Plain names under a cleaned base need no cleaning of their own: the
+  // common case, put together directly.
+  auto plain = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string_view::npos;
+  };
+  bool direct = !repositoryBase_.empty() && plain(artifact_id) && plain(ver);
+  for (const auto& part : folders) direct = direct && plain(part);
+  if (direct) {
+    std::string out = repositoryBase_;
+    if (out != "/") out += '/';
+    for (const auto& part : folders) (out += part) += '/';
+    return out + artifact_id + "/" + ver + "/" + artifact_id + "-" + ver + ".pom";
   }
-  if (S_ISDIR(st.st_mode)) candidate = JoinPath({candidate, "pom.xml"});
-  // A device or pipe is refused, not waited on.
-  auto text = ::cindral::utils::ReadRegularFile(candidate);
-  if (!text) {
-    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("file open error (%s): %w", candidate, text.error())));
-  }
-  auto doc = parsePomText(std::move(*text));
-  if (!doc) {
-    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("failed to parse the local POM: %w", doc.error())));
-  }
-  if (real) *real = RealPath(candidate);
-  return pom{std::move(*doc), candidate};
+  fs::path path(localRepository_);
+  for (const auto& part : folders) path /= part;
+  path /= artifact_id;
+  path /= ver;
+  path /= artifact_id + "-" + ver + ".pom";
+  return path.lexically_normal().string();
 }
 
 errs::Result<pom> parser::loadPOMFromLocalRepository(const std::string& group, const std::string& artifact_id,
                                                      const std::string& ver, std::string* real) {
-  fs::path path(localRepository_);
-  for (const auto& part : ::cindral::utils::Split(group, '.')) path /= part;
-  path /= artifact_id;
-  path /= ver;
-  path /= gofmt::Sprintf("%s-%s.pom", artifact_id, ver);
-  std::string file = path.lexically_normal().string();
-  auto text = ::cindral::utils::ReadRegularFile(file);
-  if (!text) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("file open error (%s): %w", file, text.error())));
-  auto doc = parsePomText(std::move(*text));
-  if (!doc) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("failed to parse the local POM: %w", doc.error())));
-  if (real) *real = RealPath(file);
-  return pom{std::move(*doc), file};
+  loadedDocument got = loader_->Take(repositoryFile(group, artifact_id, ver), false);
+  if (real) *real = std::move(got.real);
+  return std::move(got.doc);
+}
+
+void parser::prefetchRepository(const std::vector<artifact>& artifacts) {
+  for (const auto& a : artifacts) {
+    std::string key = a.String();
+    if (cache_.contains(key) || !prefetched_.insert(std::move(key)).second) continue;
+    loader_->Prefetch(repositoryFile(a.GroupID, a.ArtifactID, a.Version.ver), false);
+  }
 }
 
 errs::Result<pom> parser::tryRepository(const std::string& group, const std::string& artifact_id,
@@ -287,7 +277,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
       continue;
     }
     if (analysing_.contains(real)) return noParent(real);
-    auto analysed = analyze(std::move(*candidate), std::nullopt, {});
+    auto analysed = analyze(std::move(*candidate), std::nullopt, {}, real);
     if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
     const artifact& got = (*analysed)->artifact;
     if (got.GroupID == target.GroupID || got.ArtifactID == target.ArtifactID ||
@@ -310,7 +300,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
       for (const auto& f : failures) joined += (joined.empty() ? "" : "\n") + f.Text();
       log::Debugf("parent POM not found: %s", joined);
     }
-    auto analysed = analyze(std::move(none), std::nullopt, {});
+    auto analysed = analyze(std::move(none), std::nullopt, {}, real);
     if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
     found = *analysed;
   }
@@ -333,7 +323,7 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
   } else {
     found = std::move(*doc);
   }
-  auto result = analyze(std::move(found), a.Exclusions, root_managed);
+  auto result = analyze(std::move(found), a.Exclusions, root_managed, real);
   if (!result) return errs::Fail(Wrapf("analyze error: %w", result.error()));
   cache_[key] = *result;
   return *result;
@@ -433,6 +423,9 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       rootManaged = resolveDepManagement(res.properties ? &*res.properties : nullptr, res.dependencyManagement);
     }
 
+    // The modules and the documents of what is queued are read ahead; they
+    // are taken below and in later rounds, in the walk's own order.
+    for (const auto& module : res.modules) loader_->Prefetch(JoinPath({DirOf(res.filePath), module}), true);
     for (const auto& module : res.modules) {
       std::string real;
       auto doc = openRelativePom(res.filePath, module, &real);
@@ -444,17 +437,19 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
         log::Debugf("Skipping %q module of %q: it leads back to a project being walked", module, res.filePath);
         continue;
       }
-      auto analysed = analyze(std::move(*doc), std::nullopt, {});
+      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real);
       if (!analysed) {
         log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("analyze error: %w", analysed.error()));
         continue;
       }
+      prefetchRepository((*analysed)->dependencies);
       artifact m = (*analysed)->artifact;
       m.Module = true;
       cache_[m.String()] = *analysed;
       modulePaths_[m.String()] = real;
       queue.push_back(std::move(m));
     }
+    prefetchRepository(res.dependencies);
     for (const auto& d : res.dependencies) queue.push_back(d);
 
     if (!res.dependencies.empty()) {

@@ -162,10 +162,13 @@ struct Option {
 Option WithOffline(bool offline);
 Option WithOnlyTestDeps(bool only);
 
+class documentLoader;
+
 // The reader of one root project file, used for one Parse.
 class parser {
  public:
   parser(const std::string& path, const std::vector<Option>& opts);
+  ~parser();
 
   // The libraries and dependency records of the project read from in (the
   // root file's content; relative paths are taken from the path given).
@@ -192,8 +195,9 @@ class parser {
     std::vector<types::Dependency> deps;
   };
 
+  // real: the document's real path when the caller has it.
   errs::Result<resultPtr> analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                  const std::vector<pomDependency>& root_managed);
+                                  const std::vector<pomDependency>& root_managed, std::string real = "");
   errs::Result<resultPtr> parseParent(const pom& doc);
   errs::Result<resultPtr> resolve(const artifact& a, const std::vector<pomDependency>& root_managed);
   std::vector<pomDependency> resolveDepManagement(const properties* props, const std::vector<pomDependency>& managed);
@@ -208,10 +212,15 @@ class parser {
   errs::Result<pom> tryRepository(const std::string& group, const std::string& artifact_id, const std::string& ver,
                                   std::string* real);
   bool scopeSkipped(const std::string& scope) const;
+  // Asks the loader ahead for the repository documents of the artifacts the
+  // walk has queued and not yet resolved.
+  void prefetchRepository(const std::vector<artifact>& artifacts);
+  std::string repositoryFile(const std::string& group, const std::string& artifact_id, const std::string& ver) const;
 
   std::string rootPath_;
   std::unordered_map<std::string, resultPtr> cache_;
   std::string localRepository_;
+  std::string repositoryBase_;  // localRepository_ cleaned; "" when paths under it need cleaning each
   std::vector<std::string> remoteRepositories_;
   std::unordered_set<std::string> knownRepositories_;
   bool offline_ = false;
@@ -221,6 +230,8 @@ class parser {
   std::unordered_set<std::string> analysing_;
   std::unordered_set<std::string> walking_;
   std::unordered_map<std::string, std::string> modulePaths_;  // module full form to real path
+  std::unique_ptr<documentLoader> loader_;
+  std::unordered_set<std::string> prefetched_;  // full forms asked of the loader once
 };
 
 std::unique_ptr<parser> newPomParser(const std::string& path, const std::vector<Option>& opts = {});
