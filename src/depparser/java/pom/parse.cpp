@@ -67,6 +67,47 @@ bool excludeDep(const std::set<std::string>& exclusions, const artifact& a) {
   return false;
 }
 
+// True when group + ":" + artifact of m is name, nothing put together.
+bool HasName(const pomDependency& m, std::string_view name) {
+  return m.GroupID.size() + 1 + m.ArtifactID.size() == name.size() && name.starts_with(m.GroupID) &&
+         name[m.GroupID.size()] == ':' && name.ends_with(m.ArtifactID);
+}
+
+// A dependency with its texts expanded by eval and the gaps filled from the
+// managed lists (the root's overriding).
+template <class Eval>
+pomDependency ResolveWith(const pomDependency& dep, Eval eval, const std::vector<pomDependency>& managed,
+                          const std::vector<pomDependency>& root_managed) {
+  pomDependency r;
+  r.GroupID = eval(dep.GroupID);
+  r.ArtifactID = eval(dep.ArtifactID);
+  r.Version = eval(dep.Version);
+  r.Scope = eval(dep.Scope);
+  r.Optional = dep.Optional;
+  r.Exclusions = dep.Exclusions;
+
+  // Matching uses the texts as written.
+  const std::string name = dep.GroupID + ":" + dep.ArtifactID;
+  auto find = [&](const std::vector<pomDependency>& list) -> const pomDependency* {
+    for (const auto& m : list) {
+      if (HasName(m, name)) return &m;
+    }
+    return nullptr;
+  };
+  if (const pomDependency* m = find(root_managed)) {
+    if (!m->Version.empty()) r.Version = eval(m->Version);
+    if (!m->Scope.empty()) r.Scope = eval(m->Scope);
+    if (m->Optional) r.Optional = true;
+    if (!m->Exclusions.empty()) r.Exclusions = m->Exclusions;
+  } else if (const pomDependency* m = find(managed)) {
+    if (r.Version.empty()) r.Version = eval(m->Version);
+    if (r.Scope.empty()) r.Scope = eval(m->Scope);
+    if (!r.Optional) r.Optional = m->Optional;
+    if (r.Exclusions.empty()) r.Exclusions = m->Exclusions;
+  }
+  return r;
+}
+
 // Marks a path as in use for as long as the guard lives.
 class inUse {
  public:
@@ -124,9 +165,11 @@ bool parser::scopeSkipped(const std::string& scope) const {
 errs::Result<types::ParseResult> parser::Parse(std::istream& in) {
   auto doc = parsePom(in);
   if (!doc) return errs::Fail(Wrapf("failed to parse POM: %w", doc.error()));
-  auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {});
+  std::optional<std::vector<pomDependency>> resolved;
+  auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {}, "", &resolved);
   if (!result) return errs::Fail(Wrapf("analyze error (%s): %w", rootPath_, result.error()));
   cache_[(*result)->artifact.String()] = *result;
+  if (resolved) rootManaged_[(*result)->artifact.String()] = std::move(*resolved);
   auto walked = parseRoot((*result)->artifact, loader_->RealPaths().Of(rootPath_));
   if (!walked) return errs::Fail(walked.error());
   return types::ParseResult{std::move(walked->libs), std::move(walked->deps)};
@@ -140,7 +183,8 @@ const properties* parser::GetProperties(const std::string& group, const std::str
 }
 
 errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                                const std::vector<pomDependency>& root_managed, std::string real) {
+                                                const std::vector<pomDependency>& root_managed, std::string real,
+                                                std::optional<std::vector<pomDependency>>* resolved) {
   if (!doc.content) return std::make_shared<const analysisResult>();
   if (real.empty() && !doc.filePath.empty()) real = loader_->RealPaths().Of(doc.filePath);
   inUse active(analysing_, std::move(real));
@@ -156,21 +200,23 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
   const analysisResult& up = **parent;
 
   inherit(doc, up);
-  properties props = doc.propertyTable();
+  auto result = std::make_shared<analysisResult>();
+  properties props = doc.takePropertyTable(result->artifact);
+  expansionMemo memo{&props, {}};
 
   std::vector<pomDependency> managed = mergeDependencyManagements(content.DependencyManagement, up.dependencyManagement);
 
   std::vector<artifact> own;
   if (!content.Dependencies.empty()) {
-    std::vector<pomDependency> resolvedManaged = resolveDepManagement(&props, managed);
+    std::vector<pomDependency> resolvedManaged = resolveDepManagement(memo, managed);
     for (const auto& dep : content.Dependencies) {
-      pomDependency r = Resolve(dep, &props, resolvedManaged, root_managed);
+      pomDependency r = Resolve(dep, memo, resolvedManaged, root_managed);
       if (scopeSkipped(r.Scope) || r.Optional) continue;
       own.push_back(ToArtifact(r, exclusions));
     }
+    if (resolved) *resolved = std::move(resolvedManaged);
   }
 
-  auto result = std::make_shared<analysisResult>();
   std::unordered_set<std::string> names;
   for (const std::vector<artifact>* list : {&up.dependencies, static_cast<const std::vector<artifact>*>(&own)}) {
     for (const auto& a : *list) {
@@ -179,7 +225,6 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
     }
   }
   result->filePath = doc.filePath;
-  result->artifact = doc.artifact();
   result->dependencyManagement = std::move(managed);
   result->properties = std::move(props);
   result->modules = content.Modules;
@@ -332,51 +377,29 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
 pomDependency parser::Resolve(const pomDependency& dep, const properties* props,
                               const std::vector<pomDependency>& managed,
                               const std::vector<pomDependency>& root_managed) const {
-  pomDependency r;
-  r.GroupID = evaluateVariable(dep.GroupID, props);
-  r.ArtifactID = evaluateVariable(dep.ArtifactID, props);
-  r.Version = evaluateVariable(dep.Version, props);
-  r.Scope = evaluateVariable(dep.Scope, props);
-  r.Optional = dep.Optional;
-  r.Exclusions = dep.Exclusions;
-
-  // Matching uses the texts as written.
-  const std::string name = dep.GroupID + ":" + dep.ArtifactID;
-  auto find = [&](const std::vector<pomDependency>& list) -> const pomDependency* {
-    for (const auto& m : list) {
-      if (m.GroupID.size() + 1 + m.ArtifactID.size() == name.size() && m.GroupID + ":" + m.ArtifactID == name) {
-        return &m;
-      }
-    }
-    return nullptr;
-  };
-  if (const pomDependency* m = find(root_managed)) {
-    if (!m->Version.empty()) r.Version = evaluateVariable(m->Version, props);
-    if (!m->Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
-    if (m->Optional) r.Optional = true;
-    if (!m->Exclusions.empty()) r.Exclusions = m->Exclusions;
-  } else if (const pomDependency* m = find(managed)) {
-    if (r.Version.empty()) r.Version = evaluateVariable(m->Version, props);
-    if (r.Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
-    if (!r.Optional) r.Optional = m->Optional;
-    if (r.Exclusions.empty()) r.Exclusions = m->Exclusions;
-  }
-  return r;
+  return ResolveWith(dep, [&](const std::string& text) { return evaluateVariable(text, props); }, managed,
+                     root_managed);
 }
 
-std::vector<pomDependency> parser::resolveDepManagement(const properties* props,
+pomDependency parser::Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
+                              const std::vector<pomDependency>& root_managed) const {
+  return ResolveWith(dep, [&](const std::string& text) { return evaluateVariable(text, memo); }, managed,
+                     root_managed);
+}
+
+std::vector<pomDependency> parser::resolveDepManagement(expansionMemo& memo,
                                                         const std::vector<pomDependency>& managed) {
   std::vector<pomDependency> out;
   std::vector<const pomDependency*> imports;
   for (const auto& m : managed) {
     if (m.Scope == "import") imports.push_back(&m);
-    else out.push_back(Resolve(m, props, {}, {}));
+    else out.push_back(Resolve(m, memo, {}, {}));
   }
   for (const pomDependency* imp : imports) {
-    artifact a = newArtifact(imp->GroupID, imp->ArtifactID, imp->Version, {}, props);
+    artifact a = newArtifact(imp->GroupID, imp->ArtifactID, imp->Version, {}, memo.props);
     auto result = resolve(a, {});
     if (!result) continue;
-    const properties* own = (*result)->properties ? &*(*result)->properties : nullptr;
+    expansionMemo own{(*result)->properties ? &*(*result)->properties : nullptr, {}};
     std::vector<pomDependency> imported;
     for (const auto& m : (*result)->dependencyManagement) imported.push_back(Resolve(m, own, {}, {}));
     out = mergeDependencyManagements(out, imported);
@@ -420,7 +443,15 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
     const analysisResult& res = **result;
 
     if (a.Root) {
-      rootManaged = resolveDepManagement(res.properties ? &*res.properties : nullptr, res.dependencyManagement);
+      // The same list was resolved from the same table when the root was
+      // analysed (its imports are cached since), unless it had no dependencies.
+      if (auto it = rootManaged_.find(a.String()); it != rootManaged_.end()) {
+        rootManaged = std::move(it->second);
+        rootManaged_.erase(it);
+      } else {
+        expansionMemo memo{res.properties ? &*res.properties : nullptr, {}};
+        rootManaged = resolveDepManagement(memo, res.dependencyManagement);
+      }
     }
 
     // The modules and the documents of what is queued are read ahead; they
@@ -437,7 +468,8 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
         log::Debugf("Skipping %q module of %q: it leads back to a project being walked", module, res.filePath);
         continue;
       }
-      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real);
+      std::optional<std::vector<pomDependency>> resolved;
+      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real, &resolved);
       if (!analysed) {
         log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("analyze error: %w", analysed.error()));
         continue;
@@ -447,6 +479,8 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       m.Module = true;
       cache_[m.String()] = *analysed;
       modulePaths_[m.String()] = real;
+      if (resolved) rootManaged_[m.String()] = std::move(*resolved);
+      else rootManaged_.erase(m.String());
       queue.push_back(std::move(m));
     }
     prefetchRepository(res.dependencies);

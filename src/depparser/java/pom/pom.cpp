@@ -164,7 +164,8 @@ std::size_t NextPlaceholder(std::string_view text, std::size_t from, std::size_t
 
 // What bounds one outside call of evaluateVariable.
 struct expansion {
-  bool warned = false;
+  bool warned = false;  // the bound's one warning was written
+  bool wrote = false;   // any warning was written
 };
 
 // chain: the property values being expanded on the way here; each lives in
@@ -194,11 +195,12 @@ std::string Evaluate(const std::string& text, const properties* props, std::vect
           std::string steps;
           for (std::string_view c : chain) (steps += c) += " -> ";
           log::Warnf("Lopped properties were detected: %s%s", steps, ph);
+          state.wrote = true;
           return "";
         }
         if (depth >= kMaxPlaceholderDepth) {
           if (!state.warned) log::Warnf("Placeholder %s nests deeper than %d levels and was left empty", ph, depth);
-          state.warned = true;
+          state.warned = state.wrote = true;
         } else {
           chain.push_back(it->second);
           value = Evaluate(it->second, props, chain, depth + 1, state);
@@ -209,7 +211,7 @@ std::string Evaluate(const std::string& text, const properties* props, std::vect
     out = ::cindral::utils::ReplaceAll(std::move(out), ph, value);
     if (out.size() > kMaxPlaceholderResult) {
       if (!state.warned) log::Warnf("Placeholder %s expands to more than 1 MiB and was left empty", ph);
-      state.warned = true;
+      state.warned = state.wrote = true;
       return "";
     }
   }
@@ -308,6 +310,16 @@ std::string evaluateVariable(const std::string& text, const properties* props, s
   return Evaluate(text, props, views, 0, state);
 }
 
+std::string evaluateVariable(const std::string& text, expansionMemo& memo) {
+  if (text.find("${") == std::string::npos) return text;
+  if (auto it = memo.done.find(text); it != memo.done.end()) return it->second;
+  expansion state;
+  std::vector<std::string_view> chain;
+  std::string out = Evaluate(text, memo.props, chain, 0, state);
+  if (!state.wrote) memo.done.emplace(text, out);
+  return out;
+}
+
 artifact pom::artifact() const {
   if (!content) return {};
   std::vector<std::string> licenses;
@@ -318,28 +330,48 @@ artifact pom::artifact() const {
   return newArtifact(content->GroupId, content->ArtifactId, content->Version, std::move(licenses), props);
 }
 
-properties pom::propertyTable() {
-  if (!content) return {};
-  pomXML& doc = *content;
-  // The project's fields, then its properties, then group and version again;
-  // built in place in the document's own table when it has one.
+namespace {
+
+// The project's fields, then its properties, then group and version again,
+// every name also under "project."; built in place in the document's own
+// table when it has one, else in own. Gives the table built.
+properties& BuildTable(pomXML& doc, properties& own) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"parent.groupId", &doc.Parent.GroupId}, {"parent.artifactId", &doc.Parent.ArtifactId},
       {"parent.version", &doc.Parent.Version}, {"parent.relativePath", &doc.Parent.RelativePath},
       {"groupId", &doc.GroupId},               {"artifactId", &doc.ArtifactId},
       {"version", &doc.Version}};
-  properties own;
   properties& table = doc.Properties ? *doc.Properties : own;
   for (const auto& [k, v] : fields) table.try_emplace(k, *v);
   table["groupId"] = doc.GroupId;
   table["version"] = doc.Version;
-  // Every name also under "project."; a name added here lies either behind
-  // the walk or ahead of it, where its prefix skips it.
+  // A name added here lies either behind the walk or ahead of it, where its
+  // prefix skips it.
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (!it->first.starts_with("project.")) table.insert_or_assign("project." + it->first, it->second);
   }
-  if (!doc.Properties) return own;
   return table;
+}
+
+}  // namespace
+
+properties pom::propertyTable() {
+  if (!content) return {};
+  properties own;
+  properties& table = BuildTable(*content, own);
+  if (&table == &own) return own;
+  return table;
+}
+
+properties pom::takePropertyTable(struct artifact& self) {
+  if (!content) {
+    self = {};
+    return {};
+  }
+  properties own;
+  properties& table = BuildTable(*content, own);
+  self = artifact();
+  return std::move(table);
 }
 
 void inherit(pom& doc, const analysisResult& parent) {

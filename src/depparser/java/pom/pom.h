@@ -103,6 +103,9 @@ struct pom {
   // Its property table: the project's fields under their names and with the
   // "project." prefix, written over its own properties.
   properties propertyTable();
+  // The same table moved out of the document, self set to the document's
+  // artifact against it first; for a document used once.
+  properties takePropertyTable(struct artifact& self);
 };
 
 // A text in square brackets is hard and loses its brackets; a range (any of
@@ -134,6 +137,15 @@ inline constexpr std::size_t kMaxPlaceholderResult = 1 << 20;
 // way here (empty for outside callers). A loop gives the warning "Lopped
 // properties were detected: %s%s" and an empty text.
 std::string evaluateVariable(const std::string& text, const properties* props, std::vector<std::string> chain = {});
+
+// evaluateVariable for texts expanded again and again against one table:
+// a text whose expansion wrote no warning is expanded once and remembered;
+// the others are expanded each time, so their warnings are written as often.
+struct expansionMemo {
+  const properties* props = nullptr;
+  std::unordered_map<std::string, std::string> done;
+};
+std::string evaluateVariable(const std::string& text, expansionMemo& memo);
 
 // The analysis of one project document.
 struct analysisResult {
@@ -187,6 +199,9 @@ class parser {
   // Used by the walk; public for the tests of its parts.
   pomDependency Resolve(const pomDependency& dep, const properties* props, const std::vector<pomDependency>& managed,
                         const std::vector<pomDependency>& root_managed) const;
+  // The same with the texts expanded through memo (against memo.props).
+  pomDependency Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
+                        const std::vector<pomDependency>& root_managed) const;
 
  private:
   using resultPtr = std::shared_ptr<const analysisResult>;
@@ -195,12 +210,15 @@ class parser {
     std::vector<types::Dependency> deps;
   };
 
-  // real: the document's real path when the caller has it.
+  // real: the document's real path when the caller has it. resolved (when
+  // given) receives the managed list resolved for the document's own
+  // dependencies, if it had any, for the walk of a root to use again.
   errs::Result<resultPtr> analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                  const std::vector<pomDependency>& root_managed, std::string real = "");
+                                  const std::vector<pomDependency>& root_managed, std::string real = "",
+                                  std::optional<std::vector<pomDependency>>* resolved = nullptr);
   errs::Result<resultPtr> parseParent(const pom& doc);
   errs::Result<resultPtr> resolve(const artifact& a, const std::vector<pomDependency>& root_managed);
-  std::vector<pomDependency> resolveDepManagement(const properties* props, const std::vector<pomDependency>& managed);
+  std::vector<pomDependency> resolveDepManagement(expansionMemo& memo, const std::vector<pomDependency>& managed);
   errs::Result<walkOutput> parseRoot(artifact root, const std::string& real_path);
   // The document at path (a folder means its pom.xml); null content when the
   // path leads back to a document being analysed.
@@ -230,6 +248,9 @@ class parser {
   std::unordered_set<std::string> analysing_;
   std::unordered_set<std::string> walking_;
   std::unordered_map<std::string, std::string> modulePaths_;  // module full form to real path
+  // Managed lists resolved while a root or module was analysed, by full
+  // form, until its walk takes them.
+  std::unordered_map<std::string, std::vector<pomDependency>> rootManaged_;
   std::unique_ptr<documentLoader> loader_;
   std::unordered_set<std::string> prefetched_;  // full forms asked of the loader once
 };
