@@ -33,6 +33,7 @@ errs::error Wrapf(std::string_view format, const errs::error& cause) {
 std::vector<pomDependency> mergeDependencyManagements(const std::vector<pomDependency>& first,
                                                       const std::vector<pomDependency>& second) {
   std::vector<pomDependency> out;
+  out.reserve(first.size() + second.size());
   std::unordered_set<std::string> names;
   for (const auto* list : {&first, &second}) {
     for (const auto& d : *list) {
@@ -165,11 +166,9 @@ bool parser::scopeSkipped(const std::string& scope) const {
 errs::Result<types::ParseResult> parser::Parse(std::istream& in) {
   auto doc = parsePom(in);
   if (!doc) return errs::Fail(Wrapf("failed to parse POM: %w", doc.error()));
-  std::optional<std::vector<pomDependency>> resolved;
-  auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {}, "", &resolved);
+  auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {});
   if (!result) return errs::Fail(Wrapf("analyze error (%s): %w", rootPath_, result.error()));
   cache_[(*result)->artifact.String()] = *result;
-  if (resolved) rootManaged_[(*result)->artifact.String()] = std::move(*resolved);
   auto walked = parseRoot((*result)->artifact, loader_->RealPaths().Of(rootPath_));
   if (!walked) return errs::Fail(walked.error());
   return types::ParseResult{std::move(walked->libs), std::move(walked->deps)};
@@ -183,8 +182,7 @@ const properties* parser::GetProperties(const std::string& group, const std::str
 }
 
 errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                                const std::vector<pomDependency>& root_managed, std::string real,
-                                                std::optional<std::vector<pomDependency>>* resolved) {
+                                                const std::vector<pomDependency>& root_managed, std::string real) {
   if (!doc.content) return std::make_shared<const analysisResult>();
   if (real.empty() && !doc.filePath.empty()) real = loader_->RealPaths().Of(doc.filePath);
   inUse active(analysing_, std::move(real));
@@ -214,15 +212,19 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
       if (scopeSkipped(r.Scope) || r.Optional) continue;
       own.push_back(ToArtifact(r, exclusions));
     }
-    if (resolved) *resolved = std::move(resolvedManaged);
   }
 
+  // The parent's first, then the document's own; the first of each name stays.
   std::unordered_set<std::string> names;
-  for (const std::vector<artifact>* list : {&up.dependencies, static_cast<const std::vector<artifact>*>(&own)}) {
-    for (const auto& a : *list) {
-      if (exclusions && excludeDep(*exclusions, a)) continue;
-      if (names.insert(a.Name()).second) result->dependencies.push_back(a);
-    }
+  auto keep = [&](const artifact& a) {
+    return !(exclusions && excludeDep(*exclusions, a)) && names.insert(a.Name()).second;
+  };
+  result->dependencies.reserve(up.dependencies.size() + own.size());
+  for (const auto& a : up.dependencies) {
+    if (keep(a)) result->dependencies.push_back(a);
+  }
+  for (auto& a : own) {
+    if (keep(a)) result->dependencies.push_back(std::move(a));
   }
   result->filePath = doc.filePath;
   result->dependencyManagement = std::move(managed);
@@ -443,15 +445,8 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
     const analysisResult& res = **result;
 
     if (a.Root) {
-      // The same list was resolved from the same table when the root was
-      // analysed (its imports are cached since), unless it had no dependencies.
-      if (auto it = rootManaged_.find(a.String()); it != rootManaged_.end()) {
-        rootManaged = std::move(it->second);
-        rootManaged_.erase(it);
-      } else {
-        expansionMemo memo{res.properties ? &*res.properties : nullptr, {}};
-        rootManaged = resolveDepManagement(memo, res.dependencyManagement);
-      }
+      expansionMemo memo{res.properties ? &*res.properties : nullptr, {}};
+      rootManaged = resolveDepManagement(memo, res.dependencyManagement);
     }
 
     // The modules and the documents of what is queued are read ahead; they
@@ -468,8 +463,7 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
         log::Debugf("Skipping %q module of %q: it leads back to a project being walked", module, res.filePath);
         continue;
       }
-      std::optional<std::vector<pomDependency>> resolved;
-      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real, &resolved);
+      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real);
       if (!analysed) {
         log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("analyze error: %w", analysed.error()));
         continue;
@@ -479,8 +473,6 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       m.Module = true;
       cache_[m.String()] = *analysed;
       modulePaths_[m.String()] = real;
-      if (resolved) rootManaged_[m.String()] = std::move(*resolved);
-      else rootManaged_.erase(m.String());
       queue.push_back(std::move(m));
     }
     prefetchRepository(res.dependencies);

@@ -210,12 +210,9 @@ class parser {
     std::vector<types::Dependency> deps;
   };
 
-  // real: the document's real path when the caller has it. resolved (when
-  // given) receives the managed list resolved for the document's own
-  // dependencies, if it had any, for the walk of a root to use again.
+  // real: the document's real path when the caller has it.
   errs::Result<resultPtr> analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                  const std::vector<pomDependency>& root_managed, std::string real = "",
-                                  std::optional<std::vector<pomDependency>>* resolved = nullptr);
+                                  const std::vector<pomDependency>& root_managed, std::string real = "");
   errs::Result<resultPtr> parseParent(const pom& doc);
   errs::Result<resultPtr> resolve(const artifact& a, const std::vector<pomDependency>& root_managed);
   std::vector<pomDependency> resolveDepManagement(expansionMemo& memo, const std::vector<pomDependency>& managed);
@@ -248,9 +245,6 @@ class parser {
   std::unordered_set<std::string> analysing_;
   std::unordered_set<std::string> walking_;
   std::unordered_map<std::string, std::string> modulePaths_;  // module full form to real path
-  // Managed lists resolved while a root or module was analysed, by full
-  // form, until its walk takes them.
-  std::unordered_map<std::string, std::vector<pomDependency>> rootManaged_;
   std::unique_ptr<documentLoader> loader_;
   std::unordered_set<std::string> prefetched_;  // full forms asked of the loader once
 };
