@@ -207,6 +207,7 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
   std::vector<artifact> own;
   if (!content.Dependencies.empty()) {
     std::vector<pomDependency> resolvedManaged = resolveDepManagement(memo, managed);
+    result->managedResolved = true;
     for (const auto& dep : content.Dependencies) {
       pomDependency r = Resolve(dep, memo, resolvedManaged, root_managed);
       if (scopeSkipped(r.Scope) || r.Optional) continue;
@@ -421,6 +422,16 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
   walkOutput out;
   std::vector<types::Library> moduleLibs;
   std::vector<pomDependency> rootManaged;
+  // The root whose managed list is still to be resolved. When its analysis
+  // resolved the same list already (imports cached, warnings written), that
+  // waits for the first artifact the walk has not resolved before: only
+  // those read the list.
+  resultPtr rootPending;
+  auto resolveRootManaged = [&] {
+    expansionMemo memo{rootPending->properties ? &*rootPending->properties : nullptr, {}};
+    rootManaged = resolveDepManagement(memo, rootPending->dependencyManagement);
+    rootPending = nullptr;
+  };
 
   while (!queue.empty()) {
     artifact a = std::move(queue.front());
@@ -440,19 +451,28 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       if (kept[it->second].Version.hard || !a.Version.hard) continue;
     }
 
+    if (rootPending && !cache_.contains(a.String())) resolveRootManaged();
     auto result = resolve(a, rootManaged);
     if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", a.String(), result.error()));
     const analysisResult& res = **result;
 
     if (a.Root) {
-      expansionMemo memo{res.properties ? &*res.properties : nullptr, {}};
-      rootManaged = resolveDepManagement(memo, res.dependencyManagement);
+      rootPending = *result;
+      if (!res.managedResolved) resolveRootManaged();
     }
 
     // The modules and the documents of what is queued are read ahead; they
-    // are taken below and in later rounds, in the walk's own order.
-    for (const auto& module : res.modules) loader_->Prefetch(JoinPath({DirOf(res.filePath), module}), true);
-    for (const auto& module : res.modules) {
+    // are taken below and in later rounds, in the walk's own order. Modules
+    // are asked for a few at a time, so their documents do not pile up.
+    std::size_t asked = 0;
+    auto askModules = [&](std::size_t upto) {
+      for (; asked < std::min(upto, res.modules.size()); ++asked) {
+        loader_->Prefetch(JoinPath({DirOf(res.filePath), res.modules[asked]}), true);
+      }
+    };
+    for (std::size_t i = 0; i < res.modules.size(); ++i) {
+      askModules(i + kModulesAhead);
+      const std::string& module = res.modules[i];
       std::string real;
       auto doc = openRelativePom(res.filePath, module, &real);
       if (!doc) {

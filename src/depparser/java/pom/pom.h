@@ -155,6 +155,7 @@ struct analysisResult {
   std::vector<pomDependency> dependencyManagement;
   std::optional<java::pom::properties> properties;
   std::vector<std::string> modules;
+  bool managedResolved = false;  // its managed list was resolved for its own dependencies
 };
 
 // Applies the parent's property table (in a copy), group, licences and
@@ -227,6 +228,7 @@ class parser {
   errs::Result<pom> tryRepository(const std::string& group, const std::string& artifact_id, const std::string& ver,
                                   std::string* real);
   bool scopeSkipped(const std::string& scope) const;
+  static constexpr std::size_t kModulesAhead = 32;  // module documents read ahead of the walk
   // Asks the loader ahead for the repository documents of the artifacts the
   // walk has queued and not yet resolved.
   void prefetchRepository(const std::vector<artifact>& artifacts);
