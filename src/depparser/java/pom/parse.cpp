@@ -451,7 +451,10 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       if (kept[it->second].Version.hard || !a.Version.hard) continue;
     }
 
-    if (rootPending && !cache_.contains(a.String())) resolveRootManaged();
+    // Resolved for the first time here: only then are its dependencies
+    // asked for ahead (a document met before asked for them already).
+    const bool fresh = !cache_.contains(a.String());
+    if (rootPending && fresh) resolveRootManaged();
     auto result = resolve(a, rootManaged);
     if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", a.String(), result.error()));
     const analysisResult& res = **result;
@@ -495,7 +498,7 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       modulePaths_[m.String()] = real;
       queue.push_back(std::move(m));
     }
-    prefetchRepository(res.dependencies);
+    if (fresh) prefetchRepository(res.dependencies);
     for (const auto& d : res.dependencies) queue.push_back(d);
 
     if (!res.dependencies.empty()) {
