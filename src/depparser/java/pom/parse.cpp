@@ -453,10 +453,12 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
 
     // Resolved for the first time here: only then are its dependencies
     // asked for ahead (a document met before asked for them already).
-    const bool fresh = !cache_.contains(a.String());
+    std::string key = a.String();
+    auto known = cache_.find(key);
+    const bool fresh = known == cache_.end();
     if (rootPending && fresh) resolveRootManaged();
-    auto result = resolve(a, rootManaged);
-    if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", a.String(), result.error()));
+    auto result = fresh ? resolve(a, rootManaged) : errs::Result<resultPtr>(known->second);
+    if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", key, result.error()));
     const analysisResult& res = **result;
 
     if (a.Root) {
@@ -503,7 +505,8 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
 
     if (!res.dependencies.empty()) {
       types::Dependency record;
-      record.ID = a.String();
+      record.DependsOn.reserve(res.dependencies.size());
+      record.ID = std::move(key);
       record.Root = a.Root;
       for (const auto& d : res.dependencies) record.DependsOn.push_back(d.String());
       out.deps.push_back(std::move(record));
