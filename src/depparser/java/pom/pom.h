@@ -200,9 +200,6 @@ class parser {
   // Used by the walk; public for the tests of its parts.
   pomDependency Resolve(const pomDependency& dep, const properties* props, const std::vector<pomDependency>& managed,
                         const std::vector<pomDependency>& root_managed) const;
-  // The same with the texts expanded through memo (against memo.props).
-  pomDependency Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
-                        const std::vector<pomDependency>& root_managed) const;
 
  private:
   using resultPtr = std::shared_ptr<const analysisResult>;
@@ -216,6 +213,9 @@ class parser {
                                   const std::vector<pomDependency>& root_managed, std::string real = "");
   errs::Result<resultPtr> parseParent(const pom& doc);
   errs::Result<resultPtr> resolve(const artifact& a, const std::vector<pomDependency>& root_managed);
+  // Resolve with the texts expanded through memo (against memo.props).
+  pomDependency Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
+                        const std::vector<pomDependency>& root_managed) const;
   std::vector<pomDependency> resolveDepManagement(expansionMemo& memo, const std::vector<pomDependency>& managed);
   errs::Result<walkOutput> parseRoot(artifact root, const std::string& real_path);
   // The document at path (a folder means its pom.xml); null content when the
