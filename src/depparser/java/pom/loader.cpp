@@ -115,7 +115,8 @@ void documentLoader::Prefetch(const std::string& path, bool folder) {
   auto e = std::make_shared<entry>();
   {
     std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxAhead || !entries_.emplace(Key(path, folder), e).second) return;
+    // Folders (modules) are asked for a few at a time by the walk itself.
+    if ((!folder && entries_.size() >= kMaxAhead) || !entries_.emplace(Key(path, folder), e).second) return;
   }
   workers_.Submit([this, e, path, folder] {
     {

@@ -47,9 +47,9 @@ struct loadedDocument {
 
 class documentLoader {
  public:
-  // Documents read ahead and not yet taken are at most this many; further
-  // requests are read when taken.
-  static constexpr std::size_t kMaxAhead = 4096;
+  // Files read ahead and not yet taken are at most this many; further
+  // requests for files are read when taken.
+  static constexpr std::size_t kMaxAhead = 16384;
 
   documentLoader();
   ~documentLoader();  // loads not started are dropped; running ones end first
