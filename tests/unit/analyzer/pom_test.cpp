@@ -393,6 +393,65 @@ TEST_F(PomReaderTest, ModulesAreWalkedAsRootsAndCyclesEnd) {
   EXPECT_FALSE(p.reader->GetProperties("g", "a", "1")->contains("m.only"));
 }
 
+TEST_F(PomReaderTest, AModuleLinkedBackToItsProjectIsSkipped) {
+  // Both names lead back to the project's own file once links are resolved.
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>a</artifactId><version>1</version>"
+                   "<modules><module>self</module><module>nested/up</module></modules>" +
+                       Deps(Dep("x", "y", "1")) + "</project>");
+  fs::create_directory_symlink(".", Root() / "self");
+  fs::create_directories(Root() / "nested");
+  fs::create_directory_symlink(Root(), Root() / "nested/up");
+  auto p = Parse();
+  ASSERT_TRUE(p.result) << p.result.error().Text();
+  ASSERT_EQ(p.result->Dependencies.size(), 1u);
+  EXPECT_EQ(p.result->Dependencies[0].ID, "g:a:1");
+}
+
+TEST_F(PomReaderTest, ManyModulesComeOutInTheirOrderEveryTime) {
+  // Modules and repository documents are read ahead on other threads; the
+  // result keeps the order of the declarations, broken and missing ones
+  // included, run after run.
+  std::string modules;
+  std::vector<std::string> want = {"g:a:1"};
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "m" + std::to_string(i);
+    modules += "<module>" + name + "</module>";
+    if (i % 10 == 3) modules += "<module>missing" + std::to_string(i) + "</module>";
+    if (i % 10 == 7) {
+      Write(name + "/pom.xml", "<project><unclosed>");
+      continue;
+    }
+    std::string lib = "lib" + std::to_string(i % 7);
+    Write(name + "/pom.xml", "<project><parent><groupId>g</groupId><artifactId>a</artifactId><version>1</version>"
+                             "</parent><artifactId>" + name + "</artifactId>" +
+                                 Deps(Dep("x", lib, "1") + Dep("x", "absent" + std::to_string(i), "1")) + "</project>");
+    want.push_back("g:" + name + ":1");
+  }
+  for (int k = 0; k < 7; ++k) {
+    Stock("x", "lib" + std::to_string(k), "1", Deps(Dep("x", "leaf" + std::to_string(k), "1")));
+  }
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>a</artifactId><version>1</version><modules>" + modules +
+                       "</modules>" + Deps(Dep("x", "lib0", "1")) + "</project>");
+
+  std::vector<std::string> first;
+  for (int run = 0; run < 3; ++run) {
+    auto p = Parse();
+    ASSERT_TRUE(p.result) << p.result.error().Text();
+    std::vector<std::string> roots, all;
+    for (const auto& d : p.result->Dependencies) {
+      if (d.Root) roots.push_back(d.ID);
+      std::string line = d.ID + " ->";
+      for (const auto& on : d.DependsOn) line += " " + on;
+      all.push_back(line);
+    }
+    for (const auto& l : p.result->Libraries) all.push_back(l.Name + "@" + l.Version);
+    EXPECT_EQ(roots, want);
+    if (run == 0) first = all;
+    EXPECT_EQ(all, first) << "run " << run;
+  }
+  EXPECT_NE(std::find(first.begin(), first.end(), "x:lib3:1 -> x:leaf3:1"), first.end());
+}
+
 TEST_F(PomReaderTest, ParentChainsThatComeBackEnd) {
   Stock("c", "one", "1", "<parent><groupId>c</groupId><artifactId>two</artifactId><version>1</version></parent>");
   Stock("c", "two", "1", "<parent><groupId>c</groupId><artifactId>one</artifactId><version>1</version></parent>");

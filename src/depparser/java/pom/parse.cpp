@@ -1,15 +1,10 @@
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <sstream>
 #include <utility>
 
 #include "depparser/java/pom/pom.h"
+#include "depparser/java/pom/loader.h"
 #include "depparser/log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/text.h"
@@ -22,30 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The parts joined by "/" and lexically cleaned; empty parts are left out,
-// so an unset variable makes the path relative to the working folder.
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  fs::path p;
-  for (auto part : parts) {
-    if (!part.empty()) p /= fs::path(part);
-  }
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 std::string DirOf(const std::string& file) {
   std::string dir = fs::path(file).parent_path().string();
   return dir.empty() ? "." : dir;
-}
-
-// The file's real path (links resolved), else the cleaned absolute path.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf)) return buf;
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  return (ec ? fs::path(path) : abs).lexically_normal().string();
 }
 
 errs::error Wrapf(std::string_view format, const std::string& what, const errs::error& cause) {
@@ -59,6 +33,7 @@ errs::error Wrapf(std::string_view format, const errs::error& cause) {
 std::vector<pomDependency> mergeDependencyManagements(const std::vector<pomDependency>& first,
                                                       const std::vector<pomDependency>& second) {
   std::vector<pomDependency> out;
+  out.reserve(first.size() + second.size());
   std::unordered_set<std::string> names;
   for (const auto* list : {&first, &second}) {
     for (const auto& d : *list) {
@@ -93,6 +68,47 @@ bool excludeDep(const std::set<std::string>& exclusions, const artifact& a) {
   return false;
 }
 
+// True when group + ":" + artifact of m is name, nothing put together.
+bool HasName(const pomDependency& m, std::string_view name) {
+  return m.GroupID.size() + 1 + m.ArtifactID.size() == name.size() && name.starts_with(m.GroupID) &&
+         name[m.GroupID.size()] == ':' && name.ends_with(m.ArtifactID);
+}
+
+// A dependency with its texts expanded by eval and the gaps filled from the
+// managed lists (the root's overriding).
+template <class Eval>
+pomDependency ResolveWith(const pomDependency& dep, Eval eval, const std::vector<pomDependency>& managed,
+                          const std::vector<pomDependency>& root_managed) {
+  pomDependency r;
+  r.GroupID = eval(dep.GroupID);
+  r.ArtifactID = eval(dep.ArtifactID);
+  r.Version = eval(dep.Version);
+  r.Scope = eval(dep.Scope);
+  r.Optional = dep.Optional;
+  r.Exclusions = dep.Exclusions;
+
+  // Matching uses the texts as written.
+  const std::string name = dep.GroupID + ":" + dep.ArtifactID;
+  auto find = [&](const std::vector<pomDependency>& list) -> const pomDependency* {
+    for (const auto& m : list) {
+      if (HasName(m, name)) return &m;
+    }
+    return nullptr;
+  };
+  if (const pomDependency* m = find(root_managed)) {
+    if (!m->Version.empty()) r.Version = eval(m->Version);
+    if (!m->Scope.empty()) r.Scope = eval(m->Scope);
+    if (m->Optional) r.Optional = true;
+    if (!m->Exclusions.empty()) r.Exclusions = m->Exclusions;
+  } else if (const pomDependency* m = find(managed)) {
+    if (r.Version.empty()) r.Version = eval(m->Version);
+    if (r.Scope.empty()) r.Scope = eval(m->Scope);
+    if (!r.Optional) r.Optional = m->Optional;
+    if (r.Exclusions.empty()) r.Exclusions = m->Exclusions;
+  }
+  return r;
+}
+
 // Marks a path as in use for as long as the guard lives.
 class inUse {
  public:
@@ -113,7 +129,8 @@ class inUse {
 
 }  // namespace
 
-parser::parser(const std::string& path, const std::vector<Option>& opts) {
+parser::parser(const std::string& path, const std::vector<Option>& opts)
+    : loader_(std::make_unique<documentLoader>()) {
   options o;
   for (const auto& opt : opts) opt.apply(o, opt.value);
   rootPath_ = JoinPath({path});
@@ -130,7 +147,12 @@ parser::parser(const std::string& path, const std::vector<Option>& opts) {
     localRepository_ = readLocalRepository(JoinPath({mavenHome ? mavenHome : "", "conf", "settings.xml"}));
   }
   if (localRepository_.empty()) localRepository_ = JoinPath({platform::UserHomeDir(), ".m2", "repository"});
+  repositoryBase_ = fs::path(localRepository_).lexically_normal().string();
+  while (repositoryBase_.size() > 1 && repositoryBase_.back() == '/') repositoryBase_.pop_back();
+  if (repositoryBase_ == "." || repositoryBase_ == "..") repositoryBase_.clear();
 }
+
+parser::~parser() = default;
 
 std::unique_ptr<parser> newPomParser(const std::string& path, const std::vector<Option>& opts) {
   return std::make_unique<parser>(path, opts);
@@ -147,7 +169,7 @@ errs::Result<types::ParseResult> parser::Parse(std::istream& in) {
   auto result = analyze(pom{std::move(*doc), rootPath_}, std::nullopt, {});
   if (!result) return errs::Fail(Wrapf("analyze error (%s): %w", rootPath_, result.error()));
   cache_[(*result)->artifact.String()] = *result;
-  auto walked = parseRoot((*result)->artifact, RealPath(rootPath_));
+  auto walked = parseRoot((*result)->artifact, loader_->RealPaths().Of(rootPath_));
   if (!walked) return errs::Fail(walked.error());
   return types::ParseResult{std::move(walked->libs), std::move(walked->deps)};
 }
@@ -160,9 +182,10 @@ const properties* parser::GetProperties(const std::string& group, const std::str
 }
 
 errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                                const std::vector<pomDependency>& root_managed) {
+                                                const std::vector<pomDependency>& root_managed, std::string real) {
   if (!doc.content) return std::make_shared<const analysisResult>();
-  inUse active(analysing_, doc.filePath.empty() ? "" : RealPath(doc.filePath));
+  if (real.empty() && !doc.filePath.empty()) real = loader_->RealPaths().Of(doc.filePath);
+  inUse active(analysing_, std::move(real));
   pomXML& content = *doc.content;
 
   for (const auto& repo : content.Repositories) {
@@ -175,30 +198,36 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
   const analysisResult& up = **parent;
 
   inherit(doc, up);
-  properties props = doc.propertyTable();
+  auto result = std::make_shared<analysisResult>();
+  properties props = doc.takePropertyTable(result->artifact);
+  expansionMemo memo{&props, {}};
 
   std::vector<pomDependency> managed = mergeDependencyManagements(content.DependencyManagement, up.dependencyManagement);
 
   std::vector<artifact> own;
   if (!content.Dependencies.empty()) {
-    std::vector<pomDependency> resolvedManaged = resolveDepManagement(&props, managed);
+    std::vector<pomDependency> resolvedManaged = resolveDepManagement(memo, managed);
+    result->managedResolved = true;
     for (const auto& dep : content.Dependencies) {
-      pomDependency r = Resolve(dep, &props, resolvedManaged, root_managed);
+      pomDependency r = Resolve(dep, memo, resolvedManaged, root_managed);
       if (scopeSkipped(r.Scope) || r.Optional) continue;
       own.push_back(ToArtifact(r, exclusions));
     }
   }
 
-  auto result = std::make_shared<analysisResult>();
+  // The parent's first, then the document's own; the first of each name stays.
   std::unordered_set<std::string> names;
-  for (const std::vector<artifact>* list : {&up.dependencies, static_cast<const std::vector<artifact>*>(&own)}) {
-    for (const auto& a : *list) {
-      if (exclusions && excludeDep(*exclusions, a)) continue;
-      if (names.insert(a.Name()).second) result->dependencies.push_back(a);
-    }
+  auto keep = [&](const artifact& a) {
+    return !(exclusions && excludeDep(*exclusions, a)) && names.insert(a.Name()).second;
+  };
+  result->dependencies.reserve(up.dependencies.size() + own.size());
+  for (const auto& a : up.dependencies) {
+    if (keep(a)) result->dependencies.push_back(a);
+  }
+  for (auto& a : own) {
+    if (keep(a)) result->dependencies.push_back(std::move(a));
   }
   result->filePath = doc.filePath;
-  result->artifact = doc.artifact();
   result->dependencyManagement = std::move(managed);
   result->properties = std::move(props);
   result->modules = content.Modules;
@@ -206,39 +235,48 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
 }
 
 errs::Result<pom> parser::openRelativePom(const std::string& from_file, const std::string& rel, std::string* real) {
-  std::string candidate = JoinPath({DirOf(from_file), rel});
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) {
-    return errs::Fail(errs::New(gofmt::Sprintf("stat %s: %s", candidate, std::strerror(errno))));
+  loadedDocument got = loader_->Take(JoinPath({DirOf(from_file), rel}), true);
+  if (real) *real = std::move(got.real);
+  return std::move(got.doc);
+}
+
+std::string parser::repositoryFile(const std::string& group, const std::string& artifact_id,
+                                   const std::string& ver) const {
+  std::vector<std::string> folders = ::cindral::utils::Split(group, '.');
+  // Plain names under a cleaned base need no cleaning of their own: the
+  // common case, put together directly.
+  auto plain = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string_view::npos;
+  };
+  bool direct = !repositoryBase_.empty() && plain(artifact_id) && plain(ver);
+  for (const auto& part : folders) direct = direct && plain(part);
+  if (direct) {
+    std::string out = repositoryBase_;
+    if (out != "/") out += '/';
+    for (const auto& part : folders) (out += part) += '/';
+    return out + artifact_id + "/" + ver + "/" + artifact_id + "-" + ver + ".pom";
   }
-  if (S_ISDIR(st.st_mode)) candidate = JoinPath({candidate, "pom.xml"});
-  // A device or pipe is refused, not waited on.
-  auto text = ::cindral::utils::ReadRegularFile(candidate);
-  if (!text) {
-    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("file open error (%s): %w", candidate, text.error())));
-  }
-  auto doc = parsePomText(std::move(*text));
-  if (!doc) {
-    return errs::Fail(Wrapf("failed to open %s: %w", candidate, Wrapf("failed to parse the local POM: %w", doc.error())));
-  }
-  if (real) *real = RealPath(candidate);
-  return pom{std::move(*doc), candidate};
+  fs::path path(localRepository_);
+  for (const auto& part : folders) path /= part;
+  path /= artifact_id;
+  path /= ver;
+  path /= artifact_id + "-" + ver + ".pom";
+  return path.lexically_normal().string();
 }
 
 errs::Result<pom> parser::loadPOMFromLocalRepository(const std::string& group, const std::string& artifact_id,
                                                      const std::string& ver, std::string* real) {
-  fs::path path(localRepository_);
-  for (const auto& part : ::cindral::utils::Split(group, '.')) path /= part;
-  path /= artifact_id;
-  path /= ver;
-  path /= gofmt::Sprintf("%s-%s.pom", artifact_id, ver);
-  std::string file = path.lexically_normal().string();
-  auto text = ::cindral::utils::ReadRegularFile(file);
-  if (!text) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("file open error (%s): %w", file, text.error())));
-  auto doc = parsePomText(std::move(*text));
-  if (!doc) return errs::Fail(Wrapf("failed to open %s: %w", file, Wrapf("failed to parse the local POM: %w", doc.error())));
-  if (real) *real = RealPath(file);
-  return pom{std::move(*doc), file};
+  loadedDocument got = loader_->Take(repositoryFile(group, artifact_id, ver), false);
+  if (real) *real = std::move(got.real);
+  return std::move(got.doc);
+}
+
+void parser::prefetchRepository(const std::vector<artifact>& artifacts) {
+  for (const auto& a : artifacts) {
+    std::string key = a.String();
+    if (cache_.contains(key) || !prefetched_.insert(std::move(key)).second) continue;
+    loader_->Prefetch(repositoryFile(a.GroupID, a.ArtifactID, a.Version.ver), false);
+  }
 }
 
 errs::Result<pom> parser::tryRepository(const std::string& group, const std::string& artifact_id,
@@ -287,7 +325,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
       continue;
     }
     if (analysing_.contains(real)) return noParent(real);
-    auto analysed = analyze(std::move(*candidate), std::nullopt, {});
+    auto analysed = analyze(std::move(*candidate), std::nullopt, {}, real);
     if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
     const artifact& got = (*analysed)->artifact;
     if (got.GroupID == target.GroupID || got.ArtifactID == target.ArtifactID ||
@@ -310,7 +348,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
       for (const auto& f : failures) joined += (joined.empty() ? "" : "\n") + f.Text();
       log::Debugf("parent POM not found: %s", joined);
     }
-    auto analysed = analyze(std::move(none), std::nullopt, {});
+    auto analysed = analyze(std::move(none), std::nullopt, {}, real);
     if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
     found = *analysed;
   }
@@ -333,7 +371,7 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
   } else {
     found = std::move(*doc);
   }
-  auto result = analyze(std::move(found), a.Exclusions, root_managed);
+  auto result = analyze(std::move(found), a.Exclusions, root_managed, real);
   if (!result) return errs::Fail(Wrapf("analyze error: %w", result.error()));
   cache_[key] = *result;
   return *result;
@@ -342,51 +380,29 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
 pomDependency parser::Resolve(const pomDependency& dep, const properties* props,
                               const std::vector<pomDependency>& managed,
                               const std::vector<pomDependency>& root_managed) const {
-  pomDependency r;
-  r.GroupID = evaluateVariable(dep.GroupID, props);
-  r.ArtifactID = evaluateVariable(dep.ArtifactID, props);
-  r.Version = evaluateVariable(dep.Version, props);
-  r.Scope = evaluateVariable(dep.Scope, props);
-  r.Optional = dep.Optional;
-  r.Exclusions = dep.Exclusions;
-
-  // Matching uses the texts as written.
-  const std::string name = dep.GroupID + ":" + dep.ArtifactID;
-  auto find = [&](const std::vector<pomDependency>& list) -> const pomDependency* {
-    for (const auto& m : list) {
-      if (m.GroupID.size() + 1 + m.ArtifactID.size() == name.size() && m.GroupID + ":" + m.ArtifactID == name) {
-        return &m;
-      }
-    }
-    return nullptr;
-  };
-  if (const pomDependency* m = find(root_managed)) {
-    if (!m->Version.empty()) r.Version = evaluateVariable(m->Version, props);
-    if (!m->Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
-    if (m->Optional) r.Optional = true;
-    if (!m->Exclusions.empty()) r.Exclusions = m->Exclusions;
-  } else if (const pomDependency* m = find(managed)) {
-    if (r.Version.empty()) r.Version = evaluateVariable(m->Version, props);
-    if (r.Scope.empty()) r.Scope = evaluateVariable(m->Scope, props);
-    if (!r.Optional) r.Optional = m->Optional;
-    if (r.Exclusions.empty()) r.Exclusions = m->Exclusions;
-  }
-  return r;
+  return ResolveWith(dep, [&](const std::string& text) { return evaluateVariable(text, props); }, managed,
+                     root_managed);
 }
 
-std::vector<pomDependency> parser::resolveDepManagement(const properties* props,
+pomDependency parser::Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
+                              const std::vector<pomDependency>& root_managed) const {
+  return ResolveWith(dep, [&](const std::string& text) { return evaluateVariable(text, memo); }, managed,
+                     root_managed);
+}
+
+std::vector<pomDependency> parser::resolveDepManagement(expansionMemo& memo,
                                                         const std::vector<pomDependency>& managed) {
   std::vector<pomDependency> out;
   std::vector<const pomDependency*> imports;
   for (const auto& m : managed) {
     if (m.Scope == "import") imports.push_back(&m);
-    else out.push_back(Resolve(m, props, {}, {}));
+    else out.push_back(Resolve(m, memo, {}, {}));
   }
   for (const pomDependency* imp : imports) {
-    artifact a = newArtifact(imp->GroupID, imp->ArtifactID, imp->Version, {}, props);
+    artifact a = newArtifact(imp->GroupID, imp->ArtifactID, imp->Version, {}, memo.props);
     auto result = resolve(a, {});
     if (!result) continue;
-    const properties* own = (*result)->properties ? &*(*result)->properties : nullptr;
+    expansionMemo own{(*result)->properties ? &*(*result)->properties : nullptr, {}};
     std::vector<pomDependency> imported;
     for (const auto& m : (*result)->dependencyManagement) imported.push_back(Resolve(m, own, {}, {}));
     out = mergeDependencyManagements(out, imported);
@@ -406,6 +422,16 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
   walkOutput out;
   std::vector<types::Library> moduleLibs;
   std::vector<pomDependency> rootManaged;
+  // The root whose managed list is still to be resolved. When its analysis
+  // resolved the same list already (imports cached, warnings written), that
+  // waits for the first artifact the walk has not resolved before: only
+  // those read the list.
+  resultPtr rootPending;
+  auto resolveRootManaged = [&] {
+    expansionMemo memo{rootPending->properties ? &*rootPending->properties : nullptr, {}};
+    rootManaged = resolveDepManagement(memo, rootPending->dependencyManagement);
+    rootPending = nullptr;
+  };
 
   while (!queue.empty()) {
     artifact a = std::move(queue.front());
@@ -425,15 +451,33 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
       if (kept[it->second].Version.hard || !a.Version.hard) continue;
     }
 
-    auto result = resolve(a, rootManaged);
-    if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", a.String(), result.error()));
+    // Resolved for the first time here: only then are its dependencies
+    // asked for ahead (a document met before asked for them already).
+    std::string key = a.String();
+    auto known = cache_.find(key);
+    const bool fresh = known == cache_.end();
+    if (rootPending && fresh) resolveRootManaged();
+    auto result = fresh ? resolve(a, rootManaged) : errs::Result<resultPtr>(known->second);
+    if (!result) return errs::Fail(Wrapf("resolve error (%s): %w", key, result.error()));
     const analysisResult& res = **result;
 
     if (a.Root) {
-      rootManaged = resolveDepManagement(res.properties ? &*res.properties : nullptr, res.dependencyManagement);
+      rootPending = *result;
+      if (!res.managedResolved) resolveRootManaged();
     }
 
-    for (const auto& module : res.modules) {
+    // The modules and the documents of what is queued are read ahead; they
+    // are taken below and in later rounds, in the walk's own order. Modules
+    // are asked for a few at a time, so their documents do not pile up.
+    std::size_t asked = 0;
+    auto askModules = [&](std::size_t upto) {
+      for (; asked < std::min(upto, res.modules.size()); ++asked) {
+        loader_->Prefetch(JoinPath({DirOf(res.filePath), res.modules[asked]}), true);
+      }
+    };
+    for (std::size_t i = 0; i < res.modules.size(); ++i) {
+      askModules(i + kModulesAhead);
+      const std::string& module = res.modules[i];
       std::string real;
       auto doc = openRelativePom(res.filePath, module, &real);
       if (!doc) {
@@ -444,22 +488,25 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
         log::Debugf("Skipping %q module of %q: it leads back to a project being walked", module, res.filePath);
         continue;
       }
-      auto analysed = analyze(std::move(*doc), std::nullopt, {});
+      auto analysed = analyze(std::move(*doc), std::nullopt, {}, real);
       if (!analysed) {
         log::Debugf("Unable to parse %q module: %s", res.filePath, Wrapf("analyze error: %w", analysed.error()));
         continue;
       }
+      prefetchRepository((*analysed)->dependencies);
       artifact m = (*analysed)->artifact;
       m.Module = true;
       cache_[m.String()] = *analysed;
       modulePaths_[m.String()] = real;
       queue.push_back(std::move(m));
     }
+    if (fresh) prefetchRepository(res.dependencies);
     for (const auto& d : res.dependencies) queue.push_back(d);
 
     if (!res.dependencies.empty()) {
       types::Dependency record;
-      record.ID = a.String();
+      record.DependsOn.reserve(res.dependencies.size());
+      record.ID = std::move(key);
       record.Root = a.Root;
       for (const auto& d : res.dependencies) record.DependsOn.push_back(d.String());
       out.deps.push_back(std::move(record));

@@ -1,7 +1,6 @@
 #include "depparser/java/pom/pom.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -147,56 +146,61 @@ errs::error Decode(const pugi::xml_node& root, pomXML& doc) {
   return nullptr;
 }
 
-// The placeholder pattern: "${", the shortest run of non-blank characters, "}".
-const RE2& Placeholder() {
-  static const RE2 re(R"(\$\{(\S+?)\})");
-  return re;
+// The first placeholder at or after from: "${", the shortest run of one or
+// more non-blank characters, "}". Its start, or npos.
+std::size_t NextPlaceholder(std::string_view text, std::size_t from, std::size_t& end) {
+  for (std::size_t at = text.find("${", from); at != std::string_view::npos; at = text.find("${", at + 1)) {
+    for (std::size_t i = at + 2; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') break;
+      if (c == '}' && i > at + 2) {
+        end = i + 1;
+        return at;
+      }
+    }
+  }
+  return std::string_view::npos;
 }
 
 // What bounds one outside call of evaluateVariable.
 struct expansion {
-  bool warned = false;
+  bool warned = false;  // the bound's one warning was written
+  bool wrote = false;   // any warning was written
 };
 
-std::string Evaluate(const std::string& text, const properties* props, std::vector<std::string>& chain, int depth,
-                     expansion& state) {
+// chain: the property values being expanded on the way here; each lives in
+// props or with the outside caller for the whole call.
+std::string Evaluate(const std::string& text, const properties* props, std::vector<std::string_view>& chain,
+                     int depth, expansion& state) {
   if (text.find("${") == std::string::npos) return text;
   // Every placeholder first, in order; a repeated one gives the same value
   // from the same chain, so it is handled once.
-  std::vector<std::pair<std::string, std::string>> found;  // placeholder text, name
-  {
-    const RE2& re = Placeholder();
-    re2::StringPiece input(text);
-    re2::StringPiece groups[2];
-    std::size_t pos = 0;
-    while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
-      std::string ph(groups[0].data(), groups[0].size());
-      bool seen = false;
-      for (const auto& f : found) seen = seen || f.first == ph;
-      if (!seen) found.emplace_back(ph, std::string(groups[1].data(), groups[1].size()));
-      pos = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    }
+  std::vector<std::string_view> found;
+  std::size_t end = 0;
+  for (std::size_t at = NextPlaceholder(text, 0, end); at != std::string::npos; at = NextPlaceholder(text, end, end)) {
+    std::string_view ph = std::string_view(text).substr(at, end - at);
+    if (std::find(found.begin(), found.end(), ph) == found.end()) found.push_back(ph);
   }
   std::string out = text;
-  for (const auto& [ph, name] : found) {
+  for (std::string_view ph : found) {
+    std::string_view name = ph.substr(2, ph.size() - 3);
     std::string value;
     if (name.starts_with("env.")) {
-      const char* v = std::getenv(name.substr(4).c_str());
+      const char* v = std::getenv(std::string(name.substr(4)).c_str());
       value = v ? v : "";
     } else if (props) {
-      auto it = props->find(name);
+      auto it = props->find(std::string(name));
       if (it != props->end()) {
-        bool loop = false;
-        for (const auto& c : chain) loop = loop || c == it->second;
-        if (loop) {
+        if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) {
           std::string steps;
-          for (const auto& c : chain) steps += c + " -> ";
+          for (std::string_view c : chain) (steps += c) += " -> ";
           log::Warnf("Lopped properties were detected: %s%s", steps, ph);
+          state.wrote = true;
           return "";
         }
         if (depth >= kMaxPlaceholderDepth) {
           if (!state.warned) log::Warnf("Placeholder %s nests deeper than %d levels and was left empty", ph, depth);
-          state.warned = true;
+          state.warned = state.wrote = true;
         } else {
           chain.push_back(it->second);
           value = Evaluate(it->second, props, chain, depth + 1, state);
@@ -207,7 +211,7 @@ std::string Evaluate(const std::string& text, const properties* props, std::vect
     out = ::cindral::utils::ReplaceAll(std::move(out), ph, value);
     if (out.size() > kMaxPlaceholderResult) {
       if (!state.warned) log::Warnf("Placeholder %s expands to more than 1 MiB and was left empty", ph);
-      state.warned = true;
+      state.warned = state.wrote = true;
       return "";
     }
   }
@@ -271,8 +275,8 @@ version newVersion(std::string_view text) {
   return v;
 }
 
-std::string artifact::Name() const { return gofmt::Sprintf("%s:%s", GroupID, ArtifactID); }
-std::string artifact::String() const { return gofmt::Sprintf("%s:%s", Name(), Version.String()); }
+std::string artifact::Name() const { return GroupID + ":" + ArtifactID; }
+std::string artifact::String() const { return GroupID + ":" + ArtifactID + ":" + Version.String(); }
 bool artifact::IsEmpty() const { return GroupID.empty() || ArtifactID.empty() || Version.ver.empty(); }
 
 std::string artifact::JoinLicenses() const {
@@ -302,7 +306,18 @@ artifact newArtifact(const std::string& group, const std::string& artifact_id, c
 
 std::string evaluateVariable(const std::string& text, const properties* props, std::vector<std::string> chain) {
   expansion state;
-  return Evaluate(text, props, chain, 0, state);
+  std::vector<std::string_view> views(chain.begin(), chain.end());
+  return Evaluate(text, props, views, 0, state);
+}
+
+std::string evaluateVariable(const std::string& text, expansionMemo& memo) {
+  if (text.find("${") == std::string::npos) return text;
+  if (auto it = memo.done.find(text); it != memo.done.end()) return it->second;
+  expansion state;
+  std::vector<std::string_view> chain;
+  std::string out = Evaluate(text, memo.props, chain, 0, state);
+  if (!state.wrote) memo.done.emplace(text, out);
+  return out;
 }
 
 artifact pom::artifact() const {
@@ -315,31 +330,48 @@ artifact pom::artifact() const {
   return newArtifact(content->GroupId, content->ArtifactId, content->Version, std::move(licenses), props);
 }
 
+namespace {
+
+// The project's fields, then its properties, then group and version again,
+// every name also under "project."; built in place in the document's own
+// table when it has one, else in own. Gives the table built.
+properties& BuildTable(pomXML& doc, properties& own) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"parent.groupId", &doc.Parent.GroupId}, {"parent.artifactId", &doc.Parent.ArtifactId},
+      {"parent.version", &doc.Parent.Version}, {"parent.relativePath", &doc.Parent.RelativePath},
+      {"groupId", &doc.GroupId},               {"artifactId", &doc.ArtifactId},
+      {"version", &doc.Version}};
+  properties& table = doc.Properties ? *doc.Properties : own;
+  for (const auto& [k, v] : fields) table.try_emplace(k, *v);
+  table["groupId"] = doc.GroupId;
+  table["version"] = doc.Version;
+  // A name added here lies either behind the walk or ahead of it, where its
+  // prefix skips it.
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (!it->first.starts_with("project.")) table.insert_or_assign("project." + it->first, it->second);
+  }
+  return table;
+}
+
+}  // namespace
+
 properties pom::propertyTable() {
   if (!content) return {};
-  pomXML& doc = *content;
-  // The project's fields, then its properties, then group and version again.
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"parent.groupId", doc.Parent.GroupId},       {"parent.artifactId", doc.Parent.ArtifactId},
-      {"parent.version", doc.Parent.Version},       {"parent.relativePath", doc.Parent.RelativePath},
-      {"groupId", doc.GroupId},                     {"artifactId", doc.ArtifactId},
-      {"version", doc.Version}};
-  properties first(fields.begin(), fields.end());
-  if (doc.Properties) {
-    for (const auto& [k, v] : *doc.Properties) first[k] = v;
-  }
-  first["groupId"] = doc.GroupId;
-  first["version"] = doc.Version;
+  properties own;
+  properties& table = BuildTable(*content, own);
+  if (&table == &own) return own;
+  return table;
+}
 
-  properties second;
-  for (const auto& [k, v] : first) {
-    if (k.starts_with("project.")) continue;
-    second[k] = v;
-    second["project." + k] = v;
+properties pom::takePropertyTable(struct artifact& self) {
+  if (!content) {
+    self = {};
+    return {};
   }
-  if (!doc.Properties) return second;
-  for (auto& [k, v] : second) (*doc.Properties)[k] = std::move(v);
-  return *doc.Properties;
+  properties own;
+  properties& table = BuildTable(*content, own);
+  self = artifact();
+  return std::move(table);
 }
 
 void inherit(pom& doc, const analysisResult& parent) {

@@ -103,6 +103,9 @@ struct pom {
   // Its property table: the project's fields under their names and with the
   // "project." prefix, written over its own properties.
   properties propertyTable();
+  // The same table moved out of the document, self set to the document's
+  // artifact against it first; for a document used once.
+  properties takePropertyTable(struct artifact& self);
 };
 
 // A text in square brackets is hard and loses its brackets; a range (any of
@@ -135,6 +138,15 @@ inline constexpr std::size_t kMaxPlaceholderResult = 1 << 20;
 // properties were detected: %s%s" and an empty text.
 std::string evaluateVariable(const std::string& text, const properties* props, std::vector<std::string> chain = {});
 
+// evaluateVariable for texts expanded again and again against one table:
+// a text whose expansion wrote no warning is expanded once and remembered;
+// the others are expanded each time, so their warnings are written as often.
+struct expansionMemo {
+  const properties* props = nullptr;
+  std::unordered_map<std::string, std::string> done;
+};
+std::string evaluateVariable(const std::string& text, expansionMemo& memo);
+
 // The analysis of one project document.
 struct analysisResult {
   std::string filePath;
@@ -143,6 +155,7 @@ struct analysisResult {
   std::vector<pomDependency> dependencyManagement;
   std::optional<java::pom::properties> properties;
   std::vector<std::string> modules;
+  bool managedResolved = false;  // its managed list was resolved for its own dependencies
 };
 
 // Applies the parent's property table (in a copy), group, licences and
@@ -162,10 +175,13 @@ struct Option {
 Option WithOffline(bool offline);
 Option WithOnlyTestDeps(bool only);
 
+class documentLoader;
+
 // The reader of one root project file, used for one Parse.
 class parser {
  public:
   parser(const std::string& path, const std::vector<Option>& opts);
+  ~parser();
 
   // The libraries and dependency records of the project read from in (the
   // root file's content; relative paths are taken from the path given).
@@ -192,11 +208,15 @@ class parser {
     std::vector<types::Dependency> deps;
   };
 
+  // real: the document's real path when the caller has it.
   errs::Result<resultPtr> analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
-                                  const std::vector<pomDependency>& root_managed);
+                                  const std::vector<pomDependency>& root_managed, std::string real = "");
   errs::Result<resultPtr> parseParent(const pom& doc);
   errs::Result<resultPtr> resolve(const artifact& a, const std::vector<pomDependency>& root_managed);
-  std::vector<pomDependency> resolveDepManagement(const properties* props, const std::vector<pomDependency>& managed);
+  // Resolve with the texts expanded through memo (against memo.props).
+  pomDependency Resolve(const pomDependency& dep, expansionMemo& memo, const std::vector<pomDependency>& managed,
+                        const std::vector<pomDependency>& root_managed) const;
+  std::vector<pomDependency> resolveDepManagement(expansionMemo& memo, const std::vector<pomDependency>& managed);
   errs::Result<walkOutput> parseRoot(artifact root, const std::string& real_path);
   // The document at path (a folder means its pom.xml); null content when the
   // path leads back to a document being analysed.
@@ -208,10 +228,16 @@ class parser {
   errs::Result<pom> tryRepository(const std::string& group, const std::string& artifact_id, const std::string& ver,
                                   std::string* real);
   bool scopeSkipped(const std::string& scope) const;
+  static constexpr std::size_t kModulesAhead = 32;  // module documents read ahead of the walk
+  // Asks the loader ahead for the repository documents of the artifacts the
+  // walk has queued and not yet resolved.
+  void prefetchRepository(const std::vector<artifact>& artifacts);
+  std::string repositoryFile(const std::string& group, const std::string& artifact_id, const std::string& ver) const;
 
   std::string rootPath_;
   std::unordered_map<std::string, resultPtr> cache_;
   std::string localRepository_;
+  std::string repositoryBase_;  // localRepository_ cleaned; "" when paths under it need cleaning each
   std::vector<std::string> remoteRepositories_;
   std::unordered_set<std::string> knownRepositories_;
   bool offline_ = false;
@@ -221,6 +247,8 @@ class parser {
   std::unordered_set<std::string> analysing_;
   std::unordered_set<std::string> walking_;
   std::unordered_map<std::string, std::string> modulePaths_;  // module full form to real path
+  std::unique_ptr<documentLoader> loader_;
+  std::unordered_set<std::string> prefetched_;  // full forms asked of the loader once
 };
 
 std::unique_ptr<parser> newPomParser(const std::string& path, const std::vector<Option>& opts = {});
