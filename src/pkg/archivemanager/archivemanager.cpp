@@ -133,6 +133,11 @@ constexpr std::size_t kBatchEntries = 64;
 constexpr std::uint64_t kBatchBytes = 1u << 20;
 // A worker keeps its read buffer for the next file up to this size.
 constexpr std::size_t kKeptBuffer = 1u << 20;
+// The files held whole, in walk order, are deflated at the thorough level
+// until this many of their bytes are taken. A small project, where fixed costs
+// outweigh the compression, is thus packed wholly the smaller way; on a large
+// one the extra time stays that of these first bytes.
+constexpr std::uint64_t kThoroughBytes = 16u << 20;
 
 struct Item {
   std::string path;    // as walked
@@ -144,6 +149,7 @@ struct Item {
   // written under the same name at the end, and one entry of a name is enough.
   bool write = true;
   std::uint64_t cost = 0;  // its share of the window's bytes
+  bool thorough = false;   // deflated at the thorough level
 
   // Set by a worker.
   errs::error err;
@@ -252,6 +258,7 @@ struct Walk {
   const DigestMap* digest = nullptr;
   Window* window = nullptr;
   std::unique_ptr<Batch> batch;  // the walker's batch not yet handed over
+  std::uint64_t thoroughLeft = kThoroughBytes;
   // Kept by the writer, in walk order.
   PathSet walked;
   std::uint64_t counted = 0;
@@ -323,6 +330,10 @@ Step Visit(Walk& w, const std::string& path, const std::string& sub, const std::
   item.isDir = is_dir;
   auto size = static_cast<std::uint64_t>(st.st_size);
   item.cost = 256 + (is_dir ? 0 : std::min(size, kWholeFileMax));
+  if (!is_dir && size <= kWholeFileMax && w.thoroughLeft > 0) {
+    item.thorough = true;
+    w.thoroughLeft -= std::min(w.thoroughLeft, size);
+  }
   if (!w.batch) w.batch = std::make_unique<Batch>();
   w.batch->cost += item.cost;
   w.batch->items.push_back(std::move(item));
@@ -501,10 +512,10 @@ errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
     workers.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
       workers.emplace_back([&w, &window] {
-        Deflater deflater;
+        Deflater usual, thorough(kThoroughDeflateLevel);
         std::string buf;
         while (Batch* batch = window.Take()) {
-          for (auto& item : batch->items) Prepare(w, item, deflater, buf);
+          for (auto& item : batch->items) Prepare(w, item, item.thorough ? thorough : usual, buf);
           window.Done(batch);
         }
       });

@@ -379,7 +379,7 @@ errs::error ZipWriter::AddPrepared(const ZipEntryInfo& info, const PreparedData&
 }
 
 errs::error ZipWriter::AddBytes(const ZipEntryInfo& info, std::string_view bytes) {
-  Deflater d;
+  Deflater d(kThoroughDeflateLevel);
   PreparedData data;
   if (auto err = d.Prepare(bytes, data); err) return err;
   return AddPrepared(info, data);

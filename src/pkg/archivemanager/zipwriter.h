@@ -20,9 +20,14 @@ namespace cindral::archivemanager {
 
 inline constexpr std::uint16_t kMethodStore = 0;
 inline constexpr std::uint16_t kMethodDeflate = 8;
-// The Deflate level of every compressed entry: close to zip's default in size,
+// The Deflate level of a compressed entry: close to zip's default in size,
 // and much faster with a whole-buffer compressor.
 inline constexpr int kDeflateLevel = 6;
+// One level up searches deeper for matches: source text packs a few percent
+// smaller, as small as zip's default, at about half the speed. For entries
+// where the size matters more than the time: the first bytes of a project,
+// and the small entries made in memory.
+inline constexpr int kThoroughDeflateLevel = 7;
 
 struct ZipEntryInfo {
   std::string Name;  // "/" between folders; a folder's name ends with "/"
@@ -61,7 +66,7 @@ class ZipWriter {
 
   errs::error AddDir(const ZipEntryInfo& info);
   errs::error AddPrepared(const ZipEntryInfo& info, const PreparedData& data);
-  // Compresses bytes here and adds them.
+  // Compresses bytes here, at the thorough level, and adds them.
   errs::error AddBytes(const ZipEntryInfo& info, std::string_view bytes);
   // Deflates the content of fd from its start to its end in a stream, piece
   // by piece on every hardware thread, holding a few pieces per thread. The

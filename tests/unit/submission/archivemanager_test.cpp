@@ -6,12 +6,14 @@
 #include <unistd.h>
 #include <xxhash.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -358,6 +360,66 @@ TEST_F(ArchiveTest, LargeFilesAreStreamed) {
   ASSERT_TRUE(diff) << diff.error().Text();
   EXPECT_EQ(ZipNames(*diff), (std::vector<std::string>{"big2.txt", "cindral__metadata__.json", ".cindral.yaml"}));
   EXPECT_TRUE(ZipEntry(*diff, "big2.txt") == big + "MORE");
+}
+
+// Source-like text: lines of words from a small vocabulary.
+std::string SourceText(std::size_t size, std::mt19937& rng) {
+  static const char* const kWords[] = {"public", "private", "static", "final", "class", "void",  "return",
+                                       "new",    "int",     "String", "List",  "if",    "else",  "for",
+                                       "while",  "try",     "catch",  "this",  "null",  "import"};
+  std::string text;
+  while (text.size() < size) {
+    text += "   ";
+    for (int n = 4 + static_cast<int>(rng() % 10); n > 0; --n) {
+      text += " ";
+      text += kWords[rng() % std::size(kWords)];
+    }
+    text += ";\n";
+  }
+  return text;
+}
+
+// What zlib's default level packs data to, in a raw Deflate stream.
+std::size_t ZlibPacked(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  std::size_t n = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : 0;
+  deflateEnd(&z);
+  return n;
+}
+
+// A small project's sources are packed as small as zlib's default level packs
+// them (within half a percent; the usual level leaves them 4% larger), so with
+// its short headers the archive is no larger than a usual zip of the project.
+TEST_F(ArchiveTest, SmallProjectSourcesPackAsSmallAsZlibDefault) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (int i = 0; i < 12; ++i) {
+    sources.emplace_back("src/C" + std::to_string(i) + ".java", SourceText(12000 + rng() % 12000, rng));
+    Write(project / sources.back().first, sources.back().second);
+  }
+  auto path = Run(Kind::kNone);
+  ASSERT_TRUE(path) << path.error().Text();
+  int code = 0;
+  zip_t* z = zip_open(path->c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(z, nullptr);
+  std::uint64_t ours = 0, zlib = 0;
+  for (const auto& [name, body] : sources) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(z, name.c_str(), 0, &st), 0) << name;
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    ours += st.comp_size;
+    zlib += ZlibPacked(body);
+    EXPECT_TRUE(ZipEntry(*path, name) == body) << name;
+  }
+  zip_discard(z);
+  EXPECT_GT(zlib, 0u);
+  EXPECT_LE(ours * 200, zlib * 201) << "ours " << ours << ", zlib " << zlib;
 }
 
 // A chain of folders deeper than a path can name. It is removed from the
