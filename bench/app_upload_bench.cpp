@@ -10,24 +10,9 @@
 
 #include "config/config.h"
 #include "pkg/frameworks/realdevice/realdevice.h"
-#include "pkg/lumber/logger.h"
-
-namespace {
+#include "quiet_logger.h"
 
 using namespace cindral;
-
-class QuietLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level level, const std::string& message, const std::source_location&) override {
-    if (level >= lumber::Level::kError) std::fprintf(stderr, "%s\n", message.c_str());
-  }
-  const std::string& ErrorPrefix() const override { return prefix_; }
-
- private:
-  std::string prefix_ = "error";
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -35,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   config::Config cfg;
-  QuietLogger logger;
+  benchrun::QuietLogger logger;
   models::BriselYamlConfig job;
   job.User = "bench";
   job.Key = "bench";

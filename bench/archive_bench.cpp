@@ -25,22 +25,13 @@
 #include "pkg/archivemanager/archivemanager.h"
 #include "pkg/archivemanager/zipwriter.h"
 #include "pkg/errs/error.h"
-#include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "quiet_logger.h"
 
 namespace {
 
 using namespace cindral;
 namespace fs = std::filesystem;
-
-class QuietLogger : public lumber::Logger {
- public:
-  void Write(lumber::Level, const std::string&, const std::source_location&) override {}
-  const std::string& ErrorPrefix() const override { return prefix_; }
-
- private:
-  std::string prefix_;
-};
 
 // Hands over a digest made beforehand; whole archives fetch nothing.
 class DigestClient : public httpclient::HTTPClient {
@@ -112,7 +103,7 @@ int main(int argc, char** argv) {
   int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
   config::Config cfg;
   cfg.TargetDirectory = argv[2];
-  QuietLogger log;
+  benchrun::QuietLogger log;
   auto client = std::make_shared<DigestClient>();
   auto kind = models::DifferentialUploadType::kNone;
   models::ProjectDetails project;

@@ -1,11 +1,11 @@
 #include "cmd/localapi_components.h"
 
-#include "cmd/unavailable.h"
 #include "pkg/analyzer/model/model.h"
 #include "pkg/analyzer/prerequisite.h"
 #include "pkg/apiserver/apiserver.h"
 #include "pkg/assetmanager/assetmanager.h"
 #include "pkg/frameworks/frameworks.h"
+#include "pkg/frameworks/java/maven_v3.h"
 #include "pkg/testdiscoverer/model/tree.h"
 #include "pkg/testdiscoverer/testdiscoverer.h"
 #include "pkg/testdiscoverer/version3.h"
@@ -31,11 +31,23 @@ class DiscovererV3 : public server::DiscovererV3 {
 
 }  // namespace
 
-server::Components LocalAPIComponents(config::Config&, lumber::Logger&) {
+server::Components LocalAPIComponents(config::Config& cfg, lumber::Logger& logger) {
   server::Components c;
-  c.FindEnv = UnavailableEnvScan();
+  // The Java engine's scan of the target directory, with a job record of its
+  // own that names no runtime.
+  c.FindEnv = [cfg = &cfg, logger = &logger](const core::Context& ctx,
+                                              const std::string& target) -> errs::Result<std::string> {
+    models::BriselYamlConfig record;
+    record.Version = "0.3";
+    record.Framework.Name = "maven-testng";
+    auto builder =
+        java::NewMavenFrameworkV3(record, assetmanager::NewAssetManager(cfg, logger), cfg, logger, nullptr, target);
+    auto lists = builder->GetEnv(target, ctx);
+    if (!lists) return errs::Fail(lists.error());
+    return model::ToJson(model::Env{std::move(lists->EnvVars), std::move(lists->PropertyVars)});
+  };
   c.NewFramework = [](config::Config* cfg, lumber::Logger* logger) -> std::shared_ptr<core::Framework> {
-    return UnavailableBuilders(frameworks::NewFrameWork(cfg, logger, assetmanager::NewAssetManager(cfg, logger)));
+    return frameworks::NewFrameWork(cfg, logger, assetmanager::NewAssetManager(cfg, logger));
   };
   c.NewTestDiscoverer = [](config::Config* cfg, lumber::Logger* logger,
                            terminal::TerminalHelper* th) -> std::shared_ptr<core::TestDiscover> {

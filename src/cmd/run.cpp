@@ -11,7 +11,6 @@
 
 #include "cmd/command_context.h"
 #include "cmd/handlers.h"
-#include "cmd/unavailable.h"
 #include "config/config.h"
 #include "pkg/apiserver/apiserver.h"
 #include "pkg/archivemanager/archivemanager.h"
@@ -266,7 +265,7 @@ errs::error Run(const config::Flags& flags) {
       artifactsmanager::NewArtifactsManager(&log, &c, artefactsTarget ? *artefactsTarget : std::string());
   p.TestDiscover = testdiscoverer::NewTestDiscoverer(&c, &log, p.Th);
   p.ReportManager = reportmanager::NewReportManager(&c, &log);
-  p.Framework = UnavailableBuilders(frameworks::NewFrameWork(&c, &log, assetmanager::NewAssetManager(&c, &log)));
+  p.Framework = frameworks::NewFrameWork(&c, &log, assetmanager::NewAssetManager(&c, &log));
   p.GitInfoManager = gitclient::NewGitInfoManager(&c, &log, p.Th, storage::NewStorageClient);
   p.NetworkScanner = networkscanner::NewNetworkScanner(&c, p.Th, &log);
   p.NewToscaBuilder = tosca::NewToscaBuilderFactory();

@@ -49,18 +49,6 @@ const SettingsNode* Search(const SettingsNode& node, const std::vector<std::stri
   return nullptr;
 }
 
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -231,7 +219,7 @@ std::vector<std::string> SettingsReader::GetStringSlice(std::string_view key) co
   auto v = Get(key);
   if (!v) return {};
   if (v->is_list) return v->list;
-  return Fields(v->text);
+  return utils::Fields(v->text);
 }
 
 }  // namespace cindral::config

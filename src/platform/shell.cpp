@@ -62,6 +62,23 @@ std::vector<std::string> ShellArguments(ShellKind kind, std::string_view command
   }
 }
 
+std::string QuoteWord(ShellKind kind, std::string_view word) {
+  switch (kind) {
+    case ShellKind::kPowerShell:
+      return QuotePowerShell(word);
+    case ShellKind::kCmd:
+      return QuoteWindowsArgument(word);
+    case ShellKind::kPosix:
+    default:
+      return QuotePosix(word);
+  }
+}
+
+std::string CommandWord(ShellKind kind, std::string_view program) {
+  if (kind == ShellKind::kPowerShell) return "& " + QuotePowerShell(program);
+  return QuoteWord(kind, program);
+}
+
 std::string QuotePosix(std::string_view word) {
   std::string out = "'";
   for (char c : word) {

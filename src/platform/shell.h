@@ -26,6 +26,13 @@ ShellChoice ChooseShell(std::string_view requested);
 std::vector<std::string> ShellArguments(ShellKind kind, std::string_view command,
                                         const std::vector<std::string>& args);
 
+// word quoted for a shell of kind, so that it stays one literal word.
+std::string QuoteWord(ShellKind kind, std::string_view word);
+// A program path as the first word of a command line for a shell of kind:
+// quoted, and for PowerShell behind the call operator (a quoted text alone is
+// a value there, not a command).
+std::string CommandWord(ShellKind kind, std::string_view program);
+
 // A word in POSIX single quotes (a single quote inside becomes '\'').
 std::string QuotePosix(std::string_view word);
 // A word in PowerShell single quotes (a single quote inside is doubled).

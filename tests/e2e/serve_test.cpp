@@ -1,7 +1,8 @@
 // `cindral serve` through the built binary: the readiness notice after its own
 // bind, the health route on loopback only, who may call, the filter and
-// environment endpoints, callback failures, a taken port, the default port, a
-// container, and an interrupt while a request is still arriving.
+// discover endpoints, callback failures, a taken port, the default port, a
+// container, and an interrupt while a request is still arriving (the
+// environment endpoint: maven_v3_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -192,26 +193,6 @@ TEST_F(ServeTest, FilterAnswersOverTheLastDiscoveryTree) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
-TEST_F(ServeTest, EndpointsWithoutTheirSubsystemSayWhatIsMissing) {
-  ServeProcess serve(svc_, project(), home());
-  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
-  struct Case {
-    std::string method, path, what;
-  };
-  const Case cases[] = {
-      {"GET", "/v1/env", "the Java engine's environment scan"},
-  };
-  for (const auto& c : cases) {
-    auto cli = serve.Client();
-    auto r = c.method == "GET" ? cli.Get(c.path.c_str()) : cli.Post(c.path.c_str(), "{}", "application/json");
-    ASSERT_TRUE(r) << c.path;
-    EXPECT_EQ(r->status, 500) << c.path;
-    EXPECT_EQ(r->body, R"({"status":"failed","error":")" + c.what + R"( is not available in this build of the client"})")
-        << c.path;
-  }
-  EXPECT_EQ(serve.Interrupt().exit_code, 0);
-}
-
 TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   svc_.Set("GET", "/tovald/v1.0/project/p1",
            fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));
@@ -223,8 +204,8 @@ TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   };
   const Case cases[] = {
       {R"({"version":"0.2","project":{"id":"p1"}})", "discovery only allowed for version 0.3"},
-      {R"({"version":"0.3","project":{"id":"p1"},"framework":{"name":"maven/testng"}})",
-       "the maven/testng framework builder is not available in this build of the client"},
+      {R"({"version":"0.3","project":{"id":"p1"},"framework":{"name":"raw"}})",
+       "ERR::YML::VAL     Invalid yaml content: framework raw currently not supported"},
   };
   std::size_t lookups = 0;
   for (const auto& c : cases) {

@@ -24,18 +24,6 @@ struct result {
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// White-space separated fields, as the runtime text's lines are cut.
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  for (std::size_t i = s.find_first_not_of(ws); i != std::string_view::npos; i = s.find_first_not_of(ws, i)) {
-    std::size_t end = s.find_first_of(ws, i);
-    out.emplace_back(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> analyzeCXAccessibility(lumber::Logger& logger, const core::Context& ctx,
@@ -71,7 +59,7 @@ errs::error SetJavaVersion(core_a::AnalysisResult& result) {
   for (const auto& l : utils::Split(result.RuntimeVersion, '\n')) {
     if (Contains(l, "version")) line = l;
   }
-  auto fields = Fields(line);
+  auto fields = utils::Fields(line);
   if (fields.size() < 3) {
     result.RuntimeVersion = "11";
     return nullptr;

@@ -19,11 +19,29 @@ namespace {
 namespace fs = std::filesystem;
 using EngineFetchStage = fileutils::FetchOutcome::Stage;
 
-// The engine is a program that the client runs: owner-writable only.
-constexpr unsigned kEngineMode = 0755;
 constexpr std::size_t kEnvFileLimit = 64u * 1024 * 1024;
 
 }  // namespace
+
+fileutils::FetchOutcome FetchEngine(httpclient::HTTPClient& client, const core::Context& ctx, const std::string& url,
+                                    const std::string& path) {
+  httpclient::Request req;
+  req.URL = url;
+  req.Ctx = ctx;
+  req.CheckURL = fileutils::CheckToolURL;
+  return fileutils::FetchToFile(client, std::move(req), path, kEngineMode, true);
+}
+
+errs::Result<EnvLists> ReadEnvLists(const std::string& path) {
+  auto text = utils::ReadRegularFile(path, kEnvFileLimit);
+  if (!text) return errs::Fail(text.error());
+  auto env = model::ParseEnv(*text);
+  if (!env) return errs::Fail(env.error());
+  return EnvLists{env->EnvVars.value_or(std::vector<model::Vars>{}),
+                  env->PropertyVars.value_or(std::vector<model::Vars>{})};
+}
+
+platform::ShellKind EngineShell() { return platform::ChooseShell("powershell").kind; }
 
 engineFramework::engineFramework(const EngineKind& kind, models::BriselYamlConfig& yaml_config,
                                  std::shared_ptr<core::AssetVersionManager> asset_manager, config::Config* cfg,
@@ -105,11 +123,7 @@ errs::error engineFramework::downloadIfNotExists(const core::Context& ctx, const
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return errs::ErrExeDown(ec.message());
 
-  httpclient::Request req;
-  req.URL = url;
-  req.Ctx = ctx;
-  req.CheckURL = fileutils::CheckToolURL;
-  const fileutils::FetchOutcome got = fileutils::FetchToFile(*httpClient, std::move(req), path, kEngineMode, true);
+  const fileutils::FetchOutcome got = FetchEngine(*httpClient, ctx, url, path);
   switch (got.stage) {
     case EngineFetchStage::kDone:
       return nullptr;
@@ -127,7 +141,7 @@ errs::Result<execute::CmdWithArgs> engineFramework::GetDiscoveryCommandAndArgs(c
   auto range = getAssetVersion(ctx);
   if (!range) return errs::Fail(range.error());
   if (range->Max.empty()) return errs::Fail(errs::New(gofmt::Sprintf("version not found for asset: %s", kind.asset)));
-  return execute::CmdWithArgs{getExecutorFilePath(range->Max),
+  return execute::CmdWithArgs{platform::CommandWord(EngineShell(), getExecutorFilePath(range->Max)),
                               {"parse", "--project-dir", codeDir, "--output-file", workFile("output.json")}};
 }
 
@@ -146,12 +160,7 @@ errs::Result<EnvLists> engineFramework::GetEnv(const std::string& dir) {
   logger->Debugf("%s executor Stdout: %s", kind.scanName, run.Stdout);
   logger->Debugf("%s executor Stderr: %s", kind.scanName, run.Stderr);
 
-  auto text = utils::ReadRegularFile(envFile, kEnvFileLimit);
-  if (!text) return errs::Fail(text.error());
-  auto env = model::ParseEnv(*text);
-  if (!env) return errs::Fail(env.error());
-  return EnvLists{env->EnvVars.value_or(std::vector<model::Vars>{}),
-                  env->PropertyVars.value_or(std::vector<model::Vars>{})};
+  return ReadEnvLists(envFile);
 }
 
 }  // namespace cindral::frameworks

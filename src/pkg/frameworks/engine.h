@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/global/global.h"
 #include "pkg/testdiscoverer/model/records.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/shell.h"
 
 namespace cindral::config {
 struct Config;
@@ -43,6 +45,20 @@ struct EnvLists {
   std::vector<model::Vars> PropertyVars;
 };
 
+// The engine's mode: a program the client runs, writable by its owner only.
+inline constexpr unsigned kEngineMode = 0755;
+
+// GETs url into path (whose folder exists) through client, bound to ctx. The
+// address must be https (or the local stand-in), also after redirects; the file
+// appears only when the whole body came with status 200, with kEngineMode.
+fileutils::FetchOutcome FetchEngine(httpclient::HTTPClient& client, const core::Context& ctx, const std::string& url,
+                                    const std::string& path);
+// The lists of the engine's "env.json" at path; an absent list is empty.
+errs::Result<EnvLists> ReadEnvLists(const std::string& path);
+// The shell that runs the version-3 discovery command and the Maven fat-jar
+// build: PowerShell where it is installed, else what stands in for it.
+platform::ShellKind EngineShell();
+
 class engineFramework : public core::FrameworkBuilder {
  public:
   engineFramework(const EngineKind& kind, models::BriselYamlConfig& yaml_config,
@@ -57,7 +73,8 @@ class engineFramework : public core::FrameworkBuilder {
   // Fetches the engine unless its file is there; the map is not read.
   errs::error DownloadAssets(const core::Context& ctx, const std::map<std::string, std::string>& assets) override;
   // The engine's "parse" over the code directory into "output.json"; asks for
-  // the range first when Setup has not.
+  // the range first when Setup has not. The engine's path is the command,
+  // quoted for the discoverer's shell.
   errs::Result<execute::CmdWithArgs> GetDiscoveryCommandAndArgs(const core::Context& ctx) override;
   // Runs the engine's scan in dir and reads its "env.json". The scan's own
   // failure is not examined: an older "env.json" is read as it stands.

@@ -3,6 +3,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/frameworks/csharp/nuget.h"
 #include "pkg/frameworks/java/maven.h"
+#include "pkg/frameworks/java/maven_v3.h"
 #include "pkg/frameworks/javascript/cypress/cypress.h"
 #include "pkg/frameworks/javascript/wdio/wdio.h"
 #include "pkg/frameworks/provar/provar.h"
@@ -57,6 +58,10 @@ const BuilderTable& VersionThreeBuilders() {
     t["cypress"] = [](const BuilderInputs& in) {
       return cypress::NewCypressFrameworkBuilder(in.cfg, in.assets, in.settings, in.logger, in.th, in.codeDir);
     };
+    const BuilderMaker make_maven = [](const BuilderInputs& in) {
+      return java::NewMavenFrameworkV3(in.cfg, in.assets, in.settings, in.logger, in.th, in.codeDir);
+    };
+    for (const char* name : {"maven/junit4", "maven/junit5", "maven/testng", "maven/cucumber"}) t[name] = make_maven;
     return t;
   }();
   return table;

@@ -29,15 +29,6 @@ std::string_view Trim(std::string_view s, char c) {
   return s;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The highest folders along each branch that directly hold one of the paths
 // ("./a/b/t" style); "." when one lies in the root itself.
 std::vector<std::string> HoldingFolders(const std::vector<std::string>& paths) {
@@ -85,7 +76,7 @@ core::DiscoveryOutcome testDiscoverer::DiscoverWithFramework(const core::Context
     const bool cases = framework.DiscoveryType == "test";
     auto found = cases ? findFileRecursively("./tests", ".testcase") : findFileRecursively("./plans", ".testinstance");
     logger_->Debugf("found [tests / plans] %+v", found);
-    return {discoveryForProvar(Join(found, "\n"), cfg), {}, nullptr};
+    return {discoveryForProvar(utils::JoinStrings(found, "\n"), cfg), {}, nullptr};
   }
   if (extra && !extra->Discovery.empty()) return {addBrowserToDiscovery(extra->Discovery, framework), {}, nullptr};
 

@@ -39,6 +39,28 @@ inline std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+// The parts of s between runs of ASCII white space; none for a blank s.
+inline std::vector<std::string> Fields(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  std::vector<std::string> out;
+  for (std::size_t i = s.find_first_not_of(ws); i != std::string_view::npos; i = s.find_first_not_of(ws, i)) {
+    const std::size_t end = s.find_first_of(ws, i);
+    out.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// parts with sep between each two.
+inline std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 // True when a and b are equal with ASCII letters compared without case.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

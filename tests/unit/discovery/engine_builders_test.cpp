@@ -140,15 +140,14 @@ TEST_F(EngineBuilderTest, DiscoverFetchesTheEngineOnceAndWritesTheSummary) {
 
     auto command = builder->GetDiscoveryCommandAndArgs(core::Background());
     ASSERT_TRUE(command) << command.error().Text();
-    EXPECT_EQ(command->Cmd, (Work(k) / k.engine).string());
+    // The engine's path is shell text quoted for the discoverer's shell.
+    EXPECT_NE(command->Cmd.find((Work(k) / k.engine).string()), std::string::npos) << command->Cmd;
     EXPECT_EQ(command->Args, (std::vector<std::string>{"parse", "--project-dir", code_.string(), "--output-file",
                                                        (Work(k) / "output.json").string()}));
-    // The discoverer's shell gets the engine's path as text: run it from a
-    // folder without blanks (the arguments are quoted for the shell).
-    execute::CmdWithArgs run = *command;
-    run.Cmd = "engine-stub";
+    // Run as it stands: the blank and the ";" of the code directory must not
+    // split the engine's path.
     job_.Framework.WorkingDirectory = code_.string();
-    auto summary = discoverer->DiscoverWithFramework(core::Background(), job_, run, nullptr);
+    auto summary = discoverer->DiscoverWithFramework(core::Background(), job_, *command, nullptr);
     ASSERT_TRUE(summary) << summary.error().Text();
     EXPECT_EQ(tools_.Calls().back().args, command->Args);
     EXPECT_EQ(fs::path(discoverer->GetDiscoveryFilePath(k.framework)), Work(k) / "discovery.json");
@@ -250,7 +249,7 @@ TEST_F(EngineBuilderTest, DiscoveryCommandBeforeSetupAsksForTheRange) {
   Serve(kCypress);
   auto command = Builder(kCypress)->GetDiscoveryCommandAndArgs(core::Background());
   ASSERT_TRUE(command) << command.error().Text();
-  EXPECT_EQ(command->Cmd, (Work(kCypress) / kCypress.engine).string());
+  EXPECT_NE(command->Cmd.find((Work(kCypress) / kCypress.engine).string()), std::string::npos) << command->Cmd;
   EXPECT_EQ(svc_.RequestsTo("GET", "/tovald/v1.0/asset-version/" + kCypress.range).size(), 1u);
 
   svc_.Set("GET", "/tovald/v1.0/asset-version/" + kNuget.range, fakeservice::Reply(200, R"({"name":"n","min":""})"));

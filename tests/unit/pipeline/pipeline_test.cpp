@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "cmd/unavailable.h"
 #include "config/config.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/utils/httpclient/httpclient.h"

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/unavailable.h"
 #include "config/config.h"
 #include "fakeservice/client_seam.h"
 #include "pkg/configmanager/configmanager.h"

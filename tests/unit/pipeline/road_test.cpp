@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "cmd/unavailable.h"
 #include "config/config.h"
 #include "fakeservice/client_seam.h"
 #include "pkg/configmanager/configmanager.h"

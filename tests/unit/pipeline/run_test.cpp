@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/run.h"
-#include "cmd/unavailable.h"
 #include "config/config.h"
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/errs/errs.h"

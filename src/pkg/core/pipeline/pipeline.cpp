@@ -52,15 +52,7 @@ bool IsStaticDiscovery(const models::BriselYamlConfig& cfg) {
 // The path quoted for the default shell when it holds blanks or shell characters.
 std::string ShellWord(const std::string& path) {
   if (path.find_first_of(" \t\n'\"\\$`&|;<>()*?[]#~%!{}") == std::string::npos) return path;
-  switch (platform::ChooseShell("").kind) {
-    case platform::ShellKind::kPowerShell:
-      return platform::QuotePowerShell(path);
-    case platform::ShellKind::kCmd:
-      return platform::QuoteWindowsArgument(path);
-    case platform::ShellKind::kPosix:
-      break;
-  }
-  return platform::QuotePosix(path);
+  return platform::QuoteWord(platform::ChooseShell("").kind, path);
 }
 
 // command with the first occurrence of its first word that names the tool

@@ -39,15 +39,6 @@ constexpr std::string_view kDefaultExtensions =
     R"(<extension><groupId>com.morvane</groupId><artifactId>ext</artifactId><version>0.1-SNAPSHOT</version></extension>)"
     R"(</extensions>)";
 
-std::string JoinBlank(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 // The leading decimal digits of part as a number (0 without any), saturated.
 std::uint64_t LeadingNumber(std::string_view part) {
   std::uint64_t n = 0;
@@ -181,7 +172,7 @@ errs::Result<execute::CmdWithArgs> mavenFramework::GetDiscoveryCommandAndArgs(co
   parts.insert(parts.end(), framework->DiscoveryFlags.begin(), framework->DiscoveryFlags.end());
   parts.push_back("-Dmode=discover");
   parts.push_back("-DfailIfNoTests=false");
-  return execute::CmdWithArgs{JoinBlank(parts), {}};
+  return execute::CmdWithArgs{utils::JoinStrings(parts, " "), {}};
 }
 
 std::string mavenFramework::GetExecutionCommand(const std::string& tests, bool flag) {
@@ -194,7 +185,7 @@ std::string mavenFramework::GetExecutionCommand(const std::string& tests, bool f
   } else {
     parts.push_back("-Dtest=" + gofmt::Quote(tests));
   }
-  return JoinBlank(parts);
+  return utils::JoinStrings(parts, " ");
 }
 
 errs::error mavenFramework::Setup(const core::Context& ctx, const std::string&) {

@@ -18,20 +18,6 @@ constexpr std::array<std::string_view, 18> kMavenValueOptions = {
     "-f", "--file", "-s",  "--settings",          "-gs", "--global-settings", "-l", "--log-file", "-P",
     "--activate-profiles", "-pl", "--projects", "-rf", "--resume-from",      "-T", "--threads", "-D", "--define"};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The last element of a path with "/" as the only separator: trailing
 // slashes ignored, "." for an empty path, "/" for slashes alone.
 std::string Base(std::string_view path) {
@@ -48,15 +34,6 @@ std::string Text(pugi::xml_node node) {
   std::string out;
   for (auto child = node.first_child(); child && child.type() == pugi::node_pcdata; child = child.next_sibling()) {
     out += child.value();
-  }
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
   }
   return out;
 }
@@ -90,7 +67,7 @@ std::vector<std::string> splitAndGroupMavenFlags(const std::vector<std::vector<s
   std::vector<std::string> tokens;
   for (const auto& list : flag_lists) {
     for (const auto& text : list) {
-      for (auto& t : Fields(text)) tokens.push_back(std::move(t));
+      for (auto& t : utils::Fields(text)) tokens.push_back(std::move(t));
     }
   }
   std::vector<std::string> out;
@@ -218,13 +195,13 @@ DiscoveryV2 getV2DiscoveryFilter(const models::BriselYamlConfig& record, const s
     }
     comparisons.push_back(gofmt::Sprintf("%s = %q", field, value));
   }
-  const std::string test_part = Join(comparisons, " OR ");
+  const std::string test_part = utils::JoinStrings(comparisons, " OR ");
 
   std::string suite_part;
   if (!suites->empty()) {
     std::vector<std::string> paths;
     for (const auto& file : *suites) paths.push_back(gofmt::Sprintf("suite.path ~ %q", Base(file)));
-    suite_part = "(" + Join(paths, " OR ") + ")";
+    suite_part = "(" + utils::JoinStrings(paths, " OR ") + ")";
   }
 
   DiscoveryV2 v;
