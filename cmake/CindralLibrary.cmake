@@ -35,7 +35,14 @@ function(cindral_test name)
   target_link_libraries(${name} PRIVATE cindral_test_release_key ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CINDRAL_BINARY="$<TARGET_FILE:cindral>"
-    CINDRAL_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+    CINDRAL_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    CINDRAL_TEST_SLOWDOWN=${CINDRAL_TEST_SLOWDOWN}
+    CINDRAL_TEST_MEMORY_OVERHEAD=${CINDRAL_TEST_MEMORY_OVERHEAD})
   add_dependencies(${name} cindral)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  math(EXPR timeout "120 * ${CINDRAL_TEST_SLOWDOWN}")
+  set(properties TIMEOUT ${timeout})
+  if(CINDRAL_TEST_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${CINDRAL_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${timeout} PROPERTIES ${properties})
 endfunction()

@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
+#include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -154,7 +155,7 @@ TEST_F(RoadFaultsTest, AFloodOfStagesKeepsFewThreads) {
   EXPECT_TRUE(Has(w.run.out, "✔ [1]  stage 1 (4s)"));
   EXPECT_TRUE(fs::exists(Result()));
   EXPECT_LT(w.most_threads, 100);
-  EXPECT_LT(w.peak_rss_kib, 256 * 1024);
+  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(256 * 1024));
   EXPECT_FALSE(svc_.RequestsTo("GET", "/logistics/v2.0/stage/s1/logs").empty());
   ExpectNothingSecret(w.run.out);
 }
@@ -174,7 +175,7 @@ TEST_F(RoadFaultsTest, AnEventLineWithoutEndBreaksTheStreamNotTheClient) {
   ASSERT_EQ(w.run.exit_code, 0) << w.run.out;
   EXPECT_TRUE(Has(w.run.out, "\n COMPLETED \n")) << w.run.out;
   EXPECT_TRUE(fs::exists(Result()));
-  EXPECT_LT(w.peak_rss_kib, 128 * 1024);
+  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(128 * 1024));
   ExpectNothingSecret(w.run.out);
 }
 

@@ -15,6 +15,7 @@
 #include "validate_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/slow_build.h"
 
 namespace cindral::testing {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(RunTest, InterruptWhileTheLoadHangs) {
   UseJob("with_secret.yaml");
   std::chrono::steady_clock::duration took{};
   auto r = InterruptOnce("GET", "/logistics/v1.0/all-secrets/list", "0.01", {}, took);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testsupport::Widened(std::chrono::seconds(10)));
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "ERR::TIME::OUT")) << r.out;
   EXPECT_TRUE(Has(r.out, "Time Exceeded.")) << r.out;
@@ -358,7 +359,7 @@ TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
   svc_.Set("GET", kProjectRoute, Reply().Hang());
   std::chrono::steady_clock::duration took{};
   auto r = InterruptOnce("GET", "/tovald/v1.0/project/P1", "0.1", {}, took);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testsupport::Widened(std::chrono::seconds(10)));
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "ERR::JOB::ABT")) << r.out;
   EXPECT_TRUE(Has(r.out, "Job abort failed.")) << r.out;

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fakeservice/fakeservice.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
+#include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "validate_support.h"
 
@@ -32,7 +35,21 @@ class StageLogsTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(project_);
     fs::copy_file(kValidateFixtures / "valid.yaml", project_ / "cindral.yaml");
-    ASSERT_EQ(svc_.LoadScenario(ReadFile(kScenarios / "stages.json"), kScenarios.string()), "");
+    ASSERT_EQ(svc_.LoadScenario(Scenario(), kScenarios.string()), "");
+  }
+  // The scripted job ends a second after its last stage, and log downloads
+  // still running then end with the run: that second, widened in a slow
+  // build, is the logs' time to arrive (with the retries of a late one).
+  static std::string Scenario() {
+    auto scenario = nlohmann::ordered_json::parse(ReadFile(kScenarios / "stages.json"));
+    for (auto& route : scenario["routes"]) {
+      for (auto& reply : route["replies"]) {
+        if (!reply.contains("events")) continue;
+        auto& last = reply["events"].back();
+        last["delay_ms"] = last.value("delay_ms", 0) * testsupport::kSlowdown;
+      }
+    }
+    return scenario.dump();
   }
   RunResult Cindral(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};

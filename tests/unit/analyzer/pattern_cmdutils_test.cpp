@@ -16,6 +16,7 @@
 #include "analyzer/pattern/pattern.h"
 #include "fakeservice/client_seam.h"
 #include "support/temp_dir.h"
+#include "support/slow_build.h"
 
 namespace cindral::analyzer {
 namespace {
@@ -82,7 +83,7 @@ TEST(CommandRunnerTest, ContextEndStopsTheProgram) {
   auto out = cmdutils::SharedRunner().Run(ctx, "sleep", {"30"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(out.Err);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, testsupport::Widened(1200ms));
 }
 
 // Restores the working folder and PATH after a test changed them.

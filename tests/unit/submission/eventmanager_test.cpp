@@ -16,6 +16,7 @@
 #include "pkg/jobmanager/channels.h"
 #include "pkg/taskstagemanager/channels.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "support/slow_build.h"
 
 namespace cindral::events {
 namespace {
@@ -34,10 +35,10 @@ void Drain() {
   while (taskstagemanager::SSEStageChannel().TryRecv()) {}
 }
 
-// Waits until pred holds, at most 5 s.
+// Waits until pred holds, at most 5 s (widened in slow builds).
 template <class P>
 bool Eventually(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + testsupport::Widened(5s); std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -154,7 +155,7 @@ TEST_F(EventManagerTest, SilenceOfThisJobLeadsToFallbackReads) {
   ASSERT_TRUE(Eventually([&] { return !svc_.RequestsTo("GET", tovald_ + "/v1.0/stage/job-1/job").empty(); }));
   auto first = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(first, 280ms);
-  EXPECT_LT(first, 900ms);
+  EXPECT_LT(first, testsupport::Widened(900ms));
   ASSERT_TRUE(Eventually([] { return jobmanager::SSEJobChannel().Len() >= 1; }));
   auto job = jobmanager::SSEJobChannel().TryRecv();
   EXPECT_EQ(job->BuildID, 4);  // the whole record from the read
@@ -208,7 +209,7 @@ TEST_F(EventManagerTest, AnEventAfterTheRunEndedIsNotPassedOn) {
   ASSERT_TRUE(Eventually([&] { return StreamRequests() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Widened(1s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(jobmanager::SSEJobChannel().Len(), 0u);
 }
@@ -238,7 +239,7 @@ TEST_F(EventManagerTest, ScenarioWithAStreamThatStaysOpen) {
   ASSERT_TRUE(Eventually([&] { return log_.Has(Level::kDebug, "connection to cindral server established"); }));
   auto t0 = std::chrono::steady_clock::now();
   Stop();  // the stand-in never ends the stream: the run's end does
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Widened(1s));
   EXPECT_EQ(StreamRequests(), 1u);
 }
 
