@@ -51,6 +51,16 @@ errs::error MkdirAll(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
+// Starts the disk write of a written range without waiting for it; only a
+// hint, so a failure here is left to the final sync to report.
+void StartWriteback(int fd, off_t offset, off_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 // Writes everything; false on failure (errno kept).
 bool WriteAllFd(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -235,10 +245,20 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   errs::error write_failure;
   errs::error restart_failure;
   req.Method = "GET";
+  // Written pieces are handed to the disk while the rest still arrives, so
+  // the sync before the rename waits only for the last few megabytes.
+  constexpr off_t kWritebackStep = 2 << 20;
+  off_t written = 0;
+  off_t handed = 0;
   req.BodySink = [&](std::string_view chunk) {
     if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
       write_failure = ErrnoError("write", temp, errno);
       return false;
+    }
+    written += static_cast<off_t>(chunk.size());
+    if (written - handed >= kWritebackStep) {
+      StartWriteback(fd, handed, written - handed);
+      handed = written;
     }
     return true;
   };
@@ -246,6 +266,7 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   // a new temporary file, so no part of the broken one can end up in place.
   req.BodyRestart = [&]() -> errs::error {
     discard();
+    written = handed = 0;
     restart_failure = open_temp();
     return restart_failure;
   };

@@ -365,6 +365,8 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  // Bodies streamed to a file come in larger pieces: fewer reads and writes.
+  if (req.BodySink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
