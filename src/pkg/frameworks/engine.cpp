@@ -59,6 +59,23 @@ std::string engineFramework::getExecutorFileName(const std::string& max) const {
   return gofmt::Sprintf(format, kind.asset, yamlConfig->Runson, max);
 }
 
+errs::Result<core::Version> FetchEngineRange(core::AssetVersionManager& assets, const core::Context& ctx,
+                                             const std::string& asset) {
+  auto range = assets.GetAssetVersion(ctx, asset);
+  if (!range) return errs::Fail(range.error());
+  // A maximum such as "../../bin/x" would name a file outside the work folder.
+  if (!range->Max.empty()) {
+    if (auto err = assetmanager::CheckPlainVersion(range->Max)) return errs::Fail(err);
+  }
+  return range;
+}
+
+errs::Result<std::string> EngineMax(const errs::Result<core::Version>& range, std::string_view asset) {
+  if (!range) return errs::Fail(range.error());
+  if (range->Max.empty()) return errs::Fail(errs::New(gofmt::Sprintf("version not found for asset: %s", asset)));
+  return range->Max;
+}
+
 std::string engineFramework::workFile(std::string_view name) const {
   return (fs::path(codeDir) / ".cindral" / kind.folder / name).string();
 }
@@ -73,13 +90,8 @@ std::string engineFramework::getExecutorDownloadPath(const std::string& max) con
 
 errs::Result<core::Version> engineFramework::getAssetVersion(const core::Context& ctx) {
   if (version) return *version;
-  const std::string asset = std::string(kind.asset) + "-" + yamlConfig->Runson;
-  auto range = assetManager->GetAssetVersion(ctx, asset);
-  if (!range) return errs::Fail(range.error());
-  // A maximum such as "../../bin/x" would name a file outside the work folder.
-  if (!range->Max.empty()) {
-    if (auto err = assetmanager::CheckPlainVersion(range->Max)) return errs::Fail(err);
-  }
+  auto range = FetchEngineRange(*assetManager, ctx, std::string(kind.asset) + "-" + yamlConfig->Runson);
+  if (!range) return range;
   const std::string shown = gofmt::Sprintf("&{Name:%s Min:%s Max:%s}", range->Name, range->Min, range->Max);
   if (kind.assetVersionAtInfo) logger->Infof("Asset version: %s", shown);
   else logger->Debugf("Asset version: %s", shown);
@@ -95,10 +107,9 @@ errs::error engineFramework::Setup(const core::Context& ctx, const std::string&)
 }
 
 errs::error engineFramework::DownloadAssets(const core::Context& ctx, const std::map<std::string, std::string>&) {
-  auto range = getAssetVersion(ctx);
-  if (!range) return range.error();
-  if (range->Max.empty()) return errs::New(gofmt::Sprintf("version not found for asset: %s", kind.asset));
-  return downloadIfNotExists(ctx, getExecutorDownloadPath(range->Max), getExecutorFilePath(range->Max));
+  auto max = EngineMax(getAssetVersion(ctx), kind.asset);
+  if (!max) return max.error();
+  return downloadIfNotExists(ctx, getExecutorDownloadPath(*max), getExecutorFilePath(*max));
 }
 
 errs::error engineFramework::downloadIfNotExists(const core::Context& ctx, const std::string& url,
@@ -138,10 +149,9 @@ errs::error engineFramework::downloadIfNotExists(const core::Context& ctx, const
 }
 
 errs::Result<execute::CmdWithArgs> engineFramework::GetDiscoveryCommandAndArgs(const core::Context& ctx) {
-  auto range = getAssetVersion(ctx);
-  if (!range) return errs::Fail(range.error());
-  if (range->Max.empty()) return errs::Fail(errs::New(gofmt::Sprintf("version not found for asset: %s", kind.asset)));
-  return execute::CmdWithArgs{platform::CommandWord(EngineShell(), getExecutorFilePath(range->Max)),
+  auto max = EngineMax(getAssetVersion(ctx), kind.asset);
+  if (!max) return errs::Fail(max.error());
+  return execute::CmdWithArgs{platform::CommandWord(EngineShell(), getExecutorFilePath(*max)),
                               {"parse", "--project-dir", codeDir, "--output-file", workFile("output.json")}};
 }
 

@@ -55,6 +55,13 @@ fileutils::FetchOutcome FetchEngine(httpclient::HTTPClient& client, const core::
                                     const std::string& path);
 // The lists of the engine's "env.json" at path; an absent list is empty.
 errs::Result<EnvLists> ReadEnvLists(const std::string& path);
+// The engine range of asset from the service. Its maximum becomes part of a
+// file name and an address, so it must be a plain version (or empty).
+errs::Result<core::Version> FetchEngineRange(core::AssetVersionManager& assets, const core::Context& ctx,
+                                             const std::string& asset);
+// The range's maximum, which names the engine's file; an error naming asset
+// when the range failed or has none.
+errs::Result<std::string> EngineMax(const errs::Result<core::Version>& range, std::string_view asset);
 // The shell that runs the version-3 discovery command and the Maven fat-jar
 // build: PowerShell where it is installed, else what stands in for it.
 platform::ShellKind EngineShell();

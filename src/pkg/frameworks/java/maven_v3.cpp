@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "config/config.h"
-#include "pkg/assetmanager/assetmanager.h"
 #include "pkg/errs/errs.h"
 #include "pkg/execute/execute.h"
 #include "pkg/fileutils/fileutils.h"
@@ -352,14 +351,15 @@ std::string mavenFrameworkV3::engineAsset() const {
 errs::Result<core::Version> mavenFrameworkV3::getAssetVersion(const core::Context& ctx) {
   if (version) return *version;
   taskwell = engineAsset();
-  auto range = assetManager->GetAssetVersion(ctx, taskwell);
-  if (!range) return errs::Fail(range.error());
-  // A maximum such as "../../bin/x" would name a file outside the project.
-  if (!range->Max.empty()) {
-    if (auto err = assetmanager::CheckPlainVersion(range->Max)) return errs::Fail(err);
-  }
+  auto range = frameworks::FetchEngineRange(*assetManager, ctx, taskwell);
+  if (!range) return range;
   version = *range;
   return *range;
+}
+
+errs::Result<std::string> mavenFrameworkV3::engineMax(const core::Context& ctx) {
+  auto range = getAssetVersion(ctx);
+  return frameworks::EngineMax(range, taskwell);
 }
 
 std::string mavenFrameworkV3::getTaskwellFilePath(const std::string& max) const {
@@ -376,10 +376,9 @@ std::string mavenFrameworkV3::javaWorkFile(std::string_view name) const {
 }
 
 errs::error mavenFrameworkV3::downloadAssets(const core::Context& ctx) {
-  auto range = getAssetVersion(ctx);
-  if (!range) return range.error();
-  if (range->Max.empty()) return errs::New(gofmt::Sprintf("version not found for asset: %s", taskwell));
-  return downloadIfNotExists(ctx, getTaskwellDownloadPath(range->Max), getTaskwellFilePath(range->Max));
+  auto max = engineMax(ctx);
+  if (!max) return max.error();
+  return downloadIfNotExists(ctx, getTaskwellDownloadPath(*max), getTaskwellFilePath(*max));
 }
 
 errs::error mavenFrameworkV3::downloadIfNotExists(const core::Context& ctx, const std::string& url,
@@ -428,28 +427,26 @@ errs::error mavenFrameworkV3::Setup(const core::Context& ctx, const std::string&
 }
 
 errs::Result<execute::CmdWithArgs> mavenFrameworkV3::GetDiscoveryCommandAndArgs(const core::Context& ctx) {
-  auto range = getAssetVersion(ctx);
-  if (!range) return errs::Fail(range.error());
-  if (range->Max.empty()) return errs::Fail(errs::New(gofmt::Sprintf("version not found for asset: %s", taskwell)));
+  auto max = engineMax(ctx);
+  if (!max) return errs::Fail(max.error());
   auto jars = jar.getJarPaths();
   if (!jars) return errs::Fail(jars.error());
   // Each word is its own argument: the discoverer quotes it for its shell.
   return execute::CmdWithArgs{"java",
-                              {"-jar", getTaskwellFilePath(range->Max), "-parse",
+                              {"-jar", getTaskwellFilePath(*max), "-parse",
                                "--output-file=" + javaWorkFile("output.json"), "--project-dir=" + jar.codeDir,
                                "--jar-file=" + (*jars)[0] + "," + (*jars)[1]}};
 }
 
 errs::Result<frameworks::EnvLists> mavenFrameworkV3::GetEnv(const std::string& dir, const core::Context& ctx) {
-  auto range = getAssetVersion(ctx);
-  if (!range) return errs::Fail(range.error());
-  if (range->Max.empty()) return errs::Fail(errs::New(gofmt::Sprintf("version not found for asset: %s", taskwell)));
+  auto max = engineMax(ctx);
+  if (!max) return errs::Fail(max.error());
   std::error_code ec;
   fs::create_directories(fs::path(jar.codeDir) / ".cindral" / "java", ec);
   if (ec) return errs::Fail(FileSystemError(ec));
 
   const std::string envFile = javaWorkFile("env.json");
-  const std::vector<std::string> args = {"-jar",        getTaskwellFilePath(range->Max), "-scan", "--output-file",
+  const std::vector<std::string> args = {"-jar",        getTaskwellFilePath(*max), "-scan", "--output-file",
                                          envFile,       "--project-dir",                 jar.codeDir, "-s",
                                          "-e"};
   logger->Debugf("command: %v, args: %s", "java", GoStringList(args));

@@ -94,6 +94,8 @@ class mavenFrameworkV3 : public mavenFramework {
   // The engine's range, asked once and then reused. Its maximum becomes a
   // file name, so it must be a plain version.
   errs::Result<core::Version> getAssetVersion(const core::Context& ctx);
+  // The range's maximum, which names the engine's file; an error when none.
+  errs::Result<std::string> engineMax(const core::Context& ctx);
   // Fetches the engine into the code directory unless a file of its name is
   // there.
   errs::error downloadAssets(const core::Context& ctx);
