@@ -81,6 +81,12 @@ errs::error Write(std::ostream& stream, std::string_view text) {
 void DrawLive(const void* owner, const std::string& text, const std::string& clear) {
   std::lock_guard lock(Mu());
   Live& live = Slot();
+  // Another owner's line still on screen goes first: the new one pads only
+  // over its own width and would leave the old one's tail behind.
+  if (live.owner != owner && live.shown) {
+    Put(stdout, live.clear);
+    live.shown = false;
+  }
   live.owner = owner;
   live.text = text;
   live.clear = clear;

@@ -12,6 +12,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "shared/console.h"
 
 namespace cindral::terminal {
 namespace {
@@ -293,3 +294,23 @@ TEST(ProgressTest, CancelledSwapWaitingForTheSemaphoreKeepsTheOldBar) {
 
 }  // namespace
 }  // namespace cindral::terminal
+
+namespace cindral::console {
+namespace {
+
+// A live line taken over by another owner is erased first: the newcomer pads
+// only over its own width, and the old line's tail would stay on screen.
+TEST(ConsoleLiveTest, AnotherOwnersLineIsErasedBeforeTheNewOneIsDrawn) {
+  int a = 0, b = 0;
+  testing::internal::CaptureStdout();
+  DrawLive(&a, "\rDownloading artifacts: x", "<clear-a>");
+  DrawLive(&a, "\rDownloading artifacts: y", "<clear-a>");
+  DrawLive(&b, "\rshort", "<clear-b>");
+  EndLive(&b, "");
+  EndLive(&a, "");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "\rDownloading artifacts: x\rDownloading artifacts: y<clear-a>\rshort<clear-b>");
+}
+
+}  // namespace
+}  // namespace cindral::console
