@@ -1,5 +1,6 @@
 # The public half of the key that signs client releases, compiled into the
-# self-update check. A build without one refuses every update.
+# self-update check. A build without one never installs a release: it warns
+# that a newer version is available and goes on.
 set(CINDRAL_RELEASE_PUBLIC_KEY "" CACHE FILEPATH "PEM file of the release signing public key")
 
 # cindral_release_key(<name> <PEM file, or "" for none>)

@@ -126,6 +126,25 @@ errs::error UpdateAndRestart(const core::Context& ctx, const config::Config& cfg
   return errs::ErrParentExited;
 }
 
+// Where an update is called for but this build cannot check releases: the
+// user is told to update by hand and the command goes on, except the update
+// command itself and a version outside an on-premises host's range, which
+// that host does not serve.
+errs::error CannotUpdate(lumber::Logger& log, const core::Version& v, bool update_command) {
+  if (global::IsOnPremHost) {
+    auto err = errs::New(gofmt::Sprintf("Current binary version %s is not in range %s-%s of the on-premises host. %s",
+                                        global::BinaryVersion, v.Min, v.Max, updater::kCannotUpdateItself));
+    log.Errorf("%v", err);
+    return err;
+  }
+  log.Warnf("A new version of cindral-cli is available (%s). Please update the binary", v.Max);
+  log.Warnf("%s", updater::kCannotUpdateItself);
+  if (update_command) return errs::New(updater::kCannotUpdateItself);
+  return nullptr;
+}
+
+errs::error PreRun(const config::Flags& flags, bool update_command);
+
 }  // namespace
 
 BuildFacts CurrentBuild() { return {global::BinaryVersion, global::BinaryEnv, global::IsOnPremHost}; }
@@ -187,7 +206,13 @@ bool ShouldUpdate(const config::Config& cfg, core::AssetVersionManager& versions
   return false;
 }
 
-errs::error RunUpdateBinary(const config::Flags& flags) {
+errs::error RunUpdateBinary(const config::Flags& flags) { return PreRun(flags, false); }
+
+errs::error UpdateCommand(const config::Flags& flags) { return PreRun(flags, true); }
+
+namespace {
+
+errs::error PreRun(const config::Flags& flags, bool update_command) {
   const CommandContext command;
   const core::Context& ctx = command.Ctx();
 
@@ -230,13 +255,18 @@ errs::error RunUpdateBinary(const config::Flags& flags) {
   if (ShouldUpdate(*cfg, *versions, *version, &log)) {
     // A release whose own version still fails the check would otherwise
     // replace and restart itself without end.
-    if (!StartedByUpdate()) return UpdateAndRestart(ctx, *cfg, log, *version);
-    log.Warnf("Not updating to %s again: this process was started by an update", version->Max);
+    if (StartedByUpdate()) {
+      log.Warnf("Not updating to %s again: this process was started by an update", version->Max);
+    } else if (!updater::CanUpdateItself()) {
+      if (auto err = CannotUpdate(log, *version, update_command)) return err;
+    } else {
+      return UpdateAndRestart(ctx, *cfg, log, *version);
+    }
   }
   log.Infof("Generating TraceID for tracking request: %v \n", ctx.Value(core::kTraceIDKey));
   return nullptr;
 }
 
-errs::error UpdateCommand(const config::Flags& flags) { return RunUpdateBinary(flags); }
+}  // namespace
 
 }  // namespace cindral::cmd

@@ -336,6 +336,8 @@ class Tree : public Command {
     }
     PrintDeprecations();
     if (auto err = CheckValues()) return Report(err);
+    // The test seam would send every call, credentials included, elsewhere.
+    if (auto why = global::ServiceOverrideRefusal(); !why.empty()) return Report(errs::New(why));
 
     Node& n = Selected();
     config::Flags flags = CollectFlags(n);

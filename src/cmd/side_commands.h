@@ -1,8 +1,7 @@
-// The seams of the side commands analyze, serve and web: the analyzer, the
+// What the side commands analyze, serve and web call: the analyzer, the
 // demonstration job writer, the job run of "analyze --remote", the two local
-// servers and the interrupt source are function values. The subsystems that
-// build the real ones put theirs in; the stand-ins fail plainly. Tests
-// replace them in process.
+// servers and the interrupt source. Each is a function value holding the real
+// component (analyze.cpp, serve.cpp), so in-process tests can put their own in.
 #pragma once
 
 #include <functional>

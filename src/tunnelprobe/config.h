@@ -25,4 +25,10 @@ struct Config {
 
 inline constexpr const char* kSSHConnTypes[] = {"over_22", "over_443", "over_ws"};
 
+// Without an expected host key no SSH path is tried (the password would go to
+// whoever answers); the user is told so, with the setting that supplies it.
+inline bool ChecksSSH(const Config& cfg) { return cfg.HostKey.find_first_not_of(" \t\r\n") != std::string::npos; }
+inline constexpr const char* kSSHNotChecked =
+    "SSH was not checked because no tunnel host key is set (BRS_TUNNEL_HOST_KEY)";
+
 }  // namespace cindral::tunnelprobe

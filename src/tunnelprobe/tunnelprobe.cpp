@@ -86,6 +86,7 @@ class Probes {
   }
 
   void Port22() {
+    if (!ChecksSSH(cfg_)) return;
     logger_->Debugf("Trying on port 22");
     auto client = GetSSHClient(SSHPort22(), logger_, -1, ssh_);
     if (!client) return;
@@ -93,6 +94,7 @@ class Probes {
   }
 
   void Port443() {
+    if (!ChecksSSH(cfg_)) return;
     logger_->Debugf("Trying on port 443");
     auto client = GetSSHClient(SSHPort443(), logger_, -1, ssh_);
     if (!client) {
@@ -114,6 +116,7 @@ class Probes {
       return;
     }
     logger_->Debugf("WSS connection was successful");
+    if (!ChecksSSH(cfg_)) return;
     auto client = GetSSHClient("22", logger_, (*ws)->Socket(), ssh_);
     if (!client) {
       if (!Stopped()) logger_->Errorf("Unable to fetch ssh connection: %s", client.error().Text());
@@ -176,15 +179,23 @@ errs::error NetworkScanner::SelectBestMode(const core::Context& ctx) {
     cfg_->SSHConnType = ssh22 ? kSSHConnTypes[0] : ssh443 ? kSSHConnTypes[1] : kSSHConnTypes[2];
     return nullptr;
   }
+  const bool sshChecked = ChecksSSH(*cfg_);
   if (ws) {
     cfg_->Mode = "ws";
     cfg_->SSHConnType = "";
-    logger_->Warnf("SSH Mode is not supported, falling back to pure websocket mode");
+    if (sshChecked) logger_->Warnf("SSH Mode is not supported, falling back to pure websocket mode");
+    else logger_->Warnf("%s; using pure websocket mode", kSSHNotChecked);
     return nullptr;
   }
-  logger_->Warnf(
-      "SSH and Websocket modes both not supported, please allow either websocket or ssh traffic to port 443 of host %s",
-      TunnelHost());
+  if (sshChecked) {
+    logger_->Warnf(
+        "SSH and Websocket modes both not supported, please allow either websocket or ssh traffic to port 443 of host "
+        "%s",
+        TunnelHost());
+  } else {
+    logger_->Warnf("Websocket mode not supported, please allow websocket traffic to port 443 of host %s; %s",
+                   TunnelHost(), kSSHNotChecked);
+  }
   return ErrNoModesSupported;
 }
 

@@ -143,26 +143,27 @@ TEST_F(CliTest, DeprecatedHealthCheckOnlyWarns) {
 }
 
 TEST_F(CliTest, AcceptedFlagForms) {
-  const std::vector<std::vector<std::string>> accepted = {
-      {"--vars", "b=x, y,,z", "--vars", "a=1"},
-      {"--add-testids", "true"},
-      {"--target-path", "a/**,b/**", "--target-path", "c"},
-      {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
-      {"--no-track=false", "--env", "stage", "--disable-updates"},
-      {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
+  // Parsing passes and the command's own work starts: a job run gets past the
+  // pre-run step to its first call of its own (the stand-in has no user
+  // route), serve and web get as far as binding their port.
+  const std::string job_run = "Error while updating host configuration";
+  const std::string bad_port = "Failed to start server: listen tcp 127.0.0.1:notaport: invalid port";
+  const std::pair<std::vector<std::string>, std::string> accepted[] = {
+      {{"--vars", "b=x, y,,z", "--vars", "a=1"}, job_run},
+      {{"--add-testids", "true"}, job_run},
+      {{"--target-path", "a/**,b/**", "--target-path", "c"}, job_run},
+      {{"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"}, job_run},
+      {{"--no-track=false", "--env", "stage", "--disable-updates"}, job_run},
+      {{"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"}, job_run},
       // A port that cannot be bound ends serve and web once their flags are read.
-      {"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"},
-      {"web", "--web-server-port", "notaport", "-k", "key"},
+      {{"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"}, bad_port},
+      {{"web", "--web-server-port", "notaport", "-k", "key"}, bad_port},
   };
   const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
-  // Parsing passes and the command's own work starts: those not built yet say
-  // so, and a job run gets as far as its credential check or the first call.
-  for (const auto& args : accepted) {
+  for (const auto& [args, want] : accepted) {
     auto r = Cli(args, credentials);
-    EXPECT_TRUE(Has(r.out, "is not available in this build of the client") || Has(r.out, "ERR::NO::USER") ||
-                Has(r.out, "Error while updating host configuration") ||
-                Has(r.out, "Failed to start server: listen tcp 127.0.0.1:notaport: invalid port"))
-        << args[0] << ": " << r.out;
+    EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, want)) << args[0] << ": " << r.out;
   }
   // update is the pre-run step alone.
   auto r = Cli({"update", "--disable-updates"}, credentials);
@@ -171,6 +172,29 @@ TEST_F(CliTest, AcceptedFlagForms) {
   r = Cli({"--insecure", "--onprem-host", "localhost:1"}, credentials);
   EXPECT_FALSE(Has(r.out, "unknown flag") || Has(r.out, "invalid argument") || Has(r.out, "needs an argument"))
       << r.out;
+}
+
+// The test seam carries every call, credentials included, to its host: any
+// value but a loopback base URL ends every command before its first call.
+TEST_F(CliTest, NonLoopbackTestServiceURLIsRefused) {
+  const std::pair<std::vector<std::string>, const char*> runs[] = {
+      {{"--validate", "-u", "me", "-k", "key"}, "http://stand-in.example:8080"},
+      {{"update", "-u", "me", "-k", "key"}, "https://10.1.2.3"},
+      {{"analyze", "-u", "me", "-k", "key"}, "http://127.0.0.1@evil.example"},
+  };
+  for (const auto& [args, url] : runs) {
+    auto r = Cli(args, {{"CINDRAL_TEST_SERVICE_URL", url}});
+    EXPECT_EQ(r.exit_code, 1) << url << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, "Error: CINDRAL_TEST_SERVICE_URL is test plumbing and takes only an http(s) base URL of "
+                           "a loopback address (127.0.0.0/8, localhost or [::1])"))
+        << url << ": " << r.out;
+    EXPECT_FALSE(Has(r.out, "key")) << r.out;
+  }
+  // localhost is a loopback name like 127.0.0.1.
+  auto r = Cli({"update", "-u", "me", "-k", "key", "--disable-updates"},
+               {{"CINDRAL_TEST_SERVICE_URL", "http://localhost:" + std::to_string(svc_.Port())}});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(svc_.RequestsTo("GET", "/tovald/v1.0/asset-version/cli").empty());
 }
 
 TEST_F(CliTest, MalformedVarsEndTheCommand) {
@@ -210,13 +234,18 @@ TEST_F(CliTest, UnresolvableOnPremHostEndsTheCommand) {
   EXPECT_FALSE(Has(r.out, "validated successfully")) << r.out;
 }
 
-// A run that cannot submit its job must not look like a passed CI step.
-TEST_F(CliTest, CommandsNotBuiltYetFailInsteadOfSucceeding) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-u", "me", "-k", "key"}, {"analyze"}, {"serve"}}) {
-    auto r = Cli(args);
+// A run that cannot do its work must not look like a passed CI step: each
+// command says why and fails.
+TEST_F(CliTest, CommandsThatCannotDoTheirWorkFail) {
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{"-u", "me", "-k", "key"}, "Error while updating host configuration"},
+      {{"analyze"}, "Error: No language detected\n"},
+      {{"serve"}, "Error: ERR::NO::USER"},
+  };
+  for (const auto& [args, want] : runs) {
+    auto r = Cli(args, {{"MV_USERNAME!", ""}, {"MV_ACCESS_KEY!", ""}});
     EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out;
-    EXPECT_TRUE(Has(r.out, "Error: ")) << r.out;
+    EXPECT_TRUE(Has(r.out, want)) << args[0] << ": " << r.out;
   }
 }
 

@@ -536,6 +536,30 @@ TEST_F(DiscoveryRunTest, EspressoJobUploadsBothAppsAndTakesItsConcurrencyFromThe
   EXPECT_EQ(job["framework"]["args"]["reducedFilters"]["class"][0].as<std::string>(), "com.shop.LoginTest");
 }
 
+// The extraction account comes from the settings' environment names (the
+// ones the README gives); without its password the job stops with an error
+// naming the setting before any app goes up.
+TEST_F(DiscoveryRunTest, XcuiExtractionAccountComesFromTheSettings) {
+  Use("xcui");
+  auto r = Cindral(dir_.path(), {"-t", "project"}, {{"BRS_XCUI_PASSWORD!", ""}, {"XCUI_PASSWORD", "ignored"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "the iOS test extraction needs its account's password: set BRS_XCUI_PASSWORD")) << r.out;
+  EXPECT_TRUE(svc_.RequestsTo("POST", kUploadRoute).empty());
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/v1.0/xcui/tests").empty());
+
+  svc_.ClearLog();
+  r = Cindral(dir_.path(), {"-t", "project"},
+              {{"BRS_XCUI_USER", "ios-extractor"}, {"BRS_XCUI_PASSWORD", "Xc_ui-extraction-secret1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto extractions = svc_.RequestsTo("GET", "/v1.0/xcui/tests");
+  ASSERT_EQ(extractions.size(), 1u);
+  EXPECT_EQ(extractions[0].BasicAuth(),
+            (std::pair<std::string, std::string>{"ios-extractor", "Xc_ui-extraction-secret1"}));
+  EXPECT_FALSE(Has(r.out, "Xc_ui-extraction-secret1")) << r.out;
+  EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]),
+            (std::vector<std::string>{"LoginTests/testA", "LoginTests/testB"}));
+}
+
 TEST_F(DiscoveryRunTest, EspressoShardStrategyMustNameAFilter) {
   Use("espresso");
   EditJobFile(project_, "    filters:\n", "    shards:\n      mappings:\n        - name: s1\n          strategy: only-testing\n"

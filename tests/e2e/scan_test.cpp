@@ -48,9 +48,12 @@ struct Scan {
     }
     return out;
   }
-  int Events(const std::string& event) const {
+  // The SSH stand-ins' events of that name (of one listener when given).
+  int Events(const std::string& event, const std::string& listener = "") const {
     int n = 0;
-    for (const auto& d : log) n += d.value("event", "") == event ? 1 : 0;
+    for (const auto& d : log) {
+      n += d.value("event", "") == event && (listener.empty() || d.value("listener", "") == listener) ? 1 : 0;
+    }
     return n;
   }
 };
@@ -179,21 +182,46 @@ TEST_F(ScanTest, AnUnreachableTunnelHostIsNotProbed) {
 
 // No password goes to a host whose key is not the one configured.
 TEST_F(ScanTest, NoPasswordWithoutTheRightHostKey) {
+  auto s = Run("ssh22=nologin ssh443=nologin ws=nologin", {},
+               {"BRS_TUNNEL_HOST_KEY=SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"});
+  EXPECT_EQ(s.Events("password"), 0) << s.run.out;
+  // The WebSocket alone still gets through.
+  EXPECT_EQ(s.run.exit_code, 0) << s.run.out;
+  EXPECT_TRUE(Has(s.run.out, "SSH Mode is not supported, falling back to pure websocket mode")) << s.run.out;
+}
+
+// Without a host key SSH is never tried, so the scan neither says SSH is
+// unsupported nor advises opening it: it says SSH was not checked and names
+// the setting.
+TEST_F(ScanTest, WithoutAHostKeyTheScanSaysSSHWasNotChecked) {
+  const std::string not_checked = "SSH was not checked because no tunnel host key is set (BRS_TUNNEL_HOST_KEY)";
   struct Case {
     const char* name;
-    std::string env;
+    const char* spec;
+    int exit_code;
+    std::vector<std::string> says;  // "{host}" stands for the tunnel host
+    std::vector<std::string> never;
   };
   const Case cases[] = {
-      {"wrong key", "BRS_TUNNEL_HOST_KEY=SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"},
-      {"no key", "--unset=BRS_TUNNEL_HOST_KEY"},
+      {"WebSocket open", "ssh22=nologin ssh443=nologin ws=nologin", 0,
+       {not_checked + "; using pure websocket mode", "\nNetwork Scan Passed!"},
+       {"SSH Mode is not supported", "Kindly"}},
+      {"WebSocket blocked", "ssh22=nologin ssh443=nologin ws=no-upgrade", 1,
+       {"\nNetwork Scan Failed!", "please allow websocket traffic to port 443 of host 127.0.0.1; " + not_checked,
+        "\nKindly allow Websocket traffic to port 443 to Tunnel Host {host} (" + not_checked + ") "},
+       {"SSH traffic", "ssh traffic", "SSH and Websocket modes both not supported"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Run("ssh22=nologin ssh443=nologin ws=nologin", {}, {c.env});
+    auto s = Run(c.spec, {}, {"--unset=BRS_TUNNEL_HOST_KEY"});
+    EXPECT_EQ(s.run.exit_code, c.exit_code) << s.run.out;
+    for (std::string text : c.says) {
+      if (auto at = text.find("{host}"); at != std::string::npos) text.replace(at, 6, s.Host());
+      EXPECT_TRUE(Has(s.run.out, text)) << text << "\n" << s.run.out;
+    }
+    for (const auto& text : c.never) EXPECT_FALSE(Has(s.run.out, text)) << text << "\n" << s.run.out;
+    EXPECT_EQ(s.Events("connection", "ssh22") + s.Events("connection", "ssh443"), 0) << s.run.out;
     EXPECT_EQ(s.Events("password"), 0) << s.run.out;
-    // The WebSocket alone still gets through.
-    EXPECT_EQ(s.run.exit_code, 0) << s.run.out;
-    EXPECT_TRUE(Has(s.run.out, "SSH Mode is not supported, falling back to pure websocket mode")) << s.run.out;
   }
 }
 

@@ -55,17 +55,8 @@ class StageLogsTest : public ::testing::Test {
     std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
     // 10 s between log requests become 100 ms.
-    auto r = RunProgram(args, dir_.path().string(),
-                        testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
-    SkipWithoutSubmission(r.out);
-    return r;
-  }
-  // A build whose job creation, uploads or dispatch are still stand-ins
-  // cannot follow a job.
-  static void SkipWithoutSubmission(const std::string& out) {
-    if (out.find("is not available in this build of the client") != std::string::npos) {
-      GTEST_SKIP() << "this build cannot submit jobs";
-    }
+    return RunProgram(args, dir_.path().string(),
+                      testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
   }
   fs::path Logs() const { return project_ / "logs" / kJob; }
   // Every file below the target directory's "logs" folder, relative to it.
@@ -92,7 +83,6 @@ class StageLogsTest : public ::testing::Test {
 
 TEST_F(StageLogsTest, ShownStagesGetTheirLinesInOrderAndTheirLogs) {
   auto r = Cindral({"--download-logs"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::vector<std::string> lines = {"✔ [1]  Setup (4s)", "✔ [1]  Run tests (1m5s)", "x [2]  Run tests (2s)",
                                           "x [2]  {retry 1} Run tests (3s)", "✔ [2]  Run: a/b (1s)"};
@@ -119,7 +109,6 @@ TEST_F(StageLogsTest, ShownStagesGetTheirLinesInOrderAndTheirLogs) {
 
 TEST_F(StageLogsTest, WithoutTheFlagNoLogIsAskedFor) {
   auto r = Cindral();
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("x [2]  {retry 1} Run tests (3s)\n"), std::string::npos) << r.out;
   for (const auto& req : svc_.Requests()) EXPECT_FALSE(req.path.starts_with("/logistics/v2.0/stage/")) << req.path;
@@ -132,7 +121,6 @@ TEST_F(StageLogsTest, LateBrokenAndMissingLogs) {
   svc_.Set("GET", LogRoute("st-run1"), {Reply(200, whole).Type("text/plain").Truncate(10), Reply(200, whole)});
   svc_.Set("GET", LogRoute("st-colon"), Reply(404, "<html>no such log</html>").Type("text/html").Forever());
   auto r = Cindral({"--download-logs"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   EXPECT_EQ(ReadFile(Logs() / "tasks/task-1/Setup"), "setup log") << r.out;
@@ -162,7 +150,6 @@ TEST_F(StageLogsTest, ATaskIdentifierCannotLeadOutOfTheJobsFolder) {
   svc_.Set("GET", std::string("/tovald/v1.0/stage/") + kJob + "/job",
            Reply(200, R"({"status":"success","data":[]})").Forever());
   auto r = Cindral({"--download-logs"});
-  if (IsSkipped()) return;
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("✔ [3]  Setup (1s)\n"), std::string::npos) << "the stage still gets its line\n" << r.out;
   EXPECT_FALSE(fs::exists(project_ / "logs" / "escape"));

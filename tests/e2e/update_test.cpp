@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/release_signing.h"
 #include "support/temp_dir.h"
+#include "validate_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -343,6 +344,71 @@ TEST_F(UpdateTest, ParentPassesTerminateToTheChild) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   EXPECT_TRUE(Has(out, "child-got-term")) << out;
   EXPECT_TRUE(Has(out, "Error: exit status 3")) << out;
+}
+
+// The client built without a release key (the README's build) cannot check
+// a release, so it never installs one: it says a newer version exists and
+// that it cannot update itself, and the command goes on; only "update" and an
+// on-premises range that leaves it out end with an error.
+class KeylessUpdateTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    fs::remove(Exe());
+    fs::copy_file(CINDRAL_BINARY, Exe());
+    original_ = ReadFileBytes(Exe());
+    ServeRelease(ReleaseScript(0));
+  }
+  void ExpectNothingInstalled(const RunResult& r) {
+    EXPECT_FALSE(AnyCallUnder("/cindral/cli/")) << r.out;
+    EXPECT_FALSE(Has(r.out, "release-script")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Unable to update binary")) << r.out;
+    EXPECT_TRUE(ReadFileBytes(Exe()) == original_);
+  }
+  const std::string cannot_ = "This build of cindral-cli cannot update itself: it was built without a release signing key";
+};
+
+TEST_F(KeylessUpdateTest, RunsGoOnWithTheWarning) {
+  SetValidateRoutes(svc_);
+  SetMax("9.9.9");
+  fs::copy(kValidateFixtures / "valid.yaml", Work() / "cindral.yaml");
+  auto r = RunProgram({Exe(), "--validate", "-u", "upd-user", "-k", "upd-key"}, Work().string(), Env());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "A new version of cindral-cli is available (9.9.9). Please update the binary\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, cannot_ + "\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, kValidatedLine)) << r.out;
+  ExpectNothingInstalled(r);
+}
+
+TEST_F(KeylessUpdateTest, UpdateCommandSaysSoAndFails) {
+  auto r = Update();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "A new version of cindral-cli is available (9.9.9). Please update the binary\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Error: " + cannot_ + "\n")) << r.out;
+  ExpectNothingInstalled(r);
+
+  // With the version in range there is nothing to say.
+  SetMax(global::kVersion);
+  r = Update();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Has(r.out, "cannot update itself")) << r.out;
+}
+
+TEST_F(KeylessUpdateTest, OnPremisesRangeThatLeavesTheVersionOutEndsTheRun) {
+  fakeservice::FakeService onprem(fakeservice::Options::Https());
+  ASSERT_TRUE(onprem.Start());
+  SetValidateRoutes(onprem);
+  onprem.Set("GET", "/tovald/v1.0/asset-version/cli", Reply(200, R"({"name":"cli","min":"0.0.1","max":"0.0.2"})"));
+  const std::string host = "localhost:" + std::to_string(onprem.Port());
+  auto r = RunProgram({Exe(), "-u", "upd-user", "-k", "upd-key", "--insecure", "--onprem-host", host},
+                      Work().string(), Env());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: Current binary version " + std::string(global::kVersion) +
+                             " is not in range 0.0.1-0.0.2 of the on-premises host. " + cannot_ + "\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "Generating TraceID")) << r.out;
+  ExpectNothingInstalled(r);
+  for (const auto& req : onprem.Requests()) EXPECT_FALSE(req.path.starts_with("/cindral/cli/")) << req.path;
 }
 
 }  // namespace

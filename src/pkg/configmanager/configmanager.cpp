@@ -90,7 +90,7 @@ bool AcceptableHost(std::string_view url) {
   if (StartsWithFold(url, "https://")) {
     rest = url.substr(8);
   } else if (StartsWithFold(url, "http://")) {
-    if (platform::GetenvOr(global::kServiceOverrideVariable).empty()) return false;
+    if (global::ServiceOverride().empty()) return false;
     rest = url.substr(7);
   } else {
     return false;

@@ -19,7 +19,6 @@
 #include "pkg/core/jobfile_interfaces.h"
 #include "pkg/core/models/discovery_request.h"
 #include "pkg/core/models/project_response.h"
-#include "pkg/core/not_available.h"
 #include "pkg/core/storage.h"
 #include "pkg/core/vantler_interface.h"
 #include "pkg/core/version.h"

@@ -176,7 +176,7 @@ bool ToolURLAllowed(std::string_view url) {
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   // The local stand-in of the service speaks plain http; only its address passes.
-  const std::string base = platform::GetenvOr(global::kServiceOverrideVariable);
+  const std::string base = global::ServiceOverride();
   if (base.empty()) return false;
   std::string_view b(base);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);

@@ -1,5 +1,6 @@
 #include "pkg/global/global.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -173,8 +174,8 @@ struct Tables {
       service_probe.emplace_back(url);
     }
 
-    const std::string base = apply_override ? platform::GetenvOr(kServiceOverrideVariable) : std::string();
-    if (base.find("://") != std::string::npos) Rebase(base.c_str());
+    const std::string base = apply_override ? ServiceOverride() : std::string();
+    if (!base.empty()) Rebase(base.c_str());
   }
 
   // Points every URL entry at the given base (the test seam).
@@ -271,6 +272,80 @@ std::string PlatformLink(const PlatformTable& table, std::string_view env) {
 
 std::string OSLink(const PlatformTable& table, std::string_view env) {
   return Lookup(table, env, platform::OSName());
+}
+
+namespace {
+
+bool IsDecimalByte(std::string_view s) {
+  if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoi(std::string(s)) <= 255;
+}
+
+// 127.0.0.0/8 written as four decimal numbers, "localhost" or "[::1]".
+bool IsLoopbackHost(std::string_view host) {
+  std::string lower(host);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost" || lower == "[::1]") return true;
+  std::string_view rest = lower;
+  for (int i = 0; i < 4; ++i) {
+    auto dot = rest.find('.');
+    std::string_view part = i < 3 ? rest.substr(0, dot) : rest;
+    if ((i < 3 && dot == std::string_view::npos) || !IsDecimalByte(part)) return false;
+    if (i == 0 && part != "127") return false;
+    if (i < 3) rest.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+// Why value is not an http(s) URL of a loopback host, or "".
+std::string LoopbackBaseProblem(std::string_view value) {
+  auto sep = value.find("://");
+  if (sep == std::string_view::npos) return "it is no URL";
+  std::string scheme(value.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return "only http and https are taken";
+  std::string_view rest = value.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return "a user part is not taken";
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return "the host is not a loopback address";
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "the host is not a loopback address";
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!IsLoopbackHost(host)) return "the host is not a loopback address";
+  if (authority.size() != host.size() &&
+      (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+       std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)) {
+    return "the port must be a number from 1 to 65535";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ServiceOverride() {
+  std::string value = platform::GetenvOr(kServiceOverrideVariable);
+  return LoopbackBaseProblem(value).empty() ? value : std::string();
+}
+
+std::string ServiceOverrideRefusal() {
+  std::string value = platform::GetenvOr(kServiceOverrideVariable);
+  if (value.empty()) return "";
+  std::string why = LoopbackBaseProblem(value);
+  if (why.empty()) return "";
+  return gofmt::Sprintf(
+      "%s is test plumbing and takes only an http(s) base URL of a loopback address (127.0.0.0/8, localhost or "
+      "[::1]): %s",
+      kServiceOverrideVariable, why);
 }
 
 std::string RebaseURL(std::string_view url, std::string_view base) {

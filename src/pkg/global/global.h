@@ -102,10 +102,17 @@ inline constexpr std::string_view kAzcopyBinaryDownloadLinkLabel = "AzcopyBinary
 inline constexpr std::string_view kTunnelDownloadLinkLabel = "TunnelDownloadLink";
 
 // ---- Test plumbing --------------------------------------------------------
-// When this variable holds an http(s) base URL as the tables are built, the
-// scheme and host of every service, page and download entry are replaced by it
-// (paths kept), so tests can point the client at a local stand-in service.
+// When this variable holds an http(s) base URL of a loopback address as the
+// tables are built, the scheme and host of every service, page and download
+// entry are replaced by it (paths kept), so tests can point the client at a
+// local stand-in service. It carries the user's credentials along, so no
+// other host is ever taken.
 inline constexpr const char* kServiceOverrideVariable = "CINDRAL_TEST_SERVICE_URL";
+// The variable's value when it is such a base URL, else "".
+std::string ServiceOverride();
+// Why the variable's value is refused ("" when it is unset, empty or a
+// loopback base URL).
+std::string ServiceOverrideRefusal();
 // Builds every table afresh from the built-in values and the variable above,
 // dropping all start-up changes. For tests.
 void RebuildTables();

@@ -148,10 +148,13 @@ class networkScanner : public core::NetworkScanner {
     if (probeFailed) {
       std::string host;
       if (auto url = utils::ParseURL(global::Lookup(global::TunnelServerBaseURL(), cfg_->Env))) host = url->Host;
-      logger_->Warnf("%s", th_->Colored(th_->Bold(gofmt::Sprintf(
-                                            "\nKindly allow Websocket or SSH traffic to port 443 to Tunnel Host %s ",
-                                            host)),
-                                        33));
+      // Advice to open SSH is only given when SSH was tried.
+      const std::string advice =
+          tunnelprobe::ChecksSSH(*probeCfg_)
+              ? gofmt::Sprintf("\nKindly allow Websocket or SSH traffic to port 443 to Tunnel Host %s ", host)
+              : gofmt::Sprintf("\nKindly allow Websocket traffic to port 443 to Tunnel Host %s (%s) ", host,
+                               tunnelprobe::kSSHNotChecked);
+      logger_->Warnf("%s", th_->Colored(th_->Bold(advice), 33));
     }
     if (failed.empty()) return;
     logger_->Infof("%s",

@@ -78,7 +78,7 @@ errs::error Updater::UpdateApplication(const core::Context& ctx, const std::stri
     Logger->Debugf("Download url: %s", httpclient::RedactURL(url));
   }
   // Without a key nothing could be checked, so nothing is fetched.
-  if (ReleasePublicKey().empty()) return errs::ErrBinUpd("no release signing key in this build");
+  if (!CanUpdateItself()) return errs::ErrBinUpd("no release signing key in this build");
 
   auto file = platform::ReplacementFile::Create(Executable);
   if (!file) return errs::ErrBinUpd(file.error());

@@ -49,4 +49,9 @@ std::string CheckReleaseSignature(std::string_view digest, std::string_view sign
 // Each executable links its own definition (cmake/ReleaseKey.cmake).
 std::string_view ReleasePublicKey();
 
+// Only a build with a release key can check, and so install, a release.
+inline bool CanUpdateItself() { return !ReleasePublicKey().empty(); }
+inline constexpr const char* kCannotUpdateItself =
+    "This build of cindral-cli cannot update itself: it was built without a release signing key";
+
 }  // namespace cindral::updater

@@ -234,6 +234,25 @@ TEST_F(XcuiTest, SetupUploadsTheThreeFiles) {
   EXPECT_TRUE(log_.Has(Level::kInfo, "Using testSuite app with unique id - mv://id-suite.ipa"));
 }
 
+// Without the extraction account's password neither the apps nor the
+// extraction request go out: the error names the setting to fill in.
+TEST_F(XcuiTest, MissingExtractionPasswordStopsBeforeAnyRequest) {
+  AnswerUploads();
+  WriteTargetFile("apps/suite.ipa", "suite");
+  Args().TestSuiteAppID.clear();
+  Args().TestSuitePath = "apps/suite.ipa";
+  cfg_.XcuiPassword.clear();
+  errs::error setup = Builder()->Setup(core::Background(), "");
+  ASSERT_TRUE(setup);
+  EXPECT_NE(setup.Text().find("BRS_XCUI_PASSWORD"), std::string::npos) << setup.Text();
+  Args().TestSuiteAppID = "mv://123";
+  auto cmd = Discover();
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error().Text(), setup.Text());
+  EXPECT_TRUE(svc_.Requests().empty());
+  EXPECT_TRUE(Extractions().empty());
+}
+
 TEST_F(XcuiTest, AppiumIsRefused) {
   job_.Appium.SetValue(true);
   errs::error err = Builder()->Validate(core::Background());

@@ -15,6 +15,9 @@
 #include "platform/process.h"
 #include "pkg/featureflags/featureflags.h"
 #include "pkg/global/global.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "unit/pipeline/road_fakes.h"
 
 namespace cindral::core {
@@ -595,9 +598,24 @@ TEST(RoadEndTest, AnalysisResultAndGitFactsUploads) {
     EXPECT_FALSE(t.Walk());
     EXPECT_FALSE(t.calls_.Has("UploadAnalyzerResults"));
   }
-  if (!platform::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  auto git = platform::LookPath("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
   {
-    // The tests run inside the project's own working copy, so facts exist.
+    // A working copy of its own: the tests may run anywhere (a build tree
+    // outside the checkout, sources without ".git").
+    testsupport::TempDir repo("cindral-road-git");
+    const std::map<std::string, std::string> identity = {
+        {"GIT_AUTHOR_NAME", "Ann Author"},       {"GIT_AUTHOR_EMAIL", "ann@example.com"},
+        {"GIT_COMMITTER_NAME", "Carl Committer"}, {"GIT_COMMITTER_EMAIL", "carl@example.com"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},             {"HOME", repo.path().string()}};
+    std::ofstream(repo.path() / "a.txt") << "a\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "a.txt"},
+                                          {"commit", "-q", "-m", "first"}}) {
+      args.insert(args.begin(), *git);
+      auto r = ::cindral::testing::RunProgram(args, repo.path().string(), identity);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    testsupport::ScopedEnv repoDir("REPO_DIR", repo.path().string());
     RoadEnd t;
     t.loader_->record.CollectLocalGitData = true;
     t.reception_->response.GitDiff = "https://diff";

@@ -498,7 +498,7 @@ struct Road {
     reception_->response.JobID = "J1";
     reception_->response.BlobName = "blob-1";
     jobs_->final.Status = "completed";
-    dispatcher_->err = NotAvailable("dispatching a job");
+    dispatcher_->err = errs::New(kDispatchEnd);
     archives_->dir = dir_.path();
     loader_->log = server_->log = tunnels_->log = reception_->log = archives_->log = dispatcher_->log = jobs_->log =
         events_->log = kelvo_->log = artifacts_->log = reports_->log = secrets_->log = mapping_->log =

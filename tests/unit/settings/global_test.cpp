@@ -209,6 +209,41 @@ TEST(ServiceOverride, PointsEveryTableAtTheBaseURL) {
   }
 }
 
+// The seam moves credentials along with every call: only loopback addresses
+// are taken, and anything else is refused rather than ignored.
+TEST(ServiceOverride, OnlyLoopbackBaseURLsAreTaken) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://127.4.5.6", true},
+      {"http://localhost:1/base", true},
+      {"HTTP://LocalHost:65535", true},
+      {"http://[::1]:9000", true},
+      {"http://stand-in.example:8080", false},
+      {"https://10.0.0.7", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://127.0.0.256", false},
+      {"http://localhost.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://u:p@127.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://127.0.0.1:0", false},
+      {"http://127.0.0.1:", false},
+      {"ftp://127.0.0.1", false},
+      {"127.0.0.1:8080", false},
+  };
+  for (const auto& [value, taken] : cases) {
+    ::setenv(kServiceOverrideVariable, value, 1);
+    EXPECT_EQ(ServiceOverride(), taken ? value : "") << value;
+    EXPECT_EQ(ServiceOverrideRefusal().empty(), taken) << value;
+    RebuildTables();
+    EXPECT_EQ(Lookup(TovaldBaseURL(), "prod").starts_with(value), taken) << value;
+  }
+  ::unsetenv(kServiceOverrideVariable);
+  EXPECT_EQ(ServiceOverrideRefusal(), "");
+  RebuildTables();
+}
+
 TEST(UsageTemplate, LayoutAndSections) {
   ::setenv("CI", "true", 1);  // no colours
   UsageView v;

@@ -231,7 +231,8 @@ TEST_F(ProbeTest, HostKeyDecidesWhetherThePasswordIsSent) {
        "host key mismatch"},
       {"another host's key line", [&other](const SSHStandIn&) { return other.HostKeyLine(); }, false,
        "host key mismatch"},
-      {"no key", [](const SSHStandIn&) { return std::string(); }, false, "no expected SSH host key configured for 127.0.0.1:"},
+      // Without a key SSH is not even dialled, and the user is told why.
+      {"no key", [](const SSHStandIn&) { return std::string(); }, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +246,12 @@ TEST_F(ProbeTest, HostKeyDecidesWhetherThePasswordIsSent) {
     EXPECT_EQ(static_cast<bool>(err), !c.logs_in);
     if (*c.debug) {
       EXPECT_TRUE(log_->Has(Level::kDebug, c.debug));
+    }
+    if (c.key(ssh).empty()) {
+      EXPECT_EQ(ssh.Count("ssh22", "connection"), 0);
+      EXPECT_TRUE(log_->Has(Level::kWarn, kSSHNotChecked));
+    } else {
+      EXPECT_FALSE(log_->Has(Level::kWarn, kSSHNotChecked));
     }
   }
 }

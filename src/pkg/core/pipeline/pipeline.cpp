@@ -389,9 +389,8 @@ errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlC
       Logger->ErrorPrettyf(err, "could not find tosca arguments in yaml.");
       return fail(err);
     }
-    auto builder = NewToscaBuilder ? NewToscaBuilder(cfg.Framework, Logger, cfg, target_dir) : nullptr;
-    errs::error err = builder ? builder->Setup(Ctx, target_dir) : NotAvailable("the Tosca builder");
-    if (err) {
+    auto builder = NewToscaBuilder(cfg.Framework, Logger, cfg, target_dir);
+    if (auto err = builder->Setup(Ctx, target_dir)) {
       Logger->Errorf("error while setting up discovery commands for tosca: %v", err);
       return fail(err);
     }

@@ -26,6 +26,16 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The extraction account's password has no built-in value; without one the
+// service could only refuse the request, so the job stops first, naming the
+// setting.
+errs::error CheckExtractionAccount(const config::Config& cfg) {
+  if (!cfg.XcuiPassword.empty()) return nullptr;
+  return errs::New(
+      "the iOS test extraction needs its account's password: set BRS_XCUI_PASSWORD (or XCUI_PASSWORD in the settings "
+      "file)");
+}
+
 }  // namespace
 
 xcuiFramework::xcuiFramework(models::BriselYamlConfig& yaml_config, config::Config* cfg, lumber::Logger* logger,
@@ -51,6 +61,8 @@ errs::error xcuiFramework::Setup(const core::Context& ctx, const std::string&) {
   job.Framework.DefaultReports = false;
   job.SourcePayload.Platform = "realDevice";
   job.TriggerMode = true;
+  // Before the apps go up: the tests could not be extracted afterwards.
+  if (auto err = CheckExtractionAccount(*cfg)) return err;
   return uploadXcuiFrameworkPayload(ctx);
 }
 
@@ -102,6 +114,7 @@ errs::Result<std::string> xcuiFramework::getAppURL(const std::string& id) {
 }
 
 errs::Result<std::vector<std::string>> xcuiFramework::getTestCases(const core::Context& ctx) {
+  if (auto err = CheckExtractionAccount(*cfg)) return errs::Fail(err);
   const models::FrameworkArgs& a = args();
   nlohmann::ordered_json payload;
   payload["testId"] = a.TestSuiteAppID;
