@@ -82,6 +82,20 @@ errs::Result<std::vector<Var>> getVars(const SettingsReader& r) {
   return vars;
 }
 
+// A port setting as text: the ports the servers listen on and runners are
+// told must be a plain decimal number from 1 to 65535, or the run would listen
+// on one port and tell another (or a random one). An empty optional setting
+// keeps its default.
+errs::error checkPort(const SettingsReader& r, std::string_view key, bool optional) {
+  const std::string v = r.GetString(key);
+  if (v.empty() && optional) return nullptr;
+  bool ok = !v.empty() && v.size() <= 5 && v.front() != '0' &&
+            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (ok) ok = std::stoi(v) <= 65535;
+  if (ok) return nullptr;
+  return errs::New(gofmt::Sprintf("invalid value %q for flag --%s: a port must be a number from 1 to 65535", v, key));
+}
+
 // Fills the record field by field; a later key of a field overrides only with a
 // non-empty text, a true value or a non-zero number.
 errs::Result<Config> populateConfig(const SettingsReader& r) {
@@ -103,6 +117,9 @@ errs::Result<Config> populateConfig(const SettingsReader& r) {
   };
   auto list = [&r](std::vector<std::string>& field, std::string_view key) { field = r.GetStringSlice(key); };
 
+  for (auto [key, optional] : {std::pair{"server-port", false}, {"cli-server-port", true}, {"web-server-port", true}}) {
+    if (auto err = checkPort(r, key, optional)) return errs::Fail(err);
+  }
   text(c.Config, {"Config"});
   text(c.User, {"User"});
   text(c.Key, {"Key"});
