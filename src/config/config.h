@@ -33,7 +33,7 @@ errs::error SystemResolver(const std::string& host);
 // The dashboard that an on-premises host names ("https://" and the host's
 // first label with "-dashboard." and the rest), without asking whether it
 // resolves: with the host's port when it has one, and also without it. None
-// for an empty or unreadable host, or one that cannot be split.
+// for an empty or unreadable host, or one of fewer than three labels.
 std::vector<std::string> OnPremDashboardURLs(const std::string& onprem_host);
 
 struct Config {

@@ -82,16 +82,22 @@ errs::Result<std::vector<Var>> getVars(const SettingsReader& r) {
   return vars;
 }
 
-// A port setting as text: the ports the servers listen on and runners are
-// told must be a plain decimal number from 1 to 65535, or the run would listen
-// on one port and tell another (or a random one). An empty optional setting
-// keeps its default.
-errs::error checkPort(const SettingsReader& r, std::string_view key, bool optional) {
+// A port setting: the ports the servers listen on and runners are told must
+// lie in 1-65535, or a run would listen on one port and tell another (or take
+// a random one). "server-port" is read as a number (hexadecimal and octal
+// forms included); the text ports are used as written, so they must be
+// decimal digits. An empty text port keeps its default.
+errs::error checkPort(const SettingsReader& r, std::string_view key, bool text_port) {
   const std::string v = r.GetString(key);
-  if (v.empty() && optional) return nullptr;
-  bool ok = !v.empty() && v.size() <= 5 && v.front() != '0' &&
-            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (ok) ok = std::stoi(v) <= 65535;
+  if (v.empty() && text_port) return nullptr;
+  bool ok = false;
+  if (text_port) {
+    ok = v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(v) >= 1 && std::stoi(v) <= 65535;
+  } else {
+    const int64_t n = r.GetInt(key);
+    ok = n >= 1 && n <= 65535;
+  }
   if (ok) return nullptr;
   return errs::New(gofmt::Sprintf("invalid value %q for flag --%s: a port must be a number from 1 to 65535", v, key));
 }

@@ -138,7 +138,8 @@ std::vector<std::string> OnPremDashboardURLs(const std::string& onprem_host) {
   auto hp = OnPremHostPort(onprem_host);
   if (!hp) return {};
   auto parts = getDomainParts(hp->name);
-  if (!parts) return {};
+  // A host of two labels names no dashboard of its own ("-dashboard.rest").
+  if (!parts || parts->first.empty()) return {};
   const std::string dashboard = gofmt::Sprintf("%s-dashboard.%s", parts->first, parts->rest);
   std::vector<std::string> out{"https://" + hp->ForURL(dashboard)};
   if (!hp->port.empty()) out.push_back("https://" + HostPort{hp->name, ""}.ForURL(dashboard));

@@ -150,7 +150,7 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"},
       {"--no-track=false", "--env", "stage", "--disable-updates"},
       {"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"},
-      // A port that cannot be bound ends serve and web once their flags are read.
+      // A port that is no number ends serve and web once their flags are read.
       {"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"},
       {"web", "--web-server-port", "notaport", "-k", "key"},
   };
@@ -161,7 +161,7 @@ TEST_F(CliTest, AcceptedFlagForms) {
     auto r = Cli(args, credentials);
     EXPECT_TRUE(Has(r.out, "is not available in this build of the client") || Has(r.out, "ERR::NO::USER") ||
                 Has(r.out, "Error while updating host configuration") ||
-                Has(r.out, "Failed to start server: listen tcp 127.0.0.1:notaport: invalid port"))
+                Has(r.out, "invalid value \"notaport\" for flag --"))
         << args[0] << ": " << r.out;
   }
   // update is the pre-run step alone.

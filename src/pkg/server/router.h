@@ -73,7 +73,7 @@ enum class Caller { kAllowed, kForbiddenHost, kForbiddenOrigin };
 Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> host,
                    std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site = std::nullopt);
 // Checks every request before its route: a refused one gets 403 without
-// cross-origin headers; the dashboard's gets them, and its preflight is
+// cross-origin headers; a dashboard's gets them, and its preflight is
 // answered here (204) without reaching a handler.
 void GuardCallers(httplib::Server& router, CallerPolicy policy);
 
