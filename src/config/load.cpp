@@ -123,8 +123,8 @@ errs::Result<Config> populateConfig(const SettingsReader& r) {
   };
   auto list = [&r](std::vector<std::string>& field, std::string_view key) { field = r.GetStringSlice(key); };
 
-  for (auto [key, optional] : {std::pair{"server-port", false}, {"cli-server-port", true}, {"web-server-port", true}}) {
-    if (auto err = checkPort(r, key, optional)) return errs::Fail(err);
+  for (auto [key, text_port] : {std::pair{"server-port", false}, {"cli-server-port", true}, {"web-server-port", true}}) {
+    if (auto err = checkPort(r, key, text_port)) return errs::Fail(err);
   }
   text(c.Config, {"Config"});
   text(c.User, {"User"});
