@@ -11,8 +11,10 @@
 #include "cmd/side_commands.h"
 #include "pkg/core/abandoned.h"
 #include "pkg/core/channel.h"
+#include "pkg/configmanager/configmanager.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/server/dashboards.h"
 #include "pkg/server/server.h"
 #include "pkg/web/web.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -106,15 +108,30 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   return errs::New("graceful timeout exceeded. brutally killing the application");
 }
 
+// The components, with the organisation's host configuration read as a job
+// run reads it when credentials are given: its dashboard may call the server
+// too, beside the dashboards the settings name (kept from before the
+// organisation's hosts replace them). A failed read is logged by the
+// manager, and the server goes on without it.
+server::Components ServerComponents(config::Config& cfg, lumber::Logger& logger) {
+  server::Components c = LocalAPIComponents(cfg, logger);
+  if (cfg.User.empty() || cfg.Key.empty()) return c;
+  c.Dashboards = server::DashboardBaseURLs(cfg, {});
+  auto manager = configmanager::NewConfigManager(&cfg, &logger);
+  if (manager->Update()) return c;
+  c.Dashboards.push_back(manager->Preference.FrontendHost);
+  return c;
+}
+
 }  // namespace
 
 ServerSetupFunc ServeSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg,
                                 lumber::Logger& logger) {
-  return server::Setup(ctx, wg, cfg, logger, LocalAPIComponents(cfg, logger));
+  return server::Setup(ctx, wg, cfg, logger, ServerComponents(cfg, logger));
 };
 ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg,
                               lumber::Logger& logger) {
-  return web::Setup(ctx, wg, cfg, logger, LocalAPIComponents(cfg, logger));
+  return web::Setup(ctx, wg, cfg, logger, ServerComponents(cfg, logger));
 };
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {

@@ -30,6 +30,12 @@ using Resolver = std::function<errs::error(const std::string& host)>;
 // The system's name resolution.
 errs::error SystemResolver(const std::string& host);
 
+// The dashboard that an on-premises host names ("https://" and the host's
+// first label with "-dashboard." and the rest), without asking whether it
+// resolves: with the host's port when it has one, and also without it. None
+// for an empty or unreadable host, or one of fewer than three labels.
+std::vector<std::string> OnPremDashboardURLs(const std::string& onprem_host);
+
 struct Config {
   std::string Config;
   std::string User;

@@ -82,6 +82,26 @@ errs::Result<std::vector<Var>> getVars(const SettingsReader& r) {
   return vars;
 }
 
+// A port setting: the ports the servers listen on and runners are told must
+// lie in 1-65535, or a run would listen on one port and tell another (or take
+// a random one). "server-port" is read as a number (hexadecimal and octal
+// forms included); the text ports are used as written, so they must be
+// decimal digits. An empty text port keeps its default.
+errs::error checkPort(const SettingsReader& r, std::string_view key, bool text_port) {
+  const std::string v = r.GetString(key);
+  if (v.empty() && text_port) return nullptr;
+  bool ok = false;
+  if (text_port) {
+    ok = v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(v) >= 1 && std::stoi(v) <= 65535;
+  } else {
+    const int64_t n = r.GetInt(key);
+    ok = n >= 1 && n <= 65535;
+  }
+  if (ok) return nullptr;
+  return errs::New(gofmt::Sprintf("invalid value %q for flag --%s: a port must be a number from 1 to 65535", v, key));
+}
+
 // Fills the record field by field; a later key of a field overrides only with a
 // non-empty text, a true value or a non-zero number.
 errs::Result<Config> populateConfig(const SettingsReader& r) {
@@ -103,6 +123,9 @@ errs::Result<Config> populateConfig(const SettingsReader& r) {
   };
   auto list = [&r](std::vector<std::string>& field, std::string_view key) { field = r.GetStringSlice(key); };
 
+  for (auto [key, text_port] : {std::pair{"server-port", false}, {"cli-server-port", true}, {"web-server-port", true}}) {
+    if (auto err = checkPort(r, key, text_port)) return errs::Fail(err);
+  }
   text(c.Config, {"Config"});
   text(c.User, {"User"});
   text(c.Key, {"Key"});

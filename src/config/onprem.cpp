@@ -133,6 +133,19 @@ errs::Result<DomainParts> getDomainParts(std::string host) {
 
 }  // namespace
 
+std::vector<std::string> OnPremDashboardURLs(const std::string& onprem_host) {
+  if (onprem_host.empty()) return {};
+  auto hp = OnPremHostPort(onprem_host);
+  if (!hp) return {};
+  auto parts = getDomainParts(hp->name);
+  // A host of two labels names no dashboard of its own ("-dashboard.rest").
+  if (!parts || parts->first.empty()) return {};
+  const std::string dashboard = gofmt::Sprintf("%s-dashboard.%s", parts->first, parts->rest);
+  std::vector<std::string> out{"https://" + hp->ForURL(dashboard)};
+  if (!hp->port.empty()) out.push_back("https://" + HostPort{hp->name, ""}.ForURL(dashboard));
+  return out;
+}
+
 errs::error SystemResolver(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

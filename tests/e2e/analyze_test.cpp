@@ -450,7 +450,8 @@ TEST_F(AnalyzeRemoteTest, ACSharpProjectWritesItsResult) {
     EXPECT_EQ(json["packageManagerVersion"], "6.8.0.122");
     EXPECT_EQ(json["testFrameworks"], nlohmann::json::array({"nunit -> NUnit3TestAdapter"}));
     EXPECT_EQ(json["externalReporters"], nlohmann::json::array({"extent -> ExtentReports"}));
-    EXPECT_EQ(json["privateRegistry"], nlohmann::json::array());
+    // The C# analyser looks for no registry: the list stays null.
+    EXPECT_EQ(json["privateRegistry"], nullptr);
     std::set<std::string> names;
     for (const auto& f : json["testFiles"]) names.insert(fs::path(f.get<std::string>()).filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"CalcMsTest.cs", "CalcTests.cs", "ParserTests.cs"})) << json.dump();

@@ -145,9 +145,8 @@ TEST_F(CliTest, DeprecatedHealthCheckOnlyWarns) {
 TEST_F(CliTest, AcceptedFlagForms) {
   // Parsing passes and the command's own work starts: a job run gets past the
   // pre-run step to its first call of its own (the stand-in has no user
-  // route), serve and web get as far as binding their port.
+  // route); serve and web get as far as checking their port flag.
   const std::string job_run = "Error while updating host configuration";
-  const std::string bad_port = "Failed to start server: listen tcp 127.0.0.1:notaport: invalid port";
   const std::pair<std::vector<std::string>, std::string> accepted[] = {
       {{"--vars", "b=x, y,,z", "--vars", "a=1"}, job_run},
       {{"--add-testids", "true"}, job_run},
@@ -155,9 +154,10 @@ TEST_F(CliTest, AcceptedFlagForms) {
       {{"-vf", "-u", "me", "--key=secret", "--concurrency", "0x10"}, job_run},
       {{"--no-track=false", "--env", "stage", "--disable-updates"}, job_run},
       {{"analyze", "-t", "proj", "--test-match", "a,b", "--remote", "--user", "me"}, job_run},
-      // A port that cannot be bound ends serve and web once their flags are read.
-      {{"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"}, bad_port},
-      {{"web", "--web-server-port", "notaport", "-k", "key"}, bad_port},
+      // A port that is no number ends serve and web once their flags are read.
+      {{"serve", "--cli-server-port", "notaport", "--callback", "http://127.0.0.1:1/cb"},
+       "invalid value \"notaport\" for flag --cli-server-port"},
+      {{"web", "--web-server-port", "notaport", "-k", "key"}, "invalid value \"notaport\" for flag --web-server-port"},
   };
   const std::map<std::string, std::string> credentials = {{"MV_USERNAME", "me"}, {"MV_ACCESS_KEY", "key"}};
   for (const auto& [args, want] : accepted) {

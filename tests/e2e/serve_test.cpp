@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve_support.h"
+#include "support/faketool.h"
 #include "support/files.h"
 
 namespace cindral::testing {
@@ -130,6 +131,93 @@ TEST_F(ServeTest, OnlyLoopbackNamesAndTheDashboardMayCall) {
   auto r = cli.Get("/health", {{"Host", "evil.example"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"status":"failed","error":"forbidden host"})");
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+// A page of another site reaches the server without an Origin through a
+// no-cors fetch or an image; the browser's Sec-Fetch-Site tells it apart, and
+// no handler runs (the environment endpoint would ask the service with the
+// user's credentials).
+TEST_F(ServeTest, CrossSitePagesWithoutOriginAreRefused) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const httplib::Headers noCors = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                   {"Sec-Fetch-Dest", "empty"}};
+  const httplib::Headers image = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                  {"Sec-Fetch-Dest", "image"}};
+  for (const char* path : {"/v1/env", "/v1/fetchYaml", "/health"}) {
+    for (const auto* headers : {&noCors, &image}) {
+      svc_.ClearLog();
+      auto r = serve.Client().Get(path, *headers);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 403) << path;
+      EXPECT_EQ(r->body, R"({"status":"failed","error":"forbidden origin"})") << path;
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "") << path;
+      EXPECT_TRUE(svc_.Requests().empty()) << path;
+    }
+  }
+  // The address typed into the browser, and programs, still reach it.
+  svc_.ClearLog();
+  auto r = serve.Client().Get("/health", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = serve.Client().Get("/v1/env");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 403);
+  EXPECT_FALSE(svc_.Requests().empty()) << "the environment endpoint asks the service";
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+// With credentials the server reads the organisation's host configuration as
+// a job run does; the organisation's dashboard may then call it, beside the
+// environment's.
+TEST_F(ServeTest, TheOrganisationsDashboardMayCall) {
+  svc_.Set("GET", "/api/user/auth", fakeservice::Reply(200, R"({"userID":5,"orgID":7})"));
+  svc_.Set("GET", "/api/org_preferences/7",
+           fakeservice::Reply(200, R"({"FRONTEND_HOST":"https://dash.acme.example/app"})"));
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  EXPECT_EQ(svc_.RequestsTo("GET", "/api/org_preferences/7").size(), 1u);
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"https://dash.acme.example", 200}, {svc_.BaseURL(), 200}, {"https://evil.example", 403}};
+  for (const auto& c : cases) {
+    auto r = serve.Client().Get("/health", {{"Origin", c.origin}});
+    ASSERT_TRUE(r) << c.origin;
+    EXPECT_EQ(r->status, c.status) << c.origin;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.status == 200 ? c.origin : "") << c.origin;
+    r = serve.Client().Options("/v1/filter", {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
+    ASSERT_TRUE(r) << c.origin;
+    EXPECT_EQ(r->status, c.status == 200 ? 204 : 403) << c.origin;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+// The analysis reply writes the lists the analysis did not fill as null, as
+// the analysis record does, not as empty lists.
+TEST_F(ServeTest, AnalyzeLeavesUnfilledListsNull) {
+  testsupport::FakeTools tools;
+  tools.Add("java", "printf 'openjdk version \"17.0.9\" 2023-10-17\\n' >&2");
+  tools.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  testsupport::WriteFile(project() / "pom.xml",
+                         "<project><groupId>g</groupId><artifactId>a</artifactId><version>1</version>"
+                         "<dependencies><dependency><groupId>junit</groupId><artifactId>junit</artifactId>"
+                         "<version>4.13.2</version></dependency></dependencies></project>\n");
+  testsupport::WriteFile(project() / "src/test/java/CartTest.java", "class CartTest {}\n");
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  auto r = serve.Client().Post("/v1/analyze", "{}", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto data = nlohmann::json::parse(r->body)["data"];
+  EXPECT_EQ(data["testFrameworks"], nlohmann::json::array({"junit4 -> junit:junit:4.13.2"})) << r->body;
+  EXPECT_TRUE(data.contains("privateRegistry")) << r->body;
+  EXPECT_EQ(data["privateRegistry"], nullptr) << r->body;
+  EXPECT_TRUE(data.contains("externalReporters")) << r->body;
+  EXPECT_EQ(data["externalReporters"], nullptr) << r->body;
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 

@@ -81,14 +81,15 @@ TEST_F(SideCommandsTest, ServeRunsThePreRunStepWebDoesNot) {
   EXPECT_TRUE(Has(r.out, "Unable to update onprem  domains")) << r.out;
   EXPECT_FALSE(Has(r.out, "Failed to start server")) << r.out;
 
-  // web goes straight to its server, here on the held port.
+  // web goes straight to its server, here on the held port, having read
+  // only the organisation's host configuration (its user first).
   svc_.ClearLog();
   r = Cindral({"web", "-u", "u", "-k", "k", "--onprem-host", "host:notaport", "--web-server-port", port});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_FALSE(Has(r.out, "Unable to update onprem")) << r.out;
   EXPECT_TRUE(Has(r.out, "Failed to start server: listen tcp 127.0.0.1:" + port + ": bind: address already in use"))
       << r.out;
-  EXPECT_TRUE(svc_.Requests().empty());
+  for (const auto& q : svc_.Requests()) EXPECT_EQ(q.path, "/api/user/auth");
 }
 
 }  // namespace

@@ -263,6 +263,47 @@ TEST_F(StartUpSafetyTest, OnPremisesPortOutsideTheRangeIsRefusedBeforeAnyCall) {
   }
 }
 
+// A port flag outside 1-65535, or no number, is refused with the flag and its
+// value before anything reaches the service: a job run would otherwise listen
+// on one port and tell the runners another (or a random one).
+TEST_F(StartUpSafetyTest, PortFlagsOutsideTheRangeAreRefusedBeforeAnyCall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag, value;
+  };
+  const std::vector<Case> cases = {
+      {Validate({"-k", "e2e-key", "--server-port", "70000"}), "server-port", "70000"},
+      {Validate({"-k", "e2e-key", "--server-port", "65536"}), "server-port", "65536"},
+      {Validate({"-k", "e2e-key", "--server-port", "0"}), "server-port", "0"},
+      {Validate({"-k", "e2e-key", "--server-port", "abc"}), "server-port", "abc"},
+      {Validate({"-k", "e2e-key", "--server-port", "-1"}), "server-port", "-1"},
+      {Validate({"-k", "e2e-key", "--server-port", ""}), "server-port", ""},
+      {{"serve", "-u", "u", "-k", "k", "--cli-server-port", "99999"}, "cli-server-port", "99999"},
+      {{"serve", "-u", "u", "-k", "k", "--cli-server-port", "0"}, "cli-server-port", "0"},
+      {{"web", "-u", "u", "-k", "k", "--web-server-port", "8o80"}, "web-server-port", "8o80"},
+      {{"web", "-u", "u", "-k", "k", "--web-server-port", "65536"}, "web-server-port", "65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.value);
+    svc_.ClearLog();
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "invalid value \"" + c.value + "\" for flag --" + c.flag +
+                               ": a port must be a number from 1 to 65535"))
+        << r.out;
+    EXPECT_TRUE(svc_.Requests().empty());
+  }
+  // The same value from the environment names the flag too.
+  svc_.ClearLog();
+  auto r = Run(Validate({"-k", "e2e-key"}), {{"BRS_SERVER-PORT", "123456"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "invalid value \"123456\" for flag --server-port")) << r.out;
+  EXPECT_TRUE(svc_.Requests().empty());
+  // A port in range passes.
+  r = Run(Validate({"-k", "e2e-key", "--server-port", "65535"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 TEST_F(StartUpSafetyTest, MissingKeyIsLoggedOnce) {
   auto r = Run(Validate());
   EXPECT_EQ(r.exit_code, 1) << r.out;

@@ -25,13 +25,15 @@ struct WebOptions {
   std::vector<std::string> args{};
   std::map<std::string, std::string> env{};  // a name ending in '!' removes it
   bool seam = true;                          // point the client at the stand-in
+  bool credentials = true;                   // -u u -k k
 };
 
 // `cindral web -u u -k k [args]` in a workspace.
 class WebProcess {
  public:
   WebProcess(fakeservice::FakeService& svc, const fs::path& workspace, const fs::path& home, WebOptions opts = {}) {
-    std::vector<std::string> argv = {CINDRAL_BINARY, "web", "-u", "u", "-k", "k"};
+    std::vector<std::string> argv = {CINDRAL_BINARY, "web"};
+    if (opts.credentials) argv.insert(argv.end(), {"-u", "u", "-k", "k"});
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), "0.1");
     if (!opts.seam) {
@@ -185,6 +187,43 @@ TEST_F(WebTest, PortChosenOrTaken) {
   }
 }
 
+// Every dashboard the settings name may call: the environment's, the
+// fallback dashboard, and an on-premises host's with and without its port.
+TEST_F(WebTest, EveryDashboardOfTheSettingsMayCall) {
+  const int port = FreePort();
+  WebProcess web(svc_, workspace(), home(),
+                 {.args = {"--web-server-port", std::to_string(port), "--onprem-host", "api-acme.corp.example:8443"},
+                  .env = {{"BRS_USER!", ""}, {"MV_USERNAME!", ""}, {"MV_ACCESS_KEY!", ""}},
+                  .seam = false,
+                  .credentials = false});
+  ASSERT_EQ(web.WaitServing(), port) << web.Child().OutputSoFar();
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"https://dashboard.cindral.example", 200},
+      {"https://app.cindral.example", 200},
+      {"https://acme-dashboard.corp.example:8443", 200},
+      {"https://acme-dashboard.corp.example", 200},
+      {"https://acme-dashboard.corp.example:8444", 403},
+      {"http://app.cindral.example", 403},
+      {"https://evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Client(port).Get("/v1/metadata", {{"Origin", c.origin}});
+    ASSERT_TRUE(r) << c.origin;
+    EXPECT_EQ(r->status, c.status) << c.origin;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.status == 200 ? c.origin : "") << c.origin;
+  }
+  // A page of another site without an Origin (an image) gets nothing.
+  auto r = Client(port).Get("/v1/metadata", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body.find("workspace"), std::string::npos);
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
 TEST_F(WebTest, InAContainerItListensEverywhereAndKeepsItsChecks) {
   const int port = FreePort();
   WebProcess web(svc_, workspace(), home(),
@@ -294,9 +333,98 @@ TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
   EXPECT_EQ(web.Interrupt().exit_code, 0);
 }
 
+// The page opens a job file (its key shown masked) and saves it back: the
+// file keeps its key, and a new file gets none rather than the mask.
+TEST_F(WebTest, OpenAndSaveKeepsTheKey) {
+  WriteFile(workspace() / "job.yaml", "version: \"0.3\"\nkey: s3cr3t-Key\nconcurrency: 2\nrunson: linux\n");
+  WebProcess web(svc_, workspace(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+
+  auto r = Client(port).Post("/v1/loadYaml", R"({"filePath":"job.yaml"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto data = nlohmann::json::parse(r->body)["data"];
+  EXPECT_EQ(data["key"], "********");
+  data["concurrency"] = 3;
+  for (const std::string name : {"job.yaml", "copy.yaml"}) {
+    nlohmann::json body = {{"relativePath", name}, {"yamlContent", data}};
+    r = Client(port).Post("/v1/saveYaml", body.dump(), "application/json");
+    ASSERT_TRUE(r) << name;
+    ASSERT_EQ(r->status, 200) << name << ": " << r->body;
+    EXPECT_EQ(r->body.find("s3cr3t"), std::string::npos);
+  }
+  const std::string saved = ReadFile(workspace() / "job.yaml");
+  EXPECT_NE(saved.find("key: s3cr3t-Key\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("concurrency: 3\n"), std::string::npos) << saved;
+  const std::string copy = ReadFile(workspace() / "copy.yaml");
+  EXPECT_EQ(copy.find("key"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("****"), std::string::npos) << copy;
+  // A key the page did change is saved as given.
+  data["key"] = "new-key";
+  r = Client(port).Post("/v1/saveYaml", nlohmann::json({{"relativePath", "job.yaml"}, {"yamlContent", data}}).dump(),
+                        "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(ReadFile(workspace() / "job.yaml").find("key: new-key\n"), std::string::npos);
+
+  auto run = web.Interrupt();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("s3cr3t"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(workspace() / "cindral-cli.log").find("s3cr3t"), std::string::npos);
+}
+
+// Whatever saveYaml accepts, the job-file endpoints read back; and one entry
+// that cannot be read does not sink the list of the others.
+TEST_F(WebTest, SavedFilesReadBackAndABadEntryDoesNotSinkTheList) {
+  WebProcess web(svc_, workspace(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  auto save = [&](const std::string& rel, const nlohmann::json& content) {
+    return Client(port).Post("/v1/saveYaml", nlohmann::json({{"relativePath", rel}, {"yamlContent", content}}).dump(),
+                             "application/json");
+  };
+  const std::string c1 = "a\u0080b\u0085c\u009f";
+  const std::string longKey(1500, 'k');
+  // Non-characters are saved so that the file loads (what the loaded form
+  // then shows of them is the job record's own YAML form's business).
+  nlohmann::json job = {{"version", "0.3"},
+                        {"runson", c1},
+                        {"cacheKey", "x\ufffe\uffff\u2028"},
+                        {"env", {{"MULTI", "one\n" + c1 + "\n"}, {longKey, "v"}}}};
+  // What the writer cannot write is refused as the caller's fault.
+  nlohmann::json deepValue = 1;
+  for (int i = 0; i < 300; ++i) deepValue = nlohmann::json::array({deepValue});
+  auto r = save("deep.yaml", {{"a", deepValue}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_TRUE(r->body.starts_with(R"({"error":"Failed to convert JSON to YAML","details":)")) << r->body;
+  EXPECT_FALSE(fs::exists(workspace() / "deep.yaml"));
+  r = save("c1.yaml", job);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = Client(port).Post("/v1/loadYaml", R"({"filePath":"c1.yaml"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body << "\n" << ReadFile(workspace() / "c1.yaml");
+  auto data = nlohmann::json::parse(r->body)["data"];
+  EXPECT_EQ(data["runson"], c1);
+  EXPECT_EQ(data["env"]["MULTI"], "one\n" + c1 + "\n");
+  EXPECT_EQ(data["env"][longKey], "v");
+
+  // A folder below the workspace whose path is too long to open again.
+  std::string deep;
+  while (deep.size() < 4300) deep += std::string(200, 'd') + "/";
+  r = save(deep + "deep.yaml", {{"version", "0.3"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = Client(port).Get("/v1/fetchYaml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"status":"success","data":["c1.yaml"]})");
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
 TEST_F(WebTest, RunTestsStartsThisClientWithTheKeyInItsEnvironment) {
-  // Every call of a child waits, so the child stays alive.
-  svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
   // A program planted in the workspace must never run.
   WriteFile(workspace() / "cindral", "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted-ran\"\n");
   fs::permissions(workspace() / "cindral", fs::perms(0755));
@@ -304,6 +432,8 @@ TEST_F(WebTest, RunTestsStartsThisClientWithTheKeyInItsEnvironment) {
   WebProcess web(svc_, workspace(), home(), {.env = {{"PATH", workspace().string() + ":/usr/bin:/bin"}}});
   const int port = web.WaitServing();
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  // Every call of a child waits, so the child stays alive.
+  svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
 
   auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1"})", "application/json");
   ASSERT_TRUE(r);

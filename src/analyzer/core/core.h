@@ -24,6 +24,13 @@ template <class T>
 using Result = ::cindral::errs::Result<T>;
 using StringList = std::optional<std::vector<std::string>>;  // nullopt: never set (JSON null)
 
+// What a detection found, as a result list: a list that found nothing counts
+// as never set, so it is written as null like the lists nothing looked for.
+inline StringList Found(std::vector<std::string> items) {
+  if (items.empty()) return std::nullopt;
+  return items;
+}
+
 struct AnalysisResult {
   std::string Language;
   std::string RuntimeVersion;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/interfaces.h"
@@ -37,6 +38,11 @@ class DiscovererV3 {
 };
 
 struct Components {
+  // Dashboards known at the server's start besides those the settings name:
+  // the environment's dashboard before the organisation's hosts replaced it,
+  // and the organisation's own.
+  std::vector<std::string> Dashboards;
+
   // The environment and property variables that the Java engine's scan finds
   // in the project of the target directory: the "envVars"/"propertyVars"
   // record as JSON text.

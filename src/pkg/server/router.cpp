@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,12 @@ constexpr time_t kReadTimeoutSeconds = 10;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type,authorization,cache-control,pragma";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -190,24 +197,34 @@ bool DockerMode() {
 
 std::string ListenHost() { return DockerMode() ? "0.0.0.0" : "127.0.0.1"; }
 
-CallerPolicy LocalCallers(int port, bool any_port, std::string_view dashboard_base_url) {
+CallerPolicy LocalCallers(int port, bool any_port, const std::vector<std::string>& dashboard_base_urls) {
   CallerPolicy p;
   p.port = port;
   p.any_port = any_port;
-  p.dashboard_origin = CanonicalOrigin(dashboard_base_url, true).value_or("");
+  for (const auto& url : dashboard_base_urls) {
+    auto origin = CanonicalOrigin(url, true);
+    if (origin && std::find(p.origins.begin(), p.origins.end(), *origin) == p.origins.end()) {
+      p.origins.push_back(std::move(*origin));
+    }
+  }
   return p;
 }
 
 Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> host,
-                   std::optional<std::string_view> origin) {
+                   std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site) {
   auto hp = host ? SplitHostPort(*host, 80) : std::nullopt;
   if (!hp || (hp->host != "127.0.0.1" && hp->host != "localhost" && hp->host != "[::1]") ||
       (!policy.any_port && hp->port != policy.port)) {
     return Caller::kForbiddenHost;
   }
-  if (!origin) return Caller::kAllowed;
+  if (!origin) {
+    // Only browsers send the header, and they cannot be made to forge it.
+    if (!fetch_site) return Caller::kAllowed;
+    const std::string_view site = Trimmed(*fetch_site);
+    return site == "same-origin" || site == "none" ? Caller::kAllowed : Caller::kForbiddenOrigin;
+  }
   auto canonical = CanonicalOrigin(*origin, false);
-  if (!canonical || policy.dashboard_origin.empty() || *canonical != policy.dashboard_origin) {
+  if (!canonical || std::find(policy.origins.begin(), policy.origins.end(), *canonical) == policy.origins.end()) {
     return Caller::kForbiddenOrigin;
   }
   return Caller::kAllowed;
@@ -222,7 +239,7 @@ void GuardCallers(httplib::Server& router, CallerPolicy policy) {
       return std::string_view(req.headers.find(name)->second);
     };
     auto origin = only("Origin");
-    Caller verdict = CheckCaller(policy, only("Host"), origin);
+    Caller verdict = CheckCaller(policy, only("Host"), origin, only("Sec-Fetch-Site"));
     if (verdict == Caller::kAllowed && !origin && req.has_header("Origin")) verdict = Caller::kForbiddenOrigin;
     if (verdict == Caller::kForbiddenHost) {
       ReplyFailed(res, 403, "forbidden host");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/core/channel.h"
 #include "pkg/errs/error.h"
@@ -45,13 +46,13 @@ std::shared_ptr<httplib::Server> getRouter();
 
 // Who may call a local server. The API reads project files and starts work
 // with the user's credentials, so only the loopback names reach it (against a
-// name rebound to 127.0.0.1), and of the web pages only the dashboard's.
+// name rebound to 127.0.0.1), and of the web pages only the dashboards'.
 struct CallerPolicy {
   int port = 0;           // the server's own port, which Host must name
   bool any_port = false;  // in a container, where a published port may differ
-  // "scheme://host:port" of the dashboard (port always written); empty: no
+  // "scheme://host:port" of each dashboard (port always written); empty: no
   // request with an Origin passes.
-  std::string dashboard_origin;
+  std::vector<std::string> origins;
 };
 
 // "CLI_DOCKER_MODE" is exactly "true": the container's own network is the
@@ -59,17 +60,20 @@ struct CallerPolicy {
 bool DockerMode();
 // Where the servers listen: 127.0.0.1, or every interface in a container.
 std::string ListenHost();
-// The policy for a server on port, with the dashboard at dashboard_base_url.
-CallerPolicy LocalCallers(int port, bool any_port, std::string_view dashboard_base_url);
+// The policy for a server on port with the dashboards at these base URLs
+// (addresses that are no http(s) base URL are left out).
+CallerPolicy LocalCallers(int port, bool any_port, const std::vector<std::string>& dashboard_base_urls);
 
 enum class Caller { kAllowed, kForbiddenHost, kForbiddenOrigin };
-// The verdict on a request's Host and Origin headers (absent: nullopt). A
-// request without Origin comes from a program, not a page, and needs only the
-// right Host.
+// The verdict on a request's Host, Origin and Sec-Fetch-Site headers (absent
+// or repeated: nullopt). A request without Origin comes from a program, not a
+// page, and needs only the right Host, unless the browser says that a page of
+// another site sent it (a no-cors fetch or an image sends no Origin; pages
+// cannot set or repeat the Sec- headers).
 Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> host,
-                   std::optional<std::string_view> origin);
+                   std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site = std::nullopt);
 // Checks every request before its route: a refused one gets 403 without
-// cross-origin headers; the dashboard's gets them, and its preflight is
+// cross-origin headers; a dashboard's gets them, and its preflight is
 // answered here (204) without reaching a handler.
 void GuardCallers(httplib::Server& router, CallerPolicy policy);
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "config/config.h"
-#include "pkg/global/global.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/server/dashboards.h"
 #include "pkg/server/routes/routes.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/url.h"
@@ -78,7 +78,7 @@ errs::error startServer(const core::Context& ctx, config::Config& cfg, lumber::L
     end_notice();
     return err;
   }
-  GuardCallers(*router, LocalCallers(server->Port(), DockerMode(), global::Lookup(global::FrontendBaseURL(), cfg.Env)));
+  GuardCallers(*router, LocalCallers(server->Port(), DockerMode(), DashboardBaseURLs(cfg, components.Dashboards)));
   server->Serve();
   std::jthread notice([&, c = notice_ctx] { notifyCaller(callback, true, logger, c); });
 

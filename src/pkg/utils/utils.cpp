@@ -198,16 +198,16 @@ errs::error ListSorted(const std::string& path, std::vector<DirEntry>& out) {
 }
 
 // path: the folder, with room to append names; restored on return.
-errs::error WalkBelow(std::string& path, const PrunedVisit& visit) {
+errs::error WalkBelow(std::string& path, const PrunedVisit& visit, const WalkSkip& skip, bool top) {
   std::vector<DirEntry> entries;
-  if (auto e = ListSorted(path, entries)) return e;
+  if (auto e = ListSorted(path, entries)) return !top && skip && skip(e) ? nullptr : e;
   const std::size_t base = path.size();
   for (const auto& entry : entries) {
     if (base > 0 && path.back() != '/') path += '/';
     path += entry.name;
     const bool descend = visit(path, entry.name, entry.dir);
     if (entry.dir && descend) {
-      if (auto e = WalkBelow(path, visit)) return e;
+      if (auto e = WalkBelow(path, visit, skip, false)) return e;
     }
     path.resize(base);
   }
@@ -229,7 +229,7 @@ errs::error WalkLexical(const std::string& root, const LexicalVisit& visit) {
   });
 }
 
-errs::error WalkPruned(const std::string& root, const PrunedVisit& visit) {
+errs::error WalkPruned(const std::string& root, const PrunedVisit& visit, const WalkSkip& skip) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return errs::New(gofmt::Sprintf("lstat %s: %s", root, std::strerror(errno)));
   const bool dir = S_ISDIR(st.st_mode);
@@ -239,7 +239,7 @@ errs::error WalkPruned(const std::string& root, const PrunedVisit& visit) {
   std::string path = fs::path(root).lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path == ".") path.clear();
-  return WalkBelow(path, visit);
+  return WalkBelow(path, visit, skip, true);
 }
 
 errs::Result<std::vector<std::string>> FindFilesWithExt(const std::string& folder, std::string_view ext) {

@@ -128,8 +128,11 @@ using LexicalVisit = std::function<void(std::string_view path, std::string_view 
 errs::error WalkLexical(const std::string& root, const LexicalVisit& visit);
 // WalkLexical where visit also says whether to go below a folder: false
 // leaves out everything below it (its answer for other entries is ignored).
+// With skip, a folder below root that cannot be listed is given to skip; when
+// it answers true, the walk leaves that folder out and goes on.
 using PrunedVisit = std::function<bool(std::string_view path, std::string_view name, bool is_dir)>;
-errs::error WalkPruned(const std::string& root, const PrunedVisit& visit);
+using WalkSkip = std::function<bool(const errs::error& err)>;
+errs::error WalkPruned(const std::string& root, const PrunedVisit& visit, const WalkSkip& skip = {});
 // Every path below folder (itself included, in the order of WalkLexical)
 // whose base name's extension (from the last ".") equals ext exactly. A walk
 // failure ends the walk with that failure.

@@ -86,6 +86,34 @@ bool NestedDeeperThan(const nlohmann::json& j, int limit) {
   return false;
 }
 
+// The job file's key as the page is shown it (loadYaml never gives it out).
+constexpr const char* kShownKey = "********";
+
+// The top-level "key" of the job file name in the folder at dir, as its text
+// reads (nullopt when there is no such readable file, or it has no key). The
+// file is never reached through a link.
+std::optional<yaml::Any> KeptKey(int dir, const std::string& name) {
+  Descriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) > yamlconfigmanager::kMaxJobFileBytes) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(file.fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > yamlconfigmanager::kMaxJobFileBytes) return std::nullopt;
+  }
+  auto doc = models::FromYamlText<yaml::Any>(text);
+  if (!doc || !doc->AsObject()) return std::nullopt;
+  auto key = doc->AsObject()->find("key");
+  if (key == doc->AsObject()->end() || key->second.IsNull()) return std::nullopt;
+  return std::move(key->second);
+}
+
 std::string TempName(const std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return "." + name + "." + std::to_string(rng() % 1000000000) + ".tmp";
@@ -201,15 +229,28 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
     dir = std::move(*next);
   }
 
+  // The page saves what loadYaml gave it, with the key masked: the file keeps
+  // the key of the file it replaces, and a new file gets none.
+  if (auto key = content.find("key"); content.is_object() && key != content.end() && *key == kShownKey) {
+    content.erase(key);
+    if (name != ".") {
+      if (auto kept = KeptKey(dir.fd, name)) {
+        if (auto value = models::ToJsonText(*kept)) content["key"] = nlohmann::json::parse(*value, nullptr, false);
+      }
+    }
+  }
+
   errs::Result<std::string> text = errs::Fail(
       errs::New(gofmt::Sprintf("the value is nested deeper than %d levels", kMaxYamlFormDepth)));
   if (!NestedDeeperThan(content, kMaxYamlFormDepth)) {
     auto value = models::FromJsonText<yaml::Any>(content.dump());
-    text = value ? YamlForm(*value) : errs::Result<std::string>(errs::Fail(value.error()));
+    text = value ? YamlForm(*value, yamlconfigmanager::kMaxJobFileBytes)
+                 : errs::Result<std::string>(errs::Fail(value.error()));
   }
   if (!text) {
+    // The content is one the job-file reader could not read back.
     logger.Errorf("Failed to convert JSON to YAML: %v", text.error());
-    return Reply(500, "Failed to convert JSON to YAML", text.error().Text());
+    return Reply(400, "Failed to convert JSON to YAML", text.error().Text());
   }
 
   bool linked = false;

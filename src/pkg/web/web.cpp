@@ -9,6 +9,7 @@
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/server/dashboards.h"
 #include "pkg/server/routes/v1/v1.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/path_fence.h"
@@ -117,7 +118,8 @@ errs::error startIntegratedServer(const core::Context& ctx, config::Config& cfg,
     LogStartLines(logger, base, std::to_string(listener.Port()));
   }
   cfg.WebServerPort = std::to_string(listener.Port());
-  server::GuardCallers(*router, server::LocalCallers(listener.Port(), server::DockerMode(), base));
+  server::GuardCallers(*router, server::LocalCallers(listener.Port(), server::DockerMode(),
+                                                    server::DashboardBaseURLs(cfg, components.Dashboards)));
   listener.Serve();
 
   int fired = core::Select({core::OnRecv(listener.Ended(), [](std::optional<bool>) {})}, &ctx);

@@ -85,7 +85,9 @@ struct SaveOutcome {
   std::string body;
 };
 // Writes the JSON value content as YAML to relativePath below workspace
-// without following any link on the way.
+// without following any link on the way. A "key" that is the mask loadYaml
+// shows is the key of the file replaced (none for a new file); content that
+// the job-file reader could not read back is refused with 400.
 SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, std::string_view body);
 
 }  // namespace cindral::web

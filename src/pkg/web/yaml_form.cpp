@@ -5,16 +5,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/text.h"
 
 namespace cindral::web {
 
 namespace {
 
 using ::cindral::yaml::Any;
+
+// The longest key, as written, that goes before ":" on its own line.
+constexpr std::size_t kMaxImplicitKey = 1024;
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Bytes of non-ASCII characters count as letters, so such names keep their
@@ -28,32 +34,52 @@ bool OldBoolean(std::string_view s) {
   return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
 }
 
-std::string Quoted(std::string_view s) {
+// Characters that a reader refuses when written as they are (C0 and C1
+// controls, U+FFFE, U+FFFF) or that a YAML 1.1 reader takes for line breaks
+// or a byte order mark: these are written as escapes.
+bool NeedsEscape(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// A text in double quotes; nullopt when it is no UTF-8 text (no escape
+// writes such bytes, and the reader refuses them as they are).
+std::optional<std::string> Quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = utils::DecodeRune(s, i, cp);
+    if (len == 0) return std::nullopt;
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        if (NeedsEscape(cp)) {
+          char buf[16];
+          if (cp <= 0xFF) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+          }
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(i, len));
         }
     }
+    i += len;
   }
   return out + "\"";
 }
 
-std::string TextForm(const std::string& s) {
+std::optional<std::string> TextForm(const std::string& s) {
   if (models::PlainTextReadsBack(s) && !OldBoolean(s)) return s;
   return Quoted(s);
 }
+
+errs::error NotText() { return errs::New("a text is not valid UTF-8"); }
 
 // A literal block keeps the text as it is only when every line is printable
 // and ends without blanks (editors drop those), and the first line with text
@@ -71,8 +97,11 @@ bool LiteralFits(std::string_view s) {
       if (line.front() == ' ' || line.front() == '\t') return false;
       sawText = true;
     }
-    for (unsigned char c : line) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    for (std::size_t i = 0; i < line.size();) {
+      std::uint32_t cp = 0;
+      const std::size_t len = utils::DecodeRune(line, i, cp);
+      if (len == 0 || (NeedsEscape(cp) && cp != '\t')) return false;
+      i += len;
     }
     start = end + 1;
   }
@@ -99,7 +128,7 @@ std::string Literal(std::string_view s, int indent) {
   return out;
 }
 
-std::string ScalarForm(const Any& v) {
+std::optional<std::string> ScalarForm(const Any& v) {
   if (v.IsNull()) return "null";
   if (const bool* b = v.AsBool()) return *b ? "true" : "false";
   if (const std::int64_t* i = v.AsInt()) {
@@ -120,6 +149,13 @@ bool Nested(const Any& v) {
 
 struct Writer {
   std::string out;
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+
+  // Stops a form that has grown past what a reader takes in.
+  errs::error Room() const {
+    if (out.size() <= max_bytes) return nullptr;
+    return errs::New(gofmt::Sprintf("the YAML form is larger than %d bytes", max_bytes));
+  }
 
   void Pad(int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
 
@@ -130,8 +166,10 @@ struct Writer {
       return nullptr;
     }
     if (!Nested(v)) {
-      out += " " + (v.IsArray() ? std::string("[]") : v.IsObject() ? std::string("{}") : ScalarForm(v)) + "\n";
-      return nullptr;
+      auto scalar = v.IsArray() ? std::string("[]") : v.IsObject() ? std::string("{}") : ScalarForm(v);
+      if (!scalar) return NotText();
+      out += " " + *scalar + "\n";
+      return Room();
     }
     out += " ";
     return Block(v, indent, depth);
@@ -160,19 +198,31 @@ struct Writer {
     for (const auto* e : entries) {
       if (!first) Pad(indent);
       first = false;
-      out += TextForm(e->first) + ":";
+      auto key = TextForm(e->first);
+      if (!key) return NotText();
+      // Readers take an implicit key of at most 1024 characters; a longer
+      // one is written as an explicit key, its value on the next line.
+      const bool explicitKey = key->size() > kMaxImplicitKey;
+      if (explicitKey) {
+        out += "? " + *key + "\n";
+        Pad(indent);
+      } else {
+        out += *key;
+      }
+      out += ":";
       const Any& item = e->second;
       if (!Nested(item)) {
         if (auto err = Inline(item, indent + 2, depth + 1)) return err;
         continue;
       }
-      // A map's entries go one level in; list items stay at their key's column.
-      const int inner = item.IsObject() ? indent + 2 : indent;
+      // A map's entries go one level in; list items stay at their key's
+      // column, except below an explicit key.
+      const int inner = item.IsObject() || explicitKey ? indent + 2 : indent;
       out += "\n";
       Pad(inner);
       if (auto err = Block(item, inner, depth + 1)) return err;
     }
-    return nullptr;
+    return Room();
   }
 };
 
@@ -245,12 +295,16 @@ std::string NumberText(double d) {
   return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
-errs::Result<std::string> YamlForm(const Any& value) {
+errs::Result<std::string> YamlForm(const Any& value, std::size_t max_bytes) {
   Writer w;
+  w.max_bytes = max_bytes;
   if (Nested(value)) {
     if (auto err = w.Block(value, 0, 0)) return errs::Fail(err);
   } else {
-    w.out = (value.IsArray() ? std::string("[]") : value.IsObject() ? std::string("{}") : ScalarForm(value)) + "\n";
+    auto scalar = value.IsArray() ? std::string("[]") : value.IsObject() ? std::string("{}") : ScalarForm(value);
+    if (!scalar) return errs::Fail(NotText());
+    w.out = *scalar + "\n";
+    if (auto err = w.Room()) return errs::Fail(err);
   }
   return std::move(w.out);
 }

@@ -5,6 +5,8 @@
 // lines as literal blocks.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,11 @@ namespace cindral::web {
 // Nesting deeper than this is refused rather than written.
 inline constexpr int kMaxYamlFormDepth = 256;
 
-errs::Result<std::string> YamlForm(const yaml::Any& value);
+// Every text is written so that the job-file reader reads it back: controls
+// and non-characters as escapes, keys past 1024 characters as explicit keys.
+// Refused: texts that are not UTF-8, and a form longer than max_bytes.
+errs::Result<std::string> YamlForm(const yaml::Any& value,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Key order: letters by character code, any other character before a letter,
 // runs of digits by their numeric value ("a9" before "a10").

@@ -94,9 +94,9 @@ TEST_F(CSharpTest, FrameworksAndReportersFromTheLastProjectFile) {
     auto r = a->Analyze(core::Context::Background(), dir.str(), "");
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->PackageManager, "nuget");
-    EXPECT_EQ(r->TestFrameworks, c.frameworks);
-    EXPECT_EQ(r->ExternalReporters, c.reporters);
-    EXPECT_EQ(r->PrivateRegistry, Lines{});
+    EXPECT_EQ(r->TestFrameworks, core::Found(c.frameworks));
+    EXPECT_EQ(r->ExternalReporters, core::Found(c.reporters));
+    EXPECT_EQ(r->PrivateRegistry, std::nullopt) << "the C# analyser finds no registry";
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(CSharpTest, ProjectFilePathChoosesTheFrameworksFolder) {
   r = Analyze((Project() / "other/Other.csproj").string());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->TestFrameworks, Lines{"specflow.nunit -> SpecFlow.NUnit"});
-  EXPECT_EQ(r->ExternalReporters, Lines{});
+  EXPECT_EQ(r->ExternalReporters, std::nullopt);
 }
 
 TEST_F(CSharpTest, FailuresOfTheWalkAndOfTheProjectFile) {

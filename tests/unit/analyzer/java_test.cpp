@@ -109,7 +109,7 @@ TEST(JavaAnalyzerTest, MavenDetailsRepositoriesAndModules) {
             "openjdk version \"17.0.9\"\n\nModule: \x1b[1mg:a:1\x1b[0m -> [maven.compiler.target: 11\n"
             "maven.compiler.source: 11\n]\n");
   EXPECT_EQ(r->TestFrameworks, (std::vector<std::string>{"junit4 -> junit:junit:4.13.2"}));
-  EXPECT_EQ(r->ExternalReporters, std::vector<std::string>{});
+  EXPECT_EQ(r->ExternalReporters, std::nullopt) << "no reporter found: null, not an empty list";
   // A public host with an explicit port is private; the password is hidden.
   EXPECT_EQ(r->PrivateRegistry, (std::vector<std::string>{"https://user:xxxxx@nexus.corp.example:8443/maven/",
                                                           "https://repo.maven.apache.org:443/maven2/"}));

@@ -88,8 +88,8 @@ TEST_F(NodeJsTest, FrameworksReportersAndPackageManager) {
     auto r = a->Analyze(core::Context::Background(), dir.str(), "");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->PackageManager, c.manager);
-    EXPECT_EQ(r->TestFrameworks, c.frameworks);
-    EXPECT_EQ(r->ExternalReporters, c.reporters);
+    EXPECT_EQ(r->TestFrameworks, core::Found(c.frameworks));
+    EXPECT_EQ(r->ExternalReporters, core::Found(c.reporters));
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(NodeJsTest, PrivateRegistry) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->PackageManager, c.manager);
     if (c.registry) {
-      EXPECT_EQ(r->PrivateRegistry, c.registry);
+      EXPECT_EQ(r->PrivateRegistry, core::Found(*c.registry));
     } else {
       EXPECT_FALSE(r->PrivateRegistry.has_value());
       EXPECT_TRUE(logger.Has(Level::kError, "error while finding private registry"));

@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 // ---- who may call ---------------------------------------------------------------
 
 TEST(CallerCheck, HostAndOrigin) {
-  const CallerPolicy fixed = LocalCallers(8123, false, "https://Dash.Example/cindral/");
-  const CallerPolicy container = LocalCallers(8123, true, "http://127.0.0.1:7000");
+  const CallerPolicy fixed =
+      LocalCallers(8123, false, {"https://Dash.Example/cindral/", "https://app.example", "not a URL", ""});
+  const CallerPolicy container = LocalCallers(8123, true, {"http://127.0.0.1:7000"});
   using O = std::optional<std::string_view>;
   struct Case {
     const char* name;
@@ -39,6 +40,7 @@ TEST(CallerCheck, HostAndOrigin) {
     O host;
     O origin;
     Caller want;
+    O fetch_site{};
   };
   const Case cases[] = {
       {"loopback address", fixed, "127.0.0.1:8123", {}, Caller::kAllowed},
@@ -68,11 +70,22 @@ TEST(CallerCheck, HostAndOrigin) {
       {"a container keeps the origin check", container, "localhost:1", "https://evil.example",
        Caller::kForbiddenOrigin},
       {"a container's dashboard", container, "localhost:1", "http://127.0.0.1:7000", Caller::kAllowed},
+      {"the second dashboard", fixed, "127.0.0.1:8123", "https://app.example", Caller::kAllowed},
+      {"a program without Sec-Fetch-Site", fixed, "127.0.0.1:8123", {}, Caller::kAllowed, {}},
+      {"the address typed in the browser", fixed, "127.0.0.1:8123", {}, Caller::kAllowed, "none"},
+      {"a page of the server itself", fixed, "127.0.0.1:8123", {}, Caller::kAllowed, " same-origin "},
+      {"a no-cors fetch of another site", fixed, "127.0.0.1:8123", {}, Caller::kForbiddenOrigin, "cross-site"},
+      {"a page of the same site", fixed, "localhost:8123", {}, Caller::kForbiddenOrigin, "same-site"},
+      {"an unknown value", fixed, "127.0.0.1:8123", {}, Caller::kForbiddenOrigin, ""},
+      {"the dashboard says cross-site with its Origin", fixed, "127.0.0.1:8123", "https://app.example",
+       Caller::kAllowed, "cross-site"},
+      {"a wrong Host goes first", fixed, "evil.example:8123", {}, Caller::kForbiddenHost, "cross-site"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckCaller(c.policy, c.host, c.origin), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CheckCaller(c.policy, c.host, c.origin, c.fetch_site), c.want) << c.name;
+  EXPECT_EQ(fixed.origins, (std::vector<std::string>{"https://dash.example:443", "https://app.example:443"}));
 
   // Without a dashboard address no page may call.
-  EXPECT_EQ(CheckCaller(LocalCallers(1, false, ""), "localhost:1", "http://localhost:1"), Caller::kForbiddenOrigin);
+  EXPECT_EQ(CheckCaller(LocalCallers(1, false, {}), "localhost:1", "http://localhost:1"), Caller::kForbiddenOrigin);
 }
 
 // ---- the server in process ----------------------------------------------------------

@@ -202,12 +202,18 @@ TEST_F(LoadTest, Conversions) {
       {{{"server-port", "8080"}}, [](const Config& c) { EXPECT_EQ(c.APIServerPort, 8080); }},
       {{{"server-port", "0x10"}}, [](const Config& c) { EXPECT_EQ(c.APIServerPort, 16); }},
       {{{"server-port", "010"}}, [](const Config& c) { EXPECT_EQ(c.APIServerPort, 8); }},
-      // Zero or nonsense never replaces a value: the key then has no number.
-      {{{"server-port", "abc"}}, [](const Config& c) { EXPECT_EQ(c.APIServerPort, 0); }},
       {{{"concurrency", "5"}}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 5); }},
       {{{"target-path", "a/**"}}, [](const Config& c) { EXPECT_EQ(c.TargetPath, std::vector<std::string>{"a/**"}); }},
   };
   for (const auto& tc : cases) tc.check(MustLoad(RootFlags(tc.flags)));
+  // A port that reads as no number, or one out of range, is refused.
+  for (const char* port : {"abc", "0", "65536", "08"}) {
+    auto cfg = Load(RootFlags({{"server-port", port}}));
+    ASSERT_FALSE(cfg.has_value()) << port;
+    EXPECT_NE(cfg.error().Text().find(std::string("invalid value \"") + port + "\" for flag --server-port"),
+              std::string::npos)
+        << cfg.error().Text();
+  }
 
   // A list given as text is split at white space.
   SetEnv("BRS_TARGET-PATH", "src/** test/**");

@@ -172,5 +172,28 @@ TEST(SystemResolver, AnswersForLiteralsAndRefusesBadNames) {
   EXPECT_TRUE(SystemResolver("no-such-host.invalid"));
 }
 
+// The dashboard a host names, as the rewrite would set it when it resolves,
+// and without the port too; nothing is resolved.
+TEST(OnPremDashboards, NamedWithAndWithoutThePort) {
+  using L = std::vector<std::string>;
+  struct Case {
+    const char* host;
+    L want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"api-acme.corp.example", {"https://acme-dashboard.corp.example"}},
+      {"api-acme.corp.example:8443",
+       {"https://acme-dashboard.corp.example:8443", "https://acme-dashboard.corp.example"}},
+      {"https://api-acme.corp.example:8443/x",
+       {"https://acme-dashboard.corp.example:8443", "https://acme-dashboard.corp.example"}},
+      {"corp.example", {}},
+      {"intranet", {}},
+      {"acme.corp.example:0", {}},
+      {"://bad", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OnPremDashboardURLs(c.host), c.want) << c.host;
+}
+
 }  // namespace
 }  // namespace cindral::config

@@ -122,17 +122,17 @@ core::Result<core::AnalysisResult> csharpAnalyzer::Analyze(const core::Context& 
   // whichever folder the process runs in.
   if (auto v = listIn(result.PackageManager, project_file.empty() ? directory : DirOf(project_file),
                       &csProjectDetails::testFrameworks)) {
-    result.TestFrameworks = *v;
+    result.TestFrameworks = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while detecting test frameworks %v", v.error());
   }
   if (auto v = DetectPrivateRegistry(ctx, result.PackageManager, directory)) {
-    result.PrivateRegistry = *v;
+    result.PrivateRegistry = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while finding private registry %v", v.error());
   }
   if (auto v = DetectTestReporters(ctx, result.PackageManager, directory)) {
-    result.ExternalReporters = *v;
+    result.ExternalReporters = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while finding external test reporters %v", v.error());
   }

@@ -65,17 +65,17 @@ core::Result<core::AnalysisResult> javaAnalyzer::Analyze(const core::Context& ct
     result.PackageManagerVersion = "Unknown";
   }
   if (auto v = DetectTestFramework(ctx, *tool, directory)) {
-    result.TestFrameworks = *v;
+    result.TestFrameworks = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while detecting test frameworks %v", v.error());
   }
   if (auto v = DetectPrivateRegistry(ctx, *tool, directory)) {
-    result.PrivateRegistry = *v;
+    result.PrivateRegistry = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while finding private registry %v", v.error());
   }
   if (auto v = DetectTestReporters(ctx, *tool, directory)) {
-    result.ExternalReporters = *v;
+    result.ExternalReporters = core::Found(std::move(*v));
   } else if (logger_) {
     logger_->Errorf("error while finding external test reporters %v", v.error());
   }

@@ -126,6 +126,11 @@ Reply YamlParser::FetchJobFiles() const {
     }
     found.push_back(std::move(rel));
     return false;
+  }, [&](const errs::error& err) {
+    // One folder that cannot be read (a name too long to open again, no
+    // permission) leaves the other job files listed.
+    logger->Debugf("Failed to walk directory: %v", err);
+    return true;
   });
   if (walked) return Failed(500, gofmt::Sprintf("Failed to walk directory: %v", walked));
   return Succeeded(found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
