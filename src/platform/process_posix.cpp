@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
@@ -253,19 +254,27 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
 
   pid_t pid = 0;
   int rc = 0;
+  // "Text file busy": a program written just now (a download renamed into
+  // place) may still be open for writing in a child that another thread is
+  // starting, until that child's exec closes it. That passes within moments.
+  constexpr int kBusyTries = 20;
+  constexpr auto kBusyPause = std::chrono::milliseconds(10);
+  for (int attempt = 0; attempt < kBusyTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kBusyPause);
 #ifdef __linux__
-  if (options.die_with_parent) {
-    const pid_t started = SpawnDyingWithParent(options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd,
-                                               options.own_group, options.in == StdioMode::kNull, out_pipe[1],
-                                               err_pipe[1],
-                                               options.out == StdioMode::kNull, options.err == StdioMode::kNull,
-                                               defaults);
-    if (started > 0) pid = started;
-    else rc = -started;
-  } else
+    if (options.die_with_parent) {
+      const pid_t started = SpawnDyingWithParent(options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd,
+                                                 options.own_group, options.in == StdioMode::kNull, out_pipe[1],
+                                                 err_pipe[1], options.out == StdioMode::kNull,
+                                                 options.err == StdioMode::kNull, defaults);
+      pid = started > 0 ? started : 0;
+      rc = started > 0 ? 0 : static_cast<int>(-started);
+    } else
 #endif
-  {
-    rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(), envp.ptrs.data());
+    {
+      rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(), envp.ptrs.data());
+    }
+    if (rc != ETXTBSY) break;
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
