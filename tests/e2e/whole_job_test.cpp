@@ -455,7 +455,7 @@ TEST_F(WholeJobTest, TunnelProgramBodyBeyondItsLengthLeavesNothing) {
       {"longer than announced", Reply(200, "MV").Endless().Header("Content-Length", "4096").Forever(),
        "is longer than the 4096 bytes its reply announces"},
       {"announced above the ceiling", Reply(200, std::string(70000, 'M')).Forever(),
-       "is longer than 65536 bytes, the most a download may have"},
+       "announces 70000 bytes, more than the 65536 a download may have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

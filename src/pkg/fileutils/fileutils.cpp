@@ -277,7 +277,8 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   std::optional<std::uint64_t> announced;
   req.BodyHead = [&](int, const httpclient::Header& headers) {
     announced = AnnouncedLength(headers);
-    limit = announced ? std::min(*announced, ceiling) : ceiling;
+    // An announcement above the ceiling is refused before a byte is written.
+    limit = !announced ? ceiling : *announced <= ceiling ? *announced : 0;
   };
   // Written pieces are handed to the disk while the rest still arrives, so
   // the sync before the rename waits only for the last few megabytes.
@@ -287,12 +288,15 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   req.BodySink = [&](std::string_view chunk) {
     if (static_cast<std::uint64_t>(written) + chunk.size() > limit) {
       const std::string shown = httpclient::RedactURL(req.URL);
-      if (announced && *announced <= ceiling) {
-        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than the %d bytes its reply announces", shown,
-                                                 *announced));
-      } else {
+      if (!announced) {
         write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than %d bytes, the most a download may have",
                                                  shown, ceiling));
+      } else if (*announced > ceiling) {
+        write_failure = errs::New(gofmt::Sprintf("the reply for %s announces %d bytes, more than the %d a download may have",
+                                                 shown, *announced, ceiling));
+      } else {
+        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than the %d bytes its reply announces", shown,
+                                                 *announced));
       }
       return false;
     }
