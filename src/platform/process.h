@@ -2,6 +2,7 @@
 // own, copy their output as it comes, and kill the whole group on request.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,13 @@ struct ProcessOptions {
   // A process group of its own (killed as a whole). A child that reads the
   // terminal, such as the restarted program, stays in ours.
   bool own_group = true;
+  // On a stop: above zero, SIGTERM to the group first and SIGKILL when the
+  // child has not ended within this time; zero, SIGKILL at once.
+  std::chrono::milliseconds kill_grace{0};
+  // The child is killed when the thread that started it ends (with this
+  // process, however it ends); that thread must wait for the child, as
+  // Wait does.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -66,6 +74,7 @@ class Process {
 
   int pid_ = 0;
   bool own_group_ = true;
+  std::chrono::milliseconds kill_grace_{0};
   bool reaped_ = true;
   int out_fd_ = -1;
   int err_fd_ = -1;

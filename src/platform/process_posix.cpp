@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
@@ -80,6 +84,79 @@ int OpenPidFd(int pid) {
   return -1;
 }
 
+#ifdef __linux__
+// Starts path as posix_spawn below would, in a child that the kernel kills
+// when the starting thread ends (PR_SET_PDEATHSIG). Between fork and exec only
+// async-signal-safe calls are made; everything else is prepared before. A
+// failure in the child reaches the parent as its errno through a pipe that
+// exec closes. Returns the child's id, or -errno.
+pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* const* envp, const std::string& cwd,
+                           bool own_group, bool null_in, int out_write, int err_write, bool null_out, bool null_err,
+                           const sigset_t& defaults) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the line above: then no signal comes.
+    if (::getppid() != parent) ::_exit(127);
+    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (null_in) {
+      int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+    }
+    auto route = [&](bool null_it, int write_end, int target) {
+      if (null_it) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+      } else if (write_end >= 0 && ::dup2(write_end, target) < 0) {
+        fail(errno);
+      }
+    };
+    route(null_out, out_write, 1);
+    route(null_err, err_write, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    // Everything above 2 goes, except the report pipe (closed by exec).
+    for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
+    ::syscall(SYS_close_range, report[1] + 1, ~0U, 0);
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -child_errno;
+  }
+  return pid;
+}
+#endif
+
 }  // namespace
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
@@ -89,6 +166,7 @@ Process& Process::operator=(Process&& other) noexcept {
     Close();
     pid_ = other.pid_;
     own_group_ = other.own_group_;
+    kill_grace_ = other.kill_grace_;
     reaped_ = other.reaped_;
     out_fd_ = other.out_fd_;
     err_fd_ = other.err_fd_;
@@ -175,8 +253,29 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   const CStrings envp(env);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(),
-                         envp.ptrs.data());
+  int rc = 0;
+  // "Text file busy": a program written just now (a download renamed into
+  // place) may still be open for writing in a child that another thread is
+  // starting, until that child's exec closes it. That passes within moments.
+  constexpr int kBusyTries = 20;
+  constexpr auto kBusyPause = std::chrono::milliseconds(10);
+  for (int attempt = 0; attempt < kBusyTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kBusyPause);
+#ifdef __linux__
+    if (options.die_with_parent) {
+      const pid_t started = SpawnDyingWithParent(options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd,
+                                                 options.own_group, options.in == StdioMode::kNull, out_pipe[1],
+                                                 err_pipe[1], options.out == StdioMode::kNull,
+                                                 options.err == StdioMode::kNull, defaults);
+      pid = started > 0 ? started : 0;
+      rc = started > 0 ? 0 : static_cast<int>(-started);
+    } else
+#endif
+    {
+      rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.ptrs.data(), envp.ptrs.data());
+    }
+    if (rc != ETXTBSY) break;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
@@ -189,6 +288,7 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   Process p;
   p.pid_ = pid;
   p.own_group_ = options.own_group;
+  p.kill_grace_ = options.kill_grace;
   p.reaped_ = false;
   p.out_fd_ = out_pipe[0];
   p.err_fd_ = err_pipe[0];
@@ -216,6 +316,8 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   // they are not waited for longer than this.
   constexpr auto kAfterKill = std::chrono::seconds(5);
   std::optional<Clock::time_point> killed_at;
+  // Set while a SIGTERM's grace runs: when it passes, SIGKILL follows.
+  std::optional<Clock::time_point> kill_after;
   bool ended = false;
   std::array<char, 65536> buf;
 
@@ -236,6 +338,12 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   for (;;) {
     bool pipes_open = out_fd_ >= 0 || err_fd_ >= 0;
     if (!ended) ended = HasEnded(pid_);
+    if (kill_after && (ended || Clock::now() >= *kill_after)) {
+      // What of the group still runs (or ignored the SIGTERM) is killed.
+      KillGroup();
+      kill_after.reset();
+      killed_at = Clock::now();
+    }
     if (!pipes_open && ended) break;
     if (killed_at && ended && Clock::now() - *killed_at > kAfterKill) {
       CloseFd(out_fd_);
@@ -278,8 +386,13 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
     }
     if (rc <= 0) continue;
     if (wake_slot >= 0 && fds[wake_slot].revents != 0) {
-      KillGroup();
       killed_at = Clock::now();
+      if (kill_grace_.count() > 0) {
+        ::kill(own_group_ ? -pid_ : pid_, SIGTERM);
+        kill_after = *killed_at + kill_grace_;
+      } else {
+        KillGroup();
+      }
     }
     if (out_slot >= 0 && fds[out_slot].revents != 0) read_from(out_fd_, 1);
     if (err_slot >= 0 && fds[err_slot].revents != 0) read_from(err_fd_, 2);

@@ -24,6 +24,7 @@
 #include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
@@ -212,7 +213,10 @@ TEST_F(DiscoveryRunTest, MavenRunEndsBeforeDiscoveryOnABadMavenOrRunner) {
        "ERR::VER::NTFND"},
       {"an archive cut short", "", {}, fakeservice::Reply(200, zip).Type("application/zip").Truncate(zip.size() / 2),
        "failed to download jars"},
+      {"an archive without end", "", {}, fakeservice::Reply(200, "PK").Endless(),
+       "is longer than 65536 bytes, the most a download may have"},
   };
+  extra_env_["CINDRAL_TEST_DOWNLOAD_CEILING"] = "65536";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tools_.Add("mvn", c.mvn.empty() ? ReadFile(kCases / "maven_v2" / "tools" / "mvn.sh") : c.mvn);
@@ -236,6 +240,63 @@ TEST_F(DiscoveryRunTest, MavenRunEndsBeforeDiscoveryOnABadMavenOrRunner) {
       EXPECT_TRUE(svc_.RequestsTo("GET", kRunnerArchive).empty());
       EXPECT_EQ(Lines(), std::vector<std::string>{"mvn -v"});
     }
+  }
+}
+
+// A runner archive that cannot be unpacked whole leaves no version record
+// (nor anything else) in the repository, so the next run installs it again.
+TEST_F(DiscoveryRunTest, HalfInstalledRunnerIsInstalledAgain) {
+  Use("maven_v2");
+  const fs::path repo = dir_.path() / "home" / ".m2" / "repository";
+  // The record comes first, then an entry that must not be unpacked.
+  svc_.Set("GET", kRunnerArchive,
+           fakeservice::Reply(200, fakeservice::ZipBody({{"com/morvane/LATEST", "1.2.0\n"},
+                                                         {"com/morvane/ext/1.2.0/ext-1.2.0.jar", "jar"},
+                                                         {"../../escaped.txt", "out"}}))
+               .Type("application/zip"));
+  auto r = RunInProject();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out + ReadFile(project_ / "cindral-cli.log"), "failed to unarchive file")) << r.out;
+  EXPECT_FALSE(fs::exists(repo / "com" / "morvane" / "LATEST"));
+  EXPECT_FALSE(fs::exists(repo / "com"));
+  EXPECT_TRUE(fs::is_empty(repo)) << "nothing unpacked is left beside the repository's content";
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / ".m2" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(project_ / ".mvn"));
+
+  // The whole archive next time: fetched again and installed.
+  svc_.Set("GET", kRunnerArchive,
+           fakeservice::Reply(200, fakeservice::ZipBody({{"com/morvane/LATEST", "1.2.0\n"},
+                                                         {"com/morvane/ext/1.2.0/ext-1.2.0.jar", "jar"}}))
+               .Type("application/zip"));
+  svc_.ClearLog();
+  r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(svc_.RequestsTo("GET", kRunnerArchive).size(), 1u);
+  EXPECT_EQ(ReadFile(repo / "com" / "morvane" / "LATEST"), "1.2.0\n");
+  EXPECT_EQ(ReadFile(repo / "com" / "morvane" / "ext" / "1.2.0" / "ext-1.2.0.jar"), "jar");
+  EXPECT_EQ(testsupport::FilesBelow(repo).size(), 2u) << "only the runner's files";
+}
+
+// An extension file planted as a link to a file outside the project is
+// replaced by the project's own file; the outside file stays as it was.
+TEST_F(DiscoveryRunTest, ExtensionFileLinkIsReplacedNotFollowed) {
+  Use("maven_v2");
+  const fs::path outside = dir_.path() / "outside-extensions.xml";
+  const std::string planted =
+      "<extensions><extension><groupId>g</groupId><artifactId>a</artifactId><version>1</version></extension>"
+      "</extensions>";
+  std::ofstream(outside) << planted;
+  fs::create_directories(project_ / ".mvn");
+  fs::create_symlink(outside, project_ / ".mvn" / "extensions.xml");
+  auto r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(outside), planted);
+  EXPECT_FALSE(fs::is_symlink(project_ / ".mvn" / "extensions.xml"));
+  const std::string written = ReadFile(project_ / ".mvn" / "extensions.xml");
+  EXPECT_TRUE(Has(written, "<artifactId>ext</artifactId>")) << written;
+  for (const auto& e : fs::directory_iterator(project_ / ".mvn")) {
+    EXPECT_EQ(e.path().filename(), "extensions.xml") << "no temporary file is left";
   }
 }
 

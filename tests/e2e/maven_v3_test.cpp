@@ -148,6 +148,31 @@ TEST_F(MavenV3Test, DiscoverBuildsTheFatJarAndRunsTheEngineOverIt) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// An engine download whose body does not end stops at the ceiling, leaves
+// no file in the project, and is fetched again by the next discovery.
+TEST_F(MavenV3Test, EngineBodyWithoutEndLeavesNothing) {
+  svc_.Set("GET", kEngineLink, {fakeservice::Reply(200, "PK").Endless(), fakeservice::Reply(200, kEngineBody)});
+  ServeOptions opts;
+  opts.env["CINDRAL_TEST_DOWNLOAD_CEILING"] = "65536";
+  ServeProcess serve(svc_, code_, home(), opts);
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  auto r = Discover(serve);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_FALSE(fs::exists(code_ / kEngineName));
+  for (const auto& e : fs::directory_iterator(code_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << ": no temporary file is left";
+  }
+  EXPECT_TRUE(CallsOf("java").empty());
+
+  r = Discover(serve);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(svc_.RequestsTo("GET", kEngineLink).size(), 2u);
+  EXPECT_EQ(ReadFile(code_ / kEngineName), kEngineBody);
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 TEST_F(MavenV3Test, EnvRunsTheEnginesScanOfTheProject) {
   const std::string env = R"({"envVars":[{"values":[{"filename":".env","value":"chrome"}],"name":"BROWSER"}],)"
                           R"("propertyVars":[{"values":null,"name":"retries"}]})";

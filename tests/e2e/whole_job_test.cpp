@@ -3,7 +3,10 @@
 // (tests/fixtures/demo): job creation, uploads, dispatch, tracking to the end,
 // the exit code the final status gives, and the ways a run ends early.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,11 +17,13 @@
 #include <set>
 
 #include "fakeservice/fakeservice.h"
+#include "support/child_process.h"
 #include "support/faketool.h"
 #include "support/faketunnel.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
+#include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -431,6 +436,139 @@ TEST_F(WholeJobTest, TunnelCopies) {
       EXPECT_EQ(stops, 2) << "each copy is asked to stop at the run's end";
     }
   }
+}
+
+// A tunnel program whose body does not end, or runs past the length its reply
+// announces, stops at that length (or at the ceiling without one) and leaves
+// nothing behind; the job is not started.
+TEST_F(WholeJobTest, TunnelProgramBodyBeyondItsLengthLeavesNothing) {
+  AppendToJobFile("tunnel: true\n");
+  ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"endless, no length announced", Reply(200, "MV").Endless().Forever(),
+       "is longer than 65536 bytes, the most a download may have"},
+      {"longer than announced", Reply(200, "MV").Endless().Header("Content-Length", "4096").Forever(),
+       "is longer than the 4096 bytes its reply announces"},
+      {"announced above the ceiling", Reply(200, std::string(70000, 'M')).Forever(),
+       "announces 70000 bytes, more than the 65536 a download may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    svc_.Set("GET", testsupport::TunnelDownloadPath(), c.reply);
+    auto r = Cindral({"--verbose"}, "0.01", {{"CINDRAL_TEST_DOWNLOAD_CEILING", "65536"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "Unable to download tunnel binary")) << r.out;
+    EXPECT_TRUE(Has(r.out + Log(), c.want)) << r.out;
+    EXPECT_FALSE(fs::exists(project_ / "MV"));
+    EXPECT_TRUE(Named(project_, ".MV").empty()) << "no temporary file is left";
+    EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
+  }
+}
+
+// Ctrl-C while the run waits (for another run's tunnel lock, or for copies
+// that never call back, one of them deaf to SIGTERM) ends it at once, and no
+// copy is left running.
+TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
+  AppendToJobFile("tunnel: true\n");
+  ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  struct Case {
+    const char* name;
+    const char* modes;
+    bool lock_held;
+  };
+  const Case cases[] = {
+      {"another run holds the tunnel lock", "ok", true},
+      {"no copy runs", "quiet", false},
+      {"a copy ignores SIGTERM", "deaf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    Features({c.lock_held ? "enable-cli-file-lock" : "none"});
+    // Another run's hold on the tunnel lock, in the client's private
+    // temporary folder under this test's own temporary folder.
+    struct HeldLock {
+      int fd = -1;
+      ~HeldLock() {
+        if (fd >= 0) ::close(fd);
+      }
+    } held;
+    if (c.lock_held) {
+      const fs::path folder = tmp / ("cindral-" + std::to_string(::geteuid()));
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      held.fd = ::open((folder / "MV.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held.fd, 0);
+      ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    }
+    testsupport::FakeTools tools;
+    auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "1");
+    env["TMPDIR"] = tmp.string();
+    env["FAKETUNNEL_MODE"] = c.modes;
+    env["FAKETOOL_LOG"] = tools.Log().string();
+    fs::remove(dir_.path() / "cindral-cli.log");
+    ChildProcess child({CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project", "--verbose"},
+                       dir_.path().string(), env);
+    ASSERT_TRUE(child.Started());
+    // Waiting: for the lock, or after the copy has been started.
+    const std::string waiting = c.lock_held ? "Starting 1 tunnels instances" : "Creating tunnel instance";
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(child.OutputSoFar(), waiting); },
+                                        testsupport::Widened(std::chrono::milliseconds(20000))))
+        << child.OutputSoFar();
+    if (std::string(c.modes) == "deaf") {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 1; },
+                                          testsupport::Widened(std::chrono::milliseconds(10000))));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    child.Signal(SIGINT);
+    auto r = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(r) << "the run did not end" << child.OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
+        << r->out;
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
+    if (fs::exists(project_ / "MV")) {
+      EXPECT_EQ(testsupport::RunningCopies(fs::canonical(project_ / "MV")), 0) << "no copy outlives the run";
+    }
+    if (c.lock_held) {
+      EXPECT_TRUE(svc_.RequestsTo("GET", testsupport::TunnelDownloadPath()).empty());
+    }
+  }
+}
+
+// A client killed outright takes its tunnel copies (whose command lines hold
+// the key) with it.
+TEST_F(WholeJobTest, KilledClientLeavesNoTunnelCopy) {
+  AppendToJobFile("tunnel: true\ntunnelOpts:\n  testsPerTunnel: 1\n");
+  ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
+  testsupport::FakeTools tools;
+  auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
+  env["FAKETUNNEL_MODE"] = "deaf,deaf";
+  env["FAKETOOL_LOG"] = tools.Log().string();
+  ChildProcess child({CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"}, dir_.path().string(), env);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] {
+        return fs::exists(project_ / "MV") && testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 2;
+      },
+      testsupport::Widened(std::chrono::milliseconds(20000))))
+      << child.OutputSoFar();
+  child.Signal(SIGKILL);
+  child.Wait();
+  EXPECT_TRUE(ChildProcess::WaitUntil(
+      [&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 0; },
+      testsupport::Widened(std::chrono::milliseconds(2000))))
+      << "a tunnel copy outlived the client";
 }
 
 }  // namespace

@@ -16,12 +16,15 @@
 //   fail       exits 3 at once
 //   quiet      exits 0 at once, without calling back
 //   late-fail  calls back, exits 3 after 200 ms
+//   deaf       ignores SIGTERM, never calls back nor listens, and runs until
+//              it is killed
 // A copy prints "MV copy <i>: <mode>" to its standard output first.
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -114,6 +117,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (mode == "fail") return 3;
   if (mode == "quiet") return 0;
+  if (mode == "deaf") {
+    std::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
 
   const std::string callback = Option(args, "--cinCallbackURL");
   if (mode == "late-fail") {

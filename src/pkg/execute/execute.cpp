@@ -69,6 +69,8 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
   po.argv = std::move(argv);
   po.env = opts.Env;
   po.cwd = opts.Cwd;
+  po.kill_grace = opts.KillGrace;
+  po.die_with_parent = opts.DieWithParent;
   po.out = po.err = capture ? platform::StdioMode::kPipe : platform::StdioMode::kNull;
   if (opts.StreamStdio) std::fflush(stdout);
 

@@ -2,6 +2,7 @@
 // its output, exit code and failure.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct ExecOptions {
   std::string StdioFileName;
   std::string Cwd;    // working directory; empty: ours
   std::string Shell;  // empty: the system's default shell
+  // When the context ends: above zero, the process group gets SIGTERM and,
+  // when the program has not ended within this time, SIGKILL; zero: SIGKILL
+  // at once.
+  std::chrono::milliseconds KillGrace{0};
+  // The program is killed when this process ends, however it ends.
+  bool DieWithParent = false;
 };
 
 struct ExecResult {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
@@ -97,7 +99,30 @@ errs::Result<int> OpenTempBeside(const fs::path& target, unsigned mode, std::str
   return fd;
 }
 
+// The Content-Length a reply announces, when it has one that is a number.
+std::optional<std::uint64_t> AnnouncedLength(const httpclient::Header& headers) {
+  const std::string text = headers.Get("Content-Length");
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+constexpr std::uint64_t kDownloadCeiling = std::uint64_t{1} << 30;
+
 }  // namespace
+
+std::uint64_t DownloadCeiling() {
+  const std::string text = platform::GetenvOr("CINDRAL_TEST_DOWNLOAD_CEILING");
+  if (text.empty()) return kDownloadCeiling;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (!end || *end != '\0' || text.front() == '-') return kDownloadCeiling;
+  return std::min<std::uint64_t>(n, kDownloadCeiling);
+}
 
 errs::Result<bool> Exists(const std::string& path) { return ExistsWith(path, true); }
 
@@ -245,12 +270,36 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   errs::error write_failure;
   errs::error restart_failure;
   req.Method = "GET";
+  // A body longer than its reply announces, or endless, must not fill the
+  // disk: it is held to the announced length, or to the ceiling without one.
+  const std::uint64_t ceiling = DownloadCeiling();
+  std::uint64_t limit = ceiling;
+  std::optional<std::uint64_t> announced;
+  req.BodyHead = [&](int, const httpclient::Header& headers) {
+    announced = AnnouncedLength(headers);
+    // An announcement above the ceiling is refused before a byte is written.
+    limit = !announced ? ceiling : *announced <= ceiling ? *announced : 0;
+  };
   // Written pieces are handed to the disk while the rest still arrives, so
   // the sync before the rename waits only for the last few megabytes.
   constexpr off_t kWritebackStep = 2 << 20;
   off_t written = 0;
   off_t handed = 0;
   req.BodySink = [&](std::string_view chunk) {
+    if (static_cast<std::uint64_t>(written) + chunk.size() > limit) {
+      const std::string shown = httpclient::RedactURL(req.URL);
+      if (!announced) {
+        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than %d bytes, the most a download may have",
+                                                 shown, ceiling));
+      } else if (*announced > ceiling) {
+        write_failure = errs::New(gofmt::Sprintf("the reply for %s announces %d bytes, more than the %d a download may have",
+                                                 shown, *announced, ceiling));
+      } else {
+        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than the %d bytes its reply announces", shown,
+                                                 *announced));
+      }
+      return false;
+    }
     if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
       write_failure = ErrnoError("write", temp, errno);
       return false;

@@ -2,6 +2,7 @@
 // in place only when complete.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,18 @@ struct FetchOutcome {
 // dest's folder (which must exist) created with mode (then set to exactly mode
 // when exact_mode). Only a 200 reply is kept: check, when given, may refuse the
 // finished temporary file by returning an error (kCheck); then the file is
-// renamed onto dest. Every failure removes the temporary file.
+// renamed onto dest. A body may be no longer than the Content-Length its reply
+// announces, nor, without one, than DownloadCeiling(): a longer one (or an
+// announcement above the ceiling) stops the transfer as a kWrite failure.
+// Every failure removes the temporary file.
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
                          unsigned mode, bool exact_mode,
                          const std::function<errs::error(const std::string& temp_path)>& check = nullptr);
+
+// The most bytes a download without an announced length may have: 1 GiB,
+// far above any file the service hands out. The test plumbing variable
+// "CINDRAL_TEST_DOWNLOAD_CEILING" (a byte count) lowers it.
+std::uint64_t DownloadCeiling();
 
 // Whether a tool may be fetched from url: https, or http only to the local
 // stand-in service named by the test variable.

@@ -193,7 +193,7 @@ bool TunnelManager::isUpdateRequired(const std::string& program) {
 
 errs::error TunnelManager::DownloadBinary(const core::Context& request_ctx) {
   const std::string program = (fs::path(targetDir) / ProgramName()).string();
-  auto lock = AcquireFileLock(LockFilePath(kBinaryLockName), httpclient::Scaled(kBinaryLockTimeout));
+  auto lock = AcquireFileLock(LockFilePath(kBinaryLockName), httpclient::Scaled(kBinaryLockTimeout), request_ctx);
   if (!lock) return lock.error();
 
   auto exists = fileutils::Exists(program);

@@ -36,6 +36,7 @@ constexpr std::string_view kPortLockName = "freeport.lock";
 constexpr auto kPortLockTimeout = 120s;
 constexpr auto kStartLimit = 300s;
 constexpr auto kStopTimeout = 60s;
+constexpr auto kCopyKillGrace = 500ms;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kDefaultTunnelEnv = "br-prod";
 constexpr std::string_view kStartedReply = "{\"status\":\"SUCCESS\"}\n";
@@ -168,7 +169,7 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
 
   std::vector<int> ports;
   {
-    auto lock = AcquireFileLock(LockFilePath(kPortLockName), httpclient::Scaled(kPortLockTimeout));
+    auto lock = AcquireFileLock(LockFilePath(kPortLockName), httpclient::Scaled(kPortLockTimeout), run_ctx);
     if (!lock) return lock.error();
     // GetFreePorts logs its failure ("ERR::NET::PORT") itself.
     auto [found, err] = utils::GetFreePorts(count + 1, Logger);
@@ -313,6 +314,11 @@ void TunnelManager::runTunnel(const core::Context& run_ctx, const std::vector<st
   execute::ExecOptions options;
   options.Cwd = target_dir;
   options.StreamStdio = verbose;
+  // A copy may close its tunnel on SIGTERM; one that ignores it is killed.
+  options.KillGrace = kCopyKillGrace;
+  // Its command line holds the key: it never outlives the client, even one
+  // that is killed outright.
+  options.DieWithParent = true;
   // An absolute path, so the program is never looked up on PATH.
   std::error_code ec;
   fs::path program = fs::absolute(fs::path(target_dir) / ProgramName(), ec);
@@ -347,6 +353,9 @@ void TunnelManager::stopTunnel(int port) {
   req.Method = "DELETE";
   req.URL = gofmt::Sprintf("http://%s:%d/api/v1.0/stop", kLoopback, port);
   req.Ctx = core::Background();
+  // Nothing listening means the copy is gone: asking again only holds up
+  // the end of the run.
+  req.RefusedIsFinal = true;
   auto res = httpclient::GetRetriableClient(kStopTimeout)->Do(req);
   if (!res) {
     // The copy is gone already.

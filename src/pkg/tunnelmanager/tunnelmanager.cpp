@@ -43,7 +43,8 @@ std::string ProgramName() { return "MV" + std::string(utils::ExecutableSuffix())
 std::string LockFilePath(std::string_view name) { return platform::PrivateLogFilePath(name); }
 
 errs::Result<std::unique_ptr<FileLock>> TunnelManager::AcquireFileLock(const std::string& path,
-                                                                       std::chrono::milliseconds timeout) {
+                                                                       std::chrono::milliseconds timeout,
+                                                                       const core::Context& caller) {
   if (!global::UseCLIFileLock) return nullptr;
   auto failure = [&](const errs::error& cause) {
     return errs::Fail(errs::New(gofmt::Sprintf(
@@ -63,8 +64,8 @@ errs::Result<std::unique_ptr<FileLock>> TunnelManager::AcquireFileLock(const std
       cancel();
       return std::make_unique<FileLock>(std::move(*file), Logger);
     }
-    if (!wait.SleepFor(kLockRetry)) {
-      errs::error why = wait.Err();
+    if (caller.Done() || !wait.SleepFor(kLockRetry)) {
+      errs::error why = caller.Done() ? caller.Err() : wait.Err();
       cancel();
       return failure(why);
     }

@@ -73,10 +73,12 @@ class TunnelManager : public core::TunnelManager {
   std::string GetDownloadLink();
   // With the "enable-cli-file-lock" switch off: no lock and no error. Else
   // the exclusive lock on the file of path's base name in the user's private
-  // temporary folder, tried every 50 ms until timeout passes or the manager's
-  // context ends; then the "failed to acquire lock" error naming the path.
-  errs::Result<std::unique_ptr<FileLock>> AcquireFileLock(const std::string& path,
-                                                          std::chrono::milliseconds timeout);
+  // temporary folder, tried every 50 ms until timeout passes, the manager's
+  // context ends or the caller's (the run's, so an interrupt is not held up
+  // by another run's lock) ends; then the "failed to acquire lock" error
+  // naming the path.
+  errs::Result<std::unique_ptr<FileLock>> AcquireFileLock(const std::string& path, std::chrono::milliseconds timeout,
+                                                          const core::Context& caller = core::Background());
 
   config::Config* Cfg;
   lumber::Logger* Logger;

@@ -206,6 +206,41 @@ TEST(ExecTaskTest, CancelKillsTheWholeProcessGroup) {
   EXPECT_TRUE(state == 0 || state == 'Z') << "sleep still running in state " << state;
 }
 
+// With a grace, the end of the context asks first (SIGTERM) and kills only a
+// program that does not end within it.
+TEST(ExecTaskTest, GraceAsksWithSigtermBeforeTheKill) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool saw_term;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "trap 'echo got-term; exit 0' TERM; sleep 100 & wait", true},
+      {"ignores SIGTERM", "trap '' TERM; echo started; sleep 100", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    ExecOptions options;
+    options.WriteToBuffer = true;
+    options.KillGrace = 300ms;
+    options.DieWithParent = true;
+    ExecResult r;
+    std::jthread runner([&, ctx = ctx] { r = RunProgram(ctx, "sh", {"-c", c.script}, options); });
+    std::this_thread::sleep_for(200ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel();
+    runner.join();
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_EQ(r.Stdout.find("got-term") != std::string::npos, c.saw_term) << r.Stdout;
+    if (!c.saw_term) {
+      EXPECT_GE(took, 300ms) << "killed before the grace passed";
+      EXPECT_NE(r.Error.Text().find("killed"), std::string::npos) << r.Error.Text();
+    }
+    EXPECT_LT(took, 10s);
+  }
+}
+
 TEST(ExecTaskTest, DeadlineKillsTheGroupAndSaysSo) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 100ms);
   ExecResult r = RunShell("sleep 100 & sleep 100; wait", {}, {}, ctx);

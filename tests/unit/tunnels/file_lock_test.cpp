@@ -50,18 +50,25 @@ TEST_F(FileLockTest, AnotherProcessHoldingTheLockPastTheLimit) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
 }
 
-TEST_F(FileLockTest, TheManagersEndStopsTheWait) {
+TEST_F(FileLockTest, TheManagersEndOrTheCallersStopsTheWait) {
   global::UseCLIFileLock = true;
   ASSERT_TRUE(platform::EnsurePrivateFolder());
   const std::string path = tunnelmanager::LockFilePath("freeport.lock");
   LockHolder holder(path);
   ASSERT_TRUE(holder.Held());
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto manager = Manager(ctx);
-  cancel();
-  auto lock = manager->AcquireFileLock(path, 300s);
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().Text(), LockText(path, "context canceled"));
+  for (bool callers : {false, true}) {
+    SCOPED_TRACE(callers ? "the caller's end" : "the manager's end");
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto [caller, endCaller] = core::WithCancel(core::Background());
+    auto manager = Manager(ctx);
+    if (callers) endCaller();
+    else cancel();
+    const auto asked = std::chrono::steady_clock::now();
+    auto lock = manager->AcquireFileLock(path, 300s, caller);
+    ASSERT_FALSE(lock);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(lock.error().Text(), LockText(path, "context canceled"));
+  }
 }
 
 TEST_F(FileLockTest, PlantedLinkIsNotFollowed) {

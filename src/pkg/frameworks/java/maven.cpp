@@ -30,6 +30,7 @@ using FetchStage = fileutils::FetchOutcome::Stage;
 
 constexpr const char* kRepoLocalFlag = "-Dmaven.repo.local=";
 constexpr auto kEffectiveSettingsLimit = std::chrono::seconds(30);
+constexpr unsigned kExtensionFileMode = 0644;
 
 // The document used when the project has no extension file.
 constexpr std::string_view kDefaultExtensions =
@@ -73,6 +74,64 @@ errs::Result<std::string> SettingsLocalRepository(const std::string& path) {
     }
   }
   return std::string();
+}
+
+// Unpacks the runner archive into the repository root so that only a whole
+// install carries a version record: the archive is unpacked into a folder of
+// its own beside the repository's content, each file is then moved into
+// place, and the record last. A failure at any step leaves no record naming
+// a runner that is not all there, so the next run installs it again.
+errs::error InstallRunnerArchive(const std::string& archive, const std::string& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return errs::New(gofmt::Sprintf("mkdir %s: %s", root, ec.message()));
+  std::string staging = (fs::path(root) / ".cindral-runner-XXXXXX").string();
+  if (::mkdtemp(staging.data()) == nullptr) {
+    return errs::New(gofmt::Sprintf("mkdtemp %s: %s", staging, std::strerror(errno)));
+  }
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeStaging{staging};
+
+  auto [written, err] = utils::Unzip(archive, staging);
+  if (err) return err;
+
+  const fs::path record = fs::path("com") / "morvane" / "LATEST";
+  // The old record goes first: from here until the new one is in, the
+  // repository names no runner.
+  fs::remove(fs::path(root) / record, ec);
+  if (ec) return errs::New(gofmt::Sprintf("remove %s: %s", (fs::path(root) / record).string(), ec.message()));
+  bool hasRecord = false;
+  auto place = [&](const fs::path& rel) -> errs::error {
+    const fs::path from = fs::path(staging) / rel;
+    const fs::path to = fs::path(root) / rel;
+    std::error_code e;
+    fs::create_directories(to.parent_path(), e);
+    if (e) return errs::New(gofmt::Sprintf("mkdir %s: %s", to.parent_path().string(), e.message()));
+    fs::rename(from, to, e);
+    if (e) return errs::New(gofmt::Sprintf("rename %s %s: %s", from.string(), to.string(), e.message()));
+    return nullptr;
+  };
+  // Listed first, moved after: the walk never sees a folder it is emptying.
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path().lexically_relative(staging));
+  }
+  if (ec) return errs::New(gofmt::Sprintf("walk %s: %s", staging, ec.message()));
+  for (const fs::path& rel : files) {
+    if (rel == record) {
+      hasRecord = true;
+      continue;
+    }
+    if (auto e = place(rel)) return e;
+  }
+  if (hasRecord) return place(record);
+  return nullptr;
 }
 
 }  // namespace
@@ -311,8 +370,7 @@ errs::error mavenFramework::DownloadAssets(const core::Context& ctx, const std::
     logger->Errorf("%v - failed to download jars", err);
     return err;
   }
-  auto [written, err] = utils::Unzip(archive, m2->second);
-  if (err) {
+  if (auto err = InstallRunnerArchive(archive, m2->second)) {
     logger->Errorf("%v - failed to unarchive file", errs::ErrZipUnarc(err));
     return err;
   }
@@ -413,8 +471,10 @@ errs::error mavenFramework::createExtensionXMLFile(const std::string& path, cons
     return wrapped;
   }
   model::ExtensionMarshal doc{record.Xmlns, record.Xsi, record.SchemaLocation, record.Extensions};
-  // Under the umask: the project's build file is no one else's to change.
-  if (auto err = utils::CreateAndWriteFile(path, model::MarshalExtensions(doc, "  ", "    "))) {
+  // A new file renamed into place: a link planted at the path is replaced,
+  // never followed to a file outside the project. Only the user may change
+  // what Maven loads.
+  if (auto err = fileutils::ReplaceFile(path, model::MarshalExtensions(doc, "  ", "    "), kExtensionFileMode)) {
     errs::Err wrapped = errs::ErrOsWrite(err);
     logger->Errorf("%v - failed to write file.", wrapped);
     return wrapped;

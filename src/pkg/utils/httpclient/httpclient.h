@@ -66,6 +66,13 @@ struct Request {
   // attempts and waits; this is called before every later attempt so the sink
   // can start over. Its error ends the call.
   std::function<errs::error()> BodyRestart;
+  // With BodySink: called with the reply's status and headers once they are
+  // in, before the first piece of that reply's body reaches the sink (so a
+  // sink can hold the body to the length the reply announces).
+  std::function<void(int status, const Header& headers)> BodyHead;
+  // When set, a refused connection (nothing listens at the address) ends the
+  // call at once instead of being tried again.
+  bool RefusedIsFinal = false;
   // When set, the reply's body is not read: the exchange ends once the
   // headers are in, and the status and headers come back without a body.
   bool SkipBody = false;

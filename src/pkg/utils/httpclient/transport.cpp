@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     bool followed = hop->follow_redirects && IsRedirect(status) && hop->resp.Headers.Has("Location");
     bool may_retry = hop->opt->may_retry_status && hop->opt->may_retry_status(status);
     hop->to_sink = hop->req->BodySink && !followed && !may_retry;
+    if (hop->to_sink && hop->req->BodyHead) hop->req->BodyHead(status, hop->resp.Headers);
   }
   if (hop->to_sink) {
     hop->sink_started = true;
@@ -394,6 +396,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   }
   std::string text = gofmt::Sprintf("%s %q: %s", hop.method, RedactURL(hop.url), detail);
   if (hop.sink_refused) return Permanent(text + " (the body writer stopped)");
+  if (req.RefusedIsFinal && code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) return Permanent(text);
   if (hop.too_large) {
     return errs::Wrap(gofmt::Sprintf("%s %q: reply body larger than %d bytes", hop.method, RedactURL(hop.url),
                                      hop.opt->max_body_bytes),
