@@ -101,6 +101,48 @@ TEST(PomPlaceholderTest, DoublingAndDeepChainsStopAtTheBound) {
   EXPECT_EQ(evaluateVariable("${d60}", &deep), "end");
 }
 
+// Ten levels of ten properties, each naming all ten of the next level: every
+// property is expanded once per call, so the size bound ends it in
+// milliseconds, and a shallower top expands in full.
+TEST(PomPlaceholderTest, FanOutExpandsEachPropertyOnce) {
+  properties fan;
+  for (int level = 0; level < 10; ++level) {
+    for (int i = 0; i < 10; ++i) {
+      std::string value;
+      for (int j = 0; j < 10; ++j) value += level == 9 ? "v" : "${p" + std::to_string(level + 1) + "_" + std::to_string(j) + "}";
+      fan["p" + std::to_string(level) + "_" + std::to_string(i)] = value;
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  std::string got = evaluateVariable("${p0_0}", &fan);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(Count(err, "and was left empty"), 1) << err;
+  got = evaluateVariable("${p5_3}-${p6_0}", &fan);
+  EXPECT_TRUE(got == std::string(100000, 'v') + "-" + std::string(10000, 'v')) << got.size();
+
+  // A text of 50,000 distinct placeholders: each is replaced over the whole
+  // text, so the work budget of one call ends it.
+  properties many;
+  std::string text;
+  for (int i = 0; i < 50000; ++i) {
+    many["a" + std::to_string(i)] = "1";
+    text += "${a" + std::to_string(i) + "}";
+  }
+  ::testing::internal::CaptureStderr();
+  got = evaluateVariable(text, &many);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(Count(err, "takes too much work to expand and was left empty"), 1) << err;
+
+  // Half a megabyte of unclosed "${" is read once, not once per start.
+  std::string open(1 << 19, '$');
+  for (std::size_t i = 1; i < open.size(); i += 2) open[i] = '{';
+  EXPECT_TRUE(evaluateVariable(open, &many) == open);
+  got = evaluateVariable(open + " ${a7}", &many);
+  EXPECT_TRUE(got == open + " 1") << got.size();
+}
+
 errs::Result<pomXML> Decode(const std::string& text) { return parsePomText(text); }
 
 TEST(PomDocumentTest, FieldsPropertiesAndOptional) {
