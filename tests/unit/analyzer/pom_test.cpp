@@ -506,6 +506,23 @@ TEST_F(PomReaderTest, ParentChainsThatComeBackEnd) {
   EXPECT_TRUE(Record(*p.result, "c:a:1"));
 }
 
+// Each document imports the managed list of the next: 3,000 documents nest
+// the analysis past its bound, which ends that import instead of the stack.
+TEST_F(PomReaderTest, ALongImportChainEndsAtTheBound) {
+  const std::string use = Deps(Dep("x", "y", "1"));
+  auto import = [](int i) {
+    return "<dependencyManagement><dependencies><dependency><groupId>i</groupId><artifactId>i" + std::to_string(i) +
+           "</artifactId><version>1</version><type>pom</type><scope>import</scope></dependency></dependencies>"
+           "</dependencyManagement>";
+  };
+  for (int i = 1; i <= 3000; ++i) Stock("i", "i" + std::to_string(i), "1", (i < 3000 ? import(i + 1) : "") + use);
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>a</artifactId><version>1</version>" + import(1) + use +
+                       "</project>");
+  auto p = Parse();
+  ASSERT_TRUE(p.result) << p.result.error().Text();
+  EXPECT_EQ(Record(*p.result, "g:a:1"), (std::vector<std::string>{"x:y:1"}));
+}
+
 TEST_F(PomReaderTest, ABrokenRootFailsAndBrokenNeighboursDoNot) {
   Write("pom.xml", "<project><groupId>g</groupId>");
   auto p = Parse();
