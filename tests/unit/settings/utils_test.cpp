@@ -78,6 +78,24 @@ TEST(FileSystemTreeTest, GroupsFilesByTheirHighestHoldingFolder) {
   EXPECT_EQ(BuildFileSystemTree(root.Childs, {"."}, 1), -1);
 }
 
+TEST(FileSystemTreeTest, APathOfTwoHundredThousandFoldersIsBuiltWalkedAndFreed) {
+  std::vector<std::string> parts(200002, "a");
+  parts.front() = ".";
+  parts.back() = "t";
+  std::string want = ".";
+  for (int i = 0; i < 200000; ++i) want += "/a";
+  {
+    FileSystem root;
+    root.Name = ".";
+    root.Level = BuildFileSystemTree(root.Childs, parts, 1) + 1;
+    EXPECT_EQ(root.Level, 200001);
+    EXPECT_EQ(FindFirstLevelFolderPaths(&root, {"."}, 1), std::vector<std::string>{want});
+    // A second path through the same folders ends higher up.
+    BuildFileSystemTree(root.Childs, {".", "a", "a", "u"}, 1);
+    EXPECT_EQ(FindFirstLevelFolderPaths(&root, {"."}, 1), std::vector<std::string>{"./a/a"});
+  }  // freed here without a call per level
+}
+
 // ---- Texts and values -------------------------------------------------------
 
 TEST(ByteCountSITest, Table) {
