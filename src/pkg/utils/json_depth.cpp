@@ -33,4 +33,9 @@ bool DeeperThan(const Json& root, int limit) {
 bool NestedDeeperThan(const nlohmann::json& v, int limit) { return DeeperThan(v, limit); }
 bool NestedDeeperThan(const nlohmann::ordered_json& v, int limit) { return DeeperThan(v, limit); }
 
+std::string JsonForMessage(const nlohmann::json& v) {
+  if (NestedDeeperThan(v, kMaxJsonDepth)) return v.is_array() ? "[...]" : "{...}";
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace cindral::utils

@@ -27,7 +27,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using yaml::FieldFlag;
 
-constexpr int kMaxDepth = kMaxValueDepth;
+constexpr int kMaxDepth = utils::kMaxJsonDepth;
 // Aliases and "<<" merge keys can make a small text expand into a huge tree.
 // Decoding may do a few steps for each node the text itself holds, and beyond
 // that a fixed allowance for what aliases and merges add; a plain file of any

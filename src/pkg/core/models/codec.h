@@ -23,10 +23,6 @@ std::string EncodeYaml(const BriselYamlConfig& cfg);
 // The record's JSON form (MarshalJSON), key masked.
 errs::Result<std::string> ToJson(const BriselYamlConfig& cfg);
 // Job record from JSON text (unknown keys ignored; keys also matched regardless of case).
-// Values nested deeper than this are refused by the decoders here ("json:
-// value nested too deeply"); callers that hold a received value measure it
-// against the same bound before writing it out for them.
-inline constexpr int kMaxValueDepth = 256;
 errs::Result<BriselYamlConfig> FromJson(std::string_view text);
 // FromJson plus the required members of the local API ("user", "key", and
 // "appPath", "testSuitePath", "devices" when framework.args is given).

@@ -86,7 +86,7 @@ errs::Result<DiscoverBody> DecodeDiscoverBody(std::string_view text) {
   if (auto it = j.find("yamlConfig"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return errs::Fail(errs::New("\"yamlConfig\" is not a JSON object"));
     // It is written out for the record's decoder, which recurses per level.
-    if (utils::NestedDeeperThan(*it, models::kMaxValueDepth)) {
+    if (utils::NestedDeeperThan(*it, utils::kMaxJsonDepth)) {
       return errs::Fail(errs::New("json: value nested too deeply"));
     }
     auto record = models::FromJson(it->dump());
