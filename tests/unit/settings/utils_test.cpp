@@ -210,6 +210,31 @@ TEST(GlobTest, DoubleStarTable) {
   for (std::string bad : {"[abc", "a{b,c", "x\\", "[]", "a[/]b"}) EXPECT_FALSE(GlobMatch(bad, "abc")) << bad;
 }
 
+// Patterns built to take the stack or the square of their length: 100,000
+// one-way groups, nested or in a row, and 100,000 components.
+TEST(GlobTest, LongPatternsEndPromptly) {
+  std::string row, nested, parts, stars;
+  for (int i = 0; i < 100000; ++i) {
+    row += "{a}";
+    nested += "{";
+    parts += "a/";
+    stars += "**/";
+  }
+  nested += "x" + std::string(100000, '}');
+  EXPECT_FALSE(GlobMatch(row, "aaa")) << "too much work counts as a bad pattern";
+  EXPECT_FALSE(GlobMatch(nested, "x"));
+  auto r = GlobMatch(parts + "b", "a/b");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = GlobMatch(stars + "b", "a/a/b");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  // Within the budget a few hundred groups still expand.
+  r = GlobMatch(std::string(300, '{') + "x" + std::string(300, '}'), "x");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
 TEST(GlobTest, IsGlobMatch) {
   EXPECT_TRUE(IsGlobMatch("any/path", {}, nullptr));
   EXPECT_TRUE(IsGlobMatch("a/b.js", {"[bad", "**/*.js"}, nullptr));
