@@ -217,6 +217,10 @@ TEST_F(TrackingTest, InterruptWhileTheStreamHolds) {
 TEST_F(TrackingTest, NoTrackLeavesAHeldStream) {
   Scenario("tracked.json");
   Scenario("stream-hold.json");
+  // The stream is opened on a task of its own; a slow dispatch gives it time
+  // to reach the service on a loaded machine before the run ends.
+  svc_.Set("POST", "/dispatcher/api/dispatcher",
+           Reply(200, R"({"status":"success"})").Delay(std::chrono::milliseconds(300)).Forever());
   ChildProcess child(Args({"--no-track"}), dir_.path().string(), Env());
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty(); },

@@ -183,13 +183,20 @@ TEST_F(UpdateTest, RefusedReleasesLeaveTheExecutableAsItWas) {
          svc_.Set("GET", kReleasePath + ".sig", Reply(404));
        }, "ERR::BIN::UPD"},
       {"no release", [&] { svc_.Set("GET", kReleasePath, Reply(404, "not here")); }, "ERR::HTTP::RESP"},
+      // Held to the download ceiling, lowered to 64 KiB below.
+      {"release without end", [&] { svc_.Set("GET", kReleasePath, Reply(200, script).Endless().Forever()); },
+       "ERR::BIN::UPD"},
+      {"release longer than announced", [&] {
+         svc_.Set("GET", kReleasePath,
+                  Reply(200, script).Endless().Header("Content-Length", std::to_string(script.size())).Forever());
+       }, "ERR::BIN::UPD"},
   };
   for (const auto& c : cases) {
     svc_.ClearRoutes();
     svc_.Set("GET", "/tovald/v1.0/featureflags", Reply(200, R"({"status":"success","data":[]})"));
     SetMax("9.9.9");
     c.serve();
-    auto r = Update();
+    auto r = Update({}, {{"CINDRAL_TEST_DOWNLOAD_CEILING", "65536"}});
     EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
     EXPECT_TRUE(Has(r.out, c.code)) << c.name << ": " << r.out;
     EXPECT_TRUE(Has(r.out, "Unable to update binary: ")) << c.name;

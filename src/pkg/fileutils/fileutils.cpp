@@ -124,6 +124,31 @@ std::uint64_t DownloadCeiling() {
   return std::min<std::uint64_t>(n, kDownloadCeiling);
 }
 
+BodyLimit::BodyLimit(std::string shown_url)
+    : shown_url_(std::move(shown_url)), ceiling_(DownloadCeiling()), limit_(ceiling_) {}
+
+void BodyLimit::Head(const httpclient::Header& headers) {
+  announced_ = AnnouncedLength(headers);
+  limit_ = !announced_ ? ceiling_ : *announced_ <= ceiling_ ? *announced_ : 0;
+}
+
+errs::error BodyLimit::Take(std::size_t n) {
+  if (taken_ + n <= limit_) {
+    taken_ += n;
+    return nullptr;
+  }
+  if (!announced_) {
+    return errs::New(gofmt::Sprintf("the body of %s is longer than %d bytes, the most a download may have", shown_url_,
+                                    ceiling_));
+  }
+  if (*announced_ > ceiling_) {
+    return errs::New(gofmt::Sprintf("the reply for %s announces %d bytes, more than the %d a download may have",
+                                    shown_url_, *announced_, ceiling_));
+  }
+  return errs::New(gofmt::Sprintf("the body of %s is longer than the %d bytes its reply announces", shown_url_,
+                                  *announced_));
+}
+
 errs::Result<bool> Exists(const std::string& path) { return ExistsWith(path, true); }
 
 errs::Result<bool> CheckIfExists(const std::string& path) { return ExistsWith(path, false); }
@@ -272,32 +297,16 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   req.Method = "GET";
   // A body longer than its reply announces, or endless, must not fill the
   // disk: it is held to the announced length, or to the ceiling without one.
-  const std::uint64_t ceiling = DownloadCeiling();
-  std::uint64_t limit = ceiling;
-  std::optional<std::uint64_t> announced;
-  req.BodyHead = [&](int, const httpclient::Header& headers) {
-    announced = AnnouncedLength(headers);
-    // An announcement above the ceiling is refused before a byte is written.
-    limit = !announced ? ceiling : *announced <= ceiling ? *announced : 0;
-  };
+  BodyLimit limit(httpclient::RedactURL(req.URL));
+  req.BodyHead = [&](int, const httpclient::Header& headers) { limit.Head(headers); };
   // Written pieces are handed to the disk while the rest still arrives, so
   // the sync before the rename waits only for the last few megabytes.
   constexpr off_t kWritebackStep = 2 << 20;
   off_t written = 0;
   off_t handed = 0;
   req.BodySink = [&](std::string_view chunk) {
-    if (static_cast<std::uint64_t>(written) + chunk.size() > limit) {
-      const std::string shown = httpclient::RedactURL(req.URL);
-      if (!announced) {
-        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than %d bytes, the most a download may have",
-                                                 shown, ceiling));
-      } else if (*announced > ceiling) {
-        write_failure = errs::New(gofmt::Sprintf("the reply for %s announces %d bytes, more than the %d a download may have",
-                                                 shown, *announced, ceiling));
-      } else {
-        write_failure = errs::New(gofmt::Sprintf("the body of %s is longer than the %d bytes its reply announces", shown,
-                                                 *announced));
-      }
+    if (auto e = limit.Take(chunk.size())) {
+      write_failure = e;
       return false;
     }
     if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
@@ -316,6 +325,7 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   req.BodyRestart = [&]() -> errs::error {
     discard();
     written = handed = 0;
+    limit.Restart();
     restart_failure = open_temp();
     return restart_failure;
   };

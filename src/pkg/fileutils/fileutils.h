@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 
 namespace cindral::httpclient {
 class HTTPClient;
+class Header;
 struct Request;
 }  // namespace cindral::httpclient
 
@@ -82,6 +84,27 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
 // far above any file the service hands out. The test plumbing variable
 // "CINDRAL_TEST_DOWNLOAD_CEILING" (a byte count) lowers it.
 std::uint64_t DownloadCeiling();
+
+// Holds one download's body to the length its reply announces, or to
+// DownloadCeiling() when none is announced (an announcement above the
+// ceiling refuses the body before its first byte). Head takes the reply's
+// headers (the request's BodyHead); Take counts each piece before it is kept
+// and gives the error that ends the transfer once a piece would pass the
+// limit; Restart counts again from nothing for a body fetched anew.
+class BodyLimit {
+ public:
+  explicit BodyLimit(std::string shown_url);
+  void Head(const httpclient::Header& headers);
+  errs::error Take(std::size_t n);
+  void Restart() { taken_ = 0; }
+
+ private:
+  std::string shown_url_;
+  std::uint64_t ceiling_;
+  std::uint64_t limit_;
+  std::optional<std::uint64_t> announced_;
+  std::uint64_t taken_ = 0;
+};
 
 // Whether a tool may be fetched from url: https, or http only to the local
 // stand-in service named by the test variable.

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "pkg/errs/errs.h"
+#include "pkg/fileutils/fileutils.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -94,7 +95,14 @@ errs::error Updater::UpdateApplication(const core::Context& ctx, const std::stri
   req.URL = url;
   req.Ctx = ctx;
   req.SetBasicAuth(Config->User, Config->Key);
+  // An endless or over-long body must not fill the disk beside the executable.
+  fileutils::BodyLimit limit(httpclient::RedactURL(url));
+  req.BodyHead = [&](int, const httpclient::Header& headers) { limit.Head(headers); };
   req.BodySink = [&](std::string_view chunk) {
+    if (auto err = limit.Take(chunk.size())) {
+      write_failure = err;
+      return false;
+    }
     if (auto err = file->Write(chunk)) {
       write_failure = err;
       return false;
