@@ -93,7 +93,7 @@ void BuildLibraryTablesFirst() {
   warm.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   const int port = warm.bind_to_any_port("127.0.0.1");
   if (port <= 0) return;
-  std::thread serving([&warm] { warm.listen_after_bind(); });
+  std::jthread serving([&warm] { warm.listen_after_bind(); });
   // A stop before the accept loop runs would be lost.
   while (!warm.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
@@ -102,7 +102,6 @@ void BuildLibraryTablesFirst() {
     client.Post("/", httplib::MultipartFormDataItems{{"part", "x", "", ""}});
   }
   warm.stop();
-  serving.join();
 }
 #endif
 
