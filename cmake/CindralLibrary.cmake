@@ -38,6 +38,9 @@ function(cindral_test name)
     CINDRAL_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     CINDRAL_TEST_SLOWDOWN=${CINDRAL_TEST_SLOWDOWN}
     CINDRAL_TEST_MEMORY_OVERHEAD=${CINDRAL_TEST_MEMORY_OVERHEAD})
+  if(CINDRAL_TEST_MEMORY_RESERVE_MB)
+    target_compile_definitions(${name} PRIVATE CINDRAL_TEST_MEMORY_RESERVE_MB=${CINDRAL_TEST_MEMORY_RESERVE_MB})
+  endif()
   add_dependencies(${name} cindral)
   math(EXPR timeout "120 * ${CINDRAL_TEST_SLOWDOWN}")
   set(properties TIMEOUT ${timeout})

@@ -106,6 +106,13 @@ class RoadFaultsTest : public ::testing::Test {
     RecordProperty("peak_rss_kib", static_cast<int>(w.peak_rss_kib));
     return w;
   }
+  // What the client holds in this build when it only prints its help: where
+  // a sanitizer build's memory bounds start (testsupport::MemoryBound).
+  long IdleRSSKiB() const {
+    ChildProcess child({CINDRAL_BINARY, "--help"}, dir_.path().string(), Env("1"));
+    child.Wait();
+    return child.PeakRSSKiB();
+  }
   std::string LogFile() const { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() const { return project_ / ".cindral" / "result.json"; }
 
@@ -155,7 +162,7 @@ TEST_F(RoadFaultsTest, AFloodOfStagesKeepsFewThreads) {
   EXPECT_TRUE(Has(w.run.out, "✔ [1]  stage 1 (4s)"));
   EXPECT_TRUE(fs::exists(Result()));
   EXPECT_LT(w.most_threads, 100);
-  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(256 * 1024));
+  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(256 * 1024, IdleRSSKiB()));
   EXPECT_FALSE(svc_.RequestsTo("GET", "/logistics/v2.0/stage/s1/logs").empty());
   ExpectNothingSecret(w.run.out);
 }
@@ -175,7 +182,7 @@ TEST_F(RoadFaultsTest, AnEventLineWithoutEndBreaksTheStreamNotTheClient) {
   ASSERT_EQ(w.run.exit_code, 0) << w.run.out;
   EXPECT_TRUE(Has(w.run.out, "\n COMPLETED \n")) << w.run.out;
   EXPECT_TRUE(fs::exists(Result()));
-  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(128 * 1024));
+  EXPECT_LT(w.peak_rss_kib, testsupport::MemoryBound(128 * 1024, IdleRSSKiB()));
   ExpectNothingSecret(w.run.out);
 }
 

@@ -1,8 +1,10 @@
 // Stage lines and stage logs of a followed job through the built binary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,39 @@ class StageLogsTest : public ::testing::Test {
     // 10 s between log requests become 100 ms.
     return RunProgram(args, dir_.path().string(),
                       testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
+  }
+  // The job's record reads "running" until `ended` holds, then as scripted
+  // ("completed"). Every way the job ends (the stream's last event, the reads
+  // behind a silent stream) goes through that record, so the run, whose end
+  // cuts running log downloads short, ends only after what the test waits
+  // for, however slow the machine. A client that never gets there still ends
+  // after a bound and fails the test's checks rather than hanging.
+  void EndJobOnlyWhen(std::function<bool()> ended) {
+    const auto scenario = nlohmann::ordered_json::parse(ReadFile(kScenarios / "stages.json"));
+    nlohmann::ordered_json record;
+    for (const auto& route : scenario["routes"]) {
+      if (route["path"] == JobRoute()) record = route["replies"][0]["body"];
+    }
+    ASSERT_FALSE(record.is_null());
+    const std::string completed = record.dump();
+    record["data"]["status"] = "running";
+    const std::string running = record.dump();
+    const auto bound = std::chrono::steady_clock::now() + testsupport::Widened(std::chrono::seconds(20));
+    svc_.Handle("GET", JobRoute(), [=](const fakeservice::RecordedRequest&) {
+      const bool end = ended() || std::chrono::steady_clock::now() > bound;
+      return Reply(200, end ? completed : running);
+    });
+  }
+  static std::string JobRoute() { return std::string("/tovald/v1.0/job/") + kJob; }
+  // No file of the logs folder is a download's temporary one (which exists
+  // from before its request until it is renamed into place or removed).
+  bool NoDownloadUnderWay() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(project_ / "logs", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().find(".part") != std::string::npos) return false;
+    }
+    return true;
   }
   fs::path Logs() const { return project_ / "logs" / kJob; }
   // Every file below the target directory's "logs" folder, relative to it.
@@ -120,6 +155,16 @@ TEST_F(StageLogsTest, LateBrokenAndMissingLogs) {
   const std::string whole = "0123456789 and the rest of the scenario's log";
   svc_.Set("GET", LogRoute("st-run1"), {Reply(200, whole).Type("text/plain").Truncate(10), Reply(200, whole)});
   svc_.Set("GET", LogRoute("st-colon"), Reply(404, "<html>no such log</html>").Type("text/html").Forever());
+  // The late and the cut log take retries: the job ends once every log has
+  // been asked for as often as it takes, no download is under way and the
+  // missing one's failure is logged.
+  EndJobOnlyWhen([this] {
+    for (const auto& [stage, asks] : {std::pair<const char*, std::size_t>{"st-pre1", 3}, {"st-run1", 2}, {"st-run2", 1},
+                                      {"st-run2b", 1}, {"st-colon", 1}}) {
+      if (svc_.RequestsTo("GET", LogRoute(stage)).size() < asks) return false;
+    }
+    return NoDownloadUnderWay() && LogFileText().find("Unable to download stage logs") != std::string::npos;
+  });
   auto r = Cindral({"--download-logs"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 

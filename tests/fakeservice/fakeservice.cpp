@@ -79,6 +79,32 @@ class GrowingPool : public httplib::TaskQueue {
   std::unique_ptr<core::WorkQueue> queue_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library builds a few tables on their first use (the request
+// methods it accepts, the patterns of Range headers and form parts) in
+// function-local statics; later threads pass over them through an inline
+// read of the guard that ThreadSanitizer cannot see, the library not being
+// instrumented, so a first use on one worker looked like a race with every
+// other worker. One request of each kind through a throwaway server that
+// this thread joins builds them before any worker of the stand-in exists.
+void BuildLibraryTablesFirst() {
+  httplib::Server warm;
+  warm.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  warm.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const int port = warm.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return;
+  std::jthread serving([&warm] { warm.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost.
+  while (!warm.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.Get("/", {{"Range", "bytes=0-0"}});
+    client.Post("/", httplib::MultipartFormDataItems{{"part", "x", "", ""}});
+  }
+  warm.stop();
+}
+#endif
+
 }  // namespace
 
 struct FakeService::Impl {
@@ -381,6 +407,9 @@ FakeService::~FakeService() { Stop(); }
 
 bool FakeService::Start() {
   if (impl_->server) return true;
+#if defined(__SANITIZE_THREAD__)
+  BuildLibraryTablesFirst();
+#endif
   if (impl_->options.https) {
     auto id = std::make_shared<Identity>();
     if (!id->Make()) return false;

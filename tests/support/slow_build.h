@@ -11,6 +11,9 @@
 #ifndef CINDRAL_TEST_MEMORY_OVERHEAD
 #define CINDRAL_TEST_MEMORY_OVERHEAD 1
 #endif
+#ifndef CINDRAL_TEST_MEMORY_RESERVE_MB
+#define CINDRAL_TEST_MEMORY_RESERVE_MB 0
+#endif
 
 namespace cindral::testsupport {
 
@@ -19,8 +22,14 @@ namespace cindral::testsupport {
 inline constexpr int kSlowdown = CINDRAL_TEST_SLOWDOWN;
 
 // How many times more memory a process of this build holds for the same work
-// (ThreadSanitizer's shadow memory: 5-10x).
+// (ThreadSanitizer's shadow memory: 5-10x; AddressSanitizer's shadow memory,
+// red zones and size classes: up to 3x).
 inline constexpr int kMemoryOverhead = CINDRAL_TEST_MEMORY_OVERHEAD;
+
+// Memory in KiB that a process of this build may hold on top of that: freed
+// blocks that AddressSanitizer keeps back in its quarantine to catch late
+// uses, up to the size that the tests' ASAN_OPTIONS fix.
+inline constexpr long kMemoryReserveKiB = CINDRAL_TEST_MEMORY_RESERVE_MB * 1024L;
 
 // A wall-clock window that a test checks (an upper bound on how long
 // something takes), widened by the build's slowdown.
@@ -29,7 +38,16 @@ constexpr std::chrono::duration<Rep, Period> Widened(std::chrono::duration<Rep, 
   return window * kSlowdown;
 }
 
-// An upper bound on a process's memory, widened by the build's overhead.
-constexpr long MemoryBound(long bound) { return bound * kMemoryOverhead; }
+// An upper bound in KiB on the memory of a process that holds at most
+// bound_kib in a plain build, which checks bound_kib as it is. A sanitizer
+// build adds idle_kib, what the same program holds in this build when it does
+// next to nothing (its far larger image and the sanitizer's runtime: some
+// hundreds of MB under AddressSanitizer), and widens the rest by the build's
+// overhead and reserve. Every part is bounded, so a process whose memory
+// grows without limit still goes past it.
+constexpr long MemoryBound(long bound_kib, long idle_kib) {
+  if (kMemoryOverhead == 1 && kMemoryReserveKiB == 0) return bound_kib;
+  return idle_kib + bound_kib * kMemoryOverhead + kMemoryReserveKiB;
+}
 
 }  // namespace cindral::testsupport
