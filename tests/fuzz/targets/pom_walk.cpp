@@ -43,15 +43,23 @@ CINDRAL_FUZZ_TARGET(pom_walk) {
   using namespace cindral;
   using namespace cindral::depparser::java::pom;
   const auto docs = fuzzing::SplitDocuments(fuzzing::Text(data, size), 5);
-  fuzzing::ScratchDir dir;
-  const std::string repo = (dir.path() / "repo").string();
-  dir.Write("home/.m2/settings.xml", "<settings><localRepository>" + repo + "</localRepository></settings>");
+  // One folder for every input (writing a fresh tree each time is most of
+  // the work); each document missing from an input is removed.
+  static const fuzzing::ScratchDir kDir;
+  static const bool kSettings = kDir.Write("home/.m2/settings.xml", "<settings><localRepository>" +
+                                                                         (kDir.path() / "repo").string() +
+                                                                         "</localRepository></settings>");
+  if (!kSettings) return 0;
   static constexpr std::array<const char*, 5> kFiles = {"proj/pom.xml", "pom.xml", "proj/m/pom.xml",
                                                         "repo/g/a/1/a-1.pom", "repo/g/p/1/p-1.pom"};
-  for (std::size_t i = 0; i < docs.size(); ++i) dir.Write(kFiles[i], docs[i]);
+  for (std::size_t i = 0; i < kFiles.size(); ++i) {
+    std::error_code ec;
+    if (i < docs.size()) kDir.Write(kFiles[i], docs[i]);
+    else std::filesystem::remove(kDir.path() / kFiles[i], ec);
+  }
 
-  fuzzing::pom_walk::HomeFor home((dir.path() / "home").string());
-  auto reader = newPomParser((dir.path() / "proj/pom.xml").string(), {WithOffline(true)});
+  fuzzing::pom_walk::HomeFor home((kDir.path() / "home").string());
+  auto reader = newPomParser((kDir.path() / "proj/pom.xml").string(), {WithOffline(true)});
   std::istringstream in{std::string(docs[0])};
   (void)reader->Parse(in);
   return 0;

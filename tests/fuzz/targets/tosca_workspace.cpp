@@ -7,7 +7,8 @@
 
 CINDRAL_FUZZ_TARGET(tosca_workspace) {
   using namespace cindral;
-  fuzzing::ScratchDir dir;
+  static const fuzzing::ScratchDir kDir;  // one folder for every input, the file written over
+  const fuzzing::ScratchDir& dir = kDir;
   if (!dir.Write("ws/workspace.tws", fuzzing::Text(data, size))) return 0;
   models::BriselYamlConfig cfg;
   cfg.Framework.Name = "tosca";
