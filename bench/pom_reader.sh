@@ -7,9 +7,11 @@
 # --hide-file-tree" on a Java tree of [files] files (default 200,000; the
 # layout of analyze_walk.sh with pom.xml files) against "rg --files", host
 # checks at the stand-in service, java and mvn fakes. Not part of the tests.
-# Targets: Parse at most 3.0 x xmllint, peak memory under 256 MiB; analyze at
-# most 2.5 x rg, and as many test files as rg lists names matching the Java
-# test-path patterns.
+# Then Parse on a fan-out POM of 7.7 KB: ten levels of ten properties, each
+# naming all ten of the next level, the version naming the first.
+# Targets: Parse at most 3.0 x xmllint, peak memory under 256 MiB; the fan-out
+# POM under 50 ms; analyze at most 2.5 x rg, and as many test files as rg lists
+# names matching the Java test-path patterns.
 # Usage: [JOBS=3] bench/pom_reader.sh [files]
 set -eu
 . "$(dirname "$0")/common.sh"
@@ -72,6 +74,21 @@ for i in range(MODULES):
 PY
   touch "$POMS.done"
 fi
+FANOUT="$DATA/fanout/pom.xml"
+if [ ! -f "$FANOUT" ]; then
+  mkdir -p "$DATA/fanout"
+  python3 - "$FANOUT" <<'PY'
+import sys
+props = ""
+for level in range(10):
+    for i in range(10):
+        value = "".join("v" if level == 9 else f"${{p{level + 1}_{j}}}" for j in range(10))
+        props += f"<p{level}_{i}>{value}</p{level}_{i}>"
+with open(sys.argv[1], "w") as f:
+    f.write("<project><groupId>g</groupId><artifactId>a</artifactId><version>${p0_0}</version>"
+            f"<properties>{props}</properties></project>\n")
+PY
+fi
 if [ ! -f "$TREE.done" ]; then
   rm -rf "$TREE"
   python3 "$ROOT/bench/gen_walk_tree.py" "$TREE" "$FILES" java
@@ -100,4 +117,4 @@ cd "$work/run"
 PATH="$work/bin:$PATH" HOME="$work/home" CI=true \
   CINDRAL_TEST_SERVICE_URL="http://127.0.0.1:$service_port" \
   "$BUILD/bench/pom_reader_bench" "$(command -v xmllint)" "$work/poms.txt" "$POMS/tree/pom.xml" \
-  "$BUILD/src/cindral" "$(command -v rg)" "$TREE"
+  "$BUILD/src/cindral" "$(command -v rg)" "$TREE" "$FANOUT"

@@ -4,7 +4,7 @@
 // and a check that the analysis lists as many test files as rg lists names
 // matching the Java test-path patterns.
 //
-//   pom_reader_bench <xmllint> <pom-list> <root-pom> <cindral> <rg> <java-tree>
+//   pom_reader_bench <xmllint> <pom-list> <root-pom> <cindral> <rg> <java-tree> <fan-out-pom>
 //   pom_reader_bench --parse <root-pom>   (one Parse; prints the counts)
 #include <re2/re2.h>
 
@@ -58,8 +58,9 @@ long CountResultTests(const std::string& report) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--parse") return ParseOnce(argv[2]);
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s <xmllint> <pom-list> <root-pom> <cindral> <rg> <java-tree>\n", argv[0]);
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: %s <xmllint> <pom-list> <root-pom> <cindral> <rg> <java-tree> <fan-out-pom>\n",
+                 argv[0]);
     return 2;
   }
   char exe[4096];
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   if (len <= 0) return 2;
   exe[len] = 0;
   const std::string xmllint = argv[1], listFile = argv[2], root = argv[3], cindral = argv[4], rg = argv[5],
-                    tree = argv[6];
+                    tree = argv[6], fanout = argv[7];
 
   std::vector<std::string> lint = {xmllint, "--noout"};
   {
@@ -89,14 +90,20 @@ int main(int argc, char** argv) {
             shown.output.find("| Build Tool         | maven") != std::string::npos;
   if (!ok) std::printf("FAIL: no parse, counts differ or no Maven report\n%s\n", shown.output.c_str());
 
-  std::vector<Run> rLint, rParse, rFiles, rAnalyze;
+  const std::vector<std::string> parseFanout = {exe, "--parse", fanout};
+  Run fanned = Spawn(parseFanout, true);
+  ok = ok && !fanned.output.empty();
+
+  std::vector<Run> rLint, rParse, rFiles, rAnalyze, rFanout;
   for (int round = 0; round < 5; ++round) {
     rLint.push_back(Spawn(lint, false));
     rParse.push_back(Spawn(parse, false));
     rFiles.push_back(Spawn(files, false));
     rAnalyze.push_back(Spawn(analyze, false));
+    rFanout.push_back(Spawn(parseFanout, false));
   }
-  Summary sl = Summarise(rLint), sp = Summarise(rParse), sf = Summarise(rFiles), sa = Summarise(rAnalyze);
+  Summary sl = Summarise(rLint), sp = Summarise(rParse), sf = Summarise(rFiles), sa = Summarise(rAnalyze),
+          so = Summarise(rFanout);
   auto row = [](const char* name, const Summary& s) {
     std::printf("  %-28s %8.3f s   cpu/wall %5.2f   peak %7.1f MiB\n", name, s.wall, s.cpu_ratio, s.peak_mib);
   };
@@ -104,9 +111,11 @@ int main(int argc, char** argv) {
   row("POM reader Parse", sp);
   row("rg --files", sf);
   row("cindral analyze", sa);
+  row("Parse of the fan-out POM", so);
   std::printf("  Parse / xmllint               %5.2f x (target 3.0), peak %s 256 MiB\n", sp.wall / sl.wall,
               sp.peak_mib < 256 ? "under" : "NOT under");
   std::printf("  analyze / rg --files          %5.2f x (target 2.5)\n", sa.wall / sf.wall);
+  std::printf("  fan-out POM                   %5.1f ms (target 50)\n", so.wall * 1000);
   std::printf("  load average: %s\n", LoadAverage().c_str());
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // "system/architecture" form that keys the download tables.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string_view PlatformKey();
 // The user's home folder: HOME when set, else the account's home folder
 // (on Windows the user profile folder); "" when neither is known.
 std::string UserHomeDir();
+
+// The longest path, in bytes, that the system's file calls take (PATH_MAX);
+// a longer one names no file here.
+std::size_t MaxPathLength();
 
 }  // namespace cindral::platform

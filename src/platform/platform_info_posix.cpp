@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -57,5 +58,7 @@ std::string UserHomeDir() {
   }
   return "";
 }
+
+std::size_t MaxPathLength() { return PATH_MAX; }
 
 }  // namespace cindral::platform

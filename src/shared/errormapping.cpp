@@ -2,6 +2,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_integer.h"
+#include "pkg/utils/json_depth.h"
 #include "shared/jsonclient.h"
 #include "shared/logcore.h"
 #include "shared/stackerr.h"
@@ -31,7 +32,7 @@ errs::Result<ErrorResponse> DecodeErrorResponse(const nlohmann::json& j) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null() || utils::JsonInteger(*it, out)) return nullptr;
       return errs::New(gofmt::Sprintf("%s: cannot unmarshal %s %s into an integer field", key,
-                                      std::string(it->type_name()), it->dump()));
+                                      std::string(it->type_name()), utils::JsonForMessage(*it)));
     };
     if (auto err = integer("http_error_code", r.HTTPStatusCode)) return errs::Fail(err);
     if (auto it = j.find("application_error_message"); it != j.end() && !it->is_null()) {

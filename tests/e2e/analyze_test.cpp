@@ -312,6 +312,54 @@ TEST_F(AnalyzeTest, MavenProjectsAtTheirEdges) {
   EXPECT_FALSE(Has(r.out, "TOP-SECRET-TEXT")) << r.out;
 }
 
+// Generated project files that once took minutes or the whole stack: ten
+// levels of ten properties, each naming all ten of the next level (the
+// version alone would expand to 10^10 characters), and a parent chain of
+// 3,000 documents in the local repository.
+TEST_F(AnalyzeTest, HostileMavenProjectsEndPromptly) {
+  tools_.Add("mvn", "printf 'Apache Maven 3.9.6'");
+  tools_.Add("java", "printf 'openjdk 21' >&2");
+  Write("src/test/java/x/AppTest.java", "class AppTest {}\n");
+  std::string props;
+  for (int level = 0; level < 10; ++level) {
+    for (int i = 0; i < 10; ++i) {
+      std::string value;
+      for (int j = 0; j < 10; ++j) value += level == 9 ? "v" : "${p" + std::to_string(level + 1) + "_" + std::to_string(j) + "}";
+      const std::string name = "p" + std::to_string(level) + "_" + std::to_string(i);
+      props += "<" + name + ">" + value + "</" + name + ">";
+    }
+  }
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>a</artifactId><version>${p0_0}</version><properties>" +
+                       props + "</properties></project>\n");
+  auto r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << r.out;
+
+  const fs::path repo = tmp_.path() / "m2repo";
+  testsupport::WriteFile(tmp_.path() / "home/.m2/settings.xml",
+                         "<settings><localRepository>" + repo.string() + "</localRepository></settings>\n");
+  auto chain = [&](int length) {
+    for (int i = 1; i <= length; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      const std::string parent = i < length ? "<parent><groupId>g</groupId><artifactId>p" + std::to_string(i + 1) +
+                                                  "</artifactId><version>1</version></parent>"
+                                            : "";
+      testsupport::WriteFile(repo / "g" / id / "1" / (id + "-1.pom"),
+                             "<project>" + parent + "<groupId>g</groupId><artifactId>" + id +
+                                 "</artifactId><version>1</version></project>\n");
+    }
+    Write("pom.xml", "<project><parent><groupId>g</groupId><artifactId>p1</artifactId><version>1</version>"
+                     "<relativePath>none</relativePath></parent><artifactId>a</artifactId></project>\n");
+  };
+  chain(100);
+  r = Analyze({"--local-resolver"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "Build Tool"), "maven") << r.out;
+  chain(3000);
+  r = Analyze({"--local-resolver"});
+  EXPECT_TRUE(Has(r.out, "parent or import chain too deep: more than 256 documents")) << r.out;
+}
+
 TEST_F(AnalyzeTest, AKotlinGradleBuild) {
   GradleProject("gradle-kotlin");
   FakeGradle();

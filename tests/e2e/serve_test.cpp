@@ -193,6 +193,48 @@ TEST_F(ServeTest, FilterAnswersOverTheLastDiscoveryTree) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// n arrays nested in one another around a zero.
+std::string NestedArrays(int n) { return std::string(n, '[') + "0" + std::string(n, ']'); }
+
+// Values nested far deeper than any reader's bound, in requests and in the
+// tree a discovery left: each is refused with the nesting error, and the
+// server goes on answering.
+TEST_F(ServeTest, DeeplyNestedValuesAreRefusedAndTheServerStaysUp) {
+  fs::create_directories(project() / ".cindral");
+  testsupport::WriteFile(project() / ".cindral" / "filter_output.json",
+                         R"([{"name":"P","type":"project","suites":[{"dependsOnGroups":{"g":)" + NestedArrays(50000) +
+                             "}}]}]");
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::string error;  // its start
+  };
+  const Case cases[] = {
+      {"a tree's group table", "/v1/filter", R"({"filter":"fileMethod.name = \"a\""})", 500,
+       "json: test tree nested too deeply"},
+      {"a discover record", "/v1/discover", R"({"yamlConfig":{"a":)" + NestedArrays(100000) + "}}", 400,
+       "json: value nested too deeply"},
+      {"a discover record 1,000 deep", "/v1/discover", R"({"yamlConfig":{"a":)" + NestedArrays(1000) + "}}", 400,
+       "json: value nested too deeply"},
+      {"an analyze record's flag", "/v1/analyze", R"({"cypressOps":{"network":)" + NestedArrays(100000) + "}}", 400,
+       "json: value nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto r = serve.Client().Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(r) << c.name << ": " << serve.Child().OutputSoFar();
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    auto reply = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_TRUE(reply.value("error", "").starts_with(c.error)) << c.name << ": " << r->body;
+    auto health = serve.Client().Get("/health");
+    ASSERT_TRUE(health) << c.name;
+    EXPECT_EQ(health->status, 200) << c.name;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   svc_.Set("GET", "/tovald/v1.0/project/p1",
            fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));

@@ -5,6 +5,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/backoff.h"
 #include "pkg/utils/httpclient/transport.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/urlescape.h"
 
 namespace cindral::analyzer::request {
@@ -91,6 +92,10 @@ Attempt Once(const ::cindral::core::Context& ctx, const Call& call) {
     return {errs::New(e.what()), std::nullopt};
   }
   if (!envelope.is_object()) return {errs::New("the reply is not a JSON object"), std::nullopt};
+  // Its "data" is written out for the caller's decoder, which recurses per level.
+  if (utils::NestedDeeperThan(envelope, utils::kMaxJsonDepth)) {
+    return {errs::New("json: value nested too deeply"), std::nullopt};
+  }
   auto text_member = [&](const char* key, std::string& out) -> bool {
     auto it = envelope.find(key);
     if (it == envelope.end() || it->is_null()) return true;

@@ -11,6 +11,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/json_integer.h"
+#include "pkg/utils/json_depth.h"
 #include "platform/environment.h"
 
 namespace cindral::configmanager {
@@ -26,7 +27,7 @@ void Read(const nlohmann::json& j, const char* key, T& out, std::string& first_e
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
       if (!utils::JsonInteger(*it, out) && first_error.empty()) {
         first_error = gofmt::Sprintf("%s: cannot unmarshal %s %s into an integer field", key,
-                                     std::string(it->type_name()), it->dump());
+                                     std::string(it->type_name()), utils::JsonForMessage(*it));
       }
     } else {
       out = it->get<T>();

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Encoding is recursive, so a file nested deeper than any data file needs is
-// refused before it is decoded.
-constexpr int kMaxNesting = 512;
 
 std::string SystemText(int err) { return std::generic_category().message(err); }
 
@@ -51,7 +48,7 @@ bool NestedTooDeeply(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
+      if (++depth > kMaxDataNesting) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }

@@ -13,6 +13,10 @@
 
 namespace cindral::datajsonmanager {
 
+// Data files nested deeper than this are refused ("data json is nested too
+// deeply"): their rows are walked, copied and written out by recursion.
+inline constexpr int kMaxDataNesting = 512;
+
 // Reads and decodes a JSON file. Fails with "data json file with path %s does
 // not exist" when no file is there (a folder does not count), with the system's
 // error when it cannot be read and with the decoder's error when it is not JSON.

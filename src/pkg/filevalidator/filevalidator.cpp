@@ -18,11 +18,13 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/datajsonmanager/datajson.h"
 #include "pkg/errs/errs.h"
 #include "pkg/execute/execute.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/vantlermanager/vantlermanager.h"
 #include "pkg/yamlconfigmanager/manager.h"
 #include "platform/environment.h"
@@ -206,6 +208,9 @@ errs::Result<models::BriselYamlConfig*> FileValidatorManager::ValidateAndFix(
         return errs::Fail(
             errs::ErrJSONUnmarshal("json: cannot unmarshal " + std::string(doc.type_name()) + " into a list of objects",
                                    extra));
+      }
+      if (utils::NestedDeeperThan(doc, datajsonmanager::kMaxDataNesting)) {
+        return errs::Fail(errs::ErrJSONUnmarshal("data json is nested too deeply", extra));
       }
       for (auto& row : doc) {
         if (!row.is_object()) {

@@ -19,6 +19,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/storage/storage.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
 #include "pkg/yamlconfigmanager/masked_yaml.h"
@@ -144,6 +145,8 @@ errs::Result<ReceptionResponse> DecodeReceptionResponse(std::string_view body) {
   ReceptionResponse r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return errs::Fail(errs::New(gofmt::Sprintf("json: cannot unmarshal %s into a reply object", doc.type_name())));
+  // Parts are written out for the record decoders, which recurse per level.
+  if (utils::NestedDeeperThan(doc, utils::kMaxJsonDepth)) return errs::Fail(errs::New("json: value nested too deeply"));
   struct TextMember {
     const char* key;
     std::string* out;

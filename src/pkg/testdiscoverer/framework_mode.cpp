@@ -15,6 +15,7 @@
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
 #include "platform/environment.h"
+#include "platform/platform_info.h"
 
 namespace cindral::testdiscoverer {
 namespace {
@@ -120,6 +121,11 @@ std::vector<std::string> testDiscoverer::discoveryForProvar(std::string_view out
       entry.remove_prefix(cwd_.size() + 1);
     }
     if (entry.empty()) continue;
+    // No file has a longer path; the folder walk would only spend time on it.
+    if (entry.size() > platform::MaxPathLength()) {
+      logger_->Warnf("Skipping a discovered path of %d bytes: longer than the system's path limit", entry.size());
+      continue;
+    }
     std::string path(entry);
     if (!entry.starts_with("./") && !entry.starts_with(".\\")) path.insert(0, "./");
     std::replace(path.begin(), path.end(), '\\', '/');

@@ -49,8 +49,9 @@ size_t ClassEnd(std::string_view p, size_t i) {
   return std::string_view::npos;
 }
 
-// Expands "{a,b}" alternatives (nested too) into plain patterns.
-errs::error ExpandBraces(const std::string& p, std::vector<std::string>& out) {
+// One step of the expansion of p: a plain pattern goes to out, else the
+// patterns of its first "{...}" group's alternatives go to todo.
+errs::error ExpandFirstBraces(const std::string& p, std::vector<std::string>& out, std::vector<std::string>& todo) {
   size_t open = std::string::npos;
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
@@ -102,8 +103,27 @@ errs::error ExpandBraces(const std::string& p, std::vector<std::string>& out) {
   if (close == std::string::npos) return BadPattern();
   std::string prefix = p.substr(0, open);
   std::string suffix = p.substr(close + 1);
-  for (const auto& alt : alternatives) {
-    if (auto e = ExpandBraces(prefix + alt + suffix, out)) return e;
+  // Last first: the stack then gives them back in order.
+  for (auto alt = alternatives.rbegin(); alt != alternatives.rend(); ++alt) todo.push_back(prefix + *alt + suffix);
+  return nullptr;
+}
+
+// Past this many characters of patterns built, a pattern counts as malformed,
+// like one with too many alternatives: thousands of groups would otherwise
+// cost time by the square of the pattern's length.
+constexpr size_t kMaxExpansionWork = size_t{16} << 20;
+
+// Expands "{a,b}" alternatives (nested too) into plain patterns, in order,
+// with a stack of its own rather than a call per group.
+errs::error ExpandBraces(const std::string& p, std::vector<std::string>& out) {
+  std::vector<std::string> todo{p};
+  size_t work = 0;
+  while (!todo.empty()) {
+    std::string next = std::move(todo.back());
+    todo.pop_back();
+    work += next.size();
+    if (work > kMaxExpansionWork) return BadPattern();
+    if (auto e = ExpandFirstBraces(next, out, todo)) return e;
   }
   return nullptr;
 }
@@ -202,9 +222,18 @@ std::vector<std::u32string> Split(std::string_view s) {
 }
 
 bool MatchPlain(const std::string& pattern, std::string_view path) {
-  std::vector<std::u32string> pc = Split(pattern);
-  std::vector<std::u32string> nc = Split(path);
   const std::u32string globstar = U"**";
+  std::vector<std::u32string> pc;
+  size_t fixed = 0;  // components that take exactly one path component
+  for (auto& c : Split(pattern)) {
+    // "**/**" matches what "**" does; kept once, the walk below is as deep
+    // as the pattern's other components, not as its length.
+    if (c == globstar && !pc.empty() && pc.back() == globstar) continue;
+    fixed += c != globstar;
+    pc.push_back(std::move(c));
+  }
+  std::vector<std::u32string> nc = Split(path);
+  if (fixed > nc.size()) return false;
   // memo[i][j]: 0 unknown, 1 no, 2 yes, for pattern components from i and path components from j.
   std::vector<char> memo((pc.size() + 1) * (nc.size() + 1), 0);
   auto rec = [&](auto&& self, size_t i, size_t j) -> bool {

@@ -27,40 +27,83 @@
 namespace cindral::utils {
 namespace fs = std::filesystem;
 
+FileSystem::~FileSystem() {
+  // A trie as deep as its longest path would otherwise be freed one call per
+  // level: the nodes this one alone holds are taken apart on a list instead.
+  std::vector<std::shared_ptr<FileSystem>> rest;
+  for (auto& [name, child] : Childs) rest.push_back(std::move(child));
+  Childs.clear();
+  while (!rest.empty()) {
+    std::shared_ptr<FileSystem> node = std::move(rest.back());
+    rest.pop_back();
+    if (node && node.use_count() == 1) {
+      for (auto& [name, child] : node->Childs) rest.push_back(std::move(child));
+      node->Childs.clear();
+    }
+  }
+}
+
 int BuildFileSystemTree(std::map<std::string, std::shared_ptr<FileSystem>>& childs,
                         const std::vector<std::string>& components, size_t index) {
   if (index >= components.size()) return -1;
-  const std::string& name = components[index];
-  auto& node = childs[name];
-  if (!node) {
-    node = std::make_shared<FileSystem>();
-    node->Name = name;
+  // Down the path, making the nodes it lacks, then up again setting levels:
+  // one step per component, with no call per level.
+  std::vector<FileSystem*> path;
+  path.reserve(components.size() - index);
+  auto* level = &childs;
+  for (size_t i = index; i < components.size(); ++i) {
+    auto& node = (*level)[components[i]];
+    if (!node) {
+      node = std::make_shared<FileSystem>();
+      node->Name = components[i];
+    }
+    path.push_back(node.get());
+    level = &node->Childs;
   }
-  int level = 0;
-  if (index + 1 < components.size()) {
-    level = std::min(BuildFileSystemTree(node->Childs, components, index + 1) + 1, node->Level);
+  int below = 0;
+  path.back()->Level = 0;
+  for (size_t i = path.size() - 1; i-- > 0;) {
+    below = std::min(below + 1, path[i]->Level);
+    path[i]->Level = below;
   }
-  node->Level = level;
-  return level;
+  return path.front()->Level;
 }
 
 std::vector<std::string> FindFirstLevelFolderPaths(const FileSystem* node, const std::vector<std::string>& prefix,
-                                                   int depth) {
+                                                   int) {
   if (!node) return {};
-  if (node->Level == 1) {
-    std::string joined;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (i) joined += "/";
-      joined += prefix[i];
-    }
-    return {joined};
+  // One path text grows and shrinks with the walk, and the walk keeps its
+  // place in its own list: time and memory grow with the trie, not with the
+  // square of its depth.
+  std::string joined;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (i) joined += "/";
+    joined += prefix[i];
   }
   std::vector<std::string> out;
-  for (const auto& [key, child] : node->Childs) {
-    std::vector<std::string> next = prefix;
-    next.push_back(key);
-    auto found = FindFirstLevelFolderPaths(child.get(), next, depth + 1);
-    out.insert(out.end(), found.begin(), found.end());
+  if (node->Level == 1) return {joined};
+  struct place {
+    const FileSystem* node;
+    std::map<std::string, std::shared_ptr<FileSystem>>::const_iterator next;
+    size_t length;  // of joined at this node
+  };
+  std::vector<place> stack{{node, node->Childs.begin(), joined.size()}};
+  while (!stack.empty()) {
+    place& top = stack.back();
+    if (top.next == top.node->Childs.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [key, child] = *top.next++;
+    joined.resize(top.length);
+    if (!prefix.empty() || stack.size() > 1) joined += "/";
+    joined += key;
+    if (!child) continue;
+    if (child->Level == 1) {
+      out.push_back(joined);
+      continue;
+    }
+    stack.push_back({child.get(), child->Childs.begin(), joined.size()});
   }
   return out;
 }

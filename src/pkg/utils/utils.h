@@ -37,6 +37,14 @@ struct FileSystem {
   std::map<std::string, std::shared_ptr<FileSystem>> Childs;
   int Level = kUnknownLevel;
   std::string Name;
+
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = default;
+  FileSystem(FileSystem&&) = default;
+  FileSystem& operator=(const FileSystem&) = default;
+  FileSystem& operator=(FileSystem&&) = default;
+  // Frees the nodes below without a call per level.
+  ~FileSystem();
 };
 
 // Adds components[index..] below childs; returns the level of the node of

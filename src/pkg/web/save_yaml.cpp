@@ -18,6 +18,7 @@
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/web/web.h"
 #include "pkg/web/yaml_form.h"
 #include "pkg/yamlconfigmanager/manager.h"
@@ -69,21 +70,6 @@ errs::Result<Descriptor> EnterFolder(int dir, const std::string& name, const std
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) linked = true;
   return errs::Fail(OsError("mkdir", shown, code == ELOOP ? ENOTDIR : code));
-}
-
-// True when j holds values nested more than limit levels deep; looked at
-// without recursion, as the body may nest far deeper than a stack allows.
-bool NestedDeeperThan(const nlohmann::json& j, int limit) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&j, 0}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (depth > limit) return true;
-    if (node->is_structured()) {
-      for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
 }
 
 std::string TempName(const std::string& name) {
@@ -203,7 +189,7 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
 
   errs::Result<std::string> text = errs::Fail(
       errs::New(gofmt::Sprintf("the value is nested deeper than %d levels", kMaxYamlFormDepth)));
-  if (!NestedDeeperThan(content, kMaxYamlFormDepth)) {
+  if (!utils::NestedDeeperThan(content, kMaxYamlFormDepth)) {
     auto value = models::FromJsonText<yaml::Any>(content.dump());
     text = value ? YamlForm(*value) : errs::Result<std::string>(errs::Fail(value.error()));
   }

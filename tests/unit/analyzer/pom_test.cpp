@@ -101,6 +101,48 @@ TEST(PomPlaceholderTest, DoublingAndDeepChainsStopAtTheBound) {
   EXPECT_EQ(evaluateVariable("${d60}", &deep), "end");
 }
 
+// Ten levels of ten properties, each naming all ten of the next level: every
+// property is expanded once per call, so the size bound ends it in
+// milliseconds, and a shallower top expands in full.
+TEST(PomPlaceholderTest, FanOutExpandsEachPropertyOnce) {
+  properties fan;
+  for (int level = 0; level < 10; ++level) {
+    for (int i = 0; i < 10; ++i) {
+      std::string value;
+      for (int j = 0; j < 10; ++j) value += level == 9 ? "v" : "${p" + std::to_string(level + 1) + "_" + std::to_string(j) + "}";
+      fan["p" + std::to_string(level) + "_" + std::to_string(i)] = value;
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  std::string got = evaluateVariable("${p0_0}", &fan);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(Count(err, "and was left empty"), 1) << err;
+  got = evaluateVariable("${p5_3}-${p6_0}", &fan);
+  EXPECT_TRUE(got == std::string(100000, 'v') + "-" + std::string(10000, 'v')) << got.size();
+
+  // A text of 50,000 distinct placeholders: each is replaced over the whole
+  // text, so the work budget of one call ends it.
+  properties many;
+  std::string text;
+  for (int i = 0; i < 50000; ++i) {
+    many["a" + std::to_string(i)] = "1";
+    text += "${a" + std::to_string(i) + "}";
+  }
+  ::testing::internal::CaptureStderr();
+  got = evaluateVariable(text, &many);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(Count(err, "takes too much work to expand and was left empty"), 1) << err;
+
+  // Half a megabyte of unclosed "${" is read once, not once per start.
+  std::string open(1 << 19, '$');
+  for (std::size_t i = 1; i < open.size(); i += 2) open[i] = '{';
+  EXPECT_TRUE(evaluateVariable(open, &many) == open);
+  got = evaluateVariable(open + " ${a7}", &many);
+  EXPECT_TRUE(got == open + " 1") << got.size();
+}
+
 errs::Result<pomXML> Decode(const std::string& text) { return parsePomText(text); }
 
 TEST(PomDocumentTest, FieldsPropertiesAndOptional) {
@@ -462,6 +504,23 @@ TEST_F(PomReaderTest, ParentChainsThatComeBackEnd) {
   auto p = Parse();
   ASSERT_TRUE(p.result) << p.result.error().Text();
   EXPECT_TRUE(Record(*p.result, "c:a:1"));
+}
+
+// Each document imports the managed list of the next: 3,000 documents nest
+// the analysis past its bound, which ends that import instead of the stack.
+TEST_F(PomReaderTest, ALongImportChainEndsAtTheBound) {
+  const std::string use = Deps(Dep("x", "y", "1"));
+  auto import = [](int i) {
+    return "<dependencyManagement><dependencies><dependency><groupId>i</groupId><artifactId>i" + std::to_string(i) +
+           "</artifactId><version>1</version><type>pom</type><scope>import</scope></dependency></dependencies>"
+           "</dependencyManagement>";
+  };
+  for (int i = 1; i <= 3000; ++i) Stock("i", "i" + std::to_string(i), "1", (i < 3000 ? import(i + 1) : "") + use);
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>a</artifactId><version>1</version>" + import(1) + use +
+                       "</project>");
+  auto p = Parse();
+  ASSERT_TRUE(p.result) << p.result.error().Text();
+  EXPECT_EQ(Record(*p.result, "g:a:1"), (std::vector<std::string>{"x:y:1"}));
 }
 
 TEST_F(PomReaderTest, ABrokenRootFailsAndBrokenNeighboursDoNot) {

@@ -94,6 +94,10 @@ TEST_F(VerifyURLsTest, RepliesAndRetries) {
       {"no data at all", {Reply(200, R"({"status":"success"})")}, 1, "", ""},
       {"a 503 and bad JSON, then success", {Reply(503, "{}"), Reply(200, "{not json"), Reply(200, two)}, 3, "",
        "ci.corp.example"},
+      {"a reply nested past the bound, then success",
+       {Reply(200, R"({"status":"success","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+        Reply(200, two)},
+       2, "", "ci.corp.example"},
       {"a 201 is no success", {Reply(201, two).Forever()}, 6,
        "ERR::API::MAX::RET : Max retries exceeded while making API call: " + verify_url_ + " ", ""},
   };

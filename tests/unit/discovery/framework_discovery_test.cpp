@@ -125,6 +125,13 @@ TEST_F(FrameworkDiscoveryTest, EachFrameworkTakesItsTestsFromItsOwnSource) {
   }
 }
 
+// "./a/a/.../" with n folders.
+std::string Deep(int n) {
+  std::string out = ".";
+  for (int i = 0; i < n; ++i) out += "/a";
+  return out + "/";
+}
+
 TEST_F(FrameworkDiscoveryTest, ProvarOutputBecomesPathsRelativeToTheProject) {
   const std::string root = dir_.str();
   struct Case {
@@ -146,6 +153,9 @@ TEST_F(FrameworkDiscoveryTest, ProvarOutputBecomesPathsRelativeToTheProject) {
       {"folder level, nested", "./tests/a.testcase\n./tests/sub/b.testcase\n", "folder", {"./tests"}},
       {"folder level, siblings", "./tests/x/a.testcase\n./tests/y/b.testcase\n", "folder", {"./tests/x", "./tests/y"}},
       {"folder level, a file in the root", "./a.testcase\n./tests/b.testcase\n", "folder", {"."}},
+      {"folder level, 2,000 folders deep", Deep(2000) + "t.testcase\n", "folder", {Deep(2000).substr(0, 4001)}},
+      {"folder level, a line past the path limit is skipped",
+       "./tests/a.testcase\n" + Deep(200000) + "t.testcase\n", "folder", {"./tests"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,16 @@ TEST_F(ToscaBuilderTest, CompletesTheProjectFromJobFileOrWorkspace) {
       {"no connection data", [&](auto& t) { write(t, "p.tws", Workspace("mssql", "")); },
        "ConnectionData not found in workspace file", "mssql", ""},
       {"not XML", [&](auto& t) { write(t, "p.tws", "<TCWorkspace>"); }, "error finding dbType", "", ""},
+      {"texts nested 100,000 elements deep are read in document order",
+       [&](auto& t) {
+         std::string open, close;
+         for (int i = 0; i < 100000; ++i) {
+           open += "<a>";
+           close += "</a>";
+         }
+         write(t, "p.tws", Workspace("ms" + open + "sq" + close + "l", "Server=" + open + "deep" + close));
+       },
+       "", "mssql", "Server=deep"},
       {"a db in capitals", [](auto& t) {
          t.Project().DB = "MSSQL";
          t.Project().ConnectionString = "Server=given";

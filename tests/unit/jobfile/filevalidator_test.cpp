@@ -161,6 +161,13 @@ TEST_F(FileValidatorTest, FileChecks) {
   EXPECT_EQ(errs::CodeOf(missing.error()), "ERR::OS::FILE");
   EXPECT_TRUE(log_.Has(lumber::Level::kError, dir_.string() + "/missing.json file not found"));
 
+  // Rows nested past the data files' bound: refused before they are walked.
+  std::ofstream(dir_ / "deep.json") << R"([{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}]";
+  rec_.DataJSONPath = {"deep.json"};
+  auto deep = Run();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Text().find("data json is nested too deeply"), std::string::npos) << deep.error().Text();
+
   rec_.DataJSONPath = {"object.json"};
   auto object = Run();
   ASSERT_FALSE(object.has_value());

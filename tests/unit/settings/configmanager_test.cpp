@@ -96,6 +96,8 @@ TEST_F(ConfigManagerTest, AuthenticationFailuresEndTheUpdate) {
       // Integer fields take whole numbers in range only, never a converted value.
       {Reply(200, R"({"orgID":1e300})"), "ERR::JSON::UN_MAR", "orgID: cannot unmarshal number 1e+300"},
       {Reply(200, R"({"orgID":5.5})"), "ERR::JSON::UN_MAR", "orgID: cannot unmarshal number 5.5"},
+      {Reply(200, R"({"orgID":)" + std::string(100000, '[') + std::string(100000, ']') + "}"), "ERR::JSON::UN_MAR",
+       "orgID: cannot unmarshal array [...] into an integer field"},
       {Reply(200, R"({"orgID":18446744073709551615})"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
       {Reply(200, R"({"userID":-9223372036854775809})"), "ERR::JSON::UN_MAR", "Unable to unmarshal. "},
       // A reply that never ends is cut at the client's limit.

@@ -97,6 +97,9 @@ TEST_F(ErrorMappingTest, FallbackCases) {
       {{Reply(204)}, "API request failed: ", 1},
       {{Reply(200, "<html>")}, "API request failed: ", 1},
       {{Reply(200, R"({"application_error_code":"x"})")}, "API request failed: ", 1},
+      // A wrong member nested past any bound is named, not written out.
+      {{Reply(200, R"({"application_error_code":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+       "API request failed: application_error_code: cannot unmarshal array [...] into an integer field", 1},
   };
   for (const auto& c : cases) {
     svc_.Set("POST", kPath, c.replies);

@@ -78,6 +78,24 @@ TEST(FileSystemTreeTest, GroupsFilesByTheirHighestHoldingFolder) {
   EXPECT_EQ(BuildFileSystemTree(root.Childs, {"."}, 1), -1);
 }
 
+TEST(FileSystemTreeTest, APathOfTwoHundredThousandFoldersIsBuiltWalkedAndFreed) {
+  std::vector<std::string> parts(200002, "a");
+  parts.front() = ".";
+  parts.back() = "t";
+  std::string want = ".";
+  for (int i = 0; i < 200000; ++i) want += "/a";
+  {
+    FileSystem root;
+    root.Name = ".";
+    root.Level = BuildFileSystemTree(root.Childs, parts, 1) + 1;
+    EXPECT_EQ(root.Level, 200001);
+    EXPECT_EQ(FindFirstLevelFolderPaths(&root, {"."}, 1), std::vector<std::string>{want});
+    // A second path through the same folders ends higher up.
+    BuildFileSystemTree(root.Childs, {".", "a", "a", "u"}, 1);
+    EXPECT_EQ(FindFirstLevelFolderPaths(&root, {"."}, 1), std::vector<std::string>{"./a/a"});
+  }  // freed here without a call per level
+}
+
 // ---- Texts and values -------------------------------------------------------
 
 TEST(ByteCountSITest, Table) {
@@ -190,6 +208,31 @@ TEST(GlobTest, DoubleStarTable) {
     EXPECT_EQ(*r, c.match) << c.pattern << " vs " << c.path;
   }
   for (std::string bad : {"[abc", "a{b,c", "x\\", "[]", "a[/]b"}) EXPECT_FALSE(GlobMatch(bad, "abc")) << bad;
+}
+
+// Patterns built to take the stack or the square of their length: 100,000
+// one-way groups, nested or in a row, and 100,000 components.
+TEST(GlobTest, LongPatternsEndPromptly) {
+  std::string row, nested, parts, stars;
+  for (int i = 0; i < 100000; ++i) {
+    row += "{a}";
+    nested += "{";
+    parts += "a/";
+    stars += "**/";
+  }
+  nested += "x" + std::string(100000, '}');
+  EXPECT_FALSE(GlobMatch(row, "aaa")) << "too much work counts as a bad pattern";
+  EXPECT_FALSE(GlobMatch(nested, "x"));
+  auto r = GlobMatch(parts + "b", "a/b");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = GlobMatch(stars + "b", "a/a/b");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  // Within the budget a few hundred groups still expand.
+  r = GlobMatch(std::string(300, '{') + "x" + std::string(300, '}'), "x");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
 }
 
 TEST(GlobTest, IsGlobMatch) {

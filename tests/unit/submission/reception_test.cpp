@@ -103,6 +103,11 @@ TEST(ReceptionReply, DecodingRules) {
   EXPECT_FALSE(DecodeReceptionResponse(R"({"code":7})"));
   EXPECT_FALSE(DecodeReceptionResponse(""));
   EXPECT_FALSE(DecodeReceptionResponse("[]"));
+  // Parts nested past the record bound are refused before they are decoded.
+  auto deep = DecodeReceptionResponse(R"({"projectDetails":{"x":)" + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "json: value nested too deeply");
 }
 
 class ReceptionTest : public ::testing::Test {

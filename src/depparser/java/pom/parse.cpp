@@ -29,6 +29,18 @@ errs::error Wrapf(std::string_view format, const errs::error& cause) {
   return errs::Wrap(gofmt::Sprintf(format, cause), cause);
 }
 
+// A chain of documents past the bound fails every analysis on it: the error
+// goes up the chain as it is, rather than wrapped once per document.
+const errs::error& ErrChainTooDeep() {
+  static const errs::error err = errs::New(
+      gofmt::Sprintf("parent or import chain too deep: more than %d documents", kMaxDocumentChain));
+  return err;
+}
+errs::error WrapOnce(std::string_view format, const errs::error& cause) {
+  if (cause == ErrChainTooDeep()) return cause;
+  return Wrapf(format, cause);
+}
+
 // Managed entries merged: the first entry of each name stays.
 std::vector<pomDependency> mergeDependencyManagements(const std::vector<pomDependency>& first,
                                                       const std::vector<pomDependency>& second) {
@@ -184,6 +196,14 @@ const properties* parser::GetProperties(const std::string& group, const std::str
 errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std::set<std::string>>& exclusions,
                                                 const std::vector<pomDependency>& root_managed, std::string real) {
   if (!doc.content) return std::make_shared<const analysisResult>();
+  // Parents and imports are analysed within their child's analysis: a chain
+  // of documents nests calls, so its length is bounded before the stack is.
+  if (chainDepth_ >= kMaxDocumentChain) return errs::Fail(ErrChainTooDeep());
+  struct chainLink {
+    int& depth;
+    explicit chainLink(int& d) : depth(++d) {}
+    ~chainLink() { --depth; }
+  } link(chainDepth_);
   if (real.empty() && !doc.filePath.empty()) real = loader_->RealPaths().Of(doc.filePath);
   inUse active(analysing_, std::move(real));
   pomXML& content = *doc.content;
@@ -194,7 +214,7 @@ errs::Result<parser::resultPtr> parser::analyze(pom doc, const std::optional<std
   }
 
   auto parent = parseParent(doc);
-  if (!parent) return errs::Fail(Wrapf("parent error: %w", parent.error()));
+  if (!parent) return errs::Fail(WrapOnce("parent error: %w", parent.error()));
   const analysisResult& up = **parent;
 
   inherit(doc, up);
@@ -326,7 +346,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
     }
     if (analysing_.contains(real)) return noParent(real);
     auto analysed = analyze(std::move(*candidate), std::nullopt, {}, real);
-    if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
+    if (!analysed) return errs::Fail(WrapOnce("analyze error: %w", analysed.error()));
     const artifact& got = (*analysed)->artifact;
     if (got.GroupID == target.GroupID || got.ArtifactID == target.ArtifactID ||
         got.Version.ver == target.Version.ver) {
@@ -349,7 +369,7 @@ errs::Result<parser::resultPtr> parser::parseParent(const pom& doc) {
       log::Debugf("parent POM not found: %s", joined);
     }
     auto analysed = analyze(std::move(none), std::nullopt, {}, real);
-    if (!analysed) return errs::Fail(Wrapf("analyze error: %w", analysed.error()));
+    if (!analysed) return errs::Fail(WrapOnce("analyze error: %w", analysed.error()));
     found = *analysed;
   }
   cache_[key] = found;
@@ -372,7 +392,7 @@ errs::Result<parser::resultPtr> parser::resolve(const artifact& a, const std::ve
     found = std::move(*doc);
   }
   auto result = analyze(std::move(found), a.Exclusions, root_managed, real);
-  if (!result) return errs::Fail(Wrapf("analyze error: %w", result.error()));
+  if (!result) return errs::Fail(WrapOnce("analyze error: %w", result.error()));
   cache_[key] = *result;
   return *result;
 }

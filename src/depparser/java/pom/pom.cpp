@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -149,8 +152,12 @@ errs::error Decode(const pugi::xml_node& root, pomXML& doc) {
 // The first placeholder at or after from: "${", the shortest run of one or
 // more non-blank characters, "}". Its start, or npos.
 std::size_t NextPlaceholder(std::string_view text, std::size_t from, std::size_t& end) {
-  for (std::size_t at = text.find("${", from); at != std::string_view::npos; at = text.find("${", at + 1)) {
-    for (std::size_t i = at + 2; i < text.size(); ++i) {
+  // A start that meets a blank before its "}" fails, and so does every start
+  // up to that blank: the search goes on after it, so a text of many "${"
+  // is read once, not once per start.
+  for (std::size_t at = text.find("${", from); at != std::string_view::npos;) {
+    std::size_t i = at + 2;
+    for (; i < text.size(); ++i) {
       char c = text[i];
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') break;
       if (c == '}' && i > at + 2) {
@@ -158,56 +165,102 @@ std::size_t NextPlaceholder(std::string_view text, std::size_t from, std::size_t
         return at;
       }
     }
+    if (i >= text.size()) break;
+    at = text.find("${", i + 1);
   }
   return std::string_view::npos;
 }
 
+// A property's expansion, kept for the rest of one outside call: rel is how
+// many levels below its own lookup it looked further properties up, so it is
+// reused only where those lookups stay within the nesting bound.
+struct expanded {
+  std::string value;
+  int rel = 0;
+};
+
 // What bounds one outside call of evaluateVariable.
 struct expansion {
-  bool warned = false;  // the bound's one warning was written
-  bool wrote = false;   // any warning was written
+  bool warned = false;     // the bound's one warning was written
+  bool wrote = false;      // any warning was written
+  bool unstable = false;   // a loop or the nesting bound made a value depend on the path taken
+  bool exhausted = false;  // the work budget ran out: everything left is empty
+  int deepest = 0;         // the deepest level a property was looked up at
+  std::size_t work = 0;    // characters built and lookups made so far
+  // Each property's value once expanded, by its place in the table: a
+  // property reached on many paths is expanded once, so fan-out costs
+  // linear work instead of a power of the nesting.
+  std::unordered_map<const std::string*, expanded> done;
 };
+
+// Past this much work (characters of texts built, lookups counted as 64
+// each) one outside call gives up: far beyond any real project's needs, and
+// reached in milliseconds.
+constexpr std::size_t kMaxPlaceholderWork = std::size_t{32} << 20;
+
+bool Spend(expansion& state, std::size_t amount, std::string_view ph) {
+  state.work += amount;
+  if (state.work <= kMaxPlaceholderWork) return true;
+  if (!state.warned) log::Warnf("Placeholder %s takes too much work to expand and was left empty", ph);
+  state.warned = state.wrote = state.exhausted = true;
+  return false;
+}
 
 // chain: the property values being expanded on the way here; each lives in
 // props or with the outside caller for the whole call.
 std::string Evaluate(const std::string& text, const properties* props, std::vector<std::string_view>& chain,
                      int depth, expansion& state) {
+  if (state.exhausted) return "";
   if (text.find("${") == std::string::npos) return text;
   // Every placeholder first, in order; a repeated one gives the same value
   // from the same chain, so it is handled once.
   std::vector<std::string_view> found;
+  std::unordered_set<std::string_view> seen;
   std::size_t end = 0;
   for (std::size_t at = NextPlaceholder(text, 0, end); at != std::string::npos; at = NextPlaceholder(text, end, end)) {
     std::string_view ph = std::string_view(text).substr(at, end - at);
-    if (std::find(found.begin(), found.end(), ph) == found.end()) found.push_back(ph);
+    if (seen.insert(ph).second) found.push_back(ph);
   }
   std::string out = text;
   for (std::string_view ph : found) {
     std::string_view name = ph.substr(2, ph.size() - 3);
     std::string value;
+    if (!Spend(state, 64, ph)) return "";
     if (name.starts_with("env.")) {
       const char* v = std::getenv(std::string(name.substr(4)).c_str());
       value = v ? v : "";
     } else if (props) {
       auto it = props->find(std::string(name));
       if (it != props->end()) {
+        auto memo = state.done.find(&it->second);
         if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) {
           std::string steps;
           for (std::string_view c : chain) (steps += c) += " -> ";
           log::Warnf("Lopped properties were detected: %s%s", steps, ph);
-          state.wrote = true;
+          state.wrote = state.unstable = true;
           return "";
         }
         if (depth >= kMaxPlaceholderDepth) {
           if (!state.warned) log::Warnf("Placeholder %s nests deeper than %d levels and was left empty", ph, depth);
-          state.warned = state.wrote = true;
+          state.warned = state.wrote = state.unstable = true;
+        } else if (memo != state.done.end() && depth + memo->second.rel < kMaxPlaceholderDepth) {
+          value = memo->second.value;
+          state.deepest = std::max(state.deepest, depth + memo->second.rel);
         } else {
+          // Only what this lookup reaches decides whether its value is kept.
+          bool unstable = std::exchange(state.unstable, false);
+          int deepest = std::exchange(state.deepest, depth);
           chain.push_back(it->second);
           value = Evaluate(it->second, props, chain, depth + 1, state);
           chain.pop_back();
+          if (state.exhausted) return "";
+          if (!state.unstable) state.done.insert_or_assign(&it->second, expanded{value, state.deepest - depth});
+          state.unstable = state.unstable || unstable;
+          state.deepest = std::max(state.deepest, deepest);
         }
       }
     }
+    if (!Spend(state, out.size() + value.size(), ph)) return "";
     out = ::cindral::utils::ReplaceAll(std::move(out), ph, value);
     if (out.size() > kMaxPlaceholderResult) {
       if (!state.warned) log::Warnf("Placeholder %s expands to more than 1 MiB and was left empty", ph);

@@ -132,6 +132,11 @@ artifact newArtifact(const std::string& group, const std::string& artifact_id, c
 inline constexpr int kMaxPlaceholderDepth = 64;
 inline constexpr std::size_t kMaxPlaceholderResult = 1 << 20;
 
+// Documents analysed within one another (parent and import chains): a chain
+// far longer than any real project's ends in the error "parent or import
+// chain too deep: more than 256 documents", not at the end of the stack.
+inline constexpr int kMaxDocumentChain = 256;
+
 // text with its "${name}" placeholders substituted from props ("env.X" from
 // the environment); chain holds the property values being expanded on the
 // way here (empty for outside callers). A loop gives the warning "Lopped
@@ -228,6 +233,7 @@ class parser {
   errs::Result<pom> tryRepository(const std::string& group, const std::string& artifact_id, const std::string& ver,
                                   std::string* real);
   bool scopeSkipped(const std::string& scope) const;
+  int chainDepth_ = 0;  // documents being analysed within one another
   static constexpr std::size_t kModulesAhead = 32;  // module documents read ahead of the walk
   // Asks the loader ahead for the repository documents of the artifacts the
   // walk has queued and not yet resolved.

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_integer.h"
 #include "pkg/utils/text.h"
 
@@ -26,7 +27,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using yaml::FieldFlag;
 
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = utils::kMaxJsonDepth;
 // Aliases and "<<" merge keys can make a small text expand into a huge tree.
 // Decoding may do a few steps for each node the text itself holds, and beyond
 // that a fixed allowance for what aliases and merges add; a plain file of any
@@ -856,6 +857,11 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
     out = std::move(*r);
     return nullptr;
   } else if constexpr (std::is_same_v<T, SafeBool>) {
+    // Written out as text first: a value nested past the bound would take
+    // the stack with it.
+    if (utils::NestedDeeperThan(j, kMaxDepth - depth_)) {
+      return errs::New(gofmt::Sprintf("json: value nested too deeply at %q", path));
+    }
     auto r = SafeBool::FromJsonText(j.dump());
     if (!r) return errs::Wrap(gofmt::Sprintf("json: key %q: %s", path, r.error().Text()), r.error());
     out = *r;

@@ -20,15 +20,21 @@ constexpr std::string_view kConnectionDataPath = "TCWorkspace//CommonRepository/
 
 bool SupportedDB(std::string_view db) { return db == "mssql" || db == "oracle"; }
 
-// The text of every character-data node below node, in document order.
+// The text of every character-data node below node, in document order. The
+// walk keeps its place in the tree itself, not on the stack: a workspace
+// file may nest elements as deep as its size allows.
 std::string WorkspaceInnerText(const pugi::xml_node& node) {
   std::string out;
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      out += WorkspaceInnerText(child);
+  pugi::xml_node cur = node.first_child();
+  while (cur) {
+    if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) out += cur.value();
+    if (cur.type() == pugi::node_element && cur.first_child()) {
+      cur = cur.first_child();
+      continue;
     }
+    while (cur != node && !cur.next_sibling()) cur = cur.parent();
+    if (cur == node) break;
+    cur = cur.next_sibling();
   }
   return out;
 }

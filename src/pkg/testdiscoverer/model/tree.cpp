@@ -9,6 +9,7 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::model {
@@ -52,11 +53,14 @@ TreeNode NodeFrom(const json& j, int depth) {
   Text(j, "type", n.Type);
   Text(j, "test_framework", n.TestFramework);
   std::optional<std::vector<Suite>> suites;
-  List<Suite>(j, "suites", suites, [](const json& e, Suite& s) {
+  List<Suite>(j, "suites", suites, [depth](const json& e, Suite& s) {
     Bool(e, "preserveOrder", s.PreserveOrder);
     Text(e, "file", s.File);
     if (auto it = e.find("dependsOnGroups"); it != e.end() && !it->is_null()) {
       if (!it->is_object()) throw Bad{"json: cannot unmarshal " + std::string(it->type_name()) + " into an object (key \"dependsOnGroups\")"};
+      // The table is kept as text and written back value by value: both
+      // recurse over its nesting, which counts within the tree's own bound.
+      if (utils::NestedDeeperThan(*it, kMaxDepth - depth)) throw Bad{"json: test tree nested too deeply"};
       s.DependsOnGroups = it->dump();
     }
     Text(e, "testName", s.TestName);
@@ -217,8 +221,10 @@ class TreeWriter {
       }
       Close('}', d);
     } else if (v.is_array()) {
-      std::vector<ojson> items(v.begin(), v.end());
-      List(items, d, [&](const ojson& item, int id) { Value(item, id); });
+      std::vector<const ojson*> items;
+      items.reserve(v.size());
+      for (const auto& item : v) items.push_back(&item);
+      List(items, d, [&](const ojson* item, int id) { Value(*item, id); });
     } else if (v.is_string()) {
       String(v.get_ref<const std::string&>());
     } else {

@@ -23,6 +23,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "shared/errormapping.h"
 
@@ -84,6 +85,10 @@ errs::Result<DiscoverBody> DecodeDiscoverBody(std::string_view text) {
   if (j.is_null()) return body;
   if (auto it = j.find("yamlConfig"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return errs::Fail(errs::New("\"yamlConfig\" is not a JSON object"));
+    // It is written out for the record's decoder, which recurses per level.
+    if (utils::NestedDeeperThan(*it, utils::kMaxJsonDepth)) {
+      return errs::Fail(errs::New("json: value nested too deeply"));
+    }
     auto record = models::FromJson(it->dump());
     if (!record) return errs::Fail(record.error());
     body.YamlConfig = std::move(*record);

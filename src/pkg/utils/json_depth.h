@@ -1,0 +1,29 @@
+// The nesting of received JSON values. The library parses without recursion,
+// but writing a value out, comparing or copying it recurses once per level:
+// a request or reply of a few hundred kilobytes nested a hundred thousand deep
+// would end the process on the stack. Every received value is measured here
+// before any of those, and refused past its reader's bound.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cindral::utils {
+
+// The bound of received records, replies and request bodies: deeper ones are
+// refused with "json: value nested too deeply". (The version-3 test tree and
+// data files have their own, larger ones.)
+inline constexpr int kMaxJsonDepth = 256;
+
+// True when some value within v lies inside more than limit arrays and
+// objects (v itself lies inside none, its members inside one). Walks without
+// recursion and stops at the first value past limit.
+bool NestedDeeperThan(const nlohmann::json& v, int limit);
+bool NestedDeeperThan(const nlohmann::ordered_json& v, int limit);
+
+// v as compact JSON for an error message; a value nested past kMaxJsonDepth
+// shows only as "[...]" or "{...}".
+std::string JsonForMessage(const nlohmann::json& v);
+
+}  // namespace cindral::utils
