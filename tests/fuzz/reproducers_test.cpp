@@ -147,6 +147,24 @@ TEST_F(PomReproducer, DeepImportChainInTheRepositoryEnds) {
   });
 }
 
+// A project whose parent cannot be found has no version, and its dependency
+// on itself (a version that expands to nothing) names it again: found by the
+// project-walk fuzz target, which walked it for ever.
+TEST_F(PomReproducer, ProjectWithoutVersionDependingOnItselfEnds) {
+  Write("pom.xml", "<project><groupId>g</groupId><artifactId>room</artifactId></project>");
+  Write("proj/m/pom.xml", "<project>ndencyManagement></project>");
+  ExpectQuick([&] {
+    auto r = ParseRoot(
+        "<project><parent><groupId>g</groupId><artifactId>root</artifactId><version>1</version></parent>"
+        "<artifactId>a</artifactId><modules><module>m</module></modules><dependencyManagement><dependencies>"
+        "<dependency><groupId>g</groupId><artifactId>p</artifactId><version>0</version><type>pom</type>"
+        "<scope>import</scope></dependency></dependencies></dependencyManagement><dependencies><dependency>"
+        "<groupId>g</groupId><artifactId>a</artifactId><version>${v}</version></dependency></dependencies>"
+        "</project>");
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+}
+
 // ---- Test trees, workspaces, discovery output -------------------------------
 
 TEST(FuzzReproducers, DeeplyNestedDependsOnGroupsOfATestTree) {
