@@ -752,7 +752,10 @@ errs::Result<DigestMap> ArchiveManager::downloadAndUnzipDigest(const std::string
   if (tooLarge) return errs::Fail(errs::New(gofmt::Sprintf("digest larger than %d bytes", kMaxDigestDownload)));
   if (!res) return errs::Fail(res.error());
   if (res->StatusCode != 200) return errs::Fail(errs::New(gofmt::Sprintf("digest reply status %d", res->StatusCode)));
+  return ReadDigestZip(body, link);
+}
 
+errs::Result<DigestMap> ReadDigestZip(std::string_view body, const std::string& link) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(body.data(), body.size(), 0, &zerr);

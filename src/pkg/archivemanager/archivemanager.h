@@ -76,6 +76,9 @@ std::shared_ptr<ArchiveManager> NewArchiveManager(lumber::Logger* logger, config
 std::string getSubDir(const std::string& path, const std::string& root);
 // xxHash64 (seed 0) of the whole content of an open file.
 errs::Result<std::uint64_t> getDigest(int fd);
+// The digest map from a downloaded digest archive: the JSON of its first entry,
+// unpacked up to kMaxDigestUnpacked; link only names the download in errors.
+errs::Result<DigestMap> ReadDigestZip(std::string_view body, const std::string& link);
 // The digest map from the JSON of a digest file ("data": [...]).
 errs::Result<DigestMap> ParseDigest(std::string_view json);
 // Whether the changed share of a differential walk is too large to send it.

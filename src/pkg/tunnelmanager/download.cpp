@@ -64,23 +64,6 @@ errs::Result<std::string> FileSHA256(const std::string& path) {
   return hex;
 }
 
-// The first word of a digest file ("<hex>  MV" as sha256sum writes it),
-// which must be 64 hex digits; lower-cased.
-errs::Result<std::string> ParseDigest(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  size_t end = start;
-  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-  std::string word(text.substr(start, end - start));
-  bool hex = word.size() == kDigestHexLength;
-  for (char& c : word) {
-    hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (!hex) return errs::Fail(errs::New("the published digest is not a SHA-256 digest"));
-  return word;
-}
-
 // What a JSON value of the wrong type says when it is found under where.
 errs::error WrongType(const nlohmann::json& value, std::string_view where, std::string_view want) {
   return errs::New(gofmt::Sprintf("json: cannot unmarshal %s into %s of type %s", value.type_name(), where, want));
@@ -103,6 +86,21 @@ errs::Result<std::string> DecodeClientVersion(const std::string& body) {
 }
 
 }  // namespace
+
+errs::Result<std::string> ParsePublishedDigest(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  size_t end = start;
+  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+  std::string word(text.substr(start, end - start));
+  bool hex = word.size() == kDigestHexLength;
+  for (char& c : word) {
+    hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!hex) return errs::Fail(errs::New("the published digest is not a SHA-256 digest"));
+  return word;
+}
 
 std::string TunnelManager::GetDownloadLink() {
   const auto& table = global::TunnelDownloadLink();
@@ -133,7 +131,7 @@ errs::Result<std::string> TunnelManager::publishedDigest(const core::Context& re
   if (res->StatusCode != 200) {
     return errs::Fail(errs::New(gofmt::Sprintf("no published digest (status %d)", res->StatusCode)));
   }
-  return ParseDigest(body);
+  return ParsePublishedDigest(body);
 }
 
 errs::error TunnelManager::checkDigest(const core::Context& request_ctx, const std::string& link,

@@ -127,4 +127,9 @@ std::string ProgramName();
 // Where a lock file of that name lives: the user's private temporary folder.
 std::string LockFilePath(std::string_view name);
 
+// The published digest of the tunnel program: the first word of its ".sha256"
+// file ("<hex>  MV" as sha256sum writes it), which must be 64 hex digits;
+// lower-cased.
+errs::Result<std::string> ParsePublishedDigest(std::string_view text);
+
 }  // namespace cindral::tunnelmanager

@@ -75,7 +75,9 @@ std::optional<std::string> Quoted(std::string_view s) {
 }
 
 std::optional<std::string> TextForm(const std::string& s) {
-  if (models::PlainTextReadsBack(s) && !OldBoolean(s)) return s;
+  // At the start of a line "---" and "..." begin and end a document.
+  const bool marker = s.starts_with("---") || s.starts_with("...");
+  if (!marker && models::PlainTextReadsBack(s) && !OldBoolean(s)) return s;
   return Quoted(s);
 }
 

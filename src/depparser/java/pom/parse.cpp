@@ -439,6 +439,7 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
   queue.push_back(std::move(root));
   std::unordered_map<std::string, std::size_t> keptAt;  // name to its index in kept
   std::vector<artifact> kept;
+  std::unordered_set<std::string> walkedIncomplete;  // keys of artifacts walked that are not kept
   walkOutput out;
   std::vector<types::Library> moduleLibs;
   std::vector<pomDependency> rootManaged;
@@ -470,6 +471,10 @@ errs::Result<parser::walkOutput> parser::parseRoot(artifact root, const std::str
     if (auto it = keptAt.find(name); it != keptAt.end()) {
       if (kept[it->second].Version.hard || !a.Version.hard) continue;
     }
+    // An artifact without full coordinates is never kept, so the check above
+    // never stops it: one that depends on itself (a dependency whose version
+    // expands to nothing, naming the project) would be walked for ever.
+    if (a.IsEmpty() && !walkedIncomplete.insert(a.String()).second) continue;
 
     // Resolved for the first time here: only then are its dependencies
     // asked for ahead (a document met before asked for them already).

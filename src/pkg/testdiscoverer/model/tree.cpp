@@ -61,7 +61,8 @@ TreeNode NodeFrom(const json& j, int depth) {
       // The table is kept as text and written back value by value: both
       // recurse over its nesting, which counts within the tree's own bound.
       if (utils::NestedDeeperThan(*it, kMaxDepth - depth)) throw Bad{"json: test tree nested too deeply"};
-      s.DependsOnGroups = it->dump();
+      // An empty table is written as none, so it is kept as none.
+      if (!it->empty()) s.DependsOnGroups = it->dump();
     }
     Text(e, "testName", s.TestName);
     Text(e, "suiteName", s.SuiteName);
