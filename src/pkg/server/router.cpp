@@ -1,10 +1,13 @@
 #include "pkg/server/router.h"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/abandoned.h"
@@ -236,6 +239,12 @@ errs::error Listener::Bind() {
 
 void Listener::Serve() {
   if (task_.joinable()) return;
+  // An analysis or a discovery starts threads of its own for every request,
+  // and the allocator gives new threads arenas of their own, up to eight per
+  // core, each keeping what its threads freed: a server answering for hours
+  // grew by kilobytes with every request. Two arenas hold the same work.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
   task_ = std::jthread([state = state_, server = server_] {
     server->Run();
     state->ended->Close();

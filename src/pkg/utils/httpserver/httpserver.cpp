@@ -17,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -139,6 +138,80 @@ class LongWorkPool {
   std::vector<std::jthread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+};
+
+// A request body as Beast reads it. A body of known length goes into one text
+// of that size; one in chunks into pieces of 1 MiB, joined at the end while
+// each piece is freed as it is copied. Growing one text by doubling would
+// hold the old and the new block at once, half again as much as the body.
+struct PiecewiseBody {
+  struct value_type {
+    std::uint64_t limit = 0;  // never reserve more than this
+    std::uint64_t size = 0;
+    std::vector<std::string> pieces;
+
+    std::string Join() {
+      if (pieces.size() == 1) return std::move(pieces.front());
+      std::string out;
+      out.reserve(size);
+      for (auto& piece : pieces) {
+        out += piece;
+        std::string().swap(piece);
+      }
+      pieces.clear();
+      return out;
+    }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      body_.pieces.clear();
+      body_.size = 0;
+      if (length && *length <= body_.limit) {
+        known_ = true;
+        body_.pieces.emplace_back().reserve(static_cast<std::size_t>(*length));
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        Append(static_cast<const char*>(b.data()), b.size());
+        taken += b.size();
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr std::size_t kPiece = 1 << 20;
+
+    void Append(const char* data, std::size_t n) {
+      body_.size += n;
+      while (n > 0) {
+        if (body_.pieces.empty() || (!known_ && body_.pieces.back().size() >= kPiece)) {
+          body_.pieces.emplace_back().reserve(kPiece);
+        }
+        std::string& last = body_.pieces.back();
+        std::size_t take = known_ ? n : std::min(n, kPiece - last.size());
+        last.append(data, take);
+        data += take;
+        n -= take;
+      }
+    }
+
+    value_type& body_;
+    bool known_ = false;
+  };
 };
 
 std::string BindErrorText(int code) {
@@ -288,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadHeader() {
     parser_.emplace();
+    parser_->get().body().limit = server_.limits.max_body_bytes;
     parser_->header_limit(server_.limits.max_header_bytes);
     // Checked once the caller is known; a chunked body gets the limit then.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -373,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
-    req_.body = std::move(parser_->get().body());
+    req_.body = parser_->get().body().Join();
     keep_alive_ = parser_->get().keep_alive();
     if (route_->work == Work::kQuick) {
       Respond();
@@ -443,12 +517,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->out_.clear();
       self->out_.shrink_to_fit();
-      if (ec || !self->keep_alive_) return self->Abort();
-      self->busy_ = false;
       self->req_ = Request{};
       self->route_ = nullptr;
+      self->busy_ = false;
       self->server_.End();
+      if (ec) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
       self->ReadHeader();
+    });
+  }
+
+  // Closing at once with a body still arriving would reset the connection,
+  // and the client could lose the reply before reading it: the sending side
+  // closes first, and what still arrives is read and dropped for a moment.
+  void Linger() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Close();
+    });
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain();
     });
   }
 
@@ -472,7 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<PiecewiseBody>> parser_;
   Request req_;
   Response pre_;
   const Router::Entry* route_ = nullptr;
