@@ -241,10 +241,11 @@ void Listener::Serve() {
   if (task_.joinable()) return;
   // An analysis or a discovery starts threads of its own for every request,
   // and the allocator gives new threads arenas of their own, up to eight per
-  // core, each keeping what its threads freed: a server answering for hours
-  // grew by kilobytes with every request. Two arenas hold the same work.
+  // core, which keep what their threads freed spread over many heaps: a
+  // server answering for hours grew by kilobytes with every analysis. The
+  // servers' work is mostly waiting, so one arena serves it.
   static std::once_flag arenas;
-  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
+  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 1); });
   task_ = std::jthread([state = state_, server = server_] {
     server->Run();
     state->ended->Close();
