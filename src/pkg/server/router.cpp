@@ -240,12 +240,16 @@ errs::error Listener::Bind() {
 void Listener::Serve() {
   if (task_.joinable()) return;
   // An analysis or a discovery starts threads of its own for every request,
-  // and the allocator gives new threads arenas of their own, up to eight per
-  // core, which keep what their threads freed spread over many heaps: a
-  // server answering for hours grew by kilobytes with every analysis. The
-  // servers' work is mostly waiting, so one arena serves it.
-  static std::once_flag arenas;
-  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 1); });
+  // and the allocator gives threads arenas of their own. Once a large block
+  // (a file read whole) is freed, the allocator raises its thresholds so far
+  // that each arena keeps up to 64 MiB of freed memory: a server answering
+  // for hours grew by kilobytes with every analysis. Fixed thresholds give
+  // freed memory back as it is freed.
+  static std::once_flag thresholds;
+  std::call_once(thresholds, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
   task_ = std::jthread([state = state_, server = server_] {
     server->Run();
     state->ended->Close();

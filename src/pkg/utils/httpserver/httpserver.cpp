@@ -1,6 +1,5 @@
 #include "pkg/utils/httpserver/httpserver.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -128,9 +127,6 @@ class LongWorkPool {
       lock.unlock();
       fn();
       fn = nullptr;  // what the task held goes before the next waits
-      // Long work comes in bursts with threads of its own; what they freed
-      // goes back to the system instead of staying resident in the heap.
-      ::malloc_trim(0);
       lock.lock();
     }
   }
