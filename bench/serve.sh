@@ -80,11 +80,12 @@ measure() {
   curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
     "http://127.0.0.1:$port/v1/filter" >"$work/reply.json"
   echo "$name methods $(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)"
+  # First, while the server holds no more than one filter's leftovers.
+  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
   read -r rps1 p50_1 p99_1 < <(wrk_run 1)
   read -r rps4 p50_4 p99_4 < <(wrk_run 4)
   echo "$name rps1 $rps1"; echo "$name p50_1 $p50_1"; echo "$name p99_1 $p99_1"
   echo "$name rps4 $rps4"; echo "$name p50_4 $p50_4"; echo "$name p99_4 $p99_4"
-  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
   kill -INT "$serve_pid" 2>/dev/null || true
   # A server still held by slow work is not waited for past 20 s.
   for _ in $(seq 200); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
