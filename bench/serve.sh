@@ -77,11 +77,11 @@ measure() {
     "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/serve-$name.log" 2>&1 &
   serve_pid=$!
   for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  # First, while the server has not yet read the big test tree.
+  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
   curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
     "http://127.0.0.1:$port/v1/filter" >"$work/reply.json"
   echo "$name methods $(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)"
-  # First, while the server holds no more than one filter's leftovers.
-  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
   read -r rps1 p50_1 p99_1 < <(wrk_run 1)
   read -r rps4 p50_4 p99_4 < <(wrk_run 4)
   echo "$name rps1 $rps1"; echo "$name p50_1 $p50_1"; echo "$name p99_1 $p99_1"

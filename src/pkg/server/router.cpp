@@ -244,12 +244,12 @@ void Listener::Serve() {
   // (a file read whole) is freed, the allocator raises its thresholds so far
   // that each arena keeps up to 64 MiB of freed memory: a server answering
   // for hours grew by kilobytes with every analysis. Fixed thresholds give
-  // freed memory back soon: blocks from 1 MiB up are mapped on their own,
-  // and an arena keeps at most 2 MiB free at its end.
+  // freed memory back soon: blocks from 128 KiB up are mapped on their own,
+  // and an arena keeps at most 128 KiB free at its end.
   static std::once_flag thresholds;
   std::call_once(thresholds, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   });
   task_ = std::jthread([state = state_, server = server_] {
     server->Run();

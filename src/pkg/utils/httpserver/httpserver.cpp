@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -512,11 +513,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!no_body) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!no_body && !head) out += res.body;
     out_ = std::move(out);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->out_.clear();
-      self->out_.shrink_to_fit();
+    // The body goes out as it is, without a copy behind the header.
+    if (!no_body && !head) out_body_ = std::move(res.body);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(out_body_)};
+    asio::async_write(socket_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      std::string().swap(self->out_);
+      std::string().swap(self->out_body_);
       self->req_ = Request{};
       self->route_ = nullptr;
       self->busy_ = false;
@@ -573,6 +576,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response pre_;
   const Router::Entry* route_ = nullptr;
   std::string out_;
+  std::string out_body_;
   std::string remote_addr_;
   int remote_port_ = 0;
   bool busy_ = false;
