@@ -1,5 +1,12 @@
 #include "pkg/utils/httpserver/httpserver.h"
 
+// Asio orders a handler's memory with fences, which ThreadSanitizer does not
+// model and GCC warns about; the strands and the pool's lock give the order
+// that the sanitizer checks.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <poll.h>
 #include <sys/socket.h>
 
