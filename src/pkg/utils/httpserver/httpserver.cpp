@@ -666,8 +666,10 @@ void Server::Run() {
     if (impl->stopping || impl->running) return;
     impl->running = true;
   }
-  asio::post(impl->io, [impl] {
-    if (impl->acceptor.is_open()) impl->Accept();
+  // Handlers queued on the server's own I/O hold it by address: one that
+  // never runs (the server stopped first) must not keep the server alive.
+  asio::post(impl->io, [p = impl.get()] {
+    if (p->acceptor.is_open()) p->Accept();
   });
   unsigned threads = impl->limits.io_threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
@@ -705,9 +707,9 @@ void Server::Stop() {
     }
     if (impl->in_progress == 0) impl->Finish();
   }
-  asio::post(impl->io, [impl] {
+  asio::post(impl->io, [p = impl.get()] {
     boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
+    p->acceptor.close(ignored);
   });
   for (auto& c : open) c->CloseIfIdle();
   if (!running) {
