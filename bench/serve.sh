@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# The local API of `cindral serve` (release build) in one run, side by side:
+# The local API of `cindral serve` (release build) in one run, side by side;
+# BASE=<another cindral binary> measures that one too, in the same run, for a
+# before/after comparison.
 # - the filter endpoint over the generated test tree of gen_test_tree.py, with
 #   wrk posting fileMethod.name ~ "login" for 10 s over 1 and 4 connections,
 #   next to filter_bench's in-process read + decode + evaluate + encode of the
-#   same query and file (median of 5). Targets: with 1 connection p50 <= 1.25x
-#   and p99 <= 2x the in-process time; 4 connections give >= 2.5x the
-#   requests/s of 1.
+#   same query and file (median of 5). Targets: with 1 connection p50 and p99
+#   over the in-process time no worse than BASE's (without BASE: 1.25x and
+#   2x); 4 connections give at least BASE's gain in requests/s over 1
+#   (without BASE: 2.5x).
+# - slow clients (bench/slow_clients.py): 64 connections sending a header one
+#   byte every 3 s and 8 environment scans of 5 s in flight; GET /health p99.
+#   Target <= 50 ms. Then the server's resident memory with 1,000 idle
+#   connections. Target < 64 MiB.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
 # - web start-up: from exec of `cindral web --web-server-port P` to the first
 #   200 of /v1/metadata, median of 10, next to the same peer. Target <= 1.5x
 #   the peer (web has no pre-run step).
-# Prints the load average; not part of the tests.
+# Load only on 127.0.0.1, bounded in count and time. Prints the load average;
+# not part of the tests.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -25,30 +33,30 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCINDRAL_BENCH
 cmake --build "$BUILD" -j "${JOBS:-3}" --target cindral fakeservice filter_bench >/dev/null
 bin="$BUILD/src/cindral"
 work=$(mktemp -d)
-start_serve_standin "$BUILD/tests/fakeservice/fakeservice"
+# The stand-in with the readiness notice and the engine's version range.
+jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]},
+  {"method": "GET", "path": "/tovald/v1.0/asset-version/taskwell-java",
+   "replies": [{"status": 200, "body": {"name": "taskwell-java", "min": "1.0.0", "max": "3.0.0"}}]}]' \
+  "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
+start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
+base="http://127.0.0.1:$service_port"
 mkdir -p "$work/project/.cindral" "$work/home"
 "$PY" "$ROOT/bench/gen_test_tree.py" "$work/project/.cindral/filter_output.json"
 echo "tree: $(du -m "$work/project/.cindral/filter_output.json" | cut -f1) MB"
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# Run in the background only: it replaces its subshell, so signals reach the client.
-serve_cmd() {
-  exec env -C "$work/project" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
-    "$bin" serve -u u -k k --cli-server-port "$1" --callback "$base/notify"
-}
 
 status=0
+# An environment scan takes 5 s: the engine on the stand-in is a sleeping script.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\ncase "$3" in -scan) sleep 5; printf "{}" > "$5";; esac\n' >"$work/bin/java"
+chmod +x "$work/bin/java"
+cp "$ROOT/tests/fixtures/discovery/v3_maven/pom.xml" "$work/project/pom.xml"
+printf 'PK engine' >"$work/project/taskwell-java-3.0.0.jar"
+ulimit -n 4096 2>/dev/null || true
+
 # ---- filter endpoint ----------------------------------------------------------
 "$BUILD/bench/filter_bench" "$work/project/.cindral/filter_output.json" "$work/ours.json" 5 >"$work/inproc.txt" || true
 read -r _ inproc_ms _ inproc_methods < <(grep '^pipeline_ms' "$work/inproc.txt")
-
-port=$(free_port)
-serve_cmd "$port" >"$work/serve.log" 2>&1 &
-serve_pid=$!
-trap 'kill -INT "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
-  "http://127.0.0.1:$port/v1/filter" >"$work/reply.json"
-served_methods=$(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)
 
 # "Requests/sec", p50 and p99 in ms of one wrk run.
 wrk_run() {
@@ -60,27 +68,70 @@ wrk_run() {
     /^ +99%/ { p99 = ms($2) }
     END { printf "%s %.1f %.1f\n", rps, p50, p99 }' "$work/wrk$1.txt"
 }
-read -r rps1 p50_1 p99_1 < <(wrk_run 1)
-read -r rps4 p50_4 p99_4 < <(wrk_run 4)
-kill -INT "$serve_pid"
-wait "$serve_pid" || true
+
+# measure NAME BINARY: every figure of one client binary, as "NAME key value" lines.
+measure() {
+  local name=$1 client=$2
+  port=$(free_port)
+  (exec env -C "$work/project" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" PATH="$work/bin:$PATH" \
+    "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/serve-$name.log" 2>&1 &
+  serve_pid=$!
+  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  # First, while the server has not yet read the big test tree.
+  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
+  curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
+    "http://127.0.0.1:$port/v1/filter" >"$work/reply.json"
+  echo "$name methods $(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)"
+  read -r rps1 p50_1 p99_1 < <(wrk_run 1)
+  read -r rps4 p50_4 p99_4 < <(wrk_run 4)
+  echo "$name rps1 $rps1"; echo "$name p50_1 $p50_1"; echo "$name p99_1 $p99_1"
+  echo "$name rps4 $rps4"; echo "$name p50_4 $p50_4"; echo "$name p99_4 $p99_4"
+  kill -INT "$serve_pid" 2>/dev/null || true
+  # A server still held by slow work is not waited for past 20 s.
+  for _ in $(seq 200); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  serve_pid=
+}
+serve_pid=
+trap '[ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+measure new "$bin" >"$work/figures.txt"
+if [ -n "${BASE:-}" ]; then measure base "$BASE" >>"$work/figures.txt"; fi
+fig() { awk -v n="$1" -v k="$2" '$1 == n && $2 == k { print $3 }' "$work/figures.txt"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
 echo
 printf '%-46s %10s %10s %10s\n' "filter, fileMethod.name ~ \"login\"" "req/s" "p50 ms" "p99 ms"
 printf '%-46s %10s %10s %10s\n' "in process (filter_bench, median of 5)" "-" "$inproc_ms" "-"
-printf '%-46s %10s %10s %10s\n' "cindral serve, wrk 1 connection" "$rps1" "$p50_1" "$p99_1"
-printf '%-46s %10s %10s %10s\n' "cindral serve, wrk 4 connections" "$rps4" "$p50_4" "$p99_4"
-r50=$(awk -v a="$p50_1" -v b="$inproc_ms" 'BEGIN { printf "%.2f", a / b }')
-r99=$(awk -v a="$p99_1" -v b="$inproc_ms" 'BEGIN { printf "%.2f", a / b }')
-scale=$(awk -v a="$rps4" -v b="$rps1" 'BEGIN { printf "%.2f", a / b }')
-echo "p50 / in process: $r50 (target <= 1.25); p99 / in process: $r99 (target <= 2.00); 4 / 1 connections: $scale (target >= 2.50)"
-if [ "$served_methods" != "$inproc_methods" ]; then
-  echo "MISMATCH: the endpoint gave $served_methods fileMethod nodes, filter_bench $inproc_methods"
+names="new"
+[ -n "${BASE:-}" ] && names="new base"
+for n in $names; do
+  printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 1 connection" "$(fig $n rps1)" "$(fig $n p50_1)" "$(fig $n p99_1)"
+  printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 4 connections" "$(fig $n rps4)" "$(fig $n p50_4)" "$(fig $n p99_4)"
+done
+echo
+printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "health p50 ms" "health p99 ms" "failed" "idle MiB"
+for n in $names; do
+  eval "r50_$n=$(ratio "$(fig $n p50_1)" "$inproc_ms")"
+  eval "r99_$n=$(ratio "$(fig $n p99_1)" "$inproc_ms")"
+  eval "scale_$n=$(ratio "$(fig $n rps4)" "$(fig $n rps1)")"
+  eval 'printf "%-10s %12s %12s %12s %14s %14s %12s %12s\n" "$n" "$r50_'$n'" "$r99_'$n'" "$scale_'$n'"' \
+    '"$(fig $n health_p50_ms)" "$(fig $n health_p99_ms)" "$(fig $n health_failed)" "$(fig $n idle_rss_mib)"'
+  echo "$n: $(fig $n idle_connections) idle connections held"
+done
+lim50=1.25; lim99=2.0; limscale=2.5
+if [ -n "${BASE:-}" ]; then lim50=$r50_base; lim99=$r99_base; limscale=$scale_base; fi
+echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms, idle < 64 MiB"
+if [ "$(fig new methods)" != "$inproc_methods" ]; then
+  echo "MISMATCH: the endpoint gave $(fig new methods) fileMethod nodes, filter_bench $inproc_methods"
   status=1
 fi
-awk -v r="$r50" 'BEGIN { exit !(r <= 1.25) }' || { echo "target missed: p50"; status=1; }
-awk -v r="$r99" 'BEGIN { exit !(r <= 2.0) }' || { echo "target missed: p99"; status=1; }
-awk -v r="$scale" 'BEGIN { exit !(r >= 2.5) }' || { echo "target missed: 4 connections"; status=1; }
+awk -v r="$r50_new" -v l="$lim50" 'BEGIN { exit !(r <= l) }' || { echo "target missed: p50"; status=1; }
+awk -v r="$r99_new" -v l="$lim99" 'BEGIN { exit !(r <= l) }' || { echo "target missed: p99"; status=1; }
+awk -v r="$scale_new" -v l="$limscale" 'BEGIN { exit !(r >= l) }' || { echo "target missed: 4 connections"; status=1; }
+awk -v r="$(fig new health_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99"; status=1; }
+awk -v r="$(fig new idle_rss_mib)" 'BEGIN { exit !(r < 64) }' || { echo "target missed: idle memory"; status=1; }
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

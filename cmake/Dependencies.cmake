@@ -20,12 +20,14 @@ pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # ICU: Unicode case folding and lower case (test-filter queries, test-tree order).
 find_package(ICU REQUIRED COMPONENTS uc)
+# cpp-httplib: the stand-in service of the tests only.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # c-ares: the local host checker resolves names itself (hosts file, name servers).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # libssh: the tunnel-mode probe's SSH client (and the SSH stand-in's server).
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
-# Boost (header-only parts): Beast's HTTP parser for the WebSocket upgrade.
+# Boost (header-only parts): Asio and Beast, for the local HTTP servers and the
+# WebSocket upgrade of the tunnel-mode probe.
 find_package(Boost 1.74 REQUIRED)
 # spdlog: the dependency-file readers' own log.
 find_package(spdlog REQUIRED)

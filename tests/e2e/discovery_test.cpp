@@ -197,6 +197,33 @@ TEST_F(DiscoveryRunTest, MavenProjectGetsTheRunnerAndItsExtensionAndTheRunnersTe
   EXPECT_TRUE(svc_.RequestsTo("GET", kRunnerArchive).empty());
 }
 
+// Runners post their lists as curl sends them: a form-typed body of any size
+// is the list, and a post without any length is answered at once.
+TEST_F(DiscoveryRunTest, RunnersListsReachDiscoveryWhateverTheirTypeAndSize) {
+  Use("maven_v2");
+  // About 1 MB: far past the size at which a form-typed body used to be refused.
+  tools_.Add("mvn",
+             "case \"$1\" in\n"
+             "  -v) printf 'Apache Maven 3.9.6 (bc0240f3c744dd6b6ec2920b3cd08dcc295161ae)\\n';;\n"
+             "  help:effective-settings) exit 1;;\n"
+             "  test) curl -s -m 5 -X POST -o \"$FAKETOOL_DIR/bare.body\" -w '%{http_code}' \"$ENDPOINT_POST_TEST_LIST\""
+             " > \"$FAKETOOL_DIR/bare.status\"\n"
+             "    awk 'BEGIN { printf \"{\\\"discoveredItems\\\":[\"; for (i = 1; i <= 40000; i++)"
+             " printf \"%s\\\"com.shop.CartTest#case%05d\\\"\", (i > 1 ? \",\" : \"\"), i; printf \"]}\" }'"
+             " > \"$FAKETOOL_DIR/list.json\"\n"
+             "    curl -s -o /dev/null --data @\"$FAKETOOL_DIR/list.json\" \"$ENDPOINT_POST_TEST_LIST\";;\n"
+             "esac");
+  auto r = RunInProject();
+  ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 4000);
+  EXPECT_GT(fs::file_size(tools_.Fragments() / "list.json"), 1000000u);
+  EXPECT_TRUE(Has(r.out, "Total tests discovered: 40000")) << r.out.substr(0, 4000);
+  // No length and no chunks: an empty body, which is no test list.
+  EXPECT_EQ(ReadFile(tools_.Fragments() / "bare.status"), "500");
+  EXPECT_TRUE(Has(ReadFile(tools_.Fragments() / "bare.body"), R"("status":"Failed")"));
+  YAML::Node job = JobFile();
+  EXPECT_EQ(job["testDiscoveryResult"].size(), 40000u);
+}
+
 TEST_F(DiscoveryRunTest, MavenRunEndsBeforeDiscoveryOnABadMavenOrRunner) {
   Use("maven_v2");
   struct Case {

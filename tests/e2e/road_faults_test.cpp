@@ -108,11 +108,7 @@ class RoadFaultsTest : public ::testing::Test {
   }
   // What the client holds in this build when it only prints its help: where
   // a sanitizer build's memory bounds start (testsupport::MemoryBound).
-  long IdleRSSKiB() const {
-    ChildProcess child({CINDRAL_BINARY, "--help"}, dir_.path().string(), Env("1"));
-    child.Wait();
-    return child.PeakRSSKiB();
-  }
+  long IdleRSSKiB() const { return IdlePeakRSSKiB(CINDRAL_BINARY, dir_.path().string(), Env("1")); }
   std::string LogFile() const { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() const { return project_ / ".cindral" / "result.json"; }
 

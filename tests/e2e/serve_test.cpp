@@ -91,6 +91,7 @@ TEST_F(ServeTest, OnlyLoopbackNamesAndTheDashboardMayCall) {
     httplib::Headers headers;
     int status;
     std::string allow_origin;  // expected "Access-Control-Allow-Origin"
+    std::string allow_private = "";  // expected "Access-Control-Allow-Private-Network"
   };
   const Case cases[] = {
       {"a rebound name", "GET", "/health", {{"Host", "evil.example"}}, 403, ""},
@@ -110,6 +111,22 @@ TEST_F(ServeTest, OnlyLoopbackNamesAndTheDashboardMayCall) {
        {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
        403,
        ""},
+      // The dashboard is a public page and this server is on a private address.
+      {"the dashboard's preflight to a private address",
+       "OPTIONS",
+       "/v1/filter",
+       {{"Origin", dashboard}, {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Private-Network", "true"}},
+       204,
+       dashboard,
+       "true"},
+      {"a foreign preflight to a private address",
+       "OPTIONS",
+       "/v1/filter",
+       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Private-Network", "true"}},
+       403,
+       ""},
   };
   for (const auto& c : cases) {
     auto cli = serve.Client();
@@ -117,6 +134,7 @@ TEST_F(ServeTest, OnlyLoopbackNamesAndTheDashboardMayCall) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.allow_origin) << c.name;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Private-Network"), c.allow_private) << c.name;
     if (c.status == 403) {
       EXPECT_TRUE(Has(r->body, R"("status":"failed")")) << c.name << ": " << r->body;
     }

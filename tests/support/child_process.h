@@ -111,4 +111,13 @@ class ChildProcess {
   std::jthread reader_;
 };
 
+// The peak resident set in KiB of binary when it does next to nothing (its
+// help text): what a sanitizer build holds before any work, for MemoryBound.
+inline long IdlePeakRSSKiB(const std::string& binary, const std::string& dir,
+                           const std::map<std::string, std::string>& env = {}) {
+  ChildProcess child({binary, "--help"}, dir, env);
+  child.Wait();
+  return child.PeakRSSKiB();
+}
+
 }  // namespace cindral::testing

@@ -1,13 +1,6 @@
 #include "pkg/apiserver/apiserver.h"
 
-#include <httplib.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -19,6 +12,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/backoff.h"
+#include "pkg/utils/httpserver/httpserver.h"
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -90,9 +84,9 @@ errs::error ReadTexts(std::string_view key, const json& value, std::vector<std::
 // A reply to a request that did not come from this machine's own programs:
 // a foreign Host is what a web page rebinding its name to 127.0.0.1 sends, and
 // browsers mark their cross-site requests with Origin.
-bool FromLocalProgram(const httplib::Request& req, int port) {
-  if (req.has_header("Origin")) return false;
-  const std::string host = utils::ToLower(req.get_header_value("Host"));
+bool FromLocalProgram(const httpserver::Request& req, int port) {
+  if (req.HasHeader("Origin")) return false;
+  const std::string host = utils::ToLower(req.Header("Host").value_or(""));
   const std::string suffix = ":" + std::to_string(port);
   return host == kListenHost + suffix || host == "localhost" + suffix;
 }
@@ -106,14 +100,14 @@ class apiServer : public core::APIServer {
   errs::error CheckFreeAPIPort() override {
     {
       std::lock_guard lock(mu_);
-      held_.reset();
+      held_ = {};
     }
     if (auto err = probePort()) return err;
     const int port = Port();
     // Listening from here on: a runner that the caller starts before the
     // server's task runs is queued by the system, not refused.
     auto server = NewServer();
-    if (server->bind_to_port(kListenHost, port)) {
+    if (!server.server->Bind(kListenHost, port)) {
       std::lock_guard lock(mu_);
       held_ = std::move(server);
     }
@@ -127,7 +121,7 @@ class apiServer : public core::APIServer {
       apiServer& s;
       ~DropHeld() {
         std::lock_guard lock(s.mu_);
-        s.held_.reset();
+        s.held_ = {};
       }
     } dropHeld{*this};
     logger_->Debugf("Starting API server");
@@ -148,60 +142,37 @@ class apiServer : public core::APIServer {
   // One start: serves until the run context ends (no error) or serving fails.
   errs::error invokeAPIServer(const core::Context& ctx, const std::shared_ptr<core::DiscoveryChannel>& out,
                               models::BriselYamlConfig& cfg) {
-    std::unique_ptr<httplib::Server> server;
+    Held server;
     {
       std::lock_guard lock(mu_);
       server = std::move(held_);
     }
-    const bool bound = server != nullptr;
+    const bool bound = server.server != nullptr;
     if (!bound) {
       if (auto err = probePort()) return err;
       server = NewServer();
     }
     const int port = Port();
-    Route(*server, port, out, cfg);
+    Route(*server.router, port, out, cfg);
 
-    // The watcher: at the end of the run context the server stops taking
-    // connections and lets the requests in progress finish.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool finished = false;
-    std::jthread watcher([&] {
-      std::unique_lock lock(mu);
-      if (cv.wait(lock, ctx.StopToken(), [&] { return finished; })) return;
+    // At the end of the run context the server stops taking connections and
+    // lets the requests in progress finish; a stop before it runs holds too.
+    std::stop_callback watcher(ctx.StopToken(), [&] {
       logger_->Debugf("Shutting down the api server");
-      // Stopping takes once the server accepts; until then look again shortly.
-      while (!finished) {
-        if (server->is_running()) {
-          server->stop();
-          return;
-        }
-        cv.wait_for(lock, 5ms, [&] { return finished; });
-      }
+      server.server->Stop();
     });
-    auto finish = [&] {
-      {
-        std::lock_guard lock(mu);
-        finished = true;
-      }
-      cv.notify_all();
-      watcher.join();
-    };
 
     logger_->Debugf("Starting API server for test results on port: %d", port);
     Publish(port);
-    if (!bound && !server->bind_to_port(kListenHost, port)) {
-      const int e = errno;
-      finish();
-      errs::error cause = errs::New(
-          gofmt::Sprintf("listen tcp %s:%d: %s", kListenHost, port, e != 0 ? std::strerror(e) : "bind failed"));
-      logger_->ErrorPrettyf(errs::ErrNetListen(cause), gofmt::Sprintf("Failed to start api server on port %d", port));
-      return errs::ErrAPIServerStart(cause.Text());
+    if (!bound) {
+      if (auto cause = server.server->Bind(kListenHost, port)) {
+        logger_->ErrorPrettyf(errs::ErrNetListen(cause), gofmt::Sprintf("Failed to start api server on port %d", port));
+        return errs::ErrAPIServerStart(cause.Text());
+      }
     }
-    const bool clean = server->listen_after_bind();
-    finish();
-    if (clean || ctx.Done()) return nullptr;
-    return errs::ErrAPIServerStart(gofmt::Sprintf("accept tcp %s:%d: the listener failed", kListenHost, port));
+    // Serving ends only with the stop above: a failing accept is tried again.
+    server.server->Run();
+    return nullptr;
   }
 
   std::string getJobID() const { return jobID_ ? jobID_->Get() : std::string(); }
@@ -232,42 +203,47 @@ class apiServer : public core::APIServer {
     if (platform::Getenv(name) != url) platform::Setenv(name, url);
   }
 
-  static std::unique_ptr<httplib::Server> NewServer() {
-    auto server = std::make_unique<httplib::Server>();
-    server->set_address_family(AF_INET);
-    // Each connection serves one request, so a stop never waits for an idle
-    // connection that a runner kept open.
-    server->set_keep_alive_max_count(1);
-    server->new_task_queue = [] { return new httplib::ThreadPool(4); };
-    return server;
+  // A listener and the routes it will serve, filled in when it starts.
+  struct Held {
+    std::shared_ptr<httpserver::Router> router;
+    std::unique_ptr<httpserver::Server> server;
+  };
+
+  static Held NewServer() {
+    Held h;
+    h.router = std::make_shared<httpserver::Router>();
+    httpserver::Limits limits;
+    limits.io_threads = 2;
+    h.server = std::make_unique<httpserver::Server>(h.router, limits);
+    return h;
   }
 
-  void Route(httplib::Server& server, int port, const std::shared_ptr<core::DiscoveryChannel>& out,
+  void Route(httpserver::Router& router, int port, const std::shared_ptr<core::DiscoveryChannel>& out,
              models::BriselYamlConfig& cfg) {
     // Requests are screened before their body is read.
-    server.set_pre_routing_handler([this, port, &cfg](const httplib::Request& req, httplib::Response& res) {
+    router.SetScreen([this, port, &cfg](const httpserver::Request& req, httpserver::Response& res) {
       if (!FromLocalProgram(req, port)) {
         res.status = 403;
         res.body = FailureBody("Forbidden");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       if (req.path == kSummaryPath) {
         testSummarHandler(cfg, res);
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       if (req.path == kTestListPath && req.method != "POST") {
         res.status = 406;
         res.body = FailureBody("Not Acceptable");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
+      return false;
     });
-    server.Post(R"(/v1\.0/test-list)", [this, out](const httplib::Request& req, httplib::Response& res) {
+    router.Route("POST", kTestListPath, [this, out](const httpserver::Request& req, httpserver::Response& res) {
       testListHandler(req, res, out);
     });
   }
 
-  void testListHandler(const httplib::Request& req, httplib::Response& res,
+  void testListHandler(const httpserver::Request& req, httpserver::Response& res,
                        const std::shared_ptr<core::DiscoveryChannel>& out) {
     auto decoded = DecodeDiscoveryRequest(req.body);
     if (!decoded) {
@@ -286,13 +262,13 @@ class apiServer : public core::APIServer {
     res.body = AcknowledgementBody();
   }
 
-  void testSummarHandler(models::BriselYamlConfig& cfg, httplib::Response& res) {
+  void testSummarHandler(models::BriselYamlConfig& cfg, httpserver::Response& res) {
     ordered_json data = {{"totalTests", jobID_ ? jobID_->TotalTests() : 0},
                          {"finishedTests", sm_ ? sm_->CompletedStageCount() : 0},
                          {"jobID", getJobID()},
                          {"projectID", cfg.Project.ID}};
     res.status = 200;
-    res.set_header("Content-Type", "application/json");
+    res.SetHeader("Content-Type", "application/json");
     res.body = Dump(ordered_json{{"status", "Success"}, {"data", data}});
   }
 
@@ -302,7 +278,7 @@ class apiServer : public core::APIServer {
   std::shared_ptr<core::StageManager> sm_;
   // Guards the port in cfg_ and the listener that CheckFreeAPIPort opened.
   mutable std::mutex mu_;
-  std::unique_ptr<httplib::Server> held_;
+  Held held_;
 };
 
 }  // namespace

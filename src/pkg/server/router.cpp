@@ -1,34 +1,24 @@
 #include "pkg/server/router.h"
 
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/abandoned.h"
 #include "pkg/core/context.h"
-#include "pkg/core/not_available.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/url.h"
 #include "platform/environment.h"
 
 namespace cindral::server {
 namespace {
-
-constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
-constexpr time_t kReadTimeoutSeconds = 10;
 
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type,authorization,cache-control,pragma";
@@ -104,13 +94,6 @@ std::optional<std::string> CanonicalOrigin(std::string_view text, bool with_path
   return u->Scheme + "://" + hp->host + ":" + std::to_string(hp->port);
 }
 
-std::string ErrnoText(int code) {
-  if (code == 0) return "cannot bind";
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string Now() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -121,29 +104,18 @@ std::string Now() {
 }
 
 // One line per request; one write, so lines of concurrent requests stay whole.
-void LogRequest(const httplib::Request& req, const httplib::Response& res) {
+void LogRequest(const Request& req, const Response& res) {
   std::string line = gofmt::Sprintf("[API] %s | %3d | %15s | %-7s %q\n", Now(), res.status, req.remote_addr, req.method,
                                     req.path);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
-void ReportFailure(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-  std::string what = "unknown failure";
-  try {
-    if (ep) std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
+void ReportFailure(const Request& req, std::string_view what) {
   std::string report =
       gofmt::Sprintf("[API] %s recovered from a failure while answering %s %q: %s\n", Now(), req.method, req.path, what);
   std::fputs(report.c_str(), stderr);
   std::fflush(stderr);
-  res.status = 500;
-  res.body.clear();
-  res.headers.erase("Content-Type");
-  res.headers.erase("Content-Length");
 }
 
 std::string Join(std::string_view prefix, std::string_view path) {
@@ -154,40 +126,22 @@ std::string Join(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-// A route's path as the router's pattern: every character taken literally.
-std::string Pattern(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (std::strchr(".^$|()[]{}*+?\\", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 RouteGroup RouteGroup::Group(std::string_view path) const { return RouteGroup{router, Join(prefix, path)}; }
 
-void RouteGroup::GET(std::string_view path, Handler handler) const {
-  router->Get(Pattern(Join(prefix, path)), std::move(handler));
+void RouteGroup::GET(std::string_view path, Handler handler, Work work) const {
+  router->Route("GET", Join(prefix, path), std::move(handler), work);
 }
 
-void RouteGroup::POST(std::string_view path, Handler handler) const {
-  router->Post(Pattern(Join(prefix, path)), std::move(handler));
+void RouteGroup::POST(std::string_view path, Handler handler, Work work) const {
+  router->Route("POST", Join(prefix, path), std::move(handler), work);
 }
 
-std::shared_ptr<httplib::Server> getRouter() {
-  auto router = std::make_shared<httplib::Server>();
-  router->set_logger(LogRequest);
-  router->set_exception_handler(ReportFailure);
-  router->set_read_timeout(kReadTimeoutSeconds, 0);
-  // Also the wait for a connection's first request.
-  router->set_keep_alive_timeout(kReadTimeoutSeconds);
-  // A refused request's body is left unread; on a kept-alive connection it
-  // would be parsed as the next request, which passes the checks a page's
-  // own request failed.
-  router->set_keep_alive_max_count(1);
-  router->set_payload_max_length(kMaxBodyBytes);
+std::shared_ptr<Router> getRouter() {
+  auto router = std::make_shared<Router>();
+  router->SetLogger(LogRequest);
+  router->SetFailureReporter(ReportFailure);
   return router;
 }
 
@@ -230,186 +184,104 @@ Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> h
   return Caller::kAllowed;
 }
 
-void GuardCallers(httplib::Server& router, CallerPolicy policy) {
-  using Verdict = httplib::Server::HandlerResponse;
-  router.set_pre_routing_handler([policy](const httplib::Request& req, httplib::Response& res) {
+void GuardCallers(Router& router, CallerPolicy policy) {
+  router.SetScreen([policy](const Request& req, Response& res) {
     // A repeated header could mean one thing here and another to a proxy.
-    auto only = [&](const char* name) -> std::optional<std::string_view> {
-      if (req.get_header_value_count(name) != 1) return std::nullopt;
-      return std::string_view(req.headers.find(name)->second);
+    auto only = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (req.HeaderCount(name) != 1) return std::nullopt;
+      return req.Header(name);
     };
     auto origin = only("Origin");
     Caller verdict = CheckCaller(policy, only("Host"), origin, only("Sec-Fetch-Site"));
-    if (verdict == Caller::kAllowed && !origin && req.has_header("Origin")) verdict = Caller::kForbiddenOrigin;
+    if (verdict == Caller::kAllowed && !origin && req.HasHeader("Origin")) verdict = Caller::kForbiddenOrigin;
     if (verdict == Caller::kForbiddenHost) {
       ReplyFailed(res, 403, "forbidden host");
-      return Verdict::Handled;
+      return true;
     }
     if (verdict == Caller::kForbiddenOrigin) {
       ReplyFailed(res, 403, "forbidden origin");
-      return Verdict::Handled;
+      return true;
     }
-    if (!origin) return Verdict::Unhandled;
-    res.set_header("Access-Control-Allow-Origin", std::string(*origin));
-    res.set_header("Vary", "Origin");
+    if (!origin) return false;
+    res.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
+    res.SetHeader("Vary", "Origin");
     if (req.method == "OPTIONS") {
-      res.set_header("Access-Control-Allow-Methods", kAllowMethods);
-      res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-      res.set_header("Access-Control-Max-Age", kPreflightMaxAge);
+      res.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
+      res.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
+      res.SetHeader("Access-Control-Max-Age", kPreflightMaxAge);
+      // The dashboard, a public page, asks before it reaches this server on
+      // a private address; only its own preflight gets this far.
+      if (auto asked = only("Access-Control-Request-Private-Network"); asked && *asked == "true") {
+        res.SetHeader("Access-Control-Allow-Private-Network", "true");
+      }
       res.status = 204;
-      return Verdict::Handled;
+      return true;
     }
-    return Verdict::Unhandled;
+    return false;
   });
 }
 
-void ReplyFailed(httplib::Response& res, int status, std::string_view error) {
+void ReplyFailed(Response& res, int status, std::string_view error) {
   nlohmann::ordered_json body = {{"status", "failed"}, {"error", error}};
   ReplyJSON(res, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void ReplyJSON(httplib::Response& res, int status, std::string body) {
+void ReplyJSON(Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), "application/json; charset=utf-8");
-}
-
-Handler NotAvailableHandler(std::string_view what) {
-  return [text = core::NotAvailable(what).Text()](const httplib::Request&, httplib::Response& res) {
-    ReplyFailed(res, 500, text);
-  };
-}
-
-// ---- PeerWatch ----------------------------------------------------------------
-
-namespace {
-
-// "a.b.c.d"/"::1" and the port of a socket address.
-std::optional<std::pair<std::string, int>> AddressOf(const sockaddr_storage& sa) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(in.sin_port)));
-  }
-  if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6.sin6_port)));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-PeerWatch::PeerWatch(const httplib::Request& req) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    sockaddr_storage local{}, peer{};
-    socklen_t llen = sizeof local, plen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    auto l = AddressOf(local);
-    auto p = AddressOf(peer);
-    if (!l || !p) continue;
-    if (l->second == req.local_port && l->first == req.local_addr && p->second == req.remote_port &&
-        p->first == req.remote_addr) {
-      fd_ = fd;
-      return;
-    }
-  }
-}
-
-bool PeerWatch::Gone() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-  if (p.revents & POLLIN) {
-    // The request has been read whole, so readable bytes can only be the end.
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
-  return false;
+  res.SetContent(std::move(body), "application/json; charset=utf-8");
 }
 
 // ---- Listener -----------------------------------------------------------------
 
 struct Listener::State {
   std::shared_ptr<core::Channel<bool>> ended = core::MakeChannel<bool>(1);
-  mutable std::mutex mu;
-  errs::error err;
-  bool stopped = false;
 };
 
-Listener::Listener(std::shared_ptr<httplib::Server> router, std::string host, std::string port)
-    : router_(std::move(router)), host_(std::move(host)), port_text_(std::move(port)),
-      state_(std::make_shared<State>()) {}
+Listener::Listener(std::shared_ptr<Router> router, std::string host, std::string port)
+    : host_(std::move(host)), port_text_(std::move(port)),
+      server_(std::make_shared<httpserver::Server>(std::move(router))), state_(std::make_shared<State>()) {}
 
 Listener::~Listener() {
-  if (!task_.joinable()) return;
-  bool stop = false;
-  {
-    std::lock_guard lock(state_->mu);
-    stop = !state_->stopped && router_->is_running();
-    state_->stopped = true;
-  }
-  if (stop) router_->stop();
-  task_.join();
+  server_->Stop();
+  if (task_.joinable()) task_.join();
 }
 
 errs::error Listener::Bind() {
-  const std::string address = host_ + ":" + port_text_;
   auto port = ParsePort(port_text_, true);
-  if (!port) return errs::New(gofmt::Sprintf("listen tcp %s: invalid port", address));
-  // Without the library's SO_REUSEPORT: with it, a second server (or any
-  // program of the user) could bind the same port and take its connections.
-  router_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  errno = 0;
-  int bound = *port == 0 ? router_->bind_to_any_port(host_) : (router_->bind_to_port(host_, *port) ? *port : -1);
-  if (bound <= 0) return errs::New(gofmt::Sprintf("listen tcp %s: bind: %s", address, ErrnoText(errno)));
-  port_ = bound;
+  if (!port) return errs::New(gofmt::Sprintf("listen tcp %s:%s: invalid port", host_, port_text_));
+  if (auto err = server_->Bind(host_, *port)) return err;
+  port_ = server_->Port();
   return nullptr;
 }
 
 void Listener::Serve() {
   if (task_.joinable()) return;
-  task_ = std::jthread([state = state_, router = router_] {
-    const bool clean = router->listen_after_bind();
-    {
-      std::lock_guard lock(state->mu);
-      if (!clean && !state->stopped) state->err = errs::New("http: the server stopped accepting connections");
-    }
+  // An analysis or a discovery starts threads of its own for every request,
+  // and the allocator gives threads arenas of their own. Once a large block
+  // (a file read whole) is freed, the allocator raises its thresholds so far
+  // that each arena keeps up to 64 MiB of freed memory: a server answering
+  // for hours grew by kilobytes with every analysis. Fixed thresholds give
+  // freed memory back soon: blocks from 128 KiB up are mapped on their own,
+  // and an arena keeps at most 128 KiB free at its end.
+  static std::once_flag thresholds;
+  std::call_once(thresholds, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+  task_ = std::jthread([state = state_, server = server_] {
+    server->Run();
     state->ended->Close();
   });
-  // A stop before the accept loop runs would be lost.
-  while (!router_->is_running() && !state_->ended->Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 core::Channel<bool>& Listener::Ended() { return *state_->ended; }
 
-errs::error Listener::Err() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err;
-}
+// The server does not end by itself: a failing accept is tried again.
+errs::error Listener::Err() const { return nullptr; }
 
 errs::error Listener::Shutdown(std::chrono::milliseconds grace) {
   if (!task_.joinable()) return nullptr;
-  bool stop = false;
-  {
-    std::lock_guard lock(state_->mu);
-    stop = !state_->stopped && router_->is_running();
-    state_->stopped = true;
-  }
-  if (stop) router_->stop();
+  server_->Stop();
   int fired = core::Select({core::OnRecv(*state_->ended, [](std::optional<bool>) {})}, nullptr, grace);
   if (fired == core::kSelectTimeout) {
     core::Abandon(std::move(task_));

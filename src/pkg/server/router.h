@@ -1,7 +1,8 @@
 // The HTTP layer of the local API servers (serve and web): the router with its
 // request log, failure recovery and limits; the check of who may call; binding
-// with a graceful stop; the JSON replies of the handlers. The HTTP library
-// stays inside the .cpp files: its types are only named here.
+// with a graceful stop; the JSON replies of the handlers. Handlers see the
+// Request and Response of our own HTTP server; its network library stays in
+// its .cpp file.
 #pragma once
 
 #include <chrono>
@@ -15,34 +16,36 @@
 
 #include "pkg/core/channel.h"
 #include "pkg/errs/error.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "pkg/utils/httpserver/httpserver.h"
 
 namespace cindral::server {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Request = httpserver::Request;
+using Response = httpserver::Response;
+using Handler = httpserver::Handler;
+using Router = httpserver::Router;
+using httpserver::Work;
 
 // The routes below one path prefix of a router.
 struct RouteGroup {
-  httplib::Server* router = nullptr;
+  Router* router = nullptr;
   std::string prefix;  // "/" or "/v1"
 
   // The group below this one ("/v1" below "/").
   RouteGroup Group(std::string_view path) const;
-  void GET(std::string_view path, Handler handler) const;
-  void POST(std::string_view path, Handler handler) const;
+  // Work::kLong for handlers that may take long (analysis, discovery, scans,
+  // starting a run): they run off the I/O threads.
+  void GET(std::string_view path, Handler handler, Work work = Work::kQuick) const;
+  void POST(std::string_view path, Handler handler, Work work = Work::kQuick) const;
 };
 
 // A router: one request line per request on standard output; a handler that
 // throws gives 500 and a report on standard error, and the server goes on;
-// paths or methods without a route give 404; reads time out after 10 s and
-// bodies over 64 MiB get 413. Each connection carries one request, so the
-// unread body of a refused request is never taken for a request of its own.
-std::shared_ptr<httplib::Server> getRouter();
+// paths or methods without a route give 404. The server's limits: a request's
+// whole header within 10 s, bodies up to 64 MiB in any transfer coding (413
+// beyond). A request refused before its route ends its connection, so its
+// unread body is never taken for a request of its own.
+std::shared_ptr<Router> getRouter();
 
 // Who may call a local server. The API reads project files and starts work
 // with the user's credentials, so only the loopback names reach it (against a
@@ -75,35 +78,19 @@ Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> h
 // Checks every request before its route: a refused one gets 403 without
 // cross-origin headers; a dashboard's gets them, and its preflight is
 // answered here (204) without reaching a handler.
-void GuardCallers(httplib::Server& router, CallerPolicy policy);
+void GuardCallers(Router& router, CallerPolicy policy);
 
 // {"status":"failed","error":<error>} with status.
-void ReplyFailed(httplib::Response& res, int status, std::string_view error);
+void ReplyFailed(Response& res, int status, std::string_view error);
 // A JSON body that the caller has made.
-void ReplyJSON(httplib::Response& res, int status, std::string body);
-// 500 "<what> is not available in this build of the client".
-Handler NotAvailableHandler(std::string_view what);
-
-// Whether the client of the request that a handler is answering has closed
-// its connection. The library gives a handler no socket, so the watch finds
-// the connection by its two addresses; it stays open while the handler runs.
-class PeerWatch {
- public:
-  explicit PeerWatch(const httplib::Request& req);
-  // True once the client has closed (or reset) the connection; false while it
-  // is open or when the connection was not found.
-  bool Gone() const;
-
- private:
-  int fd_ = -1;
-};
+void ReplyJSON(Response& res, int status, std::string body);
 
 // A router listening on host:port, served on a task of its own until shut
 // down. A listener still serving when destroyed is stopped and waited for.
 class Listener {
  public:
   // port is the text form; "0" asks for any free port.
-  Listener(std::shared_ptr<httplib::Server> router, std::string host, std::string port);
+  Listener(std::shared_ptr<Router> router, std::string host, std::string port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -124,10 +111,10 @@ class Listener {
 
  private:
   struct State;
-  std::shared_ptr<httplib::Server> router_;
   std::string host_;
   std::string port_text_;
   int port_ = 0;
+  std::shared_ptr<httpserver::Server> server_;
   std::shared_ptr<State> state_;
   std::jthread task_;
 };

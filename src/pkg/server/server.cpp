@@ -1,6 +1,5 @@
 #include "pkg/server/server.h"
 
-#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -53,13 +52,13 @@ errs::error Setup(const core::Context& ctx, core::WaitGroup& wg, config::Config&
   return startServer(ctx, cfg, logger, components);
 }
 
-errs::error registerEndpoints(httplib::Server& router, config::Config& cfg, lumber::Logger& logger,
+errs::error registerEndpoints(Router& router, config::Config& cfg, lumber::Logger& logger,
                               const core::Context& ctx, const Components& components) {
   return routes::NewRoutes(&router, cfg, logger, ctx, components).RegisterRoutes();
 }
 
 std::unique_ptr<Listener> getServer(const std::string& host, const std::string& port,
-                                    std::shared_ptr<httplib::Server> router) {
+                                    std::shared_ptr<Router> router) {
   return std::make_unique<Listener>(std::move(router), host, port.empty() ? kDefaultPort : port);
 }
 

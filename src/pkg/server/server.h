@@ -35,11 +35,11 @@ errs::error startServer(const core::Context& ctx, config::Config& cfg, lumber::L
                         const Components& components);
 
 // The route set of the serve server on the router.
-errs::error registerEndpoints(httplib::Server& router, config::Config& cfg, lumber::Logger& logger,
+errs::error registerEndpoints(Router& router, config::Config& cfg, lumber::Logger& logger,
                               const core::Context& ctx, const Components& components);
 
 // The router listening on host and port (text; empty means "9000").
 std::unique_ptr<Listener> getServer(const std::string& host, const std::string& port,
-                                    std::shared_ptr<httplib::Server> router);
+                                    std::shared_ptr<Router> router);
 
 }  // namespace cindral::server

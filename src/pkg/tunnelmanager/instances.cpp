@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -22,6 +21,7 @@
 #include "pkg/global/global.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/tunnelmanager/tunnelmanager.h"
+#include "pkg/utils/httpserver/httpserver.h"
 #include "pkg/utils/on_leave.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -48,61 +48,46 @@ constexpr int kStaggerMax = 5;
 // callback port, any method. Stop ends it and joins its task.
 class CallbackServer {
  public:
-  CallbackServer(int port, std::function<void()> on_started) : port_(port) {
-    // Each request gets its own connection, so no idle connection holds up the stop.
-    server_.set_keep_alive_max_count(1);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    auto handler = [on_started = std::move(on_started)](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-      res.set_content(std::string(kStartedReply), "application/json");
-      on_started();
-    };
-    server_.Get("/started", handler);
-    server_.Post("/started", handler);
-    server_.Put("/started", handler);
-    server_.Patch("/started", handler);
-    server_.Delete("/started", handler);
-    server_.Options("/started", handler);
+  CallbackServer(int port, std::function<void()> on_started)
+      : port_(port), router_(std::make_shared<httpserver::Router>()) {
+    router_->Route("*", "/started",
+                   [on_started = std::move(on_started)](const httpserver::Request&, httpserver::Response& res) {
+                     res.status = 200;
+                     res.SetContent(std::string(kStartedReply), "application/json");
+                     on_started();
+                   });
+    httpserver::Limits limits;
+    limits.io_threads = 1;
+    server_ = std::make_unique<httpserver::Server>(router_, limits);
   }
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
   ~CallbackServer() { Stop(); }
 
   // Binds the port; the cause when that fails.
-  errs::error Bind() {
-    errno = 0;
-    if (server_.bind_to_port(std::string(kLoopback), port_)) return nullptr;
-    const int why = errno;
-    return errs::New(gofmt::Sprintf("listen tcp %s:%d: bind: %s", kLoopback, port_,
-                                    why ? std::strerror(why) : "cannot listen"));
-  }
+  errs::error Bind() { return server_->Bind(std::string(kLoopback), port_); }
 
-  // Serves on a task of its own; a failure other than the stop goes to failed.
+  // Serves on a task of its own; serving that ends other than by Stop goes
+  // to failed.
   void Serve(std::function<void(errs::error)> failed) {
     task_ = std::jthread([this, failed = std::move(failed)] {
-      const bool orderly = server_.listen_after_bind();
-      const int why = errno;
-      ended_.store(true);
-      if (!orderly && !stopping_.load()) {
-        failed(errs::New(gofmt::Sprintf("accept tcp %s:%d: %s", kLoopback, port_,
-                                        why ? std::strerror(why) : "the listener failed")));
+      server_->Run();
+      if (!stopping_.load()) {
+        failed(errs::New(gofmt::Sprintf("accept tcp %s:%d: the listener failed", kLoopback, port_)));
       }
     });
-    // A stop before the server runs would be lost, so wait until it runs or ended.
-    while (!server_.is_running() && !ended_.load()) std::this_thread::yield();
   }
 
   void Stop() {
-    if (!task_.joinable()) return;
     stopping_.store(true);
-    if (!ended_.load()) server_.stop();
-    task_.join();
+    server_->Stop();
+    if (task_.joinable()) task_.join();
   }
 
  private:
   int port_;
-  httplib::Server server_;
-  std::atomic<bool> ended_{false};
+  std::shared_ptr<httpserver::Router> router_;
+  std::unique_ptr<httpserver::Server> server_;
   std::atomic<bool> stopping_{false};
   std::jthread task_;
 };

@@ -1,6 +1,5 @@
 // Job runs started from the dashboard: this client itself as a child, with the
 // user's key in its environment rather than on its command line.
-#include <httplib.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -43,7 +42,7 @@ class Tail {
   std::string text_;
 };
 
-void ReplyError(httplib::Response& res, int status, const char* error) {
+void ReplyError(server::Response& res, int status, const char* error) {
   server::ReplyJSON(res, status, nlohmann::ordered_json{{"error", error}}.dump());
 }
 
@@ -118,7 +117,7 @@ std::string DisplayedArguments(const std::vector<std::string>& args) {
 
 server::Handler runTests(lumber::Logger& logger, std::string workspace, const core::Context& ctx,
                          std::shared_ptr<TestRuns> runs) {
-  return [&logger, workspace = std::move(workspace), ctx, runs](const httplib::Request& req, httplib::Response& res) {
+  return [&logger, workspace = std::move(workspace), ctx, runs](const server::Request& req, server::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return ReplyError(res, 400, "Invalid request body");
     RunRequest r;

@@ -3,7 +3,6 @@
 // link in the workspace sends the file elsewhere, and the content replaces
 // the file in one step, so a failed write leaves no truncated job file.
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,7 +250,7 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
 }
 
 server::Handler saveYaml(lumber::Logger& logger, std::string workspace) {
-  return [&logger, workspace = std::move(workspace)](const httplib::Request& req, httplib::Response& res) {
+  return [&logger, workspace = std::move(workspace)](const server::Request& req, server::Response& res) {
     SaveOutcome out = SaveJobFile(logger, workspace, req.body);
     server::ReplyJSON(res, out.status, std::move(out.body));
   };

@@ -1,6 +1,5 @@
 #include "pkg/web/web.h"
 
-#include <httplib.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -73,7 +72,7 @@ errs::error Setup(const core::Context& ctx, core::WaitGroup& wg, config::Config&
   return startIntegratedServer(ctx, cfg, logger, components);
 }
 
-errs::error registerAPIEndpoints(httplib::Server& router, config::Config& cfg, lumber::Logger& logger,
+errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lumber::Logger& logger,
                                  const core::Context& ctx, const server::Components& components,
                                  std::shared_ptr<TestRuns> runs) {
   auto workspace = utils::AbsolutePath(".");
@@ -83,12 +82,12 @@ errs::error registerAPIEndpoints(httplib::Server& router, config::Config& cfg, l
   if (auto err = v1.registerSelfRoutes()) return err;
   v1.grp.POST("/saveYaml", saveYaml(logger, *workspace));
   v1.grp.GET("/metadata", metadataHandler(cfg, *workspace));
-  v1.grp.POST("/runTests", runTests(logger, *workspace, ctx, std::move(runs)));
+  v1.grp.POST("/runTests", runTests(logger, *workspace, ctx, std::move(runs)), server::Work::kLong);
   return nullptr;
 }
 
 server::Handler metadataHandler(const config::Config& cfg, std::string workspace) {
-  return [&cfg, workspace = std::move(workspace)](const httplib::Request&, httplib::Response& res) {
+  return [&cfg, workspace = std::move(workspace)](const server::Request&, server::Response& res) {
     nlohmann::ordered_json body = {{"port", cfg.WebServerPort}, {"workspace", workspace}};
     server::ReplyJSON(res, 200, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };

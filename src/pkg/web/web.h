@@ -58,7 +58,7 @@ errs::error startIntegratedServer(const core::Context& ctx, config::Config& cfg,
 
 // The workspace (the working directory now; its error before any route),
 // the controllers of the serve server and the nine routes on "/v1".
-errs::error registerAPIEndpoints(httplib::Server& router, config::Config& cfg, lumber::Logger& logger,
+errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lumber::Logger& logger,
                                  const core::Context& ctx, const server::Components& components,
                                  std::shared_ptr<TestRuns> runs);
 

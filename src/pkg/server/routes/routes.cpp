@@ -2,7 +2,7 @@
 
 namespace cindral::server::routes {
 
-v1::V1 NewRoutes(httplib::Server* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
+v1::V1 NewRoutes(Router* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
                  const Components& components) {
   return v1::NewV1(router, cfg, logger, ctx, components);
 }

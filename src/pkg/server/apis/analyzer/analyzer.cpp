@@ -1,13 +1,11 @@
 #include "pkg/server/apis/analyzer/analyzer.h"
 
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "config/config.h"
 #include "pkg/core/models/codec.h"
-#include "pkg/core/not_available.h"
 
 namespace cindral::server::apis::analyzer {
 
@@ -23,7 +21,7 @@ AnalyzerController NewAnalyzerController(lumber::Logger* logger, config::Config*
 }
 
 Handler AnalyzerController::Analyze() const {
-  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+  return [self = *this](const Request& req, Response& res) {
     auto record = models::FromJson(req.body);
     if (!record) return ReplyFailed(res, 400, record.error().Text());
     self.proxyManager->Switch(record->LocalHTTPProxy);
@@ -33,9 +31,6 @@ Handler AnalyzerController::Analyze() const {
     if (!target) return ReplyFailed(res, 500, target.error().Text());
     cfg.ProjectFilePath = record->ProjectPath;
 
-    if (!self.analyzePrerequisite) {
-      return ReplyFailed(res, 500, core::NotAvailable("the prerequisite analysis").Text());
-    }
     // The analysis runs to its end even when the client goes away.
     auto [result, err] = self.analyzePrerequisite(cfg, *self.logger, core::Background(), *target);
     if (err) {

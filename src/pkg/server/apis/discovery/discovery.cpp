@@ -1,6 +1,5 @@
 #include "pkg/server/apis/discovery/discovery.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 #include "config/config.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/models/codec.h"
-#include "pkg/core/not_available.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
@@ -119,7 +117,7 @@ DiscoveryController NewDiscoveryController(config::Config* cfg, lumber::Logger* 
 }
 
 Handler DiscoveryController::Discover() const {
-  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+  return [self = *this](const Request& req, Response& res) {
     // Ends the work of this request, also a worker still running, when the
     // handler returns; the server's stop ends it too.
     auto [rctx, cancel] = core::WithCancel(self.ctx);
@@ -128,7 +126,7 @@ Handler DiscoveryController::Discover() const {
       ~CancelAtEnd() { cancel(); }
     } cancelAtEnd{cancel};
 
-    const bool v2 = req.has_param("v2") && req.get_param_value("v2") == "true";
+    const bool v2 = req.Param("v2") == "true";
     auto decoded = DecodeDiscoverBody(req.body);
     if (!decoded) return ReplyFailed(res, 400, decoded.error().Text());
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
@@ -156,13 +154,12 @@ Handler DiscoveryController::Discover() const {
       replies->TrySend(worker.work(c, *cfg, *body, v2, tasks));
     });
 
-    const PeerWatch peer(req);
     std::optional<Reply> reply;
     while (!reply) {
       int fired = core::Select({core::OnRecv(*replies, [&](std::optional<Reply> r) { reply = std::move(r); })}, &rctx,
                                kPeerPoll);
       // A reply taken after the request ended is one of a cancelled request.
-      if (fired == core::kSelectDone || (fired == core::kSelectTimeout && peer.Gone()) || (reply && rctx.Done())) {
+      if (fired == core::kSelectDone || (fired == core::kSelectTimeout && req.ClientGone()) || (reply && rctx.Done())) {
         return ReplyFailed(res, 400, "request cancelled");
       }
     }
@@ -188,8 +185,6 @@ DiscoveryController::Reply DiscoveryController::work(const core::Context& c, con
 
 errs::Result<std::string> DiscoveryController::discoverTests(const core::Context& c, config::Config& conf,
                                                              models::BriselYamlConfig& record) const {
-  if (!components.NewFramework) return errs::Fail(core::NotAvailable("framework builder selection"));
-  if (!components.DiscoverV3) return errs::Fail(core::NotAvailable("version-3 test discovery"));
   terminal::TerminalHelper th = terminal::NewTerminalHelper(logger);
   auto selector = components.NewFramework(&conf, logger);
   auto target = conf.GetTargetDirectory();
@@ -229,8 +224,6 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
     return errs::Fail(errs::New(gofmt::Sprintf("framework %s not supported", name)));
   }
   if (!record.AutoSplit) return errs::Fail(errs::New("only autoSplit is supported for version 0.2"));
-  if (!components.NewFramework) return errs::Fail(core::NotAvailable("framework builder selection"));
-  if (!components.NewTestDiscoverer) return errs::Fail(core::NotAvailable("command-mode test discovery"));
 
   terminal::TerminalHelper th = terminal::NewTerminalHelper(logger);
   auto discoverer = components.NewTestDiscoverer(&conf, logger, &th);
@@ -254,7 +247,6 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
   // setupAPIServerIfNeeded: the server lives until the request's context
   // ends, after the reply; the worker joins its task after handing the reply over.
   if ((*builder)->RequiresAPIServer()) {
-    if (!components.NewAPIServer) return errs::Fail(core::NotAvailable("the local test-list API server"));
     auto server = components.NewAPIServer(&conf, logger, std::make_shared<core::JobCell>(), stages);
     if (auto err = server->CheckFreeAPIPort()) {
       logger->ErrorPrettyf(err, "Error while starting api server");

@@ -1,6 +1,5 @@
 #include "pkg/server/apis/test/test.h"
 
-#include <httplib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -8,7 +7,6 @@
 
 #include "pkg/cliguiutils/evaluator.h"
 #include "pkg/cliguiutils/parser.h"
-#include "pkg/core/not_available.h"
 #include "pkg/global/global.h"
 #include "pkg/utils/utils.h"
 
@@ -31,7 +29,7 @@ TestDiscoveryController NewTestDiscoveryController(config::Config* cfg, lumber::
 }
 
 Handler TestDiscoveryController::Filter() const {
-  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+  return [self = *this](const Request& req, Response& res) {
     auto body = model::ParseTestFilterRequest(req.body);
     if (!body) return ReplyFailed(res, 400, body.error().Text());
     // Blanks alone are a query, and the parser says what is wrong with it.
@@ -66,7 +64,7 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const
 }
 
 Handler TestDiscoveryController::Env() const {
-  return [self = *this](const httplib::Request&, httplib::Response& res) {
+  return [self = *this](const Request&, Response& res) {
     auto env = self.findEnv();
     if (!env) return ReplyFailed(res, 500, env.error().Text());
     ReplyJSON(res, 200, R"({"status":"success","data":)" + *env + "}");
@@ -75,7 +73,6 @@ Handler TestDiscoveryController::Env() const {
 
 errs::Result<std::string> TestDiscoveryController::findEnv() const {
   if (!target) return errs::Fail(target.error());
-  if (!findEnvScan) return errs::Fail(core::NotAvailable("the Java engine's environment scan"));
   auto env = findEnvScan(ctx, *target);
   if (!env) return env;
   // The text goes into the reply as it is, so it must be one JSON value.

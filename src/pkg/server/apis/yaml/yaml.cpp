@@ -1,6 +1,5 @@
 #include "pkg/server/apis/yaml/yaml.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +54,7 @@ bool IsZeroNumber(const Any& v) {
   return false;
 }
 
-void Answer(httplib::Response& res, const Reply& reply) { ReplyJSON(res, reply.status, reply.body); }
+void Answer(Response& res, const Reply& reply) { ReplyJSON(res, reply.status, reply.body); }
 
 }  // namespace
 
@@ -75,11 +74,11 @@ YamlParser NewYamlParser(config::Config* cfg, lumber::Logger* logger, const core
 }
 
 Handler YamlParser::Fetch() const {
-  return [self = *this](const httplib::Request&, httplib::Response& res) { Answer(res, self.FetchJobFiles()); };
+  return [self = *this](const Request&, Response& res) { Answer(res, self.FetchJobFiles()); };
 }
 
 Handler YamlParser::Parse() const {
-  return [self = *this](const httplib::Request& req, httplib::Response& res) {
+  return [self = *this](const Request& req, Response& res) {
     Answer(res, self.LoadJobFile(req.body));
   };
 }

@@ -13,6 +13,6 @@ struct Global {
   errs::error RegisterRoutes() const;
 };
 
-Global NewGlobal(httplib::Server* router, RouteGroup group);
+Global NewGlobal(Router* router, RouteGroup group);
 
 }  // namespace cindral::server::routes::global

@@ -7,7 +7,7 @@
 
 namespace cindral::server::routes::v1 {
 
-V1 NewV1(httplib::Server* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
+V1 NewV1(Router* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
          const Components& components) {
   // The proxy variables as they are at server start; the error-mapping
   // client logs through a facade logger of its own.
@@ -36,12 +36,12 @@ errs::error V1::RegisterRoutes() const {
 errs::error V1::registerParentRoutes() const { return parent.RegisterRoutes(); }
 
 errs::error V1::registerSelfRoutes() const {
-  grp.POST("/analyze", ac.Analyze());
-  grp.POST("/discover", dc.Discover());
+  grp.POST("/analyze", ac.Analyze(), Work::kLong);
+  grp.POST("/discover", dc.Discover(), Work::kLong);
   grp.POST("/filter", test.Filter());
   grp.POST("/loadYaml", yamlParser.Parse());
-  grp.GET("/fetchYaml", yamlParser.Fetch());
-  grp.GET("/env", test.Env());
+  grp.GET("/fetchYaml", yamlParser.Fetch(), Work::kLong);
+  grp.GET("/env", test.Env(), Work::kLong);
   return nullptr;
 }
 

@@ -41,7 +41,7 @@ struct V1 {
   errs::error registerSelfRoutes() const;
 };
 
-V1 NewV1(httplib::Server* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
+V1 NewV1(Router* router, config::Config& cfg, lumber::Logger& logger, const core::Context& ctx,
          const Components& components);
 
 }  // namespace cindral::server::routes::v1

@@ -1,0 +1,137 @@
+// The HTTP/1.1 server under the client's local servers (the local API of serve
+// and web, the test-list API of a run, the tunnel copies' readiness callback).
+// Event-driven: a connection costs a socket and a little memory, not a thread;
+// a request's whole header must arrive within one deadline; bodies have one
+// size limit whatever their transfer coding. Handlers marked as long work run
+// on a pool of their own, so quick routes keep answering meanwhile.
+//
+// The network library stays inside httpserver.cpp: handlers see only the
+// Request and Response below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/error.h"
+
+namespace cindral::httpserver {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class Request {
+ public:
+  std::string method;  // as sent, "GET"
+  std::string target;  // as sent, "/v1/discover?v2=true"
+  std::string path;    // the target's path, percent-decoded
+  Fields params;       // the query's parameters, decoded, in order
+  Fields headers;      // as sent, in order, repeated ones kept
+  std::string body;    // empty until the route's handler runs
+  std::string remote_addr;
+  int remote_port = 0;
+
+  // The first header of that name (any letter case); nullopt when absent.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  std::size_t HeaderCount(std::string_view name) const;
+  bool HasHeader(std::string_view name) const { return HeaderCount(name) > 0; }
+  // The first query parameter of that name.
+  std::optional<std::string_view> Param(std::string_view name) const;
+  // Whether the client has closed (or reset) its connection while its request
+  // is being answered. The request has been read whole, so anything else the
+  // client sends (a next request) does not count.
+  bool ClientGone() const;
+
+ private:
+  friend class Connection;
+  int fd_ = -1;
+};
+
+class Response {
+ public:
+  int status = 200;
+  std::string body;
+  Fields headers;
+
+  // Replaces every header of that name.
+  void SetHeader(std::string_view name, std::string value);
+  void SetContent(std::string content, std::string_view type);
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Where a route's handler runs: on the I/O threads (quick work only: nothing
+// that waits on disk walks, children or the network), or on the long-work pool.
+enum class Work { kQuick, kLong };
+
+// The routes of one server, set up before it serves and not changed after.
+class Router {
+ public:
+  // An exact path; method "*" takes every method. HEAD falls back to GET.
+  void Route(std::string_view method, std::string_view path, Handler handler, Work work = Work::kQuick);
+  // Sees every request after its header, before its body is read; true when it
+  // has answered the request itself (the body is then never read).
+  void SetScreen(std::function<bool(const Request&, Response&)> screen);
+  // Called once per answered request, with the reply about to be sent.
+  void SetLogger(std::function<void(const Request&, const Response&)> logger);
+  // Told about a handler that threw; the request is answered 500.
+  void SetFailureReporter(std::function<void(const Request&, std::string_view what)> reporter);
+
+  struct Entry {
+    std::string method;
+    std::string path;
+    Handler handler;
+    Work work = Work::kQuick;
+  };
+  const Entry* Find(std::string_view method, std::string_view path) const;
+
+  std::function<bool(const Request&, Response&)> screen;
+  std::function<void(const Request&, const Response&)> logger;
+  std::function<void(const Request&, std::string_view)> reporter;
+
+ private:
+  std::vector<Entry> routes_;
+};
+
+struct Limits {
+  std::chrono::milliseconds header_deadline{std::chrono::seconds(10)};  // the whole header, from its wait's start
+  std::uint32_t max_header_bytes = 64 * 1024;
+  std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  unsigned io_threads = 0;         // 0: by the machine, 2 to 4
+  unsigned max_long_tasks = 32;    // long handlers at once; more wait their turn
+};
+
+// One server on one listening socket. Bind, then Run on a task of the
+// caller's; Stop from anywhere ends it.
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const Router> router, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on host:port (0: any free port); the error reads like
+  // "listen tcp 127.0.0.1:9000: bind: address already in use". From here on,
+  // connections queue until Run.
+  errs::error Bind(const std::string& host, int port);
+  int Port() const;
+  // Serves until Stop: returns once no request is in progress any more and
+  // every task of the server has ended. Returns at once after an earlier Stop.
+  void Run();
+  // No new connections; idle ones are closed, requests in progress finish.
+  // Any thread, any time, more than once.
+  void Stop();
+
+ private:
+  friend class Connection;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace cindral::httpserver

@@ -1,0 +1,210 @@
+// The HTTP layer of the local servers through `cindral serve`: slow clients and
+// long requests do not stop the health check, a chunked body has the same
+// limit as any other, a POST without any length has an empty body, and a long
+// run of analyses leaves the server's memory where it was.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_support.h"
+#include "support/faketool.h"
+#include "support/files.h"
+#include "support/slow_build.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback connection that sends exactly what a test gives it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(testsupport::ConnectLoopback(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Open() const { return fd_ >= 0; }
+  // False once the server no longer takes what is sent.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the server closes the connection or limit passes.
+  std::string ReadAll(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A "Vm...:" figure of /proc/<pid>/status in bytes.
+long StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024;
+  }
+  return -1;
+}
+
+class HttpLayerTest : public ServeTestBase {};
+
+TEST_F(HttpLayerTest, HealthAnswersWhileClientsTrickleAndLongRequestsRun) {
+  // Eight environment scans of a few seconds each: long work in flight.
+  svc_.Set("GET", "/tovald/v1.0/asset-version/taskwell-java",
+           fakeservice::Reply(200, R"({"name":"taskwell-java","min":"1.0.0","max":"3.0.0"})"));
+  testsupport::FakeTools tools;
+  tools.Add("java", "case \"$3\" in\n  -scan) sleep 4; printf '{}' > \"$5\";;\nesac");
+  fs::copy_file(fs::path(CINDRAL_FIXTURES) / "discovery" / "v3_maven" / "pom.xml", project() / "pom.xml");
+  testsupport::WriteFile(project() / "taskwell-java-3.0.0.jar", "PK engine");
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+
+  std::vector<std::jthread> scans;
+  std::atomic<int> scanned{0};
+  for (int i = 0; i < 8; ++i) {
+    scans.emplace_back([&] {
+      auto cli = serve.Client();
+      cli.set_read_timeout(testsupport::Widened(120s));
+      // Scans side by side may fail on each other's file; an answer is what counts.
+      if (auto r = cli.Get("/v1/env"); r) ++scanned;
+    });
+  }
+  // Clients that send their header one byte every 3 s.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(serve.Port()));
+    ASSERT_TRUE(slow.back()->Open());
+  }
+  const std::string header = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) + "\r\n\r\n";
+  std::atomic<bool> trickling{true};
+  std::jthread trickle([&] {
+    for (std::size_t at = 0; at < header.size() && trickling; ++at) {
+      for (auto& c : slow) c->Send(header.substr(at, 1));
+      for (int i = 0; i < 30 && trickling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return tools.Calls().size() >= 1; }, testsupport::Widened(10s)));
+
+  for (int i = 0; i < 5; ++i) {
+    auto cli = serve.Client();
+    cli.set_connection_timeout(testsupport::Widened(1s));
+    cli.set_read_timeout(testsupport::Widened(1s));
+    const auto start = Clock::now();
+    auto r = cli.Get("/health");
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << "attempt " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(took, testsupport::Widened(1s)) << "attempt " << i;
+    std::this_thread::sleep_for(500ms);
+  }
+  trickling = false;
+  trickle.join();
+  scans.clear();
+  EXPECT_EQ(scanned.load(), 8);
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(HttpLayerTest, AChunkedBodyHasTheSameLimitAsAnyOther) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  RawConnection c(serve.Port());
+  ASSERT_TRUE(c.Open());
+  std::string reply;
+  std::jthread reader([&] { reply = c.ReadAll(testsupport::Widened(60s)); });
+  ASSERT_TRUE(c.Send("POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
+                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // 100 MiB in pieces of 1 MiB, until the server stops taking them.
+  const std::string piece = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (int i = 0; i < 100 && c.Send(piece); ++i) {
+  }
+  c.Send("0\r\n\r\n");
+  reader.join();
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << reply.substr(0, 200);
+  const long bound_kib =
+      testsupport::MemoryBound(128 * 1024, IdlePeakRSSKiB(CINDRAL_BINARY, fs::temp_directory_path().string()));
+  EXPECT_LT(StatusBytes(serve.Child().Pid(), "VmHWM:"), bound_kib * 1024);
+  // The server goes on.
+  auto r = serve.Client().Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(HttpLayerTest, APostWithoutAnyLengthHasAnEmptyBody) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.Port()) + "\r\n";
+  struct Case {
+    std::string path;
+    std::string status_line;
+  };
+  const Case cases[] = {{"/health", "HTTP/1.1 404"}, {"/v1/filter", "HTTP/1.1 400"}};
+  for (const auto& k : cases) {
+    RawConnection c(serve.Port());
+    ASSERT_TRUE(c.Open());
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.Send("POST " + k.path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    const std::string reply = c.ReadAll(testsupport::Widened(5s));
+    EXPECT_LT(Clock::now() - start, testsupport::Widened(2s)) << k.path;
+    EXPECT_EQ(reply.substr(0, 12), k.status_line) << k.path << ": " << reply;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(HttpLayerTest, AnalysesLeaveTheServersMemoryWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' quarantine and shadow memory move the resident size on their own";
+#endif
+  testsupport::WriteFile(project() / "README.md", "# shop\n");
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  auto cli = serve.Client();
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  long after_first = 0;
+  // Every request names a proxy of its own, as a dashboard changing it would.
+  const std::string padding(240, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    const std::string body = R"({"localHTTPProxy":"http://proxy-)" + std::to_string(i) + "-" + padding + R"(.example:3128"})";
+    auto r = cli.Post("/v1/analyze", body, "application/json");
+    ASSERT_TRUE(r) << "request " << i;
+    // A project without code: the analysis answers what it found.
+    ASSERT_NE(r->body.find("\"language\""), std::string::npos) << r->body;
+    if (i == 99) after_first = StatusBytes(serve.Child().Pid(), "VmRSS:");
+  }
+  const long after_all = StatusBytes(serve.Child().Pid(), "VmRSS:");
+  EXPECT_LT(after_all - after_first, 2l << 20) << "after 100: " << after_first << ", after 2000: " << after_all;
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace cindral::testing
