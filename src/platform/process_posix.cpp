@@ -317,7 +317,8 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   constexpr auto kAfterKill = std::chrono::seconds(5);
   std::optional<Clock::time_point> killed_at;
   // Set while a SIGTERM's grace runs: when it passes, SIGKILL follows.
-  std::optional<Clock::time_point> kill_after;
+  // When the group still running after a SIGTERM is killed; max: not due.
+  Clock::time_point kill_after = Clock::time_point::max();
   bool ended = false;
   std::array<char, 65536> buf;
 
@@ -338,10 +339,10 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   for (;;) {
     bool pipes_open = out_fd_ >= 0 || err_fd_ >= 0;
     if (!ended) ended = HasEnded(pid_);
-    if (kill_after && (ended || Clock::now() >= *kill_after)) {
+    if (kill_after != Clock::time_point::max() && (ended || Clock::now() >= kill_after)) {
       // What of the group still runs (or ignored the SIGTERM) is killed.
       KillGroup();
-      kill_after.reset();
+      kill_after = Clock::time_point::max();
       killed_at = Clock::now();
     }
     if (!pipes_open && ended) break;
