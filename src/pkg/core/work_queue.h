@@ -21,7 +21,11 @@ class WorkQueue {
   explicit WorkQueue(std::size_t workers) : max_(workers == 0 ? 1 : workers) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
-  ~WorkQueue() {
+  ~WorkQueue() { Stop(); }
+
+  // Runs what is still queued, then joins every thread; work submitted later
+  // still runs, on a thread that ends once the queue is empty.
+  void Stop() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
@@ -63,6 +67,7 @@ class WorkQueue {
       queue_.pop_front();
       lock.unlock();
       fn();
+      fn = nullptr;  // what the work held goes before the next wait
       lock.lock();
     }
   }

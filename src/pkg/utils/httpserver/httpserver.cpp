@@ -35,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/core/work_queue.h"
 #include "pkg/gofmt/gofmt.h"
 
 namespace cindral::httpserver {
@@ -92,61 +93,6 @@ Fields ParseQueryFields(std::string_view query) {
   return out;
 }
 
-
-// Long handlers, each on a thread of the pool; threads are made when work
-// waits and none is free, up to the limit, and end with the server.
-class LongWorkPool {
- public:
-  explicit LongWorkPool(unsigned max) : max_(std::max(1u, max)) {}
-  ~LongWorkPool() { Stop(); }
-
-  void Submit(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  // Runs what is queued, then joins every thread.
-  void Stop() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    threads.clear();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what the task held goes before the next waits
-      lock.lock();
-    }
-  }
-
-  const unsigned max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // A request body as Beast reads it. A body of known length goes into one text
 // of that size; one in chunks into pieces of 1 MiB, joined at the end while
@@ -321,7 +267,9 @@ struct Server::Impl {
   int in_progress = 0;
   bool stopping = false;
   bool running = false;
-  LongWorkPool pool;
+  // Long handlers, each on a thread of the pool; threads are made when work
+  // waits and none is free, up to the limit, and end with the server.
+  core::WorkQueue pool;
   int port = 0;
   // Last: destroyed first, with the handlers still queued on it.
   asio::io_context io;
