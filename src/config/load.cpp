@@ -10,6 +10,7 @@
 #include "config/settings_reader.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/url.h"
 #include "shared/secrets.h"
 #include "platform/environment.h"
 
@@ -92,8 +93,7 @@ errs::error checkPort(const SettingsReader& r, std::string_view key, bool text_p
   if (v.empty() && text_port) return nullptr;
   bool ok = false;
   if (text_port) {
-    ok = v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoi(v) >= 1 && std::stoi(v) <= 65535;
+    ok = utils::ParsePort(v).has_value();
   } else {
     const int64_t n = r.GetInt(key);
     ok = n >= 1 && n <= 65535;

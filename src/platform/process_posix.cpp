@@ -316,8 +316,8 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   // they are not waited for longer than this.
   constexpr auto kAfterKill = std::chrono::seconds(5);
   std::optional<Clock::time_point> killed_at;
-  // Set while a SIGTERM's grace runs: when it passes, SIGKILL follows.
-  // When the group still running after a SIGTERM is killed; max: not due.
+  // Set while a SIGTERM's grace runs: when it passes, SIGKILL follows
+  // (max: no grace running).
   Clock::time_point kill_after = Clock::time_point::max();
   bool ended = false;
   std::array<char, 65536> buf;

@@ -9,6 +9,7 @@
 #include "pkg/global/hosts.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "pkg/utils/url.h"
 #include "platform/environment.h"
 
 namespace cindral::global {
@@ -322,9 +323,7 @@ std::string LoopbackBaseProblem(std::string_view value) {
     port = authority.substr(colon + 1);
   }
   if (!IsLoopbackHost(host)) return "the host is not a loopback address";
-  if (authority.size() != host.size() &&
-      (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-       std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)) {
+  if (authority.size() != host.size() && !utils::ParsePort(port)) {
     return "the port must be a number from 1 to 65535";
   }
   return "";

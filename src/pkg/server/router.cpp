@@ -36,18 +36,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// "1".."65535" (or "0" when zero is allowed); nullopt for anything else.
-std::optional<int> ParsePort(std::string_view text, bool allow_zero) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535 || (port == 0 && !allow_zero)) return std::nullopt;
-  return port;
-}
-
 struct HostPort {
   std::string host;  // lower case, an IPv6 literal in brackets
   int port = 0;
@@ -73,7 +61,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
   if (host.empty()) return std::nullopt;
   HostPort out{Lower(host), default_port};
   if (port) {
-    auto p = ParsePort(*port, false);
+    auto p = utils::ParsePort(*port, false);
     if (!p) return std::nullopt;
     out.port = *p;
   }
@@ -247,7 +235,7 @@ Listener::~Listener() {
 }
 
 errs::error Listener::Bind() {
-  auto port = ParsePort(port_text_, true);
+  auto port = utils::ParsePort(port_text_, true);
   if (!port) return errs::New(gofmt::Sprintf("listen tcp %s:%s: invalid port", host_, port_text_));
   if (auto err = server_->Bind(host_, *port)) return err;
   port_ = server_->Port();

@@ -166,4 +166,15 @@ errs::error CheckRequestURL(std::string_view text) {
   return nullptr;
 }
 
+std::optional<int> ParsePort(std::string_view text, bool allow_zero) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535 || (port == 0 && !allow_zero)) return std::nullopt;
+  return port;
+}
+
 }  // namespace cindral::utils

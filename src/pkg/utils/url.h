@@ -2,6 +2,7 @@
 // and fragment, kept as written so the text form gives the input back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ errs::Result<URL> ParseURL(std::string_view text);
 // Null when text can be sent as a request: an absolute http or https address
 // with a host. Otherwise the reason, naming the address without its user part.
 errs::error CheckRequestURL(std::string_view text);
+
+// A port written in decimal: "1".."65535" (or "0" when zero is allowed);
+// nullopt for anything else.
+std::optional<int> ParsePort(std::string_view text, bool allow_zero = false);
 
 }  // namespace cindral::utils

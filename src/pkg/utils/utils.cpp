@@ -356,10 +356,15 @@ bool IsGlobMatch(std::string_view path, const std::vector<std::string>& patterns
 namespace cindral::utils {
 
 errs::Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  return ReadRegularFileAt(AT_FDCWD, path, max_bytes, 0);
+}
+
+errs::Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& path, std::size_t max_bytes,
+                                            int open_flags) {
   auto os_error = [&](const char* op, int code) {
     return errs::Fail(errs::New(std::string(op) + " " + path + ": " + std::strerror(code)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | open_flags);
   if (fd < 0) return os_error("open", errno);
   struct Closer {
     int fd;

@@ -124,6 +124,10 @@ bool FileExists(const std::string& path);
 // so is a file longer than max_bytes ("read <path>: file is larger than N bytes").
 errs::Result<std::string> ReadRegularFile(const std::string& path,
                                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// ReadRegularFile of path relative to the open folder dir_fd, opened with
+// open_flags added (O_NOFOLLOW, say).
+errs::Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& path, std::size_t max_bytes,
+                                            int open_flags);
 // The extension of path's base name: from its last "." to the end, or "".
 std::string Extension(std::string_view path);
 // Calls visit for root and every entry below it, depth first, a folder before

@@ -18,6 +18,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "pkg/web/yaml_form.h"
 #include "pkg/yamlconfigmanager/manager.h"
@@ -78,21 +79,9 @@ constexpr const char* kShownKey = "********";
 // reads (nullopt when there is no such readable file, or it has no key). The
 // file is never reached through a link.
 std::optional<yaml::Any> KeptKey(int dir, const std::string& name) {
-  Descriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(st.st_size) > yamlconfigmanager::kMaxJobFileBytes) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(file.fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > yamlconfigmanager::kMaxJobFileBytes) return std::nullopt;
-  }
-  auto doc = models::FromYamlText<yaml::Any>(text);
+  auto text = utils::ReadRegularFileAt(dir, name, yamlconfigmanager::kMaxJobFileBytes, O_NOFOLLOW);
+  if (!text) return std::nullopt;
+  auto doc = models::FromYamlText<yaml::Any>(*text);
   if (!doc || !doc->AsObject()) return std::nullopt;
   auto key = doc->AsObject()->find("key");
   if (key == doc->AsObject()->end() || key->second.IsNull()) return std::nullopt;

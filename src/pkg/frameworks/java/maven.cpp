@@ -17,6 +17,7 @@
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/on_leave.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
 #include "pkg/utils/utils.h"
@@ -89,13 +90,10 @@ errs::error InstallRunnerArchive(const std::string& archive, const std::string& 
   if (::mkdtemp(staging.data()) == nullptr) {
     return errs::New(gofmt::Sprintf("mkdtemp %s: %s", staging, std::strerror(errno)));
   }
-  struct RemoveAtEnd {
-    std::string path;
-    ~RemoveAtEnd() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } removeStaging{staging};
+  utils::OnLeave removeStaging([&staging] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  });
 
   auto [written, err] = utils::Unzip(archive, staging);
   if (err) return err;
