@@ -120,7 +120,7 @@ Handler DiscoveryController::Discover() const {
   return [self = *this](const Request& req, Response& res) {
     // Ends the work of this request, also a worker still running, when the
     // handler returns; the server's stop ends it too.
-    auto [rctx, cancel] = core::WithCancel(self.ctx);
+    auto [cctx, cancel] = core::WithCancel(self.ctx);
     struct CancelAtEnd {
       core::CancelFunc cancel;
       ~CancelAtEnd() { cancel(); }
@@ -130,7 +130,8 @@ Handler DiscoveryController::Discover() const {
     auto decoded = DecodeDiscoverBody(req.body);
     if (!decoded) return ReplyFailed(res, 400, decoded.error().Text());
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
-    self.proxyManager->Switch(body->YamlConfig.LocalHTTPProxy);
+    // The request's work, worker included, goes through the proxy it names.
+    const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
 
     // The request's own settings: resolving the target directory and the
     // test-list API port write into them, and requests run concurrently.
