@@ -43,19 +43,25 @@ constexpr const char* kDirect = "direct";
 // The server's own proxy variables: "https_proxy" alone, which no transfer
 // takes (the stand-in speaks plain http) and nothing listens behind.
 constexpr const char* kStartUpProxy = "http://127.0.0.1:9";
-// What a child of the server's own settings records (see RecordProxies).
+// What a child of the server's own settings records (see Record).
 const std::string kStartUpLine = std::string("-|") + kStartUpProxy + "|-|-";
 
 // What a child records when its four proxy variables are all proxy.
 std::string LineOf(const std::string& proxy) { return proxy + "|" + proxy + "|" + proxy + "|" + proxy; }
 
-// Shell code that appends "http_proxy|https_proxy|HTTP_PROXY|HTTPS_PROXY" as
-// the tool sees them ("-": unset) to file in the tools' folder.
-std::string RecordProxies(const std::string& file) {
-  return "printf '%s|%s|%s|%s\\n' \"${http_proxy--}\" \"${https_proxy--}\" \"${HTTP_PROXY--}\" "
-         "\"${HTTPS_PROXY--}\" >>\"$FAKETOOL_DIR/" +
-         file + "\"\n";
+// Shell code that appends the variables of names as the tool sees them
+// ("-": unset), split by "|", to file in the tools' folder.
+std::string Record(const std::string& file, const std::vector<std::string>& names) {
+  std::string format, values;
+  for (const auto& name : names) {
+    format += format.empty() ? "%s" : "|%s";
+    values += " \"${" + name + "--}\"";
+  }
+  return "printf '" + format + "\\n'" + values + " >>\"$FAKETOOL_DIR/" + file + "\"\n";
 }
+const std::vector<std::string> kProxyNames = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+// The children of a request record its proxy variables.
+const std::string kRecordRequest = Record("request.env", kProxyNames);
 
 // The host that a URL check answered through member names.
 std::string HostOf(const std::string& member) { return "via-" + member + ".example"; }
@@ -249,21 +255,26 @@ class RequestProxyTest : public ServeTestBase {
     svc_.Set("GET", "/tovald/v1.0/asset-version/taskwell-java",
              fakeservice::Reply(200, R"({"name":"taskwell-java","min":"1.0.0","max":"3.0.0"})"));
     // Every child of a request records its proxy variables; the scan of GET
-    // /v1/env apart.
-    tools_.Add("node", RecordProxies("request.env") + "printf 'v20.11.1\\n'");
-    tools_.Add("yarn", RecordProxies("request.env") + "printf '4.1.0\\n'");
-    tools_.Add("mvn", RecordProxies("request.env") +
+    // /v1/env apart, with the test-list address too.
+    std::vector<std::string> scanned = kProxyNames;
+    scanned.push_back("ENDPOINT_POST_TEST_LIST");
+    tools_.Add("node", kRecordRequest + "printf 'v20.11.1\\n'");
+    tools_.Add("yarn", kRecordRequest + "printf '4.1.0\\n'");
+    tools_.Add("mvn", kRecordRequest +
                           "case \"$1\" in\n"
                           "  -v) printf 'Apache Maven 3.9.6 (abc)\\n';;\n"
                           "  clean) mkdir -p target && : > target/app-jar-with-dependencies.jar"
                           " && : > target/app-tests.jar;;\n"
+                          "  help:effective-settings) exit 1;;\n"
+                          "  test) curl -s -o /dev/null --data '{\"discoveredItems\":[\"com.shop.CartTest#adds\"]}'"
+                          " \"$ENDPOINT_POST_TEST_LIST\";;\n"
                           "esac");
     tools_.Add("java", "case \"$3\" in\n"
-                       "  -parse) " + RecordProxies("request.env") +
+                       "  -parse) " + kRecordRequest +
                            "    out=\"${4#--output-file=}\"; mkdir -p \"${out%/*}\" && cp '" +
                            (fs::path(CINDRAL_FIXTURES) / "discovery" / "v3_engine" / "output.json").string() +
                            "' \"$out\";;\n"
-                           "  -scan) " + RecordProxies("scan.env") +
+                           "  -scan) " + Record("scan.env", scanned) +
                            "    printf '{\"envVars\":[],\"propertyVars\":[]}' > \"$5\";;\n"
                            "esac");
   }
@@ -280,7 +291,7 @@ class RequestProxyTest : public ServeTestBase {
   std::unique_ptr<ServeProcess> Serve(const fs::path& dir) {
     ServeOptions opts;
     for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
+                             "NO_PROXY", "ENDPOINT_POST_TEST_LIST"}) {
       opts.env[std::string(name) + "!"] = "";
     }
     opts.env["https_proxy"] = kStartUpProxy;
@@ -367,8 +378,13 @@ TEST_F(RequestProxyTest, SideBySideAnalysesEachGoTheirOwnWay) {
   EXPECT_EQ(serve->Interrupt().exit_code, 0);
 }
 
-TEST_F(RequestProxyTest, RequestsLeaveTheServersOwnProxyInForce) {
-  const fs::path maven = fs::path(CINDRAL_FIXTURES) / "discovery" / "v3_maven";
+// The environment of the server stays as it started: after each request
+// that names a proxy (a discovery of version 2 also starting its test-list
+// API), one that names none goes the server's own way.
+TEST_F(RequestProxyTest, RequestsLeaveTheServersEnvironmentAsItStarted) {
+  const fs::path cases_dir = fs::path(CINDRAL_FIXTURES) / "discovery";
+  ASSERT_EQ(svc_.LoadScenario(ReadFile(cases_dir / "maven_v2" / "scenario.json"), (cases_dir / "maven_v2").string()),
+            "");
   svc_.Set("GET", "/tovald/v1.0/project/p1",
            fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));
   svc_.Set("GET", "/tovald/v1.0/asset-version/taskwell-java-8",
@@ -376,28 +392,30 @@ TEST_F(RequestProxyTest, RequestsLeaveTheServersOwnProxyInForce) {
   svc_.Set("GET", "/cindral/java-runner/v2.0/taskwell-java-8-2.1.0.jar", fakeservice::Reply(200, "PK engine"));
   svc_.Set("GET", kVerifyURLs, fakeservice::Reply(200, R"({"status":"success","data":{"analyzed":[]}})"));
 
+  auto mavenProject = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(cases_dir / "v3_maven" / "pom.xml", dir / "pom.xml");
+    WriteFile(dir / "taskwell-java-3.0.0.jar", "PK engine");
+  };
+  auto discoverBody = [](const std::string& framework, const std::string& proxy) {
+    return R"({"yamlConfig":{"version":"0.3","project":{"id":"p1"},"autosplit":true,)"
+           R"("runtime":[{"language":"Java","version":"1.8"}],"framework":{"name":")" +
+           framework + R"("},"localHTTPProxy":")" + proxy + R"("},"localEnv":{}})";
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> project;
     std::string path;
     std::function<std::string(const std::string& proxy)> body;
+    std::string expected;  // a part of the reply
   };
   const Case cases[] = {
       {"analyze", NodeProject, "/v1/analyze",
-       [](const std::string& proxy) { return R"({"localHTTPProxy":")" + proxy + R"("})"; }},
-      {"discover",
-       [&](const fs::path& dir) {
-         fs::create_directories(dir);
-         fs::copy_file(maven / "pom.xml", dir / "pom.xml");
-         WriteFile(dir / "taskwell-java-3.0.0.jar", "PK engine");
-       },
-       "/v1/discover",
-       [](const std::string& proxy) {
-         return R"({"yamlConfig":{"version":"0.3","project":{"id":"p1"},)"
-                R"("runtime":[{"language":"Java","version":"1.8"}],"framework":{"name":"maven/junit5"},)"
-                R"("localHTTPProxy":")" +
-                proxy + R"("},"localEnv":{}})";
-       }},
+       [](const std::string& proxy) { return R"({"localHTTPProxy":")" + proxy + R"("})"; }, R"("language":"JavaScript")"},
+      {"discover", mavenProject, "/v1/discover",
+       [&](const std::string& proxy) { return discoverBody("maven/junit5", proxy); }, R"("status":"success")"},
+      {"discover with version 2", mavenProject, "/v1/discover?v2=true",
+       [&](const std::string& proxy) { return discoverBody("maven/testng", proxy); }, R"(suiteMethod.name = \"adds\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +431,7 @@ TEST_F(RequestProxyTest, RequestsLeaveTheServersOwnProxyInForce) {
     svc_.ClearLog();
     Reply r = Send(*serve, "POST", c.path, c.body(proxy.URL()));
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(c.expected), std::string::npos) << r.body;
     const auto via = ViaOfRequests();
     EXPECT_FALSE(via.empty());
     for (const auto& v : via) EXPECT_TRUE(v.ends_with("via 'p'")) << v << ": a transfer of the request";
@@ -420,12 +439,12 @@ TEST_F(RequestProxyTest, RequestsLeaveTheServersOwnProxyInForce) {
     EXPECT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_EQ(line, LineOf(proxy.URL())) << "a child of the request";
 
-    // A request that names no proxy goes the server's own way.
     svc_.ClearLog();
     r = Send(*serve, "GET", "/v1/env");
     ASSERT_EQ(r.status, 200) << r.body;
     for (const auto& v : ViaOfRequests()) EXPECT_TRUE(v.ends_with("via ''")) << v << ": the server's own settings";
-    EXPECT_EQ(Recorded("scan.env"), std::vector<std::string>{kStartUpLine}) << "the scan sees the server's variables";
+    EXPECT_EQ(Recorded("scan.env"), std::vector<std::string>{kStartUpLine + "|-"})
+        << "the scan sees the server's own variables";
     EXPECT_EQ(serve->Interrupt().exit_code, 0);
   }
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "pkg/core/proxy_variables.h"
+#include "pkg/core/work_environment.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "platform/environment.h"
@@ -116,9 +116,11 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
 std::vector<std::string> ProcessEnviron() { return platform::EnvironmentSnapshot(); }
 
 std::vector<std::string> ChildEnviron(const core::Context& ctx, const std::vector<std::string>& entries) {
-  auto vars = core::ProxyVariablesOf(ctx);
-  if (!vars) return MergeEnv(entries, ProcessEnviron());
-  auto env = core::WithProxyEntries(ProcessEnviron(), *vars);
+  const auto vars = core::ProxyVariablesOf(ctx);
+  const auto given = core::ChildEntriesOf(ctx);
+  if (!vars && given.empty()) return MergeEnv(entries, ProcessEnviron());
+  auto env = vars ? core::WithProxyEntries(ProcessEnviron(), *vars) : ProcessEnviron();
+  if (!given.empty()) env = MergeEnv(given, env);
   return entries.empty() ? env : MergeEnv(entries, env);
 }
 

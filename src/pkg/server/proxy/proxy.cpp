@@ -1,6 +1,6 @@
 #include "pkg/server/proxy/proxy.h"
 
-#include "pkg/core/proxy_variables.h"
+#include "pkg/core/work_environment.h"
 #include "platform/environment.h"
 
 namespace cindral::server::proxy {

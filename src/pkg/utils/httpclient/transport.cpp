@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/core/proxy_variables.h"
+#include "pkg/core/work_environment.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/text.h"

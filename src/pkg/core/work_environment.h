@@ -1,8 +1,8 @@
-// The proxy variables that the work under a context uses in place of the
-// process's own. The local API servers run requests that name different
-// proxies side by side, so each request's proxy travels with its context to
-// its transfers and to the children it starts; the process environment is
-// never rewritten for it.
+// What the work under a context sees in place of the process environment.
+// The local API servers run requests side by side, each with its own proxy
+// and its own test-list address for the runners it starts, so these travel
+// with each request's context to its transfers and its children; the process
+// environment is never rewritten for a request.
 #pragma once
 
 #include <array>
@@ -22,15 +22,21 @@ inline constexpr std::array<std::string_view, 4> kProxyVariableNames = {"http_pr
 using ProxyVariables = std::array<std::string, 4>;
 
 // A child of parent whose work uses vars in place of the process's four
-// proxy variables (the other proxy settings, such as "no_proxy", stay the
-// process's).
+// proxy variables, for its transfers and its children (the other proxy
+// settings, such as "no_proxy", stay the process's).
 Context WithProxyVariables(const Context& parent, const ProxyVariables& vars);
 // The variables the context carries; nullopt when the process's own apply.
 std::optional<ProxyVariables> ProxyVariablesOf(const Context& ctx);
 
 // env ("NAME=value" entries) with every entry of the four names dropped and
-// each non-empty value of vars added: the environment of a child of the work
-// that carries vars.
+// each non-empty value of vars added.
 std::vector<std::string> WithProxyEntries(std::vector<std::string> env, const ProxyVariables& vars);
+
+// A child of parent whose children (the processes its work starts) get
+// entries ("NAME=value") over the process environment, beside those parent
+// gives them (an entry here wins over one of the same name there).
+Context WithChildEntries(const Context& parent, const std::vector<std::string>& entries);
+// The entries the children of the work under ctx get; none when it gives none.
+std::vector<std::string> ChildEntriesOf(const Context& ctx);
 
 }  // namespace cindral::core
