@@ -2,9 +2,10 @@
 // `cindral serve`, with stand-in HTTP proxies on loopback: two analyses side
 // by side, each naming its own proxy or one naming none, reach only their own
 // way out, and their children see the proxy of their request; an analysis or
-// a discovery leaves the server's environment as it started, so a later
-// request that names no proxy (GET /v1/env) goes the server's own way and its
-// child sees the server's own proxy variables.
+// a discovery (of version 2 too, with its test-list API) leaves the server's
+// environment as it started, so a later request that names no proxy (GET
+// /v1/env) goes the server's own way and its child sees the server's own
+// variables.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -306,7 +307,7 @@ class RequestProxyTest : public ServeTestBase {
     return r ? Reply{r->status, r->body} : Reply{};
   }
 
-  // The lines a child recorded in file (see RecordProxies).
+  // The lines the children recorded in file (see Record).
   std::vector<std::string> Recorded(const std::string& file) const {
     std::vector<std::string> out;
     std::istringstream in(ReadFile(tools_.Fragments() / file));
