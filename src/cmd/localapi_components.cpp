@@ -55,7 +55,7 @@ server::Components LocalAPIComponents(config::Config& cfg, lumber::Logger& logge
   };
   c.NewAPIServer = [](config::Config* cfg, lumber::Logger* logger, std::shared_ptr<core::JobCell> job,
                       std::shared_ptr<core::StageManager> stages) {
-    return apiserver::NewAPIServer(cfg, logger, std::move(job), std::move(stages));
+    return apiserver::NewAPIServer(cfg, logger, std::move(job), std::move(stages), /*publish=*/false);
   };
   c.DiscoverV3 = [](config::Config* cfg, lumber::Logger* logger, terminal::TerminalHelper* th,
                     const std::string& target) -> errs::Result<std::shared_ptr<server::DiscovererV3>> {

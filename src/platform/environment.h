@@ -1,7 +1,9 @@
 // The process environment behind one lock. Changing the environment while
 // another thread reads it (getenv, a child's start, a transfer reading its
-// proxy) is a data race, and the local API servers switch the proxy variables
-// while requests run. Every read and write of the program goes through here.
+// proxy) is a data race, and the C library and the resolver read it without
+// this lock: a local API server never writes it while it serves (each
+// request carries its proxy in its context). Every read and write of the
+// program goes through here.
 #pragma once
 
 #include <optional>

@@ -3,12 +3,9 @@
 
 #include <stdlib.h>
 
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 extern char** environ;
 
@@ -21,17 +18,6 @@ std::shared_mutex& EnvLock() {
   return mu;
 }
 
-// The "NAME=value" entries that this program put into the environment, by
-// name. setenv keeps a copy of every value it was ever given (a reader might
-// still hold one), so a server that switches the proxy variables per request
-// would grow with every new value. Entries set here are ours instead, and one
-// goes once the environment points at its successor: every reader copies
-// under the lock. Guarded by EnvLock.
-std::unordered_map<std::string, std::unique_ptr<char[]>>& OwnedEntries() {
-  static std::unordered_map<std::string, std::unique_ptr<char[]>> entries;
-  return entries;
-}
-
 // A name that setenv refuses (empty, or holding "=") is never set or read.
 bool ValidName(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
 
@@ -42,17 +28,13 @@ std::optional<std::string> GetLocked(std::string_view name) {
   return std::string(v);
 }
 
+// setenv, not putenv with entries of ours: the C library never frees a value
+// it replaces, so a thread that read one without our lock (the C library,
+// the resolver) never reads freed memory. It keeps each distinct value once;
+// the program writes few, none of them per request of a server.
 void SetLocked(std::string_view name, std::string_view value, bool overwrite) {
   if (!ValidName(name)) return;
-  std::string key(name);
-  if (!overwrite && ::getenv(key.c_str())) return;
-  auto entry = std::make_unique<char[]>(key.size() + 1 + value.size() + 1);
-  std::memcpy(entry.get(), key.data(), key.size());
-  entry[key.size()] = '=';
-  std::memcpy(entry.get() + key.size() + 1, value.data(), value.size());
-  entry[key.size() + 1 + value.size()] = '\0';
-  if (::putenv(entry.get()) != 0) return;
-  OwnedEntries()[std::move(key)] = std::move(entry);
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), overwrite ? 1 : 0);
 }
 
 }  // namespace
@@ -75,9 +57,7 @@ void Setenv(std::string_view name, std::string_view value, bool overwrite) {
 void Unsetenv(std::string_view name) {
   if (!ValidName(name)) return;
   std::unique_lock lock(EnvLock());
-  std::string key(name);
-  ::unsetenv(key.c_str());
-  OwnedEntries().erase(key);
+  ::unsetenv(std::string(name).c_str());
 }
 
 void SetenvAll(const std::vector<std::pair<std::string, std::string>>& values) {

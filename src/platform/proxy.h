@@ -42,6 +42,10 @@ struct ProxyEnvironment {
   std::string no_proxy;
 };
 ProxyEnvironment ProxyEnvironmentFor(std::string_view scheme);
+// The same with the values of the scheme's own two variables (lower and upper
+// case) given in place of the process's; "all_proxy" and the list stay the
+// process's.
+ProxyEnvironment ProxyEnvironmentWith(const std::string& lower, const std::string& upper);
 
 // Whether a "no_proxy" list ("host", ".domain", "*.domain", "host:port", "*",
 // comma or blank separated) excludes the host and port of the target URL.

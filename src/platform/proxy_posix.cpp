@@ -129,21 +129,30 @@ bool ProxyBypassed(std::string_view no_proxy, std::string_view target) {
   return false;
 }
 
+namespace {
+
+// The first non-empty of values[from, to), trimmed; "" when none.
+std::string FirstSet(const std::vector<std::optional<std::string>>& values, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!values[i]) continue;
+    if (auto v = utils::TrimSpace(*values[i]); !v.empty()) return std::string(v);
+  }
+  return std::string();
+}
+
+}  // namespace
+
 ProxyEnvironment ProxyEnvironmentFor(std::string_view scheme) {
   const bool https = scheme == "https";
   auto values = GetenvAll({https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
                            "ALL_PROXY", "no_proxy", "NO_PROXY"});
-  auto first = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (!values[i]) continue;
-      if (auto v = utils::TrimSpace(*values[i]); !v.empty()) return std::string(v);
-    }
-    return std::string();
-  };
-  ProxyEnvironment out;
-  out.proxy = first(0, 4);
-  out.no_proxy = first(4, 6);
-  return out;
+  return ProxyEnvironment{FirstSet(values, 0, 4), FirstSet(values, 4, 6)};
+}
+
+ProxyEnvironment ProxyEnvironmentWith(const std::string& lower, const std::string& upper) {
+  auto values = GetenvAll({"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  values.insert(values.begin(), {lower, upper});
+  return ProxyEnvironment{FirstSet(values, 0, 4), FirstSet(values, 4, 6)};
 }
 
 std::vector<SystemProxy> SystemProxies(std::string_view scheme, std::string_view target) {

@@ -94,8 +94,8 @@ bool FromLocalProgram(const httpserver::Request& req, int port) {
 class apiServer : public core::APIServer {
  public:
   apiServer(config::Config* cfg, lumber::Logger* logger, std::shared_ptr<core::JobCell> job,
-            std::shared_ptr<core::StageManager> sm)
-      : cfg_(cfg), logger_(logger), jobID_(std::move(job)), sm_(std::move(sm)) {}
+            std::shared_ptr<core::StageManager> sm, bool publish)
+      : cfg_(cfg), logger_(logger), jobID_(std::move(job)), sm_(std::move(sm)), publish_(publish) {}
 
   errs::error CheckFreeAPIPort() override {
     {
@@ -177,6 +177,8 @@ class apiServer : public core::APIServer {
 
   std::string getJobID() const { return jobID_ ? jobID_->Get() : std::string(); }
 
+  std::string EndpointEntry() override { return std::string(kEndpointVariable) + "=" + EndpointURL(Port()); }
+
  private:
   int Port() const {
     std::lock_guard lock(mu_);
@@ -195,11 +197,16 @@ class apiServer : public core::APIServer {
     return nullptr;
   }
 
+  static std::string EndpointURL(int port) {
+    return gofmt::Sprintf("%s:%d%s", "http://127.0.0.1", port, kTestListPath);
+  }
+
   // Written only when it changes: the road may be starting a runner, which
   // copies the environment, while the server's task publishes again.
-  static void Publish(int port) {
+  void Publish(int port) const {
+    if (!publish_) return;
     const std::string name(kEndpointVariable);
-    const std::string url = gofmt::Sprintf("%s:%d%s", "http://127.0.0.1", port, kTestListPath);
+    const std::string url = EndpointURL(port);
     if (platform::Getenv(name) != url) platform::Setenv(name, url);
   }
 
@@ -276,6 +283,7 @@ class apiServer : public core::APIServer {
   lumber::Logger* logger_;
   std::shared_ptr<core::JobCell> jobID_;
   std::shared_ptr<core::StageManager> sm_;
+  const bool publish_;  // the address goes into the process environment
   // Guards the port in cfg_ and the listener that CheckFreeAPIPort opened.
   mutable std::mutex mu_;
   Held held_;
@@ -320,8 +328,8 @@ std::string DescribeDiscoveryRequest(const models::DiscoveryRequest& request) {
 
 std::shared_ptr<core::APIServer> NewAPIServer(config::Config* cfg, lumber::Logger* logger,
                                               std::shared_ptr<core::JobCell> job,
-                                              std::shared_ptr<core::StageManager> sm) {
-  return std::make_shared<apiServer>(cfg, logger, std::move(job), std::move(sm));
+                                              std::shared_ptr<core::StageManager> sm, bool publish) {
+  return std::make_shared<apiServer>(cfg, logger, std::move(job), std::move(sm), publish);
 }
 
 }  // namespace cindral::apiserver

@@ -39,8 +39,11 @@ std::string DescribeDiscoveryRequest(const models::DiscoveryRequest& request);
 // free one. job carries the job identifier and the number of discovered tests
 // for the summary (a null cell reads as "" and 0); sm gives the completed
 // stages (none: 0). Nothing is owned; cfg and logger must outlive the server.
+// With publish the address goes into the process environment, where a run's
+// runners find it; a local API server, which never writes the environment
+// while it serves, gives its runners EndpointEntry through their context.
 std::shared_ptr<core::APIServer> NewAPIServer(config::Config* cfg, lumber::Logger* logger,
                                               std::shared_ptr<core::JobCell> job,
-                                              std::shared_ptr<core::StageManager> sm);
+                                              std::shared_ptr<core::StageManager> sm, bool publish = true);
 
 }  // namespace cindral::apiserver

@@ -107,6 +107,9 @@ class APIServer {
   // Serves the runner-facing routes until ctx ends; each accepted test list goes to out.
   virtual errs::error StartAPIServer(const Context& ctx, std::shared_ptr<DiscoveryChannel> out,
                                      models::BriselYamlConfig& cfg) = 0;
+  // "NAME=address" through which runners find the server on the port
+  // CheckFreeAPIPort chose.
+  virtual std::string EndpointEntry() = 0;
 };
 
 class NetworkScanner {

@@ -78,7 +78,7 @@ Outcome ReadOnce(const core::Context& ctx, const std::string& url, curl_slist* h
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  httpclient::ApplyProxySettings(c, url.starts_with("https:") ? "https" : "http");
+  httpclient::ApplyProxySettings(c, url.starts_with("https:") ? "https" : "http", ctx);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

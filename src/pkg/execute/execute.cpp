@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "pkg/core/work_environment.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "platform/environment.h"
@@ -114,6 +115,15 @@ ExecResult RunChild(const core::Context& ctx, const std::string& path, std::vect
 
 std::vector<std::string> ProcessEnviron() { return platform::EnvironmentSnapshot(); }
 
+std::vector<std::string> ChildEnviron(const core::Context& ctx, const std::vector<std::string>& entries) {
+  const auto vars = core::ProxyVariablesOf(ctx);
+  const auto given = core::ChildEntriesOf(ctx);
+  if (!vars && given.empty()) return MergeEnv(entries, ProcessEnviron());
+  auto env = vars ? core::WithProxyEntries(ProcessEnviron(), *vars) : ProcessEnviron();
+  if (!given.empty()) env = MergeEnv(given, env);
+  return entries.empty() ? env : MergeEnv(entries, env);
+}
+
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries, const std::vector<std::string>& env) {
   if (entries.empty()) return {};
   std::vector<std::string> out = entries;
@@ -141,7 +151,7 @@ ExecTask NewExecTask(const core::Context& ctx, std::string command, lumber::Logg
   task.logPath_ = log.path;
   task.logName_ = log.shown;
   task.logFailure_ = log.failure;
-  options.Env = MergeEnv(options.Env, ProcessEnviron());
+  options.Env = ChildEnviron(ctx, options.Env);
   task.argv_ = platform::ShellArguments(shell.kind, command, args);
   task.Name = std::move(command);
   task.args_ = std::move(args);
@@ -170,7 +180,7 @@ ExecResult RunProgram(const core::Context& ctx, const std::string& program, cons
                       ExecOptions options) {
   auto path = platform::LookPath(program);
   if (!path) return ExecResult{"", "", -1, path.error()};
-  options.Env = MergeEnv(options.Env, ProcessEnviron());
+  options.Env = ChildEnviron(ctx, options.Env);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);

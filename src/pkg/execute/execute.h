@@ -16,8 +16,9 @@ class Logger;
 namespace cindral::execute {
 
 struct ExecOptions {
-  // NAME=value entries for the child, merged over the program's environment;
-  // empty: the child inherits the environment unchanged.
+  // NAME=value entries for the child, merged over the program's environment
+  // as the task's context changes it (ChildEnviron); empty: the child gets
+  // that environment unchanged.
   std::vector<std::string> Env;
   bool WriteToBuffer = false;  // collect the output into ExecResult
   bool StreamStdio = false;    // copy the output to our own stdout/stderr as it comes
@@ -107,5 +108,10 @@ ExecResult RunProgram(const core::Context& ctx, const std::string& program, cons
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries, const std::vector<std::string>& environ);
 // This process's environment as NAME=value entries.
 std::vector<std::string> ProcessEnviron();
+// The environment of a child started for the work under ctx: entries merged
+// over the entries ctx gives its children, merged over this process's
+// environment with the proxy variables ctx carries. Empty: the child inherits
+// the environment unchanged.
+std::vector<std::string> ChildEnviron(const core::Context& ctx, const std::vector<std::string>& entries);
 
 }  // namespace cindral::execute

@@ -18,6 +18,7 @@
 #include "fakeservice/client_seam.h"
 #include "fakeservice/fakeservice.h"
 #include "pkg/core/pipeline/pipeline.h"
+#include "pkg/core/work_environment.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "platform/environment.h"
@@ -169,6 +170,7 @@ class RecAPIServer : public core::APIServer {
     ctx.Wait();
     return nullptr;
   }
+  std::string EndpointEntry() override { return "ENDPOINT_POST_TEST_LIST=http://127.0.0.1:1/v1.0/test-list"; }
 
  private:
   Seen& seen_;
@@ -214,7 +216,8 @@ class WorkEndpointsTest : public ::testing::Test {
       std::lock_guard lock(seen_.mu);
       analyzedProjectFile_.push_back(cfg.ProjectFilePath);
       analyzedDir_ = dir;
-      analyzeCtxEnds_ = ctx.StopToken().stop_possible();
+      analyzeCtx_ = ctx;
+      analyzedProxies_.push_back(core::ProxyVariablesOf(ctx));
       if (cfg.ProjectFilePath == "broken") return {R"({"language":""})", errs::New("no test framework found")};
       return {R"({"language":"Java"})", nullptr};
     };
@@ -258,13 +261,14 @@ class WorkEndpointsTest : public ::testing::Test {
   Script script_;
   std::vector<std::string> analyzedProjectFile_;
   std::string analyzedDir_;
-  bool analyzeCtxEnds_ = true;
+  core::Context analyzeCtx_;
+  std::vector<std::optional<core::ProxyVariables>> analyzedProxies_;
 };
 
 constexpr const char* kRecordV3 =
     R"({"version":"0.3","project":{"id":"p1"},"framework":{"name":"maven/testng"},"autosplit":true})";
 
-TEST_F(WorkEndpointsTest, AnalyzeSwitchesProxiesAndUsesItsOwnSettings) {
+TEST_F(WorkEndpointsTest, AnalyzeCarriesItsProxyAndUsesItsOwnSettings) {
   testsupport::ScopedEnv a("http_proxy", nullptr), b("https_proxy", nullptr), c("HTTP_PROXY", nullptr),
       d("HTTPS_PROXY", "Q");
   Start(Fakes());
@@ -272,39 +276,43 @@ TEST_F(WorkEndpointsTest, AnalyzeSwitchesProxiesAndUsesItsOwnSettings) {
     return platform::GetenvAll({"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"});
   };
   using V = std::vector<std::optional<std::string>>;
+  const V started = {std::nullopt, std::nullopt, std::nullopt, "Q"};
 
   auto r = Post("/v1/analyze", R"({"localHTTPProxy":"http://127.0.0.1:3128","project_file":"x"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"j({"status":"success","data":{"language":"Java"}})j");
-  const std::string p = "http://127.0.0.1:3128";
-  EXPECT_EQ(proxies(), (V{p, p, p, p})) << "the switch stays after the reply";
 
   r = Post("/v1/analyze", "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(proxies(), (V{"", "", "", "Q"})) << "back to the start values";
 
-  Post("/v1/analyze", R"({"localHTTPProxy":"P"})");
   r = Post("/v1/analyze", "not json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body)["status"], "failed");
-  EXPECT_EQ(proxies(), (V{"P", "P", "P", "P"})) << "a body that does not decode changes nothing";
 
   r = Post("/v1/analyze", R"({"project_file":"broken"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body,
             R"j({"status":"failed","error":"no test framework found","analysis_result":{"language":""}})j");
+  EXPECT_EQ(proxies(), started) << "the process environment is never written";
 
+  core::Context analysis;
   {
     std::lock_guard lock(seen_.mu);
-    EXPECT_EQ(analyzedProjectFile_, (std::vector<std::string>{"x", "", "", "broken"}));
+    EXPECT_EQ(analyzedProjectFile_, (std::vector<std::string>{"x", "", "broken"}));
     EXPECT_EQ(analyzedDir_, target_.path().string());
-    EXPECT_FALSE(analyzeCtxEnds_) << "the analysis runs on a context that never ends";
+    const std::string p = "http://127.0.0.1:3128";
+    const core::ProxyVariables start = {"", "", "", "Q"};
+    EXPECT_EQ(analyzedProxies_, (std::vector<std::optional<core::ProxyVariables>>{
+                                    core::ProxyVariables{p, p, p, p}, start, start}))
+        << "each analysis carries its own proxy, or the values of the server's start";
+    analysis = analyzeCtx_;
   }
   EXPECT_FALSE(Stop());
+  EXPECT_FALSE(analysis.Done()) << "the analysis runs on a context that the server's stop does not end";
   EXPECT_EQ(cfg_.ProjectFilePath, "shared.csproj") << "the shared settings are never written";
 }
 

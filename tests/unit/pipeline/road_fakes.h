@@ -174,6 +174,7 @@ struct Server : APIServer {
     ctx.Wait();
     return nullptr;
   }
+  std::string EndpointEntry() override { return "ENDPOINT_POST_TEST_LIST=http://127.0.0.1:1/v1.0/test-list"; }
 };
 
 struct Discoverer : TestDiscover {

@@ -58,7 +58,7 @@ TEST(EnvironmentTest, ProxyOfATransfer) {
   const Case cases[] = {
       {"none", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "https", "", ""},
       {"the scheme's own, lower case first", "L", "U", "SL", "SU", nullptr, nullptr, "https", "SL", ""},
-      // A server put the lower-case variable back to empty: the upper-case one stays in force.
+      // An empty lower-case variable: the upper-case one stays in force.
       {"an empty value counts as unset", nullptr, nullptr, "", "Q", nullptr, nullptr, "https", "Q", ""},
       {"http takes the upper-case one too", "", "U", nullptr, nullptr, nullptr, nullptr, "http", "U", ""},
       {"all_proxy last", nullptr, nullptr, " ", nullptr, "A", "h.example", "https", "A", "h.example"},
@@ -70,6 +70,27 @@ TEST(EnvironmentTest, ProxyOfATransfer) {
     auto env = ProxyEnvironmentFor(c.scheme);
     EXPECT_EQ(env.proxy, c.proxy) << c.name;
     EXPECT_EQ(env.no_proxy, c.no_proxy) << c.name;
+  }
+}
+
+// A request's own values of the scheme's two variables replace the process's;
+// "all_proxy" and the exclusions stay the process's.
+TEST(EnvironmentTest, ProxyOfATransferWithTheRequestsValues) {
+  ScopedEnv a("http_proxy", "L"), b("HTTP_PROXY", "U"), c("https_proxy", "SL"), d("HTTPS_PROXY", "SU"),
+      e("all_proxy", "A"), f("ALL_PROXY", nullptr), g("no_proxy", nullptr), h("NO_PROXY", "h.example");
+  struct Case {
+    const char* name;
+    std::string lower, upper, proxy;
+  };
+  const Case cases[] = {
+      {"the request's lower case first", "R", "RU", "R"},
+      {"an empty value counts as unset", " ", "RU", "RU"},
+      {"none: all_proxy", "", "", "A"},
+  };
+  for (const auto& c : cases) {
+    auto env = ProxyEnvironmentWith(c.lower, c.upper);
+    EXPECT_EQ(env.proxy, c.proxy) << c.name;
+    EXPECT_EQ(env.no_proxy, "h.example") << c.name;
   }
 }
 

@@ -1,8 +1,6 @@
 #include "pkg/server/proxy/proxy.h"
 
-#include <utility>
-#include <vector>
-
+#include "pkg/core/work_environment.h"
 #include "platform/environment.h"
 
 namespace cindral::server::proxy {
@@ -17,20 +15,17 @@ std::shared_ptr<LocalProxyManager> NewLocalProxyManager() {
   return m;
 }
 
-void LocalProxyManager::SetProxy(const std::string& proxy) const {
-  platform::SetenvAll({{"http_proxy", proxy}, {"https_proxy", proxy}, {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}});
+core::Context LocalProxyManager::SetProxy(const core::Context& ctx, const std::string& proxy) const {
+  return core::WithProxyVariables(ctx, {proxy, proxy, proxy, proxy});
 }
 
-void LocalProxyManager::ResetProxy() const {
-  platform::SetenvAll({{"http_proxy", OriginalhttpProxy},
-                       {"https_proxy", OriginalhttpsProxy},
-                       {"HTTP_PROXY", OriginalHTTPProxy},
-                       {"HTTPS_PROXY", OriginalHTTPSProxy}});
+core::Context LocalProxyManager::ResetProxy(const core::Context& ctx) const {
+  return core::WithProxyVariables(ctx, {OriginalhttpProxy, OriginalhttpsProxy, OriginalHTTPProxy, OriginalHTTPSProxy});
 }
 
-void LocalProxyManager::Switch(const std::string& proxy) const {
-  if (!proxy.empty()) SetProxy(proxy);
-  else ResetProxy();
+core::Context LocalProxyManager::Switch(const core::Context& ctx, const std::string& proxy) const {
+  if (!proxy.empty()) return SetProxy(ctx, proxy);
+  return ResetProxy(ctx);
 }
 
 }  // namespace cindral::server::proxy

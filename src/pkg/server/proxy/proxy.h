@@ -1,10 +1,13 @@
-// The proxy that the dashboard names for the work a local API request starts:
-// the four proxy variables of the process, switched per request and put back
-// to what they were when the server started.
+// The proxy that the dashboard names for the work a local API request starts.
+// Requests run side by side, each with its own proxy: the proxy travels with
+// the request's context to its transfers and its children, and the process
+// environment is never written while the server runs.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "pkg/core/context.h"
 
 namespace cindral::server::proxy {
 
@@ -16,15 +19,13 @@ class LocalProxyManager {
   std::string OriginalHTTPProxy;   // "HTTP_PROXY"
   std::string OriginalHTTPSProxy;  // "HTTPS_PROXY"
 
-  // "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY", in this
-  // order, to proxy. The change stays until the next switch. Transfers and
-  // child starts read the environment under the same lock, so they see the
-  // four old values or the four new ones.
-  void SetProxy(const std::string& proxy) const;
-  // The four variables back to the saved values (an unset one becomes empty).
-  void ResetProxy() const;
+  // The context of a request's work with "http_proxy", "https_proxy",
+  // "HTTP_PROXY" and "HTTPS_PROXY" all proxy.
+  core::Context SetProxy(const core::Context& ctx, const std::string& proxy) const;
+  // The context of a request's work with the four values of the server's start.
+  core::Context ResetProxy(const core::Context& ctx) const;
   // SetProxy with a non-empty proxy, else ResetProxy.
-  void Switch(const std::string& proxy) const;
+  core::Context Switch(const core::Context& ctx, const std::string& proxy) const;
 };
 
 // Reads the four variables as they are now.

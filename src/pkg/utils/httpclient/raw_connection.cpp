@@ -65,7 +65,7 @@ errs::Result<std::unique_ptr<RawConnection>> RawConnection::Dial(const std::stri
   // A plain http address goes through a proxy as a tunnel too: the bytes
   // after the handshake are not HTTP.
   curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  if (use_proxy) ApplyProxySettings(c, parsed->Scheme);
+  if (use_proxy) ApplyProxySettings(c, parsed->Scheme, core::Background());
   else curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

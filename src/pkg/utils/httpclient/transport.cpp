@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/core/work_environment.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/text.h"
@@ -312,7 +313,7 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
 
   ApplyTrustSettings(c, parts->host, hop.opt->insecure);
-  ApplyProxySettings(c, parts->scheme);
+  ApplyProxySettings(c, parts->scheme, req.Ctx);
 
   bool has_body = hop.use_body_file || !hop.body.empty() || !hop.form.empty();
   if (!hop.form.empty()) {
@@ -426,9 +427,12 @@ void ApplyTrustSettings(void* easy, const std::string& host, bool insecure) {
   }
 }
 
-void ApplyProxySettings(void* easy, std::string_view scheme) {
+void ApplyProxySettings(void* easy, std::string_view scheme, const core::Context& ctx) {
   CURL* c = static_cast<CURL*>(easy);
-  const auto env = platform::ProxyEnvironmentFor(scheme);
+  const bool https = scheme == "https";
+  const auto vars = core::ProxyVariablesOf(ctx);
+  const auto env = vars ? platform::ProxyEnvironmentWith((*vars)[https ? 1 : 0], (*vars)[https ? 3 : 2])
+                        : platform::ProxyEnvironmentFor(scheme);
   // An empty proxy text turns the proxy off; libcurl copies both texts.
   curl_easy_setopt(c, CURLOPT_PROXY, env.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());

@@ -61,10 +61,10 @@ bool EnvAcceptInsecure();
 // file when one is named, and no certificate checks for a registered insecure
 // host (without port) when insecure is set.
 void ApplyTrustSettings(void* easy, const std::string& host, bool insecure);
-// The proxy of a transfer to a URL of scheme, from the proxy variables as
-// they are now (read under the environment's lock), so libcurl never reads
-// the environment itself while another thread may change it.
-void ApplyProxySettings(void* easy, std::string_view scheme);
+// The proxy of a transfer to a URL of scheme, from the proxy variables that
+// ctx carries, else from the process's as they are now (read under the
+// environment's lock), so libcurl never reads the environment itself.
+void ApplyProxySettings(void* easy, std::string_view scheme, const core::Context& ctx);
 
 // Seconds of a "Retry-After" value (whole seconds or an HTTP date), if it has one.
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,

@@ -24,15 +24,16 @@ Handler AnalyzerController::Analyze() const {
   return [self = *this](const Request& req, Response& res) {
     auto record = models::FromJson(req.body);
     if (!record) return ReplyFailed(res, 400, record.error().Text());
-    self.proxyManager->Switch(record->LocalHTTPProxy);
 
     config::Config cfg = *self.cfg;
     auto target = cfg.GetTargetDirectory();
     if (!target) return ReplyFailed(res, 500, target.error().Text());
     cfg.ProjectFilePath = record->ProjectPath;
 
-    // The analysis runs to its end even when the client goes away.
-    auto [result, err] = self.analyzePrerequisite(cfg, *self.logger, core::Background(), *target);
+    // The analysis runs to its end even when the client goes away, through
+    // the proxy the request names.
+    const core::Context ctx = self.proxyManager->Switch(core::Background(), record->LocalHTTPProxy);
+    auto [result, err] = self.analyzePrerequisite(cfg, *self.logger, ctx, *target);
     if (err) {
       nlohmann::ordered_json body = {{"status", "failed"}, {"error", err.Text()}};
       std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -14,6 +14,7 @@
 #include "pkg/core/channel.h"
 #include "pkg/core/models/codec.h"
 #include "pkg/core/pipeline/pipeline.h"
+#include "pkg/core/work_environment.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/jobmanager/jobmanager.h"
@@ -120,7 +121,7 @@ Handler DiscoveryController::Discover() const {
   return [self = *this](const Request& req, Response& res) {
     // Ends the work of this request, also a worker still running, when the
     // handler returns; the server's stop ends it too.
-    auto [rctx, cancel] = core::WithCancel(self.ctx);
+    auto [cctx, cancel] = core::WithCancel(self.ctx);
     struct CancelAtEnd {
       core::CancelFunc cancel;
       ~CancelAtEnd() { cancel(); }
@@ -130,7 +131,8 @@ Handler DiscoveryController::Discover() const {
     auto decoded = DecodeDiscoverBody(req.body);
     if (!decoded) return ReplyFailed(res, 400, decoded.error().Text());
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
-    self.proxyManager->Switch(body->YamlConfig.LocalHTTPProxy);
+    // The request's work, worker included, goes through the proxy it names.
+    const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
 
     // The request's own settings: resolving the target directory and the
     // test-list API port write into them, and requests run concurrently.
@@ -246,12 +248,16 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
 
   // setupAPIServerIfNeeded: the server lives until the request's context
   // ends, after the reply; the worker joins its task after handing the reply over.
+  // Its runners find it through their own environment: requests run side by
+  // side, each with its own server.
+  core::Context runners = c;
   if ((*builder)->RequiresAPIServer()) {
     auto server = components.NewAPIServer(&conf, logger, std::make_shared<core::JobCell>(), stages);
     if (auto err = server->CheckFreeAPIPort()) {
       logger->ErrorPrettyf(err, "Error while starting api server");
       return errs::Fail(err);
     }
+    runners = core::WithChildEntries(c, {server->EndpointEntry()});
     tasks.emplace_back([server, c, requests, record_copy = record, log = logger]() mutable {
       if (auto err = server->StartAPIServer(c, requests, record_copy)) {
         log->ErrorPrettyf(err, "Error while starting api server");
@@ -262,11 +268,11 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
 
   execute::CmdWithArgs command;
   if (!RemoteOrDiscoveryPre(record)) {  // shouldSetupBuilder
-    if (auto err = (*builder)->Setup(c, *target)) {
+    if (auto err = (*builder)->Setup(runners, *target)) {
       logger->Errorf("%+v - Error setting up framework.", err);
       return errs::Fail(err);
     }
-    auto cmd = (*builder)->GetDiscoveryCommandAndArgs(c);
+    auto cmd = (*builder)->GetDiscoveryCommandAndArgs(runners);
     if (!cmd) {
       logger->Errorf("%+v - Error doing test discovery.", cmd.error());
       return errs::Fail(cmd.error());
@@ -276,7 +282,7 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
   if (RemoteOrDiscoveryPre(record)) return std::vector<std::string>{};  // shouldRunTestDiscovery
 
   // executeTestDiscovery
-  auto outcome = discoverer->DiscoverWithFramework(c, record, command, requests);
+  auto outcome = discoverer->DiscoverWithFramework(runners, record, command, requests);
   if (outcome.Err) logger->Debugf("%+v - Error doing test discovery.", outcome.Err);
   if (outcome.Tests.empty() && !record.IsDependentScenariosEnabled()) {
     if (outcome.Err) return errs::Fail(outcome.Err);
