@@ -473,7 +473,8 @@ TEST_F(WholeJobTest, TunnelProgramBodyBeyondItsLengthLeavesNothing) {
 
 // Ctrl-C while the run waits (for another run's tunnel lock, or for copies
 // that never call back, one of them deaf to SIGTERM) ends it at once, and no
-// copy is left running.
+// copy is left running; a hung copy that holds its info port open gets a
+// short stop request and is then killed.
 TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
   AppendToJobFile("tunnel: true\n");
   ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
@@ -483,11 +484,13 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     const char* name;
     const char* modes;
     bool lock_held;
+    std::chrono::milliseconds limit;  // from Ctrl-C to the end
   };
   const Case cases[] = {
-      {"another run holds the tunnel lock", "ok", true},
-      {"no copy runs", "quiet", false},
-      {"a copy ignores SIGTERM", "deaf", false},
+      {"another run holds the tunnel lock", "ok", true, std::chrono::milliseconds(2000)},
+      {"no copy runs", "quiet", false, std::chrono::milliseconds(2000)},
+      {"a copy ignores SIGTERM", "deaf", false, std::chrono::milliseconds(2000)},
+      {"a copy never answers its info port", "silent", false, std::chrono::milliseconds(5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +529,14 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     if (std::string(c.modes) == "deaf") {
       ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 1; },
                                           testsupport::Widened(std::chrono::milliseconds(10000))));
+    } else if (std::string(c.modes) == "silent") {
+      ASSERT_TRUE(ChildProcess::WaitUntil(
+          [&] {
+            auto calls = tools.Calls();
+            return std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.name == "silent"; });
+          },
+          testsupport::Widened(std::chrono::milliseconds(10000))))
+          << "the copy listens";
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -533,8 +544,7 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     child.Signal(SIGINT);
     auto r = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(20000)));
     ASSERT_TRUE(r) << "the run did not end" << child.OutputSoFar();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
-        << r->out;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(c.limit)) << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
     if (fs::exists(project_ / "MV")) {
