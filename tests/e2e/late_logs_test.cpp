@@ -19,6 +19,7 @@
 #include "support/run_env.h"
 #include "support/slow_build.h"
 #include "support/temp_dir.h"
+#include "demo_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using fakeservice::Reply;
 using testsupport::ReadFile;
 
-const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
 constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
 constexpr int kStages = 4;  // the demo job's stages, each with a log
 constexpr const char* kUnfinished = "Unable to download stage logs: context canceled";
@@ -44,10 +44,7 @@ size_t Count(const std::string& text, const std::string& part) {
 class LateLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-    fs::create_directories(dir_.path() / "home");
-    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+    ASSERT_TRUE(StartDemo(svc_, dir_.path() / "home", project_));
   }
   // The client asking for the stage logs. The 10 s between two asks for a log
   // become 1 s: long beside the rest of the demo run, which ends under a

@@ -26,6 +26,7 @@
 #include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
+#include "demo_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -35,7 +36,6 @@ using fakeservice::Reply;
 using fakeservice::StreamEnd;
 using nlohmann::ordered_json;
 
-const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
 constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
 const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
 const std::string kAbortRoute = std::string("/orchestrator/v1.0/abort/") + kJob;
@@ -60,10 +60,7 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-    fs::create_directories(dir_.path() / "home");
-    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+    ASSERT_TRUE(StartDemo(svc_, dir_.path() / "home", project_));
   }
 
   void AppendToJobFile(const std::string& text) { std::ofstream(project_ / "cindral.yaml", std::ios::app) << text; }
