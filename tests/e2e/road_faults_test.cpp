@@ -23,6 +23,7 @@
 #include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
+#include "demo_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -35,7 +36,6 @@ using nlohmann::ordered_json;
 using testsupport::ReadFile;
 using namespace std::chrono_literals;
 
-const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
 constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
 const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
 constexpr const char* kStream = "/api/v1/sse/cindral";
@@ -62,10 +62,7 @@ int ThreadsOf(pid_t pid) {
 class RoadFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-    fs::create_directories(dir_.path() / "home");
-    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+    ASSERT_TRUE(StartDemo(svc_, dir_.path() / "home", project_));
     // Signed links everywhere a signature could leak from.
     svc_.Set("POST", "/reception/api/init",
              Reply(200, ordered_json{{"jobId", kJob},

@@ -39,9 +39,8 @@ class StageLogsTest : public ::testing::Test {
     fs::copy_file(kValidateFixtures / "valid.yaml", project_ / "cindral.yaml");
     ASSERT_EQ(svc_.LoadScenario(Scenario(), kScenarios.string()), "");
   }
-  // The scripted job ends a second after its last stage, and log downloads
-  // still running then end with the run: that second, widened in a slow
-  // build, is the logs' time to arrive (with the retries of a late one).
+  // The scripted job ends a second after its last stage, widened in a slow
+  // build.
   static std::string Scenario() {
     auto scenario = nlohmann::ordered_json::parse(ReadFile(kScenarios / "stages.json"));
     for (auto& route : scenario["routes"]) {
@@ -62,9 +61,8 @@ class StageLogsTest : public ::testing::Test {
   }
   // The job's record reads "running" until `ended` holds, then as scripted
   // ("completed"). Every way the job ends (the stream's last event, the reads
-  // behind a silent stream) goes through that record, so the run, whose end
-  // cuts running log downloads short, ends only after what the test waits
-  // for, however slow the machine. A client that never gets there still ends
+  // behind a silent stream) goes through that record, so the run ends only
+  // after what the test waits for, however slow the machine. A client that never gets there still ends
   // after a bound and fails the test's checks rather than hanging.
   void EndJobOnlyWhen(std::function<bool()> ended) {
     const auto scenario = nlohmann::ordered_json::parse(ReadFile(kScenarios / "stages.json"));

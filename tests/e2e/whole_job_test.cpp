@@ -26,6 +26,7 @@
 #include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
+#include "demo_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -35,7 +36,6 @@ using fakeservice::Reply;
 using fakeservice::StreamEnd;
 using nlohmann::ordered_json;
 
-const fs::path kDemo = fs::path(CINDRAL_FIXTURES) / "demo";
 constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
 const std::string kJobRoute = std::string("/tovald/v1.0/job/") + kJob;
 const std::string kAbortRoute = std::string("/orchestrator/v1.0/abort/") + kJob;
@@ -60,10 +60,7 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start());
-    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-    fs::create_directories(dir_.path() / "home");
-    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+    ASSERT_TRUE(StartDemo(svc_, dir_.path() / "home", project_));
   }
 
   void AppendToJobFile(const std::string& text) { std::ofstream(project_ / "cindral.yaml", std::ios::app) << text; }
@@ -473,7 +470,8 @@ TEST_F(WholeJobTest, TunnelProgramBodyBeyondItsLengthLeavesNothing) {
 
 // Ctrl-C while the run waits (for another run's tunnel lock, or for copies
 // that never call back, one of them deaf to SIGTERM) ends it at once, and no
-// copy is left running.
+// copy is left running; a hung copy that holds its info port open gets a
+// short stop request and is then killed.
 TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
   AppendToJobFile("tunnel: true\n");
   ASSERT_EQ(svc_.LoadScenario(testsupport::FakeTunnelScenario()), "");
@@ -483,11 +481,13 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     const char* name;
     const char* modes;
     bool lock_held;
+    std::chrono::milliseconds limit;  // from Ctrl-C to the end
   };
   const Case cases[] = {
-      {"another run holds the tunnel lock", "ok", true},
-      {"no copy runs", "quiet", false},
-      {"a copy ignores SIGTERM", "deaf", false},
+      {"another run holds the tunnel lock", "ok", true, std::chrono::milliseconds(2000)},
+      {"no copy runs", "quiet", false, std::chrono::milliseconds(2000)},
+      {"a copy ignores SIGTERM", "deaf", false, std::chrono::milliseconds(2000)},
+      {"a copy never answers its info port", "silent", false, std::chrono::milliseconds(5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +526,14 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     if (std::string(c.modes) == "deaf") {
       ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 1; },
                                           testsupport::Widened(std::chrono::milliseconds(10000))));
+    } else if (std::string(c.modes) == "silent") {
+      ASSERT_TRUE(ChildProcess::WaitUntil(
+          [&] {
+            auto calls = tools.Calls();
+            return std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.name == "silent"; });
+          },
+          testsupport::Widened(std::chrono::milliseconds(10000))))
+          << "the copy listens";
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -533,8 +541,7 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     child.Signal(SIGINT);
     auto r = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(20000)));
     ASSERT_TRUE(r) << "the run did not end" << child.OutputSoFar();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
-        << r->out;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(c.limit)) << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
     if (fs::exists(project_ / "MV")) {

@@ -18,9 +18,15 @@
 //   late-fail  calls back, exits 3 after 200 ms
 //   deaf       ignores SIGTERM, never calls back nor listens, and runs until
 //              it is killed
+//   silent     a hung copy: listens on its "--infoAPIPort" but never answers
+//              there, records "silent" once it listens, never calls back,
+//              ignores SIGTERM and runs until it is killed
 // A copy prints "MV copy <i>: <mode>" to its standard output first.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +125,20 @@ int main(int argc, char** argv) {
   if (mode == "quiet") return 0;
   if (mode == "deaf") {
     std::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  if (mode == "silent") {
+    std::signal(SIGTERM, SIG_IGN);
+    // Connections complete in the backlog and their requests are never read.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(Option(args, "--infoAPIPort").c_str())));
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return 4;
+    Record("silent", {std::to_string(copy)});
     for (;;) ::pause();
   }
 

@@ -169,8 +169,10 @@ class TunnelManager {
   virtual errs::error StartTunnelInstances(const Context& ctx, int count, const std::string& tunnel_name,
                                            const std::vector<std::string>& extra_args,
                                            std::shared_ptr<ReadyChannel> ready) = 0;
-  // Stops the tunnel processes once, counting each stop request in wg; later calls do nothing.
-  virtual void StopTunnelInstances(WaitGroup& wg) = 0;
+  // Stops the tunnel processes once, counting the stop in wg; later calls do
+  // nothing. After an interrupt the stop is short: copies that do not answer
+  // in time are ended.
+  virtual void StopTunnelInstances(WaitGroup& wg, bool interrupted) = 0;
   virtual errs::error ValidateTunnelNames(const std::vector<std::string>& names, models::BriselYamlConfig& cfg) = 0;
 };
 
@@ -237,6 +239,9 @@ class StageManager {
   // printed and saved the summary and answered on done.
   virtual errs::error TrackTaskStage(const Context& ctx, WaitGroup& run_group, std::shared_ptr<JobRecordChannel> records,
                                      std::shared_ptr<SummaryChannel> summaries, std::shared_ptr<DoneChannel> done) = 0;
+  // Waits until the stage-log downloads started so far have ended, or ctx has
+  // (which ends them too), saying once on the console how many are left.
+  virtual void WaitForStageLogs(const Context& /*ctx*/) {}
 };
 
 // The event stream.

@@ -54,6 +54,8 @@ std::int64_t APIStageManager::CompletedStageCount() {
   return lines_ ? lines_->CompletedStageCount() : 0;
 }
 
+void APIStageManager::WaitForStageLogs(const core::Context& ctx) { logs_->WaitForAll(ctx); }
+
 errs::Result<std::vector<TaskStage>> APIStageManager::ReadTaskStages(const core::Context& ctx,
                                                                        const std::string& base_url,
                                                                        const std::string& task) {

@@ -34,6 +34,7 @@ class APIStageManager : public core::StageManager {
                              std::shared_ptr<core::JobRecordChannel> records,
                              std::shared_ptr<core::SummaryChannel> summaries,
                              std::shared_ptr<core::DoneChannel> done) override;
+  void WaitForStageLogs(const core::Context& ctx) override;
 
   static constexpr int kMaxTransportFailures = 50;
 

@@ -155,6 +155,8 @@ errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
   return nullptr;
 }
 
+void SSEStageManager::WaitForStageLogs(const core::Context& ctx) { logs_->WaitForAll(ctx); }
+
 void SSEStageManager::handleStage(const core::Context& ctx, core::WaitGroup& run_group, StageRun& run,
                                   const TaskStage& stage) {
   auto download = [&](const TaskStage& shown, const terminal::Progress& bar) {

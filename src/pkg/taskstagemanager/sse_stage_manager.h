@@ -49,6 +49,7 @@ class SSEStageManager : public core::StageManager {
                              std::shared_ptr<core::JobRecordChannel> records,
                              std::shared_ptr<core::SummaryChannel> summaries,
                              std::shared_ptr<core::DoneChannel> done) override;
+  void WaitForStageLogs(const core::Context& ctx) override;
 
   // All stages of the job, grouped by task in reply order.
   errs::Result<StageLists> getStagesFromTovald(const core::Context& ctx, const std::string& job_id);

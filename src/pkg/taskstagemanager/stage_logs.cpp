@@ -159,21 +159,38 @@ void StageLogDownloader::Start(core::WaitGroup& run_group, const core::Context& 
     where = where_;
   }
   run_group.Add(1);
+  {
+    std::lock_guard lock(pending_mu_);
+    ++pending_;
+  }
   tasks_.Submit([this, &run_group, ctx, where, weak = std::weak_ptr<terminal::ProgressBar>(bar.bar),
                  done = bar.done, stage] {
-    // A download still queued when the run ends is dropped without a word:
-    // the end of the run is no failure of it.
-    if (ctx.Done()) {
-      run_group.Done();
-      return;
+    // A download still queued when the run ends never starts; it has not
+    // finished either, so it is reported like one that failed.
+    errs::error failure = ctx.Err();
+    if (!failure) {
+      const terminal::Progress current{weak.lock(), done};
+      failure = DownloadStageLogs(ctx, where->user, where->key, current, stage, where->logs_dir, where->job_id,
+                                  where->base_url);
     }
-    const terminal::Progress current{weak.lock(), done};
-    if (auto e = DownloadStageLogs(ctx, where->user, where->key, current, stage, where->logs_dir, where->job_id,
-                                   where->base_url)) {
-      logger_.Errorf("Unable to download stage logs: %+v", e);
+    if (failure) logger_.Errorf("Unable to download stage logs: %+v", failure);
+    {
+      std::lock_guard lock(pending_mu_);
+      --pending_;
     }
+    pending_cv_.notify_all();
     run_group.Done();
   });
+}
+
+void StageLogDownloader::WaitForAll(const core::Context& ctx) {
+  std::unique_lock lock(pending_mu_);
+  if (pending_ == 0 || ctx.Done()) return;
+  const std::size_t left = pending_;
+  lock.unlock();
+  logger_.Infof("Waiting for %d stage logs...", left);
+  lock.lock();
+  pending_cv_.wait(lock, ctx.StopToken(), [this] { return pending_ == 0; });
 }
 
 }  // namespace cindral::taskstagemanager

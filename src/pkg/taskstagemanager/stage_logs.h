@@ -2,6 +2,7 @@
 // saved below "logs" / job identifier in the target directory.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,11 +53,16 @@ class StageLogDownloader {
                                 const std::string& job_id, const std::string& base_url);
 
   // DownloadStageLogs on one of the downloader's threads, counted in
-  // run_group from now until it ends; a failure is logged and goes no further.
+  // run_group from now until it ends; a failure is logged and goes no further,
+  // and so is the end of ctx before the download's turn came.
   // The downloader finishes its queue and joins its threads when it is destroyed.
   void Start(core::WaitGroup& run_group, const core::Context& ctx, const std::string& user, const std::string& key,
              const terminal::Progress& bar, const TaskStage& stage, const std::string& logs_dir,
              const std::string& job_id, const std::string& base_url);
+
+  // Waits until every download started so far has ended, or ctx has; when
+  // any is left, says first on the console how many.
+  void WaitForAll(const core::Context& ctx);
 
   static constexpr int kMaxAttempts = 50;
   // Downloads in flight at most; the others wait in the queue.
@@ -78,6 +84,10 @@ class StageLogDownloader {
 
   std::mutex locks_mu_;
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+
+  std::mutex pending_mu_;
+  std::condition_variable_any pending_cv_;
+  std::size_t pending_ = 0;  // started and not yet ended
 
   core::WorkQueue tasks_{kParallel};  // last: joined before the rest goes
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "config/config.h"
 #include "pkg/errs/errs.h"
@@ -36,6 +37,8 @@ constexpr std::string_view kPortLockName = "freeport.lock";
 constexpr auto kPortLockTimeout = 120s;
 constexpr auto kStartLimit = 300s;
 constexpr auto kStopTimeout = 60s;
+// After an interrupt a copy gets this long to answer its stop request.
+constexpr auto kInterruptedStopLimit = 2s;
 constexpr auto kCopyKillGrace = 500ms;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kDefaultTunnelEnv = "br-prod";
@@ -207,7 +210,7 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
   }
 
   // Copies still waiting for their turn when the call ends are not started.
-  auto [turns, endTurns] = core::WithCancel(tasks.Ctx());
+  auto [turns, endTurns] = core::WithCancel(copiesCtx);
   utils::OnLeave leave([&, endTurns = endTurns] {
     endTurns();
     server.Stop();
@@ -220,10 +223,12 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
   std::uniform_int_distribution<int> stagger(kStaggerMin, kStaggerMax);
   for (int i = 1; i <= count; ++i) {
     const auto wait = i > 1 ? std::chrono::seconds(i * stagger(draw)) : std::chrono::seconds(0);
+    copiesRunning.Add(1);
     tasks.Go([this, i, wait, args, verbose, tunnel_name, port = infoPorts[static_cast<size_t>(i - 1)],
-              turns = turns, copyErrors, remaining, allEnded](const core::Context& copyCtx) {
+              turns = turns, copyErrors, remaining, allEnded](const core::Context&) {
+      core::DoneOnExit leave(copiesRunning);
       if (wait.count() == 0 || turns.SleepFor(httpclient::Scaled(wait))) {
-        runTunnel(copyCtx, args, port, tunnel_name, targetDir, i, verbose, *copyErrors);
+        runTunnel(copiesCtx, args, port, tunnel_name, targetDir, i, verbose, *copyErrors);
       }
       if (remaining->fetch_sub(1) == 1) allEnded->Close();
       return errs::error();
@@ -314,7 +319,7 @@ void TunnelManager::runTunnel(const core::Context& run_ctx, const std::vector<st
   errors.TrySend(tunnelError{run.Error, index});
 }
 
-void TunnelManager::StopTunnelInstances(core::WaitGroup& wg) {
+void TunnelManager::StopTunnelInstances(core::WaitGroup& wg, bool interrupted) {
   std::vector<int> ports;
   {
     std::lock_guard lock(stopMu);
@@ -323,21 +328,34 @@ void TunnelManager::StopTunnelInstances(core::WaitGroup& wg) {
     TunnelPortsCh->Close();
     if (auto held = TunnelPortsCh->TryRecv()) ports = std::move(*held);
   }
-  for (int port : ports) {
-    wg.Add(1);
-    tasks.Go([this, port, &wg](const core::Context&) {
-      stopTunnel(port);
-      wg.Done();
-      return errs::error();
-    });
-  }
+  wg.Add(1);
+  tasks.Go([this, ports = std::move(ports), interrupted, &wg](const core::Context& manager_ctx) {
+    core::DoneOnExit leave(wg);
+    // The manager's end cuts the requests too; an interrupted run does not
+    // wait for a copy that holds its port open and never answers.
+    core::Context requests = manager_ctx;
+    core::CancelFunc endRequests = [] {};
+    if (interrupted) {
+      std::tie(requests, endRequests) = core::WithTimeout(manager_ctx, httpclient::Scaled(kInterruptedStopLimit));
+    }
+    {
+      std::vector<std::jthread> asks;
+      for (int port : ports) asks.emplace_back([this, &requests, port] { stopTunnel(requests, port); });
+    }
+    endRequests();
+    if (interrupted) {
+      endCopies();
+      copiesRunning.Wait();
+    }
+    return errs::error();
+  });
 }
 
-void TunnelManager::stopTunnel(int port) {
+void TunnelManager::stopTunnel(const core::Context& ctx, int port) {
   httpclient::Request req;
   req.Method = "DELETE";
   req.URL = gofmt::Sprintf("http://%s:%d/api/v1.0/stop", kLoopback, port);
-  req.Ctx = core::Background();
+  req.Ctx = ctx;
   // Nothing listening means the copy is gone: asking again only holds up
   // the end of the run.
   req.RefusedIsFinal = true;
@@ -345,6 +363,11 @@ void TunnelManager::stopTunnel(int port) {
   if (!res) {
     // The copy is gone already.
     if (utils::ToLower(res.error().Text()).find("connection refused") != std::string::npos) return;
+    // Out of time: the copy is ended instead.
+    if (ctx.Done()) {
+      Logger->Debugf("The tunnel copy at port %d did not answer the stop request: %v", port, res.error());
+      return;
+    }
     Logger->ErrorPrettyf(errs::ErrHTTPHost("LocalHost", "http://127.0.0.1", Cfg->Env), res.error().Text());
     return;
   }

@@ -1,5 +1,7 @@
 #include "pkg/tunnelmanager/tunnelmanager.h"
 
+#include <tuple>
+
 #include "config/config.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/global/global.h"
@@ -29,6 +31,8 @@ TunnelManager::TunnelManager(core::Context manager_ctx, config::Config* cfg, lum
       ctx(std::move(manager_ctx)),
       httpClient(httpclient::GetRetriableClient(kClientTimeout)),
       tasks(ctx, /*cancel_on_error=*/false) {
+  // Under the tasks' context: the manager's end ends the copies before it joins them.
+  std::tie(copiesCtx, endCopies) = core::WithCancel(tasks.Ctx());
   // Its failure leaves the directory empty; the download then fails on the path.
   if (auto dir = cfg->GetTargetDirectory()) targetDir = *dir;
 }

@@ -61,9 +61,11 @@ class TunnelManager : public core::TunnelManager {
                                    const std::vector<std::string>& extra_args,
                                    std::shared_ptr<core::ReadyChannel> ready) override;
   // Asks every started copy to stop through its info port, once: later calls,
-  // and calls before a start handed its ports over, do nothing. Each request
-  // runs on a task counted in wg; failures are only logged.
-  void StopTunnelInstances(core::WaitGroup& wg) override;
+  // and calls before a start handed its ports over, do nothing. The requests
+  // run on a task counted in wg; failures are only logged. After an interrupt
+  // they get 2 s (scaled), and then the copies still running are ended
+  // (SIGTERM, SIGKILL 500 ms later) before the task leaves wg.
+  void StopTunnelInstances(core::WaitGroup& wg, bool interrupted) override;
   // Asks the tunnel server for the organisation's running tunnels, with the
   // job record's user and key; fails for the first name not among them.
   errs::error ValidateTunnelNames(const std::vector<std::string>& names, models::BriselYamlConfig& cfg) override;
@@ -99,7 +101,8 @@ class TunnelManager : public core::TunnelManager {
   void runTunnel(const core::Context& run_ctx, const std::vector<std::string>& args, int port,
                  const std::string& tunnel_name, const std::string& target_dir, int index, bool verbose,
                  core::Channel<tunnelError>& errors);
-  void stopTunnel(int port);
+  // The stop request to the copy at port, ended with ctx.
+  void stopTunnel(const core::Context& ctx, int port);
   std::string getTunnelENV() const;
   // The published SHA-256 of the program at link, lower-case hex.
   errs::Result<std::string> publishedDigest(const core::Context& request_ctx, const std::string& link);
@@ -108,6 +111,12 @@ class TunnelManager : public core::TunnelManager {
 
   std::string targetDir;
   core::Context ctx;
+  // The copies run under it, so an interrupted stop can end them while the
+  // manager lives on; it ends with the manager's tasks.
+  core::Context copiesCtx;
+  core::CancelFunc endCopies;
+  // The copy tasks, also those waiting for their turn.
+  core::WaitGroup copiesRunning;
   httpclient::HTTPClientPtr httpClient;
   // Guards CanStopTunnel and the hand-over and closing of TunnelPortsCh.
   std::mutex stopMu;

@@ -63,11 +63,11 @@ class CountingTunnels : public TunnelManager {
                                    std::shared_ptr<ReadyChannel>) override {
     return nullptr;
   }
-  void StopTunnelInstances(WaitGroup&) override { ++stops; }
+  void StopTunnelInstances(WaitGroup&, bool interrupted) override { stops.push_back(interrupted); }
   errs::error ValidateTunnelNames(const std::vector<std::string>&, models::BriselYamlConfig&) override {
     return nullptr;
   }
-  int stops = 0;
+  std::vector<bool> stops;  // whether each stop came after an interrupt
 };
 
 TEST(ExitApplicationTest, RepeatableStopsTunnelsEachTimeCancelsOnce) {
@@ -89,8 +89,22 @@ TEST(ExitApplicationTest, RepeatableStopsTunnelsEachTimeCancelsOnce) {
   p->exitApplication();
   p->exitApplication();
   EXPECT_EQ(finishes, 1);
-  EXPECT_EQ(tunnels->stops, 2);
+  EXPECT_EQ(tunnels->stops, (std::vector<bool>{false, false})) << "the road's own end is no interrupt";
   EXPECT_TRUE(p->Ctx.Done());
+}
+
+// A run context ended from outside before the road's end (Ctrl-C) makes the
+// tunnel stop the short one.
+TEST(ExitApplicationTest, AnInterruptedRunStopsTunnelsAsInterrupted) {
+  config::Config cfg;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto p = NewPipeline(ctx, cancel, &cfg, nullptr);
+  auto tunnels = std::make_shared<CountingTunnels>();
+  p->TunnelManager = tunnels;
+  cancel();
+  p->exitApplication();
+  p->exitApplication();
+  EXPECT_EQ(tunnels->stops, (std::vector<bool>{true, true}));
 }
 
 TEST(ScaledClockTest, SettableInProcess) {

@@ -221,7 +221,7 @@ struct Tunnels : TunnelManager {
     ready->Close();
     return nullptr;
   }
-  void StopTunnelInstances(WaitGroup&) override {}
+  void StopTunnelInstances(WaitGroup&, bool) override {}
   errs::error ValidateTunnelNames(const std::vector<std::string>& names, BriselYamlConfig&) override {
     log->Add("ValidateTunnelNames");
     std::lock_guard lock(mu);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/client_seam.h"
 #include "fakeservice/fakeservice.h"
+#include "pkg/core/waitgroup.h"
 #include "pkg/errs/errs.h"
 #include "pkg/taskstagemanager/stage_logs.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -182,6 +186,94 @@ TEST_F(StageLogDownloadTest, AStageNamingAPlaceOutsideItsFolderGetsNoLogAndNoReq
   ok.Task = "T1";
   ASSERT_FALSE(Download(ok));
   EXPECT_EQ(FilesUnder(dir_), std::vector<std::string>{"logs/job1/tasks/T1/Setup"});
+}
+
+// More downloads than run at once, each told once that its log is not there
+// yet and held in that wait until the test lets it go (or the run ends).
+class StartedDownloadsTest : public StageLogDownloadTest {
+ protected:
+  static constexpr int kStages = static_cast<int>(StageLogDownloader::kParallel) + 4;
+
+  void SetUp() override {
+    StageLogDownloadTest::SetUp();
+    httpclient::SetSleeper([this](const core::Context& ctx, std::chrono::milliseconds) {
+      std::unique_lock lock(gate_mu_);
+      ++held_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lock, ctx.StopToken(), [this] { return open_; });
+      return !ctx.Done();
+    });
+    for (int i = 1; i <= kStages; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      svc_.Set("GET", "/logistics/v2.0/stage/" + id + "/logs", {Reply(204), Reply(200, "log of " + id)});
+    }
+  }
+  void TearDown() override {
+    OpenGate();  // a test that failed half-way leaves no download at the gate
+    StageLogDownloadTest::TearDown();
+  }
+  void StartAll(const core::Context& ctx) {
+    for (int i = 1; i <= kStages; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      downloader_.Start(group_, ctx, "user", "key", bar_, Scenario(id, "Run " + id), (dir_ / "logs").string(), "job1",
+                        svc_.BaseURL() + "/logistics");
+    }
+    // Every download in flight waits at the gate; the rest are queued.
+    std::unique_lock lock(gate_mu_);
+    EXPECT_TRUE(gate_cv_.wait_for(lock, std::chrono::seconds(60),
+                                  [this] { return held_ == static_cast<int>(StageLogDownloader::kParallel); }));
+  }
+  void OpenGate() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  int Logged(lumber::Level level, const std::string& text) const {
+    auto lines = logger_.Lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.first == level && l.second.find(text) != std::string::npos;
+    }));
+  }
+
+  std::mutex gate_mu_;
+  std::condition_variable_any gate_cv_;
+  int held_ = 0;
+  bool open_ = false;
+  core::WaitGroup group_;
+  terminal::Progress bar_ = th_.CreateProgress(-1, "Running Job");
+  StageLogDownloader downloader_{logger_, th_, httpclient::GetRetriableClient(std::chrono::seconds(60)), "prod"};
+};
+
+TEST_F(StartedDownloadsTest, TheRunsNormalEndWaitsForEveryLogSayingSoOnce) {
+  StartAll(core::Background());
+  std::thread opener([this] {
+    while (Logged(lumber::Level::kInfo, "Waiting for") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    OpenGate();
+  });
+  downloader_.WaitForAll(core::Background());
+  opener.join();
+  EXPECT_EQ(Logged(lumber::Level::kInfo, "Waiting for"), 1);
+  EXPECT_TRUE(logger_.Has(lumber::Level::kInfo, "Waiting for " + std::to_string(kStages) + " stage logs..."));
+  for (int i = 1; i <= kStages; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    EXPECT_EQ(Read(dir_ / "logs/job1/scenarios" / ("Run " + id)), "log of " + id);
+  }
+  EXPECT_EQ(Logged(lumber::Level::kError, ""), 0);
+  EXPECT_TRUE(group_.WaitFor(std::chrono::seconds(60)));
+
+  downloader_.WaitForAll(core::Background());
+  EXPECT_EQ(Logged(lumber::Level::kInfo, "Waiting for"), 1) << "nothing left, nothing said";
+}
+
+TEST_F(StartedDownloadsTest, AnInterruptEndsTheWaitAndReportsEveryUnfinishedDownloadQueuedOnesToo) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  StartAll(ctx);
+  cancel();
+  downloader_.WaitForAll(ctx);
+  EXPECT_TRUE(group_.WaitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(Logged(lumber::Level::kError, "Unable to download stage logs: context canceled"), kStages);
+  EXPECT_EQ(svc_.Requests().size(), StageLogDownloader::kParallel) << "queued downloads never ask";
+  EXPECT_TRUE(FilesUnder(dir_ / "logs/job1/scenarios").empty());
 }
 
 }  // namespace

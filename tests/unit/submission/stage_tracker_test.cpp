@@ -50,7 +50,8 @@ class StageTrackerTest : public testsupport::StageFixture {
     svc_.Set("GET", "/logistics/v2.0/stage/*", Reply(200, "log").Type("text/plain").Forever());
   }
   // Runs the tracker over the stages until they are all taken and the
-  // summary is answered, then ends the run and waits for the run group.
+  // summary is answered, waits for the stage logs as the road's normal end
+  // does, then ends the run and waits for the run group.
   void Track(const std::vector<TaskStage>& stages) {
     sm_ = NewStageTracker(jobmanager::NewSSEJobManager(&cfg_, &log_, &th_));
     auto [ctx, cancel] = core::WithCancel(core::Background());
@@ -67,6 +68,7 @@ class StageTrackerTest : public testsupport::StageFixture {
     summaries_->Send(std::make_shared<const jobmanager::model::JobDetailedSummary>(
         jobmanager::model::ToJobDetailedSummary(job, {}, 0, 0, "", std::nullopt)));
     EXPECT_TRUE(done_->Recv().value_or(false));
+    sm_->WaitForStageLogs(ctx);
     cancel();
     EXPECT_FALSE(tracker.get());
     EXPECT_TRUE(group_.WaitFor(10s)) << "downloads end and leave the run group";

@@ -109,7 +109,7 @@ class InstancesTest : public TunnelFixture {
   // Stops the copies and waits for the stop requests.
   static void StopAll(tunnelmanager::TunnelManager& manager) {
     core::WaitGroup wg;
-    manager.StopTunnelInstances(wg);
+    manager.StopTunnelInstances(wg, /*interrupted=*/false);
     wg.Wait();
   }
 
@@ -291,14 +291,14 @@ TEST_F(InstancesTest, VerboseOption) {
 TEST_F(InstancesTest, StopRequests) {
   auto manager = Manager();
   core::WaitGroup before;
-  manager->StopTunnelInstances(before);
+  manager->StopTunnelInstances(before, false);
   EXPECT_TRUE(before.WaitFor(0ms)) << "nothing to stop before a start";
 
   Start start(*manager, 2);
   ASSERT_TRUE(start.WaitReady()) << start.Result();
   EXPECT_TRUE(manager->CanStopTunnel);
   core::WaitGroup wg;
-  manager->StopTunnelInstances(wg);
+  manager->StopTunnelInstances(wg, false);
   EXPECT_FALSE(manager->CanStopTunnel);
   wg.Wait();
   // The stand-in records a stop before it answers, so the counted tasks saw both.
@@ -307,9 +307,32 @@ TEST_F(InstancesTest, StopRequests) {
   EXPECT_EQ(testsupport::RunningCopies(Program()), 0);
 
   core::WaitGroup again;
-  manager->StopTunnelInstances(again);
+  manager->StopTunnelInstances(again, false);
   EXPECT_TRUE(again.WaitFor(0ms));
   EXPECT_EQ(Calls("stop").size(), 2u);
+  EXPECT_EQ(Lines(Level::kError, ""), 0);
+}
+
+// After an interrupt a copy that holds its info port open but never answers
+// (and ignores SIGTERM) is not waited for: its request ends at the short
+// limit and the copy is ended before the stop leaves the wait group.
+TEST_F(InstancesTest, AnInterruptedStopEndsASilentCopy) {
+  testsupport::ScopedEnv mode("FAKETUNNEL_MODE", "silent");
+  auto [run_ctx, end_run] = core::WithCancel(core::Background());
+  auto manager = Manager();
+  Start start(*manager, 1, {}, run_ctx);
+  for (auto until = std::chrono::steady_clock::now() + kHang;
+       Calls("silent").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(Calls("silent").size(), 1u) << "the copy listens";
+  end_run();
+  EXPECT_EQ(start.Result(), "context canceled");
+  core::WaitGroup wg;
+  manager->StopTunnelInstances(wg, /*interrupted=*/true);
+  EXPECT_TRUE(wg.WaitFor(kHang));
+  EXPECT_EQ(testsupport::RunningCopies(Program()), 0);
+  EXPECT_EQ(Lines(Level::kDebug, "did not answer the stop request"), 1);
   EXPECT_EQ(Lines(Level::kError, ""), 0);
 }
 

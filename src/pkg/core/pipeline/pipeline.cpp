@@ -92,8 +92,11 @@ void setEnv(const std::string& target_dir) {
 }
 
 void Pipeline::exitApplication() {
-  if (TunnelManager) TunnelManager->StopTunnelInstances(Wg);
+  // A run context that ended before the road ended it was ended by an interrupt.
+  const bool interrupted = Ctx.Done() && !endedByRoad_.load();
+  if (TunnelManager) TunnelManager->StopTunnelInstances(Wg, interrupted);
   std::call_once(finished_, [this] {
+    if (!Ctx.Done()) endedByRoad_.store(true);
     if (Finish) Finish();
   });
 }

@@ -4,6 +4,7 @@
 // starts; afterwards they are only read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,8 +134,9 @@ struct Pipeline {
   // Lifetime. True when the upload has ended (or never started).
   bool WaitForGitFacts(std::chrono::milliseconds limit);
 
-  // Stops the tunnel processes (each stop request counted in Wg), then ends the
-  // run context. Safe to call any number of times from any task: the context is
+  // Stops the tunnel processes (the stop counted in Wg; a short one when the
+  // run context was ended by an interrupt rather than here), then ends the run
+  // context. Safe to call any number of times from any task: the context is
   // ended once, and the tunnel manager stops its processes once.
   void exitApplication();
 
@@ -199,6 +201,8 @@ struct Pipeline {
   void abortJobQuietly();
 
   std::once_flag finished_;
+  // Set when exitApplication ends the run context, unless it had ended before.
+  std::atomic<bool> endedByRoad_{false};
   // The git facts upload, while it runs.
   WaitGroup gitFacts_;
   // The pipeline's own tasks (API servers, event stream, uploads, tunnels);

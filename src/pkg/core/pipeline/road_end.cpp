@@ -521,6 +521,9 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
 
   // 40. The stage tracker has shown and saved the summary (or the run was stopped).
   if (!Cfg->NoTrackJob && done) done->Recv(Ctx);
+  // Stage logs asked for often come late: a run that got here waits for the
+  // downloads it started, each within its own attempts; an interrupt ends them.
+  if (StageManager) StageManager->WaitForStageLogs(Ctx);
 
   // 41. A failure still waiting on the error channel wins over the result.
   exitApplication();
