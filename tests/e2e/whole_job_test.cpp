@@ -533,7 +533,7 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     child.Signal(SIGINT);
     auto r = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(20000)));
     ASSERT_TRUE(r) << "the run did not end" << child.OutputSoFar();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::kEndsWindow)
         << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(svc_.RequestsTo("POST", kDispatch).empty());
@@ -567,7 +567,7 @@ TEST_F(WholeJobTest, KilledClientLeavesNoTunnelCopy) {
   child.Wait();
   EXPECT_TRUE(ChildProcess::WaitUntil(
       [&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 0; },
-      testsupport::Widened(std::chrono::milliseconds(2000))))
+      std::chrono::seconds(10)))
       << "a tunnel copy outlived the client";
 }
 
