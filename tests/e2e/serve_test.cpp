@@ -45,12 +45,16 @@ std::vector<std::string> Leaves(const nlohmann::json& nodes, const std::string& 
 TEST_F(ServeTest, NoticeFollowsTheBindAndHealthAnswersOnLoopbackOnly) {
   const int port = FreePort();
   std::atomic<bool> accepting_at_notice{false};
+  std::atomic<bool> notice_handled{false};
   svc_.Handle("POST", "/notify", [&](const fakeservice::RecordedRequest&) {
     accepting_at_notice = CanConnect(port);
+    notice_handled = true;
     return fakeservice::Reply(200, "{}");
   });
   ServeProcess serve(svc_, project(), home(), {.port = port});
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  // The stand-in records a request before its handler runs.
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return notice_handled.load(); }, std::chrono::seconds(30)));
 
   auto notices = svc_.RequestsTo("POST", "/notify");
   ASSERT_EQ(notices.size(), 1u);

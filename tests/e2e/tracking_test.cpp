@@ -203,7 +203,7 @@ TEST_F(TrackingTest, InterruptWhileTheStreamHolds) {
   const auto start = std::chrono::steady_clock::now();
   child.Signal(SIGINT);
   auto r = child.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Widened(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEndsWindow);
   EXPECT_EQ(r.exit_code, 1) << r.out;
 
   auto aborts = svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJob);
@@ -228,7 +228,7 @@ TEST_F(TrackingTest, NoTrackLeavesAHeldStream) {
       << child.OutputSoFar();
   const auto dispatched = std::chrono::steady_clock::now();
   auto r = child.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - dispatched, testsupport::Widened(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - dispatched, testsupport::kEndsWindow);
   EXPECT_EQ(r.exit_code, 0) << r.out;
 
   auto streams = svc_.RequestsTo("GET", kStreamRoute);

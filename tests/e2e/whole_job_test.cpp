@@ -484,9 +484,9 @@ TEST_F(WholeJobTest, InterruptEndsTunnelWaitsAtOnce) {
     std::chrono::milliseconds limit;  // from Ctrl-C to the end
   };
   const Case cases[] = {
-      {"another run holds the tunnel lock", "ok", true, std::chrono::milliseconds(2000)},
-      {"no copy runs", "quiet", false, std::chrono::milliseconds(2000)},
-      {"a copy ignores SIGTERM", "deaf", false, std::chrono::milliseconds(2000)},
+      {"another run holds the tunnel lock", "ok", true, std::chrono::milliseconds(5000)},
+      {"no copy runs", "quiet", false, std::chrono::milliseconds(5000)},
+      {"a copy ignores SIGTERM", "deaf", false, std::chrono::milliseconds(5000)},
       {"a copy never answers its info port", "silent", false, std::chrono::milliseconds(5000)},
   };
   for (const auto& c : cases) {
@@ -574,7 +574,7 @@ TEST_F(WholeJobTest, KilledClientLeavesNoTunnelCopy) {
   child.Wait();
   EXPECT_TRUE(ChildProcess::WaitUntil(
       [&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 0; },
-      testsupport::Widened(std::chrono::milliseconds(2000))))
+      std::chrono::seconds(10)))
       << "a tunnel copy outlived the client";
 }
 

@@ -29,6 +29,18 @@
 
 namespace cindral::fuzzing {
 
+// What a target returns: kRefused when the reader of its input refused it
+// before the part the target is for, kReached otherwise (also every target
+// that does not tell). The replay test holds each seed to its name with it;
+// libFuzzer gets 0 for both, since a refused input may still mutate into one
+// that passes.
+inline constexpr int kReached = 0;
+#ifdef CINDRAL_LIBFUZZER
+inline constexpr int kRefused = 0;
+#else
+inline constexpr int kRefused = 1;
+#endif
+
 inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -1,11 +1,15 @@
 // Replays every fuzz target's seed corpus (tests/fuzz/corpus/<target>/) in
 // the ordinary builds, so each change runs the targets over their seeds.
 // A crash, a sanitizer report or a broken property ends the test's process.
+// A seed named "refused..." must be refused by the target's reader, every
+// other seed must get past it (fuzz_target.h, kRefused), so a reader that
+// comes to refuse a seed cannot leave its target fuzzing only the refusal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +28,10 @@ struct ReplayTarget {
   const char* name;
   int (*run)(const std::uint8_t*, std::size_t);
 };
+
+// gtest shows a parameter by its target's name, not by the record's bytes,
+// which change from build to build.
+void PrintTo(const ReplayTarget& target, std::ostream* out) { *out << target.name; }
 
 const std::vector<ReplayTarget>& ReplayTargets() {
   static const std::vector<ReplayTarget> kTargets = {
@@ -54,7 +62,11 @@ TEST_P(FuzzReplay, SeedCorpus) {
   for (const auto& seed : seeds) {
     SCOPED_TRACE(seed.string());
     const std::string bytes = ReadSeed(seed);
-    EXPECT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+    const bool refused = seed.filename().string().starts_with("refused");
+    EXPECT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+              refused ? cindral::fuzzing::kRefused : cindral::fuzzing::kReached)
+        << (refused ? "a seed named \"refused...\" got past the target's reader"
+                    : "the target's reader refused the seed, so the target never reaches what it is for");
   }
 }
 

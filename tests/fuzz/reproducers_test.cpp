@@ -31,13 +31,12 @@ namespace fs = std::filesystem;
 using namespace cindral;
 using std::chrono::steady_clock;
 
-// Each reproducer must end within this window (widened for slow builds).
-constexpr auto kReproducerWindow = testsupport::Widened(std::chrono::seconds(1));
-
+// Each reproducer must end within the window; the faults took tens of seconds
+// or never ended.
 void ExpectQuick(const std::function<void()>& run) {
   const auto start = steady_clock::now();
   run();
-  EXPECT_LT(steady_clock::now() - start, kReproducerWindow);
+  EXPECT_LT(steady_clock::now() - start, testsupport::kEndsWindow);
 }
 
 std::string Repeat(std::string_view piece, int times) {

@@ -13,7 +13,9 @@
 //              $FAKETUNNEL_STOP_REPLY ({"status":"Success"} when unset),
 //              records "stop" and exits 0
 //   twice      calls back twice, then as "ok"
-//   fail       exits 3 at once
+//   fail       exits 3 as soon as the copies numbered below it have recorded
+//              their start (so its failure, which ends the start, never
+//              stops an earlier copy before the test can see it was run)
 //   quiet      exits 0 at once, without calling back
 //   late-fail  calls back, exits 3 after 200 ms
 //   deaf       ignores SIGTERM, never calls back nor listens, and runs until
@@ -33,6 +35,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +80,30 @@ int CopyNumber(const std::string& log_file) {
   size_t dash = log_file.rfind('-');
   if (dash == std::string::npos) return 0;
   return std::atoi(log_file.c_str() + dash + 1);
+}
+
+// True when every copy numbered below copy has recorded its start in
+// $FAKETOOL_LOG (or there is no log to look at).
+bool EarlierCopiesRecorded(int copy) {
+  const char* log = std::getenv("FAKETOOL_LOG");
+  if (!log || !*log) return true;
+  std::ifstream in(log, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr std::string_view kLogFile = "\037--logFile\037";
+  std::set<int> seen;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\035\n", start)) != std::string::npos; start = end + 2) {
+    const std::string_view record(text.data() + start, end - start);
+    if (record.rfind("MV\037", 0) != 0) continue;
+    std::size_t at = record.find(kLogFile);
+    if (at == std::string_view::npos) continue;
+    at += kLogFile.size();
+    seen.insert(CopyNumber(std::string(record.substr(at, record.find_first_of("\037\036", at) - at))));
+  }
+  for (int i = 1; i < copy; ++i) {
+    if (!seen.contains(i)) return false;
+  }
+  return true;
 }
 
 // Entry index (from 1) of the comma list $FAKETUNNEL_MODE, "ok" when missing.
@@ -121,7 +150,13 @@ int main(int argc, char** argv) {
   const std::string mode = Mode(copy);
   std::printf("MV copy %d: %s\n", copy, mode.c_str());
   std::fflush(stdout);
-  if (mode == "fail") return 3;
+  if (mode == "fail") {
+    // Bounded: an earlier copy may never come, when the start ends before its turn.
+    for (int i = 0; i < 2000 && !EarlierCopiesRecorded(copy); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 3;
+  }
   if (mode == "quiet") return 0;
   if (mode == "deaf") {
     std::signal(SIGTERM, SIG_IGN);

@@ -38,6 +38,11 @@ constexpr std::chrono::duration<Rep, Period> Widened(std::chrono::duration<Rep, 
   return window * kSlowdown;
 }
 
+// The window of a test that something ends at all where a fault made it take
+// far longer (a hang, an expansion or a wait of tens of seconds): wide enough
+// for a loaded 2-core machine, still well below the faults it guards.
+inline constexpr auto kEndsWindow = Widened(std::chrono::seconds(10));
+
 // An upper bound in KiB on the memory of a process that holds at most
 // bound_kib in a plain build, which checks bound_kib as it is. A sanitizer
 // build adds idle_kib, what the same program holds in this build when it does

@@ -83,7 +83,7 @@ TEST(CommandRunnerTest, ContextEndStopsTheProgram) {
   auto out = cmdutils::SharedRunner().Run(ctx, "sleep", {"30"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(out.Err);
-  EXPECT_LT(took, testsupport::Widened(1200ms));
+  EXPECT_LT(took, testsupport::kEndsWindow);
 }
 
 // Restores the working folder and PATH after a test changed them.

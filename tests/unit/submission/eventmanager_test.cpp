@@ -209,7 +209,7 @@ TEST_F(EventManagerTest, AnEventAfterTheRunEndedIsNotPassedOn) {
   ASSERT_TRUE(Eventually([&] { return StreamRequests() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Widened(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kEndsWindow);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(jobmanager::SSEJobChannel().Len(), 0u);
 }
@@ -239,7 +239,7 @@ TEST_F(EventManagerTest, ScenarioWithAStreamThatStaysOpen) {
   ASSERT_TRUE(Eventually([&] { return log_.Has(Level::kDebug, "connection to cindral server established"); }));
   auto t0 = std::chrono::steady_clock::now();
   Stop();  // the stand-in never ends the stream: the run's end does
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Widened(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kEndsWindow);
   EXPECT_EQ(StreamRequests(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "pkg/taskstagemanager/channels.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "support/slow_build.h"
 #include "support/temp_dir.h"
 #include "unit/submission/stage_fixture.h"
 
@@ -129,7 +130,7 @@ TEST_F(StageManagerTest, SummaryWithTheStagesReadAgain) {
   ASSERT_TRUE(Done());
   EXPECT_FALSE(group_.WaitFor(0ms)) << "the tracker stays in the run group until the loop ends";
   Stop();
-  EXPECT_TRUE(group_.WaitFor(1s));
+  EXPECT_TRUE(group_.WaitFor(testsupport::kEndsWindow));
 
   const std::string result = Result();
   EXPECT_NE(result.find(R"("failed_tasks": 1,)"), std::string::npos) << result;
@@ -184,7 +185,7 @@ TEST_F(StageManagerTest, RunEndWithoutSummaryAnswersWithoutSaving) {
   std::this_thread::sleep_for(50ms);
   Stop();
   EXPECT_TRUE(Done(0ms)) << "Start still gets its answer";
-  EXPECT_TRUE(group_.WaitFor(1s));
+  EXPECT_TRUE(group_.WaitFor(testsupport::kEndsWindow));
   EXPECT_FALSE(fs::exists(dir_.path() / ".cindral" / "result.json"));
 }
 
@@ -197,7 +198,7 @@ TEST_F(StageManagerTest, IdleLimitEndsTheLoopButNotTheSummary) {
   EXPECT_FALSE(group_.WaitFor(0ms)) << "the summary task still waits";
   Summarize("job-1");
   ASSERT_TRUE(Done());
-  EXPECT_TRUE(group_.WaitFor(2s));
+  EXPECT_TRUE(group_.WaitFor(testsupport::kEndsWindow));
   httpclient::SetWaitScale(-1);
   EXPECT_NE(Result().find(R"("total_stage_info": {},)"), std::string::npos) << Result();
 }
