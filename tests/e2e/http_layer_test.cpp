@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_http_support.h"
 #include "serve_support.h"
 #include "support/faketool.h"
 #include "support/files.h"
@@ -25,55 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A loopback connection that sends exactly what a test gives it.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(testsupport::ConnectLoopback(port)) {}
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool Open() const { return fd_ >= 0; }
-  // False once the server no longer takes what is sent.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until the server closes the connection or limit passes.
-  std::string ReadAll(std::chrono::milliseconds limit) {
-    std::string out;
-    const auto end = Clock::now() + limit;
-    char buf[4096];
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A "Vm...:" figure of /proc/<pid>/status in bytes.
-long StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024;
-  }
-  return -1;
-}
 
 class HttpLayerTest : public ServeTestBase {};
 
@@ -138,20 +90,13 @@ TEST_F(HttpLayerTest, AChunkedBodyHasTheSameLimitAsAnyOther) {
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
   RawConnection c(serve.Port());
   ASSERT_TRUE(c.Open());
-  std::string reply;
-  std::jthread reader([&] { reply = c.ReadAll(testsupport::Widened(60s)); });
-  ASSERT_TRUE(c.Send("POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
-                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // 100 MiB in pieces of 1 MiB, until the server stops taking them.
-  const std::string piece = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
-  for (int i = 0; i < 100 && c.Send(piece); ++i) {
-  }
-  c.Send("0\r\n\r\n");
-  reader.join();
+  const std::string reply = c.SendReading(
+      "POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
+          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "100000\r\n" + std::string(1 << 20, ' ') + "\r\n", 100, "0\r\n\r\n", testsupport::Widened(60s));
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << reply.substr(0, 200);
-  const long bound_kib =
-      testsupport::MemoryBound(128 * 1024, IdlePeakRSSKiB(CINDRAL_BINARY, fs::temp_directory_path().string()));
-  EXPECT_LT(StatusBytes(serve.Child().Pid(), "VmHWM:"), bound_kib * 1024);
+  EXPECT_LT(StatusBytes(serve.Child().Pid(), "VmHWM:"), PeakBoundBytes(128 * 1024));
   // The server goes on.
   auto r = serve.Client().Get("/health");
   ASSERT_TRUE(r);

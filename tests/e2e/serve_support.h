@@ -104,6 +104,7 @@ struct ServeOptions {
   std::string callback_url{};                  // in place of the stand-in's
   // Retry waits shrink; the 60 s graceful stop keeps room for a loaded machine.
   std::string wait_scale = "0.1";
+  std::vector<std::string> launcher{};         // runs the command (`prlimit --nofile=1024`)
 };
 
 class ServeProcess {
@@ -113,7 +114,8 @@ class ServeProcess {
   ServeProcess(fakeservice::FakeService& svc, const std::filesystem::path& project, const std::filesystem::path& home,
                ServeOptions opts = {})
       : svc_(svc), port_(opts.port ? opts.port : FreePort()) {
-    std::vector<std::string> argv = {CINDRAL_BINARY, "serve", "-u", "u", "-k", "k"};
+    std::vector<std::string> argv = opts.launcher;
+    argv.insert(argv.end(), {CINDRAL_BINARY, "serve", "-u", "u", "-k", "k"});
     if (opts.port_flag) argv.insert(argv.end(), {"--cli-server-port", std::to_string(port_)});
     if (opts.callback) {
       argv.insert(argv.end(), {"--callback", opts.callback_url.empty() ? svc.BaseURL() + "/notify" : opts.callback_url});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "serve_support.h"
 #include "support/faketool.h"
@@ -470,36 +471,31 @@ TEST_F(ServeTest, WithoutAPortFlagItListensOn9000) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
-// Ctrl-C while a request's body is still on its way: the request is answered,
-// then the command ends cleanly.
-TEST_F(ServeTest, AnInterruptLetsARequestStillArrivingFinish) {
-  WriteTree();
+// Ctrl-C while a handler runs: it is waited for and its reply still goes out
+// (the scan it runs is cancelled, so that is a failure), then the command ends
+// cleanly. A request whose handler has not started is closed at once.
+TEST_F(ServeTest, AnInterruptLetsAHandlerAlreadyRunningAnswer) {
+  svc_.Set("GET", "/tovald/v1.0/asset-version/taskwell-java",
+           fakeservice::Reply(200, R"({"name":"taskwell-java","min":"1.0.0","max":"3.0.0"})"));
+  testsupport::FakeTools tools;
+  tools.Add("java", "case \"$3\" in\n  -scan) sleep 2; printf '{}' > \"$5\";;\nesac");
+  std::filesystem::copy_file(std::filesystem::path(CINDRAL_FIXTURES) / "discovery" / "v3_maven" / "pom.xml",
+                             project() / "pom.xml");
+  testsupport::WriteFile(project() / "taskwell-java-3.0.0.jar", "PK engine");
   ServeProcess serve(svc_, project(), home(), {.wait_scale = "1"});
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
-  const std::string body = R"({"filter":"fileMethod.name ~ \"invalid\""})";
-  const std::string head = "POST /v1/filter HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
-  int fd = testsupport::ConnectLoopback(serve.Port());
-  ASSERT_GE(fd, 0);
-  const int client_port = testsupport::LocalPort(fd);
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return ServerHasReadConnection(serve.Child().Pid(), serve.Port(), client_port); },
-      std::chrono::seconds(30)))
-      << "the server read the headers";
+  int status = 0;
+  std::jthread scan([&] {
+    if (auto r = serve.Client().Get("/v1/env")) status = r->status;
+  });
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !tools.Calls().empty(); }, std::chrono::seconds(30)))
+      << "the handler started";
 
   serve.Child().Signal(SIGINT);
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return ListeningAddresses(serve.Port()).empty(); }, std::chrono::seconds(30)))
       << "the server stopped listening";
-  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
-  EXPECT_TRUE(Has(reply, "testInvalid")) << reply;
+  scan.join();
+  EXPECT_NE(status, 0) << "answered";
   auto end = serve.Child().Wait();
   EXPECT_EQ(end.exit_code, 0) << end.out;
 }

@@ -8,10 +8,12 @@
 #endif
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -94,13 +97,12 @@ Fields ParseQueryFields(std::string_view query) {
 }
 
 
-// A request body as Beast reads it. A body of known length goes into one text
-// of that size; one in chunks into pieces of 1 MiB, joined at the end while
-// each piece is freed as it is copied. Growing one text by doubling would
-// hold the old and the new block at once, half again as much as the body.
+// A request body as Beast reads it, in pieces of at most 1 MiB that grow as
+// bytes arrive: an announced length is only a claim, so no memory is taken
+// for it before its bytes are here. The pieces are joined at the end, each
+// freed as it is copied.
 struct PiecewiseBody {
   struct value_type {
-    std::uint64_t limit = 0;  // never reserve more than this
     std::uint64_t size = 0;
     std::vector<std::string> pieces;
 
@@ -126,20 +128,21 @@ struct PiecewiseBody {
       ec = {};
       body_.pieces.clear();
       body_.size = 0;
-      if (length && *length <= body_.limit) {
-        known_ = true;
-        body_.pieces.emplace_back().reserve(static_cast<std::size_t>(*length));
-      }
+      length_ = length;
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       ec = {};
       std::size_t taken = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        Append(static_cast<const char*>(b.data()), b.size());
-        taken += b.size();
+      try {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+          asio::const_buffer b = *it;
+          Append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      } catch (const std::bad_alloc&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
       }
       return taken;
     }
@@ -150,23 +153,82 @@ struct PiecewiseBody {
     static constexpr std::size_t kPiece = 1 << 20;
 
     void Append(const char* data, std::size_t n) {
-      body_.size += n;
       while (n > 0) {
-        if (body_.pieces.empty() || (!known_ && body_.pieces.back().size() >= kPiece)) {
-          body_.pieces.emplace_back().reserve(kPiece);
-        }
+        if (body_.pieces.empty() || body_.pieces.back().size() >= kPiece) body_.pieces.emplace_back();
         std::string& last = body_.pieces.back();
-        std::size_t take = known_ ? n : std::min(n, kPiece - last.size());
+        const std::size_t take = std::min(n, kPiece - last.size());
+        if (last.capacity() - last.size() < take) last.reserve(Room(last, take));
         last.append(data, take);
+        body_.size += take;
         data += take;
         n -= take;
       }
     }
 
+    // Doubling keeps appends cheap; a piece never grows past its size, nor
+    // past what is left of an announced length.
+    std::size_t Room(const std::string& piece, std::size_t take) const {
+      std::size_t want = std::max<std::size_t>(piece.capacity() * 2, 16 * 1024);
+      if (length_ && *length_ >= body_.size) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, piece.size() + (*length_ - body_.size)));
+      }
+      return std::max(std::min(want, kPiece), piece.size() + take);
+    }
+
     value_type& body_;
-    bool known_ = false;
+    boost::optional<std::uint64_t> length_;
   };
 };
+
+// How a request's body is framed (RFC 9112 section 6.3): false for a
+// Transfer-Encoding whose last coding is not chunked, or that is sent with a
+// Content-Length. The server could not tell where such a body ends, and a
+// body taken for the next request is how requests are smuggled.
+bool FramingIsClear(const Fields& headers) {
+  std::vector<std::string_view> codings;
+  bool length = false;
+  for (const auto& [name, value] : headers) {
+    if (FieldNameEquals(name, "Content-Length")) length = true;
+    if (!FieldNameEquals(name, "Transfer-Encoding")) continue;
+    const std::size_t before = codings.size();
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+    if (codings.size() == before) return false;
+  }
+  if (codings.empty()) return true;
+  if (length) return false;
+  // chunked exactly once, and last.
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    if (FieldNameEquals(codings[i], "chunked") != (i + 1 == codings.size())) return false;
+  }
+  return true;
+}
+
+// A bare line feed where a chunk-size line or a trailer must end in CR LF:
+// the parser would wait for a line end that never comes.
+bool HasBareLineFeed(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+bool OutOfMemory(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 std::string BindErrorText(int code) {
   std::string text = code ? std::strerror(code) : "cannot bind";
@@ -250,15 +312,36 @@ const Router::Entry* Router::Find(std::string_view method, std::string_view path
 
 class Connection;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A body must keep arriving: a connection that sends none of it for this long
+// is closed.
+constexpr auto kBodyStall = std::chrono::seconds(10);
+// A chunk-size line, or the trailer section, that the parser cannot take
+// yet: bounded like one header field.
+constexpr std::size_t kMaxChunkLine = 8 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
 struct Server::Impl {
   Impl(std::shared_ptr<const Router> r, Limits l)
       : router(std::move(r)), limits(l), pool(l.max_long_tasks), acceptor(io), guard(asio::make_work_guard(io)) {}
 
   void Accept();
-  // A request started or ended; the last end after Stop lets the I/O end.
-  void Begin();
+  void Admit(tcp::socket socket);
+  void AcceptLater(std::chrono::milliseconds pause) noexcept;
+  // Closes the longest-idle connections that are not in a handler, so that
+  // the process keeps descriptors for new callers.
+  void Shed();
+  // A request started or ended; the last end after Stop lets the I/O end. No
+  // request starts after Stop.
+  bool Begin();
   void End();
   void Finish();  // under mu
+  bool Stopping();
 
   std::shared_ptr<const Router> router;
   Limits limits;
@@ -267,6 +350,11 @@ struct Server::Impl {
   int in_progress = 0;
   bool stopping = false;
   bool running = false;
+  // From a connection whose descriptor is this high on, the process is near
+  // its limit (descriptors are handed out lowest first).
+  int crowded_at = std::numeric_limits<int>::max();
+  std::size_t shed_batch = 1;
+  std::atomic<std::size_t> shedding{0};  // closes sent and not yet done
   // Long handlers, each on a thread of the pool; threads are made when work
   // waits and none is free, up to the limit, and end with the server.
   core::WorkQueue pool;
@@ -279,22 +367,85 @@ struct Server::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // What the connection is doing; the stop and the shedding read it from
+  // other threads.
+  enum class Phase { kWaiting, kRequest, kHandler, kWriting, kClosing };
+
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(server.limits.max_header_bytes + kReadSize + kMaxChunkLine) {}
   ~Connection() {
     std::lock_guard lock(server_.mu);
     server_.connections.erase(this);
   }
 
   void Start() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Begin(); });
+    Touch();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Safely([&] { self->Begin(); }); });
   }
 
   // After Run: nothing runs on the connection any more.
   void CloseNow() { Close(); }
 
+  // After Stop: a request whose handler has not started ends here; handlers
+  // running finish and their replies go out.
+  void CloseAtStop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      const Phase p = self->phase_;
+      if (p != Phase::kHandler && p != Phase::kWriting) self->Abort();
+    });
+  }
+
+  // Ranks the connection for shedding: nullopt while it is in a handler.
+  std::optional<Clock::rep> IdleSince() const {
+    if (phase_ == Phase::kHandler || doomed_) return std::nullopt;
+    return last_active_.load();
+  }
+  void Shed() {
+    doomed_ = true;
+    ++server_.shedding;
+    try {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        --self->server_.shedding;
+        if (self->phase_ != Phase::kHandler) return self->Abort();
+        self->doomed_ = false;
+      });
+    } catch (...) {
+      --server_.shedding;
+      doomed_ = false;
+    }
+  }
+
  private:
   static std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+  void Touch() { last_active_ = Clock::now().time_since_epoch().count(); }
+
+  // Every step of the connection runs through here: a failure (an allocation
+  // that failed, say) ends its request, never the process.
+  template <class F>
+  void Safely(F&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+
+  void Fail(std::exception_ptr ep) noexcept {
+    const Phase p = phase_;
+    if (p == Phase::kRequest || p == Phase::kHandler) {
+      try {
+        Response res;
+        res.status = OutOfMemory(ep) ? 503 : 500;
+        return Reply(std::move(res), false);
+      } catch (...) {
+      }
+    }
+    Abort();
+  }
 
   void Begin() {
     boost::system::error_code ec;
@@ -306,43 +457,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadHeader();
   }
 
- public:
-  // After Stop: a connection waiting for a request has none in progress.
-  void CloseIfIdle() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->Close();
+  // Arms the connection's timer for at; at that time, if no later step has
+  // armed it again, on_expiry runs.
+  template <class F>
+  void Deadline(Clock::time_point at, F on_expiry) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), on_expiry](boost::system::error_code ec) {
+      if (ec || self->timer_.expiry() > Clock::now()) return;
+      self->Safely([&] { on_expiry(*self); });
     });
   }
 
- private:
   void ReadHeader() {
+    phase_ = Phase::kWaiting;
     parser_.emplace();
-    parser_->get().body().limit = server_.limits.max_body_bytes;
     parser_->header_limit(server_.limits.max_header_bytes);
     // Checked once the caller is known; a chunked body gets the limit then.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    timer_.expires_after(server_.limits.header_deadline);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && !self->busy_) self->Close();
+    // The wait for a next request on a kept connection counts too.
+    Deadline(Clock::now() + server_.limits.header_deadline, [](Connection& c) {
+      if (c.phase_ == Phase::kWaiting) c.Close();
     });
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->Safely([&] { self->OnHeader(ec); });
+    });
   }
 
   void OnHeader(beast::error_code ec) {
     timer_.cancel();
-    if (ec) {
-      // Nothing (or only part of a header) came before the end or the deadline.
-      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !socket_.is_open() ||
-          buffer_.size() == 0) {
-        return Close();
-      }
-      busy_ = true;
-      server_.Begin();
-      return Refuse(ec == http::error::header_limit ? 431 : 400);
+    // Nothing (or only part of a header) came before the end or the
+    // deadline; or the server is stopping.
+    if ((ec && (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !socket_.is_open() ||
+                buffer_.size() == 0)) ||
+        !server_.Begin()) {
+      return Close();
     }
     busy_ = true;
-    server_.Begin();
+    phase_ = Phase::kRequest;
+    Touch();
+    if (ec) return Refuse(ec == http::error::header_limit ? 431 : 400);
     const auto& msg = parser_->get();
     req_ = Request{};
     req_.method = Text(msg.method_string());
@@ -355,7 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.remote_addr = remote_addr_;
     req_.remote_port = remote_port_;
     req_.fd_ = socket_.native_handle();
-    if (req_.path.empty() || req_.path.front() != '/') return Refuse(400);
+    if (req_.path.empty() || req_.path.front() != '/' || !FramingIsClear(req_.headers)) return Refuse(400);
 
     const Router& router = *server_.router;
     // What the screen puts on a request it lets through (cross-origin
@@ -382,64 +535,128 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Refuse(413);
     }
     parser_->body_limit(server_.limits.max_body_bytes);
+    parser_->eager(true);
     if (parser_->is_done()) return Dispatch();
     if (auto expect = req_.Header("Expect"); expect && FieldNameEquals(*expect, "100-continue")) {
       auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       return asio::async_write(socket_, asio::buffer(*line),
                                [self = shared_from_this(), line](beast::error_code wec, std::size_t) {
-                                 if (wec) return self->Abort();
-                                 self->ReadBody();
+                                 self->Safely([&] {
+                                   if (wec) return self->Abort();
+                                   self->ReadBody();
+                                 });
                                });
     }
     ReadBody();
   }
 
+  // Feeds the parser what has arrived, and reads on while the body is not
+  // whole.
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->Refuse(413);
-      if (ec) return self->Abort();
-      self->Dispatch();
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return BodyFailed(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Dispatch();
+    // What is left is a chunk-size line or the trailer (chunk data is taken
+    // as it comes).
+    const std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (rest.size() > kMaxChunkLine || HasBareLineFeed(rest)) return Refuse(400);
+    Deadline(Clock::now() + kBodyStall, [](Connection& c) {
+      if (c.phase_ != Phase::kRequest) return;
+      c.stalled_ = true;
+      boost::system::error_code ignored;
+      c.socket_.cancel(ignored);
+    });
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->Safely([&] {
+        self->buffer_.commit(n);
+        if (self->stalled_) return self->Refuse(408);
+        // The caller went away, or the connection broke: no one to answer.
+        if (ec) return self->Abort();
+        self->Touch();
+        self->ReadBody();
+      });
     });
   }
 
+  void BodyFailed(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec == boost::system::errc::not_enough_memory) return Refuse(503);
+    // A body the parser refuses (a bad chunk size, a chunk longer than it
+    // said, a bad line end).
+    Refuse(400);
+  }
+
   void Dispatch() {
+    timer_.cancel();
     req_.body = parser_->get().body().Join();
     keep_alive_ = parser_->get().keep_alive();
-    if (route_->work == Work::kQuick) {
-      Respond();
-      return;
-    }
-    server_.pool.Submit([self = shared_from_this()] { self->Respond(); });
+    phase_ = Phase::kHandler;
+    if (route_->work == Work::kQuick) return Respond();
+    server_.pool.Submit([self = shared_from_this()] { self->RunLong(); });
+  }
+
+  // On a thread of the pool. A request waits there for its turn: one whose
+  // caller has gone meanwhile, or that the stop has reached, is not run.
+  void RunLong() noexcept {
+    const bool stopping = server_.Stopping();
+    if (!stopping && !req_.ClientGone()) return Respond();
+    OnStrand([stopping](Connection& c) {
+      if (!stopping) c.LogEnd(kClientGone);
+      c.Abort();
+    });
   }
 
   // Runs the handler, then sends its reply from the connection's strand.
-  void Respond() {
-    Response res = pre_;
+  void Respond() noexcept {
+    Response res;
     try {
+      res = pre_;
       route_->handler(req_, res);
     } catch (...) {
       res = Failed(std::current_exception());
       res.headers = std::move(pre_.headers);
     }
     pre_ = Response{};
-    req_.body.clear();
-    req_.body.shrink_to_fit();
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
-      self->Reply(std::move(res), self->keep_alive_);
-    });
+    std::string().swap(req_.body);
+    OnStrand([res = std::move(res)](Connection& c) mutable { c.Reply(std::move(res), c.keep_alive_); });
   }
 
-  Response Failed(std::exception_ptr ep) {
-    std::string what = "unknown failure";
+  // From the handler's thread to the connection's strand.
+  template <class F>
+  void OnStrand(F step) noexcept {
     try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
+      asio::dispatch(socket_.get_executor(), [self = shared_from_this(), step = std::move(step)]() mutable {
+        self->Safely([&] { step(*self); });
+      });
+    } catch (...) {
+      // Not even room to queue the step. Nothing else touches a connection
+      // while it is in a handler, so it ends here.
+      EndRequest();
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+
+  Response Failed(std::exception_ptr ep) noexcept {
+    Response res;
+    res.status = OutOfMemory(ep) ? 503 : 500;
+    try {
+      std::string what = "unknown failure";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      if (server_.router->reporter) server_.router->reporter(req_, what);
     } catch (...) {
     }
-    if (server_.router->reporter) server_.router->reporter(req_, what);
-    Response res;
-    res.status = 500;
     return res;
   }
 
@@ -451,12 +668,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Reply(std::move(res), false);
   }
 
+  // What the log shows for a request that ended without a reply because its
+  // caller had gone.
+  static constexpr int kClientGone = 499;
+
+  void LogEnd(int status) {
+    if (!server_.router->logger) return;
+    Response res;
+    res.status = status;
+    server_.router->logger(req_, res);
+  }
+
   void Reply(Response res, bool keep_alive) {
+    timer_.cancel();
+    if (phase_ == Phase::kWriting || phase_ == Phase::kClosing) return Abort();
     if (server_.router->logger) server_.router->logger(req_, res);
-    {
-      std::lock_guard lock(server_.mu);
-      if (server_.stopping) keep_alive = false;
-    }
+    if (server_.Stopping()) keep_alive = false;
     keep_alive_ = keep_alive;
     const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     const bool head = req_.method == "HEAD";
@@ -472,50 +699,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body goes out as it is, without a copy behind the header.
     if (!no_body && !head) out_body_ = std::move(res.body);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(out_body_)};
+    phase_ = Phase::kWriting;
+    Touch();
     asio::async_write(socket_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      std::string().swap(self->out_);
-      std::string().swap(self->out_body_);
-      self->req_ = Request{};
-      self->route_ = nullptr;
-      self->busy_ = false;
-      self->server_.End();
-      if (ec) return self->Close();
-      if (!self->keep_alive_) return self->Linger();
-      self->ReadHeader();
+      self->Safely([&] { self->OnWritten(ec); });
     });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    std::string().swap(out_);
+    std::string().swap(out_body_);
+    req_ = Request{};
+    route_ = nullptr;
+    EndRequest();
+    if (ec) return Close();
+    Touch();
+    if (!keep_alive_) return Linger();
+    ReadHeader();
   }
 
   // Closing at once with a body still arriving would reset the connection,
   // and the client could lose the reply before reading it: the sending side
   // closes first, and what still arrives is read and dropped for a moment.
   void Linger() {
+    phase_ = Phase::kClosing;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(std::chrono::seconds(1));
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Close();
-    });
+    Deadline(Clock::now() + std::chrono::seconds(1), [](Connection& c) { c.Close(); });
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->Drain();
+      self->Safely([&] {
+        if (ec) return self->Close();
+        self->Drain();
+      });
     });
   }
 
-  // The end of a connection with a request in progress.
-  void Abort() {
-    Close();
-    if (busy_) {
-      busy_ = false;
-      server_.End();
-    }
+  void EndRequest() noexcept {
+    if (!busy_) return;
+    busy_ = false;
+    server_.End();
   }
 
-  void Close() {
+  // The end of a connection, with or without a request in progress.
+  void Abort() noexcept {
+    EndRequest();
+    Close();
+  }
+
+  void Close() noexcept {
+    phase_ = Phase::kClosing;
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -534,8 +771,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_body_;
   std::string remote_addr_;
   int remote_port_ = 0;
-  bool busy_ = false;
+  bool busy_ = false;  // a request in progress: counted by the server
   bool keep_alive_ = false;
+  bool stalled_ = false;
+  std::atomic<Phase> phase_{Phase::kWaiting};
+  std::atomic<Clock::rep> last_active_{0};
+  std::atomic<bool> doomed_{false};
 };
 
 void Server::Impl::Accept() {
@@ -543,28 +784,80 @@ void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: the server goes on after a pause.
-      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](boost::system::error_code) {
-        if (acceptor.is_open()) Accept();
-      });
-      return;
+      // Out of descriptors and the like: idle connections make room, and the
+      // server goes on after a pause.
+      const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (out_of_descriptors) {
+        try {
+          Shed();
+        } catch (...) {
+        }
+      }
+      return AcceptLater(std::chrono::milliseconds(out_of_descriptors ? 10 : 50));
     }
-    boost::system::error_code nodelay;
-    socket.set_option(tcp::no_delay(true), nodelay);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      connections.emplace(conn.get(), conn);
+    try {
+      Admit(std::move(socket));
+    } catch (...) {
+      // No room for the connection: it closes with its socket.
     }
-    conn->Start();
-    Accept();
+    try {
+      Accept();
+    } catch (...) {
+      AcceptLater(std::chrono::milliseconds(50));
+    }
   });
 }
 
-void Server::Impl::Begin() {
+void Server::Impl::AcceptLater(std::chrono::milliseconds pause) noexcept {
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(io, pause);
+    timer->async_wait([this, timer](boost::system::error_code) {
+      if (acceptor.is_open()) Accept();
+    });
+  } catch (...) {
+    try {
+      Accept();
+    } catch (...) {
+    }
+  }
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  boost::system::error_code nodelay;
+  socket.set_option(tcp::no_delay(true), nodelay);
+  if (socket.native_handle() >= crowded_at && shedding == 0) Shed();
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    connections.emplace(conn.get(), conn);
+  }
+  conn->Start();
+}
+
+void Server::Impl::Shed() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    open.reserve(connections.size());
+    for (auto& [_, weak] : connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  std::vector<std::pair<Clock::rep, Connection*>> idle;
+  idle.reserve(open.size());
+  for (auto& c : open) {
+    if (auto since = c->IdleSince()) idle.emplace_back(*since, c.get());
+  }
+  const std::size_t n = std::min(idle.size(), shed_batch);
+  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+  for (std::size_t i = 0; i < n; ++i) idle[i].second->Shed();
+}
+
+bool Server::Impl::Begin() {
   std::lock_guard lock(mu);
+  if (stopping) return false;
   ++in_progress;
+  return true;
 }
 
 void Server::Impl::End() {
@@ -577,6 +870,27 @@ void Server::Impl::Finish() {
   guard.reset();
   io.stop();
 }
+
+bool Server::Impl::Stopping() {
+  std::lock_guard lock(mu);
+  return stopping;
+}
+
+namespace {
+
+// The I/O loop of one thread: a failure that leaves a handler ends that
+// handler only, never the process.
+void RunIo(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
 
 Server::Server(std::shared_ptr<const Router> router, Limits limits)
     : impl_(std::make_shared<Impl>(std::move(router), limits)) {}
@@ -614,6 +928,14 @@ void Server::Run() {
     if (impl->stopping || impl->running) return;
     impl->running = true;
   }
+  // Near the descriptor limit, connections that wait make room for new ones:
+  // a program holding many open must not keep the next caller out. The last
+  // eighth of the descriptors stays for the rest of the process.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    const auto limit = static_cast<std::size_t>(std::min<rlim_t>(nofile.rlim_cur, 1u << 30));
+    impl->crowded_at = static_cast<int>(limit - std::clamp<std::size_t>(limit / 8, 1, 4096));
+    impl->shed_batch = std::clamp<std::size_t>(limit / 16, 1, 1024);
+  }
   // Handlers queued on the server's own I/O hold it by address: one that
   // never runs (the server stopped first) must not keep the server alive.
   asio::post(impl->io, [p = impl.get()] {
@@ -623,8 +945,8 @@ void Server::Run() {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   {
     std::vector<std::jthread> others;
-    for (unsigned i = 1; i < threads; ++i) others.emplace_back([impl] { impl->io.run(); });
-    impl->io.run();
+    for (unsigned i = 1; i < threads; ++i) others.emplace_back([impl] { RunIo(impl->io); });
+    RunIo(impl->io);
   }
   // The long handlers still running end before the server does; their
   // replies are not sent any more.
@@ -659,7 +981,7 @@ void Server::Stop() {
     boost::system::error_code ignored;
     p->acceptor.close(ignored);
   });
-  for (auto& c : open) c->CloseIfIdle();
+  for (auto& c : open) c->CloseAtStop();
   if (!running) {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

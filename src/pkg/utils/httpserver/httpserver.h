@@ -1,9 +1,12 @@
 // The HTTP/1.1 server under the client's local servers (the local API of serve
 // and web, the test-list API of a run, the tunnel copies' readiness callback).
 // Event-driven: a connection costs a socket and a little memory, not a thread;
-// a request's whole header must arrive within one deadline; bodies have one
-// size limit whatever their transfer coding. Handlers marked as long work run
-// on a pool of their own, so quick routes keep answering meanwhile.
+// a request's whole header must arrive within one deadline, and its body must
+// keep arriving; bodies have one size limit whatever their transfer coding,
+// and take memory only as their bytes arrive. Near the process's descriptor
+// limit, the connections idle longest make room for new callers. Handlers
+// marked as long work run on a pool of their own, so quick routes keep
+// answering meanwhile; one whose caller has gone before its turn is not run.
 //
 // The network library stays inside httpserver.cpp: handlers see only the
 // Request and Response below.
@@ -100,7 +103,8 @@ class Router {
 };
 
 struct Limits {
-  std::chrono::milliseconds header_deadline{std::chrono::seconds(10)};  // the whole header, from its wait's start
+  // The whole header, from its wait's start (also the wait for a next request).
+  std::chrono::milliseconds header_deadline{std::chrono::seconds(10)};
   std::uint32_t max_header_bytes = 64 * 1024;
   std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
   unsigned io_threads = 0;         // 0: by the machine, 2 to 4
@@ -124,8 +128,9 @@ class Server {
   // Serves until Stop: returns once no request is in progress any more and
   // every task of the server has ended. Returns at once after an earlier Stop.
   void Run();
-  // No new connections; idle ones are closed, requests in progress finish.
-  // Any thread, any time, more than once.
+  // No new connections; a request whose handler has not started is closed,
+  // handlers running finish and their replies go out. Any thread, any time,
+  // more than once.
   void Stop();
 
  private:
