@@ -65,16 +65,6 @@ class RawConnection {
   int fd_ = -1;
 };
 
-// A "Vm...:" figure of /proc/<pid>/status in bytes.
-long StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024;
-  }
-  return -1;
-}
-
 class HttpLayerTest : public ServeTestBase {};
 
 TEST_F(HttpLayerTest, HealthAnswersWhileClientsTrickleAndLongRequestsRun) {

@@ -13,6 +13,7 @@
 
 #include "serve_support.h"
 #include "support/files.h"
+#include "web_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -20,71 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-struct WebOptions {
-  std::vector<std::string> args{};
-  std::map<std::string, std::string> env{};  // a name ending in '!' removes it
-  bool seam = true;                          // point the client at the stand-in
-  bool credentials = true;                   // -u u -k k
-};
-
-// `cindral web -u u -k k [args]` in a workspace.
-class WebProcess {
- public:
-  WebProcess(fakeservice::FakeService& svc, const fs::path& workspace, const fs::path& home, WebOptions opts = {}) {
-    std::vector<std::string> argv = {CINDRAL_BINARY, "web"};
-    if (opts.credentials) argv.insert(argv.end(), {"-u", "u", "-k", "k"});
-    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), "0.1");
-    if (!opts.seam) {
-      env.erase("CINDRAL_TEST_SERVICE_URL");
-      env["CINDRAL_TEST_SERVICE_URL!"] = "";
-    }
-    env["BRS_LOGFILE!"] = "";
-    env["BRS_KEY!"] = "";
-    env["CLI_DOCKER_MODE!"] = "";
-    for (auto& [k, v] : opts.env) {
-      env.erase(k + "!");
-      env[k] = v;
-    }
-    child_ = std::make_unique<ChildProcess>(argv, workspace.string(), env);
-  }
-
-  // The port of the start line's link, once it is printed and the port
-  // answers; 0 when the command ended first.
-  int WaitServing() {
-    static const std::regex link("apiPort=([0-9]+)");
-    int port = 0;
-    ChildProcess::WaitUntil(
-        [&] {
-          std::smatch m;
-          const std::string out = child_->OutputSoFar();
-          if (port == 0 && std::regex_search(out, m, link)) port = std::stoi(m[1]);
-          return (port != 0 && CanConnect(port)) || Ended();
-        },
-        std::chrono::seconds(60));
-    return port != 0 && CanConnect(port) ? port : 0;
-  }
-  bool Ended() {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child_->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid != 0;
-  }
-  ChildProcess& Child() { return *child_; }
-  RunResult Interrupt() {
-    child_->Signal(SIGINT);
-    return child_->Wait();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-};
-
-httplib::Client Client(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(30, 0);
-  return c;
-}
 
 // The processes whose parent is pid.
 std::vector<int> ChildrenOf(int pid) {

@@ -274,8 +274,10 @@ class SourceTree : public YAML::EventHandler {
   void OnMapEnd() override { frames_.pop_back(); }
 
  private:
-  static constexpr std::size_t kBlockNodes = 1024;
-  static constexpr std::size_t kTextBlock = 64 * 1024;
+  // Blocks large enough for the allocator to map each on its own, so that
+  // they go back to the system as soon as the tree goes.
+  static constexpr std::size_t kBlockNodes = 4096;
+  static constexpr std::size_t kTextBlock = 256 * 1024;
   inline static const std::string kNoTag;
 
   struct Frame {
