@@ -63,18 +63,9 @@ TEST_F(ServerCallersTest, ServeAndWebScreenEveryRequest) {
   for (const bool web : {false, true}) {
     SCOPED_TRACE(web ? "web" : "serve");
     svc_.ClearLog();
-    std::unique_ptr<ServeProcess> serve;
-    std::unique_ptr<WebProcess> webp;
-    int port = 0;
-    if (web) {
-      webp = std::make_unique<WebProcess>(svc_, project(), home());
-      port = webp->WaitServing();
-      ASSERT_NE(port, 0) << webp->Child().OutputSoFar();
-    } else {
-      serve = std::make_unique<ServeProcess>(svc_, project(), home());
-      ASSERT_TRUE(serve->WaitReady()) << serve->Child().OutputSoFar();
-      port = serve->Port();
-    }
+    LocalServer server(web, svc_, project(), home());
+    const int port = server.Port();
+    ASSERT_NE(port, 0) << server.Child().OutputSoFar();
     const char* path = web ? "/v1/metadata" : "/health";
     for (const auto& row : CallerRows(port, svc_.BaseURL())) {
       auto r = Client(port).Get(path, row.headers);
@@ -84,7 +75,7 @@ TEST_F(ServerCallersTest, ServeAndWebScreenEveryRequest) {
         EXPECT_TRUE(r->body.starts_with(R"({"status":"failed","error":"forbidden )")) << r->body;
       }
     }
-    EXPECT_EQ((web ? webp->Interrupt() : serve->Interrupt()).exit_code, 0);
+    EXPECT_EQ(server.Interrupt().exit_code, 0);
   }
 }
 

@@ -122,18 +122,9 @@ TEST_F(LargeWorkTest, QuickRoutesAnswerWhileLargeWorkRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc_.ClearLog();  // a fresh readiness notice for each server
-    std::unique_ptr<WebProcess> web;
-    std::unique_ptr<ServeProcess> serve;
-    int port = 0;
-    if (c.web) {
-      web = std::make_unique<WebProcess>(svc_, project(), home());
-      port = web->WaitServing();
-      ASSERT_NE(port, 0) << web->Child().OutputSoFar();
-    } else {
-      serve = std::make_unique<ServeProcess>(svc_, project(), home());
-      ASSERT_TRUE(serve->WaitReady()) << serve->Child().OutputSoFar();
-      port = serve->Port();
-    }
+    LocalServer server(c.web, svc_, project(), home());
+    const int port = server.Port();
+    ASSERT_NE(port, 0) << server.Child().OutputSoFar();
     const Probed p = ProbeDuring(port, c.work, c.probe);
     // A busy machine may hold up any one probe; a server busy on its I/O
     // threads holds up most of them, for seconds.
@@ -141,7 +132,7 @@ TEST_F(LargeWorkTest, QuickRoutesAnswerWhileLargeWorkRuns) {
     EXPECT_LT(p.Within(0.9), testsupport::Widened(100ms)) << p.Shown();
     EXPECT_LT(p.Within(1), testsupport::Widened(1000ms)) << p.Shown();
     EXPECT_EQ(p.work_statuses, std::vector<int>(kAtOnce, c.work_status));
-    EXPECT_EQ((web ? web->Interrupt() : serve->Interrupt()).exit_code, 0);
+    EXPECT_EQ(server.Interrupt().exit_code, 0);
   }
 }
 

@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/core/models/codec.h"
+#include "support/files.h"
 
 namespace cindral::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The value both ways; empty when they agree.
 std::string Disagreement(const BriselYamlConfig& record) {
@@ -37,7 +29,7 @@ TEST(YamlValue, EveryJobFileOfTheFixturesReadsTheSame) {
   for (const char* dir : {"jobfiles", "corpus"}) {
     for (const auto& e : fs::directory_iterator(fs::path(CINDRAL_FIXTURES) / dir)) {
       if (e.path().extension() != ".yaml") continue;
-      auto record = DecodeYaml(ReadAll(e.path()));
+      auto record = DecodeYaml(testsupport::ReadFile(e.path()));
       if (!record) continue;  // refusals are the decoder's tests
       EXPECT_EQ(Disagreement(*record), "") << e.path();
       ++compared;
