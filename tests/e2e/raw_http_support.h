@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "serve_support.h"
 #include "support/child_process.h"
 #include "support/slow_build.h"
 #include "support/sockets.h"
@@ -78,16 +79,6 @@ class RawConnection {
   int fd_ = -1;
   bool closed_ = false;
 };
-
-// A "Vm...:" figure of /proc/<pid>/status in bytes.
-inline long StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024;
-  }
-  return -1;
-}
 
 // The peak resident set in bytes that a process of this build may reach
 // where a plain build reaches at most plain_kib.

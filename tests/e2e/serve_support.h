@@ -92,6 +92,16 @@ inline bool ServerHasReadConnection(pid_t pid, int port, int client_port) {
   return false;
 }
 
+// A "Vm...:" figure of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:").
+inline long StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024;
+  }
+  return -1;
+}
+
 using testsupport::CanConnect;
 using testsupport::FreePort;
 

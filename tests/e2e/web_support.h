@@ -1,7 +1,9 @@
-// `cindral web` as a child in a workspace, against the in-process stand-in.
+// `cindral web` as a child in a workspace, against the in-process stand-in,
+// and a client for its port.
 #pragma once
 
 #include <sys/wait.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fakeservice/fakeservice.h"
 #include "serve_support.h"
+#include "support/child_process.h"
+#include "support/run_env.h"
 
 namespace cindral::testing {
 
@@ -74,5 +79,38 @@ class WebProcess {
  private:
   std::unique_ptr<ChildProcess> child_;
 };
+
+// `cindral serve` or `cindral web` in project with the standard options, for
+// tests that check both alike. Clear the stand-in's log before starting a
+// serve after another one: its readiness notice tells when it is up.
+class LocalServer {
+ public:
+  LocalServer(bool web, fakeservice::FakeService& svc, const std::filesystem::path& project,
+              const std::filesystem::path& home) {
+    if (web) {
+      web_ = std::make_unique<WebProcess>(svc, project, home);
+      port_ = web_->WaitServing();
+    } else {
+      serve_ = std::make_unique<ServeProcess>(svc, project, home);
+      port_ = serve_->WaitReady() ? serve_->Port() : 0;
+    }
+  }
+
+  // 0 when the server did not come up.
+  int Port() const { return port_; }
+  ChildProcess& Child() { return web_ ? web_->Child() : serve_->Child(); }
+  RunResult Interrupt() { return web_ ? web_->Interrupt() : serve_->Interrupt(); }
+
+ private:
+  std::unique_ptr<WebProcess> web_;
+  std::unique_ptr<ServeProcess> serve_;
+  int port_ = 0;
+};
+
+inline httplib::Client Client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30, 0);
+  return c;
+}
 
 }  // namespace cindral::testing

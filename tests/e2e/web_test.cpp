@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "serve_support.h"
-#include "web_support.h"
 #include "support/files.h"
+#include "web_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-httplib::Client Client(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(30, 0);
-  return c;
-}
 
 // The processes whose parent is pid.
 std::vector<int> ChildrenOf(int pid) {

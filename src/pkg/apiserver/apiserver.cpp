@@ -12,6 +12,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/backoff.h"
+#include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
@@ -79,16 +80,6 @@ errs::error ReadTexts(std::string_view key, const json& value, std::vector<std::
     else return WrongType(key, item, "string");
   }
   return nullptr;
-}
-
-// A reply to a request that did not come from this machine's own programs:
-// a foreign Host is what a web page rebinding its name to 127.0.0.1 sends, and
-// browsers mark their cross-site requests with Origin.
-bool FromLocalProgram(const httpserver::Request& req, int port) {
-  if (req.HasHeader("Origin")) return false;
-  const std::string host = utils::ToLower(req.Header("Host").value_or(""));
-  const std::string suffix = ":" + std::to_string(port);
-  return host == kListenHost + suffix || host == "localhost" + suffix;
 }
 
 class apiServer : public core::APIServer {
@@ -227,9 +218,11 @@ class apiServer : public core::APIServer {
 
   void Route(httpserver::Router& router, int port, const std::shared_ptr<core::DiscoveryChannel>& out,
              models::BriselYamlConfig& cfg) {
-    // Requests are screened before their body is read.
-    router.SetScreen([this, port, &cfg](const httpserver::Request& req, httpserver::Response& res) {
-      if (!FromLocalProgram(req, port)) {
+    // Requests are screened before their body is read; the callers are the
+    // runners, programs of this machine, so no web page has any business here.
+    router.SetScreen([this, policy = httpserver::CallerPolicy{port, false, {}}, &cfg](
+                         const httpserver::Request& req, httpserver::Response& res) {
+      if (httpserver::ScreenCaller(policy, req) != httpserver::Caller::kAllowed) {
         res.status = 403;
         res.body = FailureBody("Forbidden");
         return true;

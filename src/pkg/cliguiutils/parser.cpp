@@ -39,9 +39,25 @@ Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
 Parser NewParser(std::string_view query) {
   Lexer lexer(query);
   std::vector<Token> tokens;
+  // At least this many parentheses and NOTs are open around a token the
+  // parser reaches: the unclosed parentheses, and the NOTs of the run of
+  // openers it ends (none of their operands has ended yet). Past the limit
+  // the parser refuses at that token or sooner, and reads nothing after it.
+  int open = 0;
+  int notsInRun = 0;
   for (;;) {
     tokens.push_back(lexer.NextToken());
-    if (tokens.back().Type == TokenEnd) break;
+    const TokenType type = tokens.back().Type;
+    if (type == TokenEnd) break;
+    if (type == TokenLeftParen) {
+      ++open;
+    } else if (type == TokenNot) {
+      ++notsInRun;
+    } else {
+      notsInRun = 0;
+      if (type == TokenRightParen && open > 0) --open;
+    }
+    if (open + notsInRun > kMaxQueryNesting) break;
   }
   return Parser(std::move(tokens));
 }

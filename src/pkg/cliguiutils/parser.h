@@ -2,6 +2,7 @@
 // tightest, then AND, then OR; AND and OR are left-associative.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ namespace cindral::cliguiutils {
 // Parentheses and NOT may nest this deep; one more level is refused before the
 // parser recurses further, so a short request text cannot exhaust the stack.
 inline constexpr int kMaxQueryNesting = 64;
+// Far above any query a person writes or a page builds; a longer one is
+// refused before it is read.
+inline constexpr std::size_t kMaxQueryBytes = 64 * 1024;
 
 class Parser {
  public:
@@ -46,7 +50,9 @@ class Parser {
   int depth_ = 0;  // open parentheses and NOT around the current factor
 };
 
-// Reads every token of the text first, the end token included.
+// Reads the tokens of the text first, the end token included; it stops early
+// where the parser is sure to refuse the nesting, so a long run of
+// parentheses costs no more than the limit.
 Parser NewParser(std::string_view query);
 
 }  // namespace cindral::cliguiutils

@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,64 +21,6 @@ namespace {
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type,authorization,cache-control,pragma";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct HostPort {
-  std::string host;  // lower case, an IPv6 literal in brackets
-  int port = 0;
-};
-
-// "host[:port]" as a Host header or a URL's authority writes it.
-std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
-  std::string_view host = text;
-  std::optional<std::string_view> port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, close + 1);
-    auto rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  HostPort out{Lower(host), default_port};
-  if (port) {
-    auto p = utils::ParsePort(*port, false);
-    if (!p) return std::nullopt;
-    out.port = *p;
-  }
-  return out;
-}
-
-// "scheme://host:port" of an http(s) address; with_path allows a path after
-// the authority (a base URL), an Origin has none.
-std::optional<std::string> CanonicalOrigin(std::string_view text, bool with_path) {
-  auto u = utils::ParseURL(text);
-  if (!u || (u->Scheme != "http" && u->Scheme != "https") || u->HasUser || !u->Opaque.empty()) return std::nullopt;
-  if (!with_path && (!u->Path.empty() || !u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty() ||
-                     text.find('#') != std::string_view::npos)) {
-    return std::nullopt;
-  }
-  auto hp = SplitHostPort(u->Host, u->Scheme == "https" ? 443 : 80);
-  if (!hp) return std::nullopt;
-  return u->Scheme + "://" + hp->host + ":" + std::to_string(hp->port);
-}
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -139,57 +79,11 @@ bool DockerMode() {
 
 std::string ListenHost() { return DockerMode() ? "0.0.0.0" : "127.0.0.1"; }
 
-CallerPolicy LocalCallers(int port, bool any_port, const std::vector<std::string>& dashboard_base_urls) {
-  CallerPolicy p;
-  p.port = port;
-  p.any_port = any_port;
-  for (const auto& url : dashboard_base_urls) {
-    auto origin = CanonicalOrigin(url, true);
-    if (origin && std::find(p.origins.begin(), p.origins.end(), *origin) == p.origins.end()) {
-      p.origins.push_back(std::move(*origin));
-    }
-  }
-  return p;
-}
-
-Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> host,
-                   std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site) {
-  auto hp = host ? SplitHostPort(*host, 80) : std::nullopt;
-  if (!hp || (hp->host != "127.0.0.1" && hp->host != "localhost" && hp->host != "[::1]") ||
-      (!policy.any_port && hp->port != policy.port)) {
-    return Caller::kForbiddenHost;
-  }
-  if (!origin) {
-    // Only browsers send the header, and they cannot be made to forge it.
-    if (!fetch_site) return Caller::kAllowed;
-    const std::string_view site = Trimmed(*fetch_site);
-    return site == "same-origin" || site == "none" ? Caller::kAllowed : Caller::kForbiddenOrigin;
-  }
-  auto canonical = CanonicalOrigin(*origin, false);
-  if (!canonical || std::find(policy.origins.begin(), policy.origins.end(), *canonical) == policy.origins.end()) {
-    return Caller::kForbiddenOrigin;
-  }
-  return Caller::kAllowed;
-}
-
 void GuardCallers(Router& router, CallerPolicy policy) {
   router.SetScreen([policy](const Request& req, Response& res) {
-    // A repeated header could mean one thing here and another to a proxy.
-    auto only = [&](std::string_view name) -> std::optional<std::string_view> {
-      if (req.HeaderCount(name) != 1) return std::nullopt;
-      return req.Header(name);
-    };
-    auto origin = only("Origin");
-    Caller verdict = CheckCaller(policy, only("Host"), origin, only("Sec-Fetch-Site"));
-    if (verdict == Caller::kAllowed && !origin && req.HasHeader("Origin")) verdict = Caller::kForbiddenOrigin;
-    if (verdict == Caller::kForbiddenHost) {
-      ReplyFailed(res, 403, "forbidden host");
-      return true;
-    }
-    if (verdict == Caller::kForbiddenOrigin) {
-      ReplyFailed(res, 403, "forbidden origin");
-      return true;
-    }
+    if (httpserver::RefuseCaller(httpserver::ScreenCaller(policy, req), res)) return true;
+    // An allowed request has at most one Origin, a dashboard's.
+    const auto origin = req.Header("Origin");
     if (!origin) return false;
     res.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
     res.SetHeader("Vary", "Origin");
@@ -199,7 +93,8 @@ void GuardCallers(Router& router, CallerPolicy policy) {
       res.SetHeader("Access-Control-Max-Age", kPreflightMaxAge);
       // The dashboard, a public page, asks before it reaches this server on
       // a private address; only its own preflight gets this far.
-      if (auto asked = only("Access-Control-Request-Private-Network"); asked && *asked == "true") {
+      if (req.HeaderCount("Access-Control-Request-Private-Network") == 1 &&
+          req.Header("Access-Control-Request-Private-Network") == "true") {
         res.SetHeader("Access-Control-Allow-Private-Network", "true");
       }
       res.status = 204;
@@ -207,6 +102,13 @@ void GuardCallers(Router& router, CallerPolicy policy) {
     }
     return false;
   });
+}
+
+Handler GivingBackMemory(Handler handler) {
+  return [handler = std::move(handler)](const Request& req, Response& res) {
+    handler(req, res);
+    ::malloc_trim(0);
+  };
 }
 
 void ReplyFailed(Response& res, int status, std::string_view error) {

@@ -16,6 +16,7 @@
 
 #include "pkg/core/channel.h"
 #include "pkg/errs/error.h"
+#include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
 
 namespace cindral::server {
@@ -47,38 +48,29 @@ struct RouteGroup {
 // unread body is never taken for a request of its own.
 std::shared_ptr<Router> getRouter();
 
-// Who may call a local server. The API reads project files and starts work
-// with the user's credentials, so only the loopback names reach it (against a
-// name rebound to 127.0.0.1), and of the web pages only the dashboards'.
-struct CallerPolicy {
-  int port = 0;           // the server's own port, which Host must name
-  bool any_port = false;  // in a container, where a published port may differ
-  // "scheme://host:port" of each dashboard (port always written); empty: no
-  // request with an Origin passes.
-  std::vector<std::string> origins;
-};
+// Who may call (pkg/utils/httpserver/callers.h: one screen for every local
+// server).
+using httpserver::Caller;
+using httpserver::CallerPolicy;
+using httpserver::CheckCaller;
+using httpserver::LocalCallers;
 
 // "CLI_DOCKER_MODE" is exactly "true": the container's own network is the
 // boundary, so the servers listen on every interface of it.
 bool DockerMode();
 // Where the servers listen: 127.0.0.1, or every interface in a container.
 std::string ListenHost();
-// The policy for a server on port with the dashboards at these base URLs
-// (addresses that are no http(s) base URL are left out).
-CallerPolicy LocalCallers(int port, bool any_port, const std::vector<std::string>& dashboard_base_urls);
-
-enum class Caller { kAllowed, kForbiddenHost, kForbiddenOrigin };
-// The verdict on a request's Host, Origin and Sec-Fetch-Site headers (absent
-// or repeated: nullopt). A request without Origin comes from a program, not a
-// page, and needs only the right Host, unless the browser says that a page of
-// another site sent it (a no-cors fetch or an image sends no Origin; pages
-// cannot set or repeat the Sec- headers).
-Caller CheckCaller(const CallerPolicy& policy, std::optional<std::string_view> host,
-                   std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site = std::nullopt);
 // Checks every request before its route: a refused one gets 403 without
 // cross-origin headers; a dashboard's gets them, and its preflight is
 // answered here (204) without reaching a handler.
 void GuardCallers(Router& router, CallerPolicy policy);
+
+// The handler, and after it the memory freed meanwhile given back to the
+// system. For work that grows with a file or a body: the allocator keeps what
+// a thread frees in that thread's arena, and the long-work pool spreads
+// requests over many threads, so each round of large requests would leave its
+// peak behind in other arenas.
+Handler GivingBackMemory(Handler handler);
 
 // {"status":"failed","error":<error>} with status.
 void ReplyFailed(Response& res, int status, std::string_view error);

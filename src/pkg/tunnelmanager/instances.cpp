@@ -22,6 +22,7 @@
 #include "pkg/global/global.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/tunnelmanager/tunnelmanager.h"
+#include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
 #include "pkg/utils/on_leave.h"
 #include "pkg/utils/text.h"
@@ -59,6 +60,8 @@ class CallbackServer {
                      res.SetContent(std::string(kStartedReply), "application/json");
                      on_started();
                    });
+    // Its callers are the copies: no page may signal a start.
+    httpserver::ScreenLocalPrograms(*router_, port_);
     httpserver::Limits limits;
     limits.io_threads = 1;
     server_ = std::make_unique<httpserver::Server>(router_, limits);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace cindral::utils {
 
 const errs::error ErrOutsideFolders = errs::New("path is outside the project folder");
@@ -68,6 +70,10 @@ PathFence::PathFence(const std::vector<std::string>& folders) {
 }
 
 errs::Result<std::string> PathFence::Resolve(const std::string& path) const {
+  // The system would see the name only up to a NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return errs::Fail(errs::New(gofmt::Sprintf("open %q: invalid argument", path)));
+  }
   auto written = AbsolutePath(path);
   if (!written) return errs::Fail(written.error());
   RealPath real = Resolved(*written);

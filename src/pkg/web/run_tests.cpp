@@ -127,6 +127,8 @@ server::Handler runTests(lumber::Logger& logger, std::string workspace, const co
       if (it == body.end() || it->is_null()) continue;
       if (!it->is_string()) return ReplyError(res, 400, "Invalid request body");
       *field = it->get<std::string>();
+      // The child would see each value only up to a NUL.
+      if (field->find('\0') != std::string::npos) return ReplyError(res, 400, "Invalid request body");
     }
     auto [ports, err] = utils::GetFreePorts(1, &logger);
     if (err || ports.empty()) return ReplyError(res, 500, "Failed to get free port");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -169,6 +170,13 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
     }
   }
 
+  // A NUL would end the name the system sees before the name checked here,
+  // and no other control character belongs in a job file's path either.
+  if (std::any_of(relativePath.begin(), relativePath.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    logger.Errorf("Invalid path provided: %q", relativePath);
+    return Reply(400, kInvalidPath);
+  }
   const std::string cleaned = yamlconfigmanager::CleanPath(relativePath);
   auto refuse = [&] {
     logger.Errorf("Invalid path provided: %s", relativePath);

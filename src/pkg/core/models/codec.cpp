@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <memory>
+#include <streambuf>
 #include <unordered_map>
+#include <unordered_set>
 #include <type_traits>
 
 #include "pkg/gofmt/gofmt.h"
@@ -126,55 +129,81 @@ std::optional<double> ParseFloat(std::string_view s) {
 }
 
 // What a plain (unquoted, untagged) scalar means.
-Any ResolvePlain(const std::string& s) {
+Any ResolvePlain(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Any();
   if (s == "true" || s == "True" || s == "TRUE") return Any(true);
   if (s == "false" || s == "False" || s == "FALSE") return Any(false);
   if (auto i = ParseInt(s)) return Any(*i);
   if (auto f = ParseFloat(s)) return Any(*f);
-  return Any(s);
+  return Any(std::string(s));
 }
 
-bool IsPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+// ---------------------------------------------------------------- the source tree
 
-Any ResolveScalar(const YAML::Node& n) {
+// A node of the text as the decoder reads it. The library's own node tree
+// takes some hundreds of bytes for every value, so a list of short texts grew
+// to twenty times the size of its text and more; this one takes a few dozen,
+// and its nodes are allocated and freed in blocks.
+struct SourceNode {
+  enum class Kind : std::uint8_t { kNull, kScalar, kSequence, kMap };
+  Kind kind = Kind::kNull;
+  int line = -1;  // from 0; -1: none
+  // As the parser gives it ("?" plain, "!" quoted, "" for a null); shared.
+  const std::string* tag = nullptr;
+  std::string_view scalar;  // kept by the tree
+  // A sequence's items; a mapping's keys and values in turn. An alias is its
+  // anchor's node itself, so a node may be reached more than once.
+  std::vector<const SourceNode*> children;
+
+  bool IsNull() const { return kind == Kind::kNull; }
+  bool IsScalar() const { return kind == Kind::kScalar; }
+  bool IsSequence() const { return kind == Kind::kSequence; }
+  bool IsMap() const { return kind == Kind::kMap; }
+  std::string_view Scalar() const { return scalar; }
+  const std::string& Tag() const { return *tag; }
+};
+
+bool IsPlain(const SourceNode& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+Any ResolveScalar(const SourceNode& n) {
   const std::string& tag = n.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Any(n.Scalar());
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Any(std::string(n.Scalar()));
   return ResolvePlain(n.Scalar());
 }
 
-std::string Describe(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Null: return "!!null";
+std::string Describe(const SourceNode& n) {
+  switch (n.kind) {
+    case SourceNode::Kind::kMap: return "!!map";
+    case SourceNode::Kind::kSequence: return "!!seq";
+    case SourceNode::Kind::kNull: return "!!null";
     default: break;
   }
   Any v = ResolveScalar(n);
   const char* kind = v.IsNull() ? "!!null" : v.IsBool() ? "!!bool" : v.IsInt() ? "!!int" : v.IsFloat() ? "!!float" : "!!str";
-  std::string text = n.Scalar();
+  std::string text(n.Scalar());
   if (text.size() > 40) text = text.substr(0, 40) + "...";
   return std::string(kind) + " `" + text + "`";
 }
 
-bool IsNullNode(const YAML::Node& n) {
+bool IsNullNode(const SourceNode& n) {
   if (n.IsNull()) return true;
   return n.IsScalar() && IsPlain(n) && ResolvePlain(n.Scalar()).IsNull();
 }
 
-bool IsMergeKey(const YAML::Node& k) {
+bool IsMergeKey(const SourceNode& k) {
   return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
 }
 
-using Entry = std::pair<YAML::Node, YAML::Node>;
-errs::error YamlShapeError(const YAML::Node& n, std::string_view want, const std::string& path) {
+// A mapping's key and value.
+using Entry = std::pair<const SourceNode*, const SourceNode*>;
+errs::error YamlShapeError(const SourceNode& n, std::string_view want, const std::string& path) {
   std::string where = path.empty() ? "" : gofmt::Sprintf(" (key %q)", path);
-  return errs::New(gofmt::Sprintf("yaml: line %d: cannot unmarshal %s into %s%s", n.Mark().line + 1, Describe(n),
+  return errs::New(gofmt::Sprintf("yaml: line %d: cannot unmarshal %s into %s%s", n.line + 1, Describe(n),
                                   std::string(want), where));
 }
 
-errs::error WithPath(const errs::error& cause, const YAML::Node& n, const std::string& path) {
-  return errs::Wrap(gofmt::Sprintf("yaml: line %d: key %q: %s", n.Mark().line + 1, path, cause.Text()), cause);
+errs::error WithPath(const errs::error& cause, const SourceNode& n, const std::string& path) {
+  return errs::Wrap(gofmt::Sprintf("yaml: line %d: key %q: %s", n.line + 1, path, cause.Text()), cause);
 }
 
 // ---------------------------------------------------------------- source checks
@@ -207,58 +236,139 @@ errs::error CheckCharacters(std::string_view text) {
   return nullptr;
 }
 
-// One pass over the parser's events, before the tree is built: counts the
-// nodes the text holds (an alias counts once) and refuses a mapping that gives
-// the same key twice, which YAML does not allow.
-class SourceScan : public YAML::EventHandler {
+// The text's first document as a source tree, built in one pass over the
+// parser's events. On the way it counts the nodes the text holds (an alias
+// counts once) and refuses a mapping that gives the same key twice, which
+// YAML does not allow.
+class SourceTree : public YAML::EventHandler {
  public:
   long nodes = 0;
   errs::error err;
+  const SourceNode* root = nullptr;  // none for a text without a document
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Node(m, nullptr, ""); }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Node(YAML::Mark::null_mark(), nullptr, ""); }
-  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-    Node(m, &value, tag);
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    Add(Make(SourceNode::Kind::kNull, m, kNoTag, anchor), m, nullptr, kNoTag);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    Node(YAML::Mark::null_mark(), nullptr, "");
-    frames_.push_back(Frame{false, true, {}});
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    // The parser refuses an alias to an unknown anchor before this.
+    const SourceNode* target = anchor < anchors_.size() ? anchors_[anchor] : nullptr;
+    if (target == nullptr) target = &Make(SourceNode::Kind::kNull, YAML::Mark::null_mark(), kNoTag, YAML::NullAnchor);
+    Add(*target, YAML::Mark::null_mark(), nullptr, kNoTag);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    SourceNode& n = Make(SourceNode::Kind::kScalar, m, tag, anchor);
+    n.scalar = Keep(value);
+    Add(n, m, &n.scalar, tag);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(Make(SourceNode::Kind::kSequence, m, tag, anchor), false);
   }
   void OnSequenceEnd() override { frames_.pop_back(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    Node(YAML::Mark::null_mark(), nullptr, "");
-    frames_.push_back(Frame{true, true, {}});
+  void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(Make(SourceNode::Kind::kMap, m, tag, anchor), true);
   }
   void OnMapEnd() override { frames_.pop_back(); }
 
  private:
+  // Blocks large enough for the allocator to map each on its own, so that
+  // they go back to the system as soon as the tree goes.
+  static constexpr std::size_t kBlockNodes = 4096;
+  static constexpr std::size_t kTextBlock = 256 * 1024;
+  inline static const std::string kNoTag;
+
   struct Frame {
+    SourceNode* node = nullptr;
     bool map = false;
     bool want_key = true;
-    std::unordered_map<std::string, int> keys;  // key text -> line
+    // Key text -> line; the texts are kept by the tree.
+    std::unordered_map<std::string_view, int> keys;
   };
 
-  // A node of the text; text is the value of a scalar (null for other nodes,
-  // whose keys are not compared). A null key counts as the text "~".
-  void Node(const YAML::Mark& m, const std::string* text, const std::string& tag) {
+  SourceNode& Make(SourceNode::Kind kind, const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor) {
+    if (used_ == kBlockNodes) {
+      blocks_.push_back(std::make_unique<SourceNode[]>(kBlockNodes));
+      used_ = 0;
+    }
+    SourceNode& n = blocks_.back()[used_++];
+    n.kind = kind;
+    n.line = m.is_null() ? -1 : m.line;
+    n.tag = &*tags_.insert(tag).first;
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, nullptr);
+      anchors_[anchor] = &n;
+    }
+    return n;
+  }
+
+  void Open(SourceNode& n, bool map) {
+    Add(n, YAML::Mark::null_mark(), nullptr, kNoTag);
+    frames_.push_back(Frame{&n, map, true, {}});
+  }
+
+  // Adds n to the open collection (or makes it the root); text is the value
+  // of a scalar (null for other nodes, whose keys are not compared). A null
+  // key counts as the text "~".
+  void Add(const SourceNode& n, const YAML::Mark& m, const std::string_view* text, const std::string& tag) {
     ++nodes;
-    if (frames_.empty() || !frames_.back().map) return;
+    if (frames_.empty()) {
+      if (root == nullptr) root = &n;
+      return;
+    }
     Frame& f = frames_.back();
+    f.node->children.push_back(&n);
+    if (!f.map) return;
     const bool key = f.want_key;
     f.want_key = !f.want_key;
     if (!key || err || m.is_null()) return;
-    std::string name = text != nullptr ? *text : "~";
+    const std::string_view name = text != nullptr ? *text : std::string_view("~");
     if (name == "<<" && (tag == "?" || tag == "tag:yaml.org,2002:merge")) return;  // merge keys may repeat
-    auto [it, fresh] = f.keys.emplace(std::move(name), m.line + 1);
+    auto [it, fresh] = f.keys.emplace(name, m.line + 1);
     if (!fresh) {
-      err = errs::New(LineError(m.line + 1, gofmt::Sprintf("mapping key %q already defined at line %d", it->first,
-                                                          it->second)));
+      err = errs::New(LineError(m.line + 1, gofmt::Sprintf("mapping key %q already defined at line %d",
+                                                          std::string(it->first), it->second)));
     }
   }
 
+  // A copy of text in the tree's own blocks: a scalar costs its bytes and no
+  // allocation of its own.
+  std::string_view Keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > kTextBlock / 4) {
+      large_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+      std::copy(text.begin(), text.end(), large_.back().get());
+      return {large_.back().get(), text.size()};
+    }
+    if (text_used_ + text.size() > kTextBlock) {
+      texts_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
+      text_used_ = 0;
+    }
+    char* at = texts_.back().get() + text_used_;
+    std::copy(text.begin(), text.end(), at);
+    text_used_ += text.size();
+    return {at, text.size()};
+  }
+
+  std::vector<std::unique_ptr<SourceNode[]>> blocks_;
+  std::size_t used_ = kBlockNodes;
+  std::vector<std::unique_ptr<char[]>> texts_;  // blocks of short texts
+  std::size_t text_used_ = kTextBlock;
+  std::vector<std::unique_ptr<char[]>> large_;  // one text each
+  std::unordered_set<std::string> tags_;
+  std::vector<const SourceNode*> anchors_;
   std::vector<Frame> frames_;
+};
+
+// A text read as a stream where it lies, without a copy.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
 };
 
 // ---------------------------------------------------------------- YAML decoding
@@ -269,30 +379,30 @@ class YamlDecoder {
   explicit YamlDecoder(long source_nodes) : budget_(kExpansionAllowance + kStepsPerSourceNode * source_nodes) {}
 
   template <class T>
-  errs::error Decode(const YAML::Node& n, T& out, const std::string& path);
+  errs::error Decode(const SourceNode& n, T& out, const std::string& path);
 
-  errs::error ToAny(const YAML::Node& n, Any& out, const std::string& path, int depth);
+  errs::error ToAny(const SourceNode& n, Any& out, const std::string& path, int depth);
 
   template <class R>
-  errs::error DecodeFields(const YAML::Node& n, R& out, const std::string& path);
+  errs::error DecodeFields(const SourceNode& n, R& out, const std::string& path);
 
  private:
-  errs::error Step(const YAML::Node& n, const std::string& path) {
+  errs::error Step(const SourceNode& n, const std::string& path) {
     if (++steps_ > budget_) {
-      return errs::New(LineError(n.Mark().line + 1,
+      return errs::New(LineError(n.line + 1,
                                  gofmt::Sprintf("aliases or merge keys expand the document beyond %d values (at %q)",
                                                 budget_, path)));
     }
     return nullptr;
   }
-  errs::error Entries(const YAML::Node& n, std::vector<Entry>& out, const std::string& path);
-  errs::error AppendEntries(const YAML::Node& n, std::vector<Entry>& out, std::unordered_map<std::string, size_t>& at,
+  errs::error Entries(const SourceNode& n, std::vector<Entry>& out, const std::string& path);
+  errs::error AppendEntries(const SourceNode& n, std::vector<Entry>& out, std::unordered_map<std::string, size_t>& at,
                             int depth, const std::string& path);
-  errs::error DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, const std::string& path);
-  errs::error DecodeGlobalPost(const YAML::Node& n, GlobalPost_& out, const std::string& path);
-  errs::error DecodeCypressOps(const YAML::Node& n, CypressOps& out, const std::string& path);
+  errs::error DecodeGlobalPre(const SourceNode& n, GlobalPre_& out, const std::string& path);
+  errs::error DecodeGlobalPost(const SourceNode& n, GlobalPost_& out, const std::string& path);
+  errs::error DecodeCypressOps(const SourceNode& n, CypressOps& out, const std::string& path);
   template <class L>
-  errs::error DecodeOneOrList(const YAML::Node& n, L& out, const std::string& path);
+  errs::error DecodeOneOrList(const SourceNode& n, L& out, const std::string& path);
 
   long budget_;
   long steps_ = 0;
@@ -303,39 +413,40 @@ class YamlDecoder {
 // (earlier sources later, so they win), then the mapping's own; a key met again
 // takes the later value in the place of its first entry. Every entry visited
 // is a step of the decoding budget, so repeated merges cannot grow without end.
-errs::error YamlDecoder::Entries(const YAML::Node& n, std::vector<Entry>& out, const std::string& path) {
+errs::error YamlDecoder::Entries(const SourceNode& n, std::vector<Entry>& out, const std::string& path) {
   out.clear();
   std::unordered_map<std::string, size_t> at;
   return AppendEntries(n, out, at, 0, path);
 }
 
-errs::error YamlDecoder::AppendEntries(const YAML::Node& n, std::vector<Entry>& out,
+errs::error YamlDecoder::AppendEntries(const SourceNode& n, std::vector<Entry>& out,
                                        std::unordered_map<std::string, size_t>& at, int depth,
                                        const std::string& path) {
   if (!n.IsMap()) return nullptr;
   // A mapping may merge itself through an alias: the recursion must end.
   if (depth > kMaxDepth) {
-    return errs::New(LineError(n.Mark().line + 1, gofmt::Sprintf("merge keys nested too deeply at %q", path)));
+    return errs::New(LineError(n.line + 1, gofmt::Sprintf("merge keys nested too deeply at %q", path)));
   }
   std::vector<Entry> own;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (auto e = Step(it->first, path)) return e;
-    if (IsMergeKey(it->first)) {
-      const YAML::Node src = it->second;
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const SourceNode& key = *n.children[i];
+    const SourceNode& src = *n.children[i + 1];
+    if (auto e = Step(key, path)) return e;
+    if (IsMergeKey(key)) {
       if (src.IsMap()) {
         if (auto e = AppendEntries(src, out, at, depth + 1, path)) return e;
       } else if (src.IsSequence()) {
-        for (size_t i = src.size(); i-- > 0;) {
-          if (auto e = AppendEntries(src[i], out, at, depth + 1, path)) return e;
+        for (size_t j = src.children.size(); j-- > 0;) {
+          if (auto e = AppendEntries(*src.children[j], out, at, depth + 1, path)) return e;
         }
       }
       continue;
     }
-    own.emplace_back(it->first, it->second);
+    own.emplace_back(&key, &src);
   }
   for (auto& entry : own) {
-    if (entry.first.IsScalar()) {
-      auto [pos, fresh] = at.emplace(entry.first.Scalar(), out.size());
+    if (entry.first->IsScalar()) {
+      auto [pos, fresh] = at.emplace(entry.first->Scalar(), out.size());
       if (!fresh) {
         out[pos->second] = std::move(entry);
         continue;
@@ -362,33 +473,32 @@ void CollectYamlKeys(std::set<std::string, std::less<>>& keys) {
   });
 }
 
-errs::error YamlDecoder::ToAny(const YAML::Node& n, Any& out, const std::string& path, int depth) {
+errs::error YamlDecoder::ToAny(const SourceNode& n, Any& out, const std::string& path, int depth) {
   if (auto e = Step(n, path)) return e;
   if (depth > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: out = Any(); return nullptr;
-    case YAML::NodeType::Scalar: out = ResolveScalar(n); return nullptr;
-    case YAML::NodeType::Sequence: {
+  switch (n.kind) {
+    case SourceNode::Kind::kNull: out = Any(); return nullptr;
+    case SourceNode::Kind::kScalar: out = ResolveScalar(n); return nullptr;
+    case SourceNode::Kind::kSequence: {
       Any::Array arr;
-      size_t i = 0;
-      for (auto it = n.begin(); it != n.end(); ++it, ++i) {
+      arr.reserve(n.children.size());
+      for (size_t i = 0; i < n.children.size(); ++i) {
         Any item;
-        if (auto e = ToAny(*it, item, Index(path, i), depth + 1)) return e;
+        if (auto e = ToAny(*n.children[i], item, Index(path, i), depth + 1)) return e;
         arr.push_back(std::move(item));
       }
       out = Any(std::move(arr));
       return nullptr;
     }
-    case YAML::NodeType::Map: {
+    case SourceNode::Kind::kMap: {
       Any::Object obj;
       std::vector<Entry> entries;
       if (auto e = Entries(n, entries, path)) return e;
       for (const auto& [k, v] : entries) {
-        if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
+        if (!k->IsScalar()) return YamlShapeError(*k, "a text key", path);
         Any item;
-        std::string key = k.Scalar();
-        if (auto e = ToAny(v, item, Join(path, key), depth + 1)) return e;
+        std::string key(k->Scalar());
+        if (auto e = ToAny(*v, item, Join(path, key), depth + 1)) return e;
         obj.insert_or_assign(std::move(key), std::move(item));
       }
       out = Any(std::move(obj));
@@ -399,7 +509,7 @@ errs::error YamlDecoder::ToAny(const YAML::Node& n, Any& out, const std::string&
 }
 
 template <class R>
-errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::string& path) {
+errs::error YamlDecoder::DecodeFields(const SourceNode& n, R& out, const std::string& path) {
   std::vector<Entry> entries;
   errs::error err = Entries(n, entries, path);
   if (err) return err;
@@ -415,20 +525,20 @@ errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::st
         CollectYamlKeys<R>(known);
         for (const auto& [k, v] : entries) {
           if (err) break;
-          if (!k.IsScalar()) continue;
-          const std::string& key = k.Scalar();
+          if (!k->IsScalar()) continue;
+          const std::string_view key = k->Scalar();
           if (known.contains(key)) continue;
           typename F::mapped_type item{};
-          err = Decode(v, item, Join(path, key));
-          if (!err) field.insert_or_assign(key, std::move(item));
+          err = Decode(*v, item, Join(path, key));
+          if (!err) field.insert_or_assign(std::string(key), std::move(item));
         }
       }
       return;
     }
     // Entries hold each text key once (merged ones included).
     for (const auto& [key, value] : entries) {
-      if (key.IsScalar() && key.Scalar() == k.yaml) {
-        err = Decode(value, field, Join(path, k.yaml));
+      if (key->IsScalar() && key->Scalar() == k.yaml) {
+        err = Decode(*value, field, Join(path, k.yaml));
         break;
       }
     }
@@ -437,7 +547,7 @@ errs::error YamlDecoder::DecodeFields(const YAML::Node& n, R& out, const std::st
 }
 
 template <class T>
-errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& path) {
+errs::error YamlDecoder::Decode(const SourceNode& n, T& out, const std::string& path) {
   if (auto e = Step(n, path)) return e;
   if (depth_ > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
   struct DepthScope {
@@ -543,10 +653,10 @@ errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& 
     }
     if (!n.IsSequence()) return YamlShapeError(n, "a list", path);
     T items;
-    size_t i = 0;
-    for (auto it = n.begin(); it != n.end(); ++it, ++i) {
+    items.reserve(n.children.size());
+    for (size_t i = 0; i < n.children.size(); ++i) {
       typename T::value_type item{};
-      if (auto e = Decode(*it, item, Index(path, i))) return e;
+      if (auto e = Decode(*n.children[i], item, Index(path, i))) return e;
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -560,10 +670,10 @@ errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& 
     std::vector<Entry> entries;
     if (auto e = Entries(n, entries, path)) return e;
     for (const auto& [k, v] : entries) {
-      if (!k.IsScalar()) return YamlShapeError(k, "a text key", path);
+      if (!k->IsScalar()) return YamlShapeError(*k, "a text key", path);
       typename T::mapped_type item{};
-      std::string key = k.Scalar();
-      if (auto e = Decode(v, item, Join(path, key))) return e;
+      std::string key(k->Scalar());
+      if (auto e = Decode(*v, item, Join(path, key))) return e;
       out.insert_or_assign(std::move(key), std::move(item));
     }
     return nullptr;
@@ -577,7 +687,7 @@ errs::error YamlDecoder::Decode(const YAML::Node& n, T& out, const std::string& 
 }
 
 template <class L>
-errs::error YamlDecoder::DecodeOneOrList(const YAML::Node& n, L& out, const std::string& path) {
+errs::error YamlDecoder::DecodeOneOrList(const SourceNode& n, L& out, const std::string& path) {
   if (IsNullNode(n)) return nullptr;
   std::vector<typename L::value_type> items;
   auto list_err = Decode(n, items, path);
@@ -649,7 +759,7 @@ void ParseEmailOpts(const Any::Object& m, GlobalPostEmailOpts& out) {
   if (auto it = em.find("templatePath"); it != em.end() && it->second.IsString()) out.TemplatePath = *it->second.AsString();
 }
 
-errs::error YamlDecoder::DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, const std::string& path) {
+errs::error YamlDecoder::DecodeGlobalPre(const SourceNode& n, GlobalPre_& out, const std::string& path) {
   if (IsNullNode(n)) return nullptr;
   if (n.IsMap()) {
     Any v;
@@ -678,7 +788,7 @@ errs::error YamlDecoder::DecodeGlobalPre(const YAML::Node& n, GlobalPre_& out, c
   return nullptr;
 }
 
-errs::error YamlDecoder::DecodeGlobalPost(const YAML::Node& n, GlobalPost_& out, const std::string& path) {
+errs::error YamlDecoder::DecodeGlobalPost(const SourceNode& n, GlobalPost_& out, const std::string& path) {
   if (IsNullNode(n)) return nullptr;
   if (n.IsMap()) {
     Any v;
@@ -936,7 +1046,7 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
   }
 }
 
-errs::error YamlDecoder::DecodeCypressOps(const YAML::Node& n, CypressOps& out, const std::string& path) {
+errs::error YamlDecoder::DecodeCypressOps(const SourceNode& n, CypressOps& out, const std::string& path) {
   if (IsNullNode(n)) return nullptr;
   if (!n.IsMap()) return YamlShapeError(n, "a mapping", path);
   Any v;
@@ -1040,15 +1150,19 @@ bool SafePlain(const std::string& s) {
   return ResolvePlain(s).IsString();
 }
 
-void EmitText(YAML::Emitter& out, const std::string& s) {
+// The writers below take a YAML::Emitter, or a ValueBuilder that makes of the
+// same calls the value their text reads back as.
+template <class Out>
+void EmitText(Out& out, const std::string& s) {
   if (SafePlain(s)) out << s;
   else out << YAML::DoubleQuoted << s;
 }
 
-template <class T>
-void EmitYaml(YAML::Emitter& out, const T& v, bool flow);
+template <class Out, class T>
+void EmitYaml(Out& out, const T& v, bool flow);
 
-void EmitAny(YAML::Emitter& out, const Any& v, bool flow) {
+template <class Out>
+void EmitAny(Out& out, const Any& v, bool flow) {
   if (v.IsNull()) out << YAML::Null;
   else if (const bool* b = v.AsBool()) out << (*b ? "true" : "false");
   else if (const std::int64_t* i = v.AsInt()) out << *i;
@@ -1072,8 +1186,8 @@ void EmitAny(YAML::Emitter& out, const Any& v, bool flow) {
   }
 }
 
-template <class R>
-void EmitFields(YAML::Emitter& out, const R& r) {
+template <class Out, class R>
+void EmitFields(Out& out, const R& r) {
   R::Fields([&](yaml::FieldKey k, auto m) {
     const auto& field = r.*m;
     using F = std::remove_cvref_t<decltype(field)>;
@@ -1096,8 +1210,8 @@ void EmitFields(YAML::Emitter& out, const R& r) {
   });
 }
 
-template <class T>
-void EmitYaml(YAML::Emitter& out, const T& v, bool flow) {
+template <class Out, class T>
+void EmitYaml(Out& out, const T& v, bool flow) {
   if constexpr (IsOptional<T>::value) {
     if (v) EmitYaml(out, *v, flow);
     else out << YAML::Null;
@@ -1140,6 +1254,90 @@ void EmitYaml(YAML::Emitter& out, const T& v, bool flow) {
     static_assert(sizeof(T) == 0, "field type without a YAML encoder");
   }
 }
+
+// What the YAML form of a value reads back as, made from the writer's calls
+// without the text: a plain scalar resolved as the reader resolves it, a
+// quoted one a text, keys as written. Reading the text back built the
+// parser's node tree of the whole record, many times the text's size.
+class ValueBuilder {
+ public:
+  ValueBuilder& operator<<(YAML::EMITTER_MANIP manip) {
+    switch (manip) {
+      case YAML::DoubleQuoted: quoted_ = true; break;
+      case YAML::Key: key_next_ = true; break;
+      case YAML::Value: key_next_ = false; break;
+      case YAML::BeginSeq: Open(Any(Any::Array{})); break;
+      case YAML::BeginMap: Open(Any(Any::Object{})); break;
+      case YAML::EndSeq:
+      case YAML::EndMap: Close(); break;
+      default: break;  // the layout of the text
+    }
+    return *this;
+  }
+  ValueBuilder& operator<<(const YAML::_Null&) { return Put(Any()); }
+  ValueBuilder& operator<<(std::int64_t i) { return Put(Any(i)); }
+  ValueBuilder& operator<<(const char* text) { return Scalar(text); }
+  ValueBuilder& operator<<(const std::string& text) { return Scalar(text); }
+
+  errs::Result<Any> Take() {
+    if (err_) return errs::Fail(err_);
+    if (!frames_.empty()) return errs::Fail(errs::New("yaml: a collection was not closed"));
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    Any value;
+    std::string key;  // its key in the mapping that holds it
+  };
+
+  ValueBuilder& Scalar(std::string_view text) {
+    if (key_next_) {
+      key_.assign(text);
+      key_next_ = false;
+      quoted_ = false;
+      return *this;
+    }
+    const bool quoted = std::exchange(quoted_, false);
+    return Put(quoted ? Any(std::string(text)) : ResolvePlain(text));
+  }
+  ValueBuilder& Put(Any v) {
+    Attach(std::move(v), std::move(key_));
+    key_.clear();
+    return *this;
+  }
+  void Open(Any container) {
+    frames_.push_back(Frame{std::move(container), std::move(key_)});
+    key_.clear();
+  }
+  void Close() {
+    if (frames_.empty()) return;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Attach(std::move(f.value), std::move(f.key));
+  }
+  void Attach(Any v, std::string key) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Any& holder = frames_.back().value;
+    if (Any::Array* list = holder.AsArray()) {
+      list->push_back(std::move(v));
+      return;
+    }
+    // The text would give the key twice, which the reader refuses.
+    auto [it, fresh] = holder.AsObject()->emplace(std::move(key), std::move(v));
+    if (!fresh && !err_) err_ = errs::New(gofmt::Sprintf("yaml: mapping key %q given twice", it->first));
+  }
+
+  std::vector<Frame> frames_;
+  Any root_;
+  std::string key_;
+  bool key_next_ = false;
+  bool quoted_ = false;
+  errs::error err_;
+};
 
 // ---------------------------------------------------------------- merge
 
@@ -1196,18 +1394,17 @@ template <class T>
 errs::error DecodeYamlText(std::string_view text, T& out) {
   try {
     if (auto e = CheckCharacters(text)) return e;
-    const std::string owned(text);
-    SourceScan scan;
+    SourceTree tree;
     {
-      std::istringstream in(owned);
+      TextBuffer buffer(text);
+      std::istream in(&buffer);
       YAML::Parser parser(in);
-      parser.HandleNextDocument(scan);
+      parser.HandleNextDocument(tree);
     }
-    if (scan.err) return scan.err;
-    YAML::Node root = YAML::Load(owned);
-    if (!root.IsDefined() || root.IsNull()) return nullptr;
-    YamlDecoder d(scan.nodes);
-    return d.Decode(root, out, "");
+    if (tree.err) return tree.err;
+    if (tree.root == nullptr || tree.root->IsNull()) return nullptr;
+    YamlDecoder d(tree.nodes);
+    return d.Decode(*tree.root, out, "");
   } catch (const YAML::Exception& e) {
     return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
@@ -1241,10 +1438,13 @@ errs::error DecodeJsonText(std::string_view text, T& out) {
   }
 }
 
+// masked_key: the text to write for the record's "key" in its place.
 template <class T>
-errs::Result<std::string> EncodeJsonText(const T& v) {
+errs::Result<std::string> EncodeJsonText(const T& v, const char* masked_key = nullptr) {
   try {
-    return ToJsonValue(v).dump(-1, ' ', false, json::error_handler_t::replace);
+    json j = ToJsonValue(v);
+    if (masked_key != nullptr) j["key"] = masked_key;
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(gofmt::Sprintf("json: %s", e.what())));
   }
@@ -1310,7 +1510,23 @@ std::string EncodeYaml(const BriselYamlConfig& cfg) {
   return r ? *r : std::string();
 }
 
-errs::Result<std::string> ToJson(const BriselYamlConfig& cfg) { return EncodeJsonText(Masked(cfg)); }
+errs::Result<yaml::Any> EncodeYamlValue(const BriselYamlConfig& cfg) {
+  ValueBuilder out;
+  try {
+    EmitYaml(out, cfg, false);
+  } catch (const std::exception& e) {
+    return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
+  }
+  auto value = out.Take();
+  if (!value) return value;
+  // The key as Masked writes it (a text that is always quoted), without a
+  // copy of the whole record.
+  if (Any::Object* m = value->AsObject()) m->insert_or_assign("key", Any(kMaskedKey));
+  return value;
+}
+
+// Masked in the JSON value rather than in a copy of the whole record.
+errs::Result<std::string> ToJson(const BriselYamlConfig& cfg) { return EncodeJsonText(cfg, kMaskedKey); }
 
 errs::Result<BriselYamlConfig> FromJson(std::string_view text) {
   BriselYamlConfig cfg;
@@ -1344,7 +1560,7 @@ errs::Result<T> FromJsonText(std::string_view text) {
 }
 template <class T>
 errs::Result<std::string> ToJsonText(const T& value) {
-  if constexpr (std::is_same_v<T, BriselYamlConfig>) return EncodeJsonText(Masked(value));
+  if constexpr (std::is_same_v<T, BriselYamlConfig>) return EncodeJsonText(value, kMaskedKey);
   else return EncodeJsonText(value);
 }
 

@@ -19,6 +19,10 @@ errs::Result<BriselYamlConfig> DecodeYaml(std::string_view text);
 errs::error DecodeYamlInto(std::string_view text, BriselYamlConfig& out);
 // The record's YAML form (MarshalYAML), key masked.
 std::string EncodeYaml(const BriselYamlConfig& cfg);
+// What EncodeYaml's text reads back as (FromYamlText<yaml::Any>), made
+// without writing and parsing the text, which for a large record took many
+// times its size.
+errs::Result<yaml::Any> EncodeYamlValue(const BriselYamlConfig& cfg);
 
 // The record's JSON form (MarshalJSON), key masked.
 errs::Result<std::string> ToJson(const BriselYamlConfig& cfg);

@@ -8,6 +8,7 @@
 #include "pkg/cliguiutils/evaluator.h"
 #include "pkg/cliguiutils/parser.h"
 #include "pkg/global/global.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/utils.h"
 
 namespace cindral::server::apis::test {
@@ -47,6 +48,9 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const
     out.err = std::move(err);
     return std::move(out);
   };
+  if (query.size() > cliguiutils::kMaxQueryBytes) {
+    return fail(400, errs::New(gofmt::Sprintf("filter query is longer than %d bytes", cliguiutils::kMaxQueryBytes)));
+  }
   auto parsed = cliguiutils::NewParser(query).Parse();
   if (!parsed) return fail(400, parsed.error());
   if (!target) return fail(500, target.error());

@@ -185,12 +185,8 @@ std::pair<int, errs::error> YamlParser::handleInheritance(models::BriselYamlConf
 }
 
 errs::Result<AnyMap> convertStructToMap(const models::BriselYamlConfig& record) {
-  const std::string text = models::EncodeYaml(record);
-  if (text.empty()) {
-    return errs::Fail(errs::New("failed to marshal updated config: the record has no YAML form"));
-  }
-  auto value = models::FromYamlText<Any>(text);
-  if (!value) return errs::Fail(errs::New(gofmt::Sprintf("failed to unmarshal updated config: %v", value.error())));
+  auto value = models::EncodeYamlValue(record);
+  if (!value) return errs::Fail(errs::New(gofmt::Sprintf("failed to marshal updated config: %v", value.error())));
   auto* m = value->AsObject();
   if (!m) return errs::Fail(errs::New("failed to unmarshal updated config: the YAML form is not a map"));
   return std::move(*m);
@@ -209,15 +205,12 @@ AnyMap& removeEmptyValues(AnyMap& m) {
     } else if (auto* inner = v.AsObject()) {
       drop = removeEmptyValues(*inner).empty();
     } else if (auto* list = v.AsArray()) {
-      Any::Array kept;
-      for (auto& item : *list) {
-        if (item.IsNull()) continue;
-        if (auto* im = item.AsObject()) {
-          if (removeEmptyValues(*im).empty()) continue;
-        }
-        kept.push_back(std::move(item));
-      }
-      *list = std::move(kept);
+      // In place: a copy of a long list would double its memory.
+      std::erase_if(*list, [](Any& item) {
+        if (item.IsNull()) return true;
+        auto* im = item.AsObject();
+        return im != nullptr && removeEmptyValues(*im).empty();
+      });
       drop = list->empty();
     }
     it = drop ? m.erase(it) : std::next(it);

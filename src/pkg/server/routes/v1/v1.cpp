@@ -38,8 +38,9 @@ errs::error V1::registerParentRoutes() const { return parent.RegisterRoutes(); }
 errs::error V1::registerSelfRoutes() const {
   grp.POST("/analyze", ac.Analyze(), Work::kLong);
   grp.POST("/discover", dc.Discover(), Work::kLong);
-  grp.POST("/filter", test.Filter());
-  grp.POST("/loadYaml", yamlParser.Parse());
+  // Work that grows with a file or a body runs off the I/O threads.
+  grp.POST("/filter", GivingBackMemory(test.Filter()), Work::kLong);
+  grp.POST("/loadYaml", GivingBackMemory(yamlParser.Parse()), Work::kLong);
   grp.GET("/fetchYaml", yamlParser.Fetch(), Work::kLong);
   grp.GET("/env", test.Env(), Work::kLong);
   return nullptr;

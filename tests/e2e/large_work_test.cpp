@@ -1,0 +1,210 @@
+// Work that grows with a file or a body, through `cindral serve` and `cindral
+// web`: large job-file loads and large filter queries run off the I/O threads,
+// so the quick routes keep answering meanwhile; a filter query far longer or
+// deeper than any real one is refused before it is read further; a large job
+// file loads within a bounded peak, and rounds of loads leave the server's
+// memory where it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_support.h"
+#include "support/files.h"
+#include "support/slow_build.h"
+#include "web_support.h"
+
+namespace cindral::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kJobFileBytes = std::size_t{10} << 20;
+// Requests of large work sent at once.
+constexpr int kAtOnce = 4;
+
+// A job file of about 10 MB: a long list of test names, as a project's
+// discovery writes it.
+std::string LargeJobFile() {
+  std::string text = "version: \"0.3\"\nframework:\n  name: maven/testng\ntestSuites:\n";
+  char line[64];
+  for (int i = 0; text.size() < kJobFileBytes; ++i) {
+    std::snprintf(line, sizeof line, "  - com.shop.CartTest#adds%07d\n", i);
+    text += line;
+  }
+  return text;
+}
+
+std::string FilterBody(const std::string& query) { return nlohmann::json{{"filter", query}}.dump(); }
+
+struct Work {
+  std::string path;
+  std::string body;
+};
+
+// What the quick route answered while kAtOnce requests of work ran.
+struct Probed {
+  std::vector<Clock::duration> times;  // of the answered probes, sorted
+  int unanswered = 0;
+  std::vector<int> work_statuses;  // -1: no reply
+
+  // The time within which this share of the answers came.
+  Clock::duration Within(double share) const {
+    if (times.empty()) return Clock::duration::max();
+    return times[std::min(times.size() - 1, static_cast<std::size_t>(share * static_cast<double>(times.size())))];
+  }
+  std::string Shown() const {
+    std::string out = std::to_string(times.size()) + " answered, " + std::to_string(unanswered) + " not; ms:";
+    for (auto t : times) out += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+    return out;
+  }
+};
+
+// Sends the work kAtOnce times at once to port and asks probe (a GET) every
+// 20 ms until every request of work has its reply.
+Probed ProbeDuring(int port, const Work& work, const std::string& probe) {
+  Probed out;
+  out.work_statuses.assign(kAtOnce, -1);
+  std::atomic<int> running{kAtOnce};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kAtOnce; ++i) {
+      senders.emplace_back([&, i] {
+        auto cli = Client(port);
+        cli.set_read_timeout(testsupport::Widened(180s));
+        if (auto r = cli.Post(work.path, work.body, "application/json")) out.work_statuses[i] = r->status;
+        --running;
+      });
+    }
+    do {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_connection_timeout(testsupport::Widened(2s));
+      cli.set_read_timeout(testsupport::Widened(2s));
+      const auto start = Clock::now();
+      if (cli.Get(probe)) {
+        out.times.push_back(Clock::now() - start);
+      } else {
+        ++out.unanswered;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (running > 0);
+  }
+  std::sort(out.times.begin(), out.times.end());
+  return out;
+}
+
+class LargeWorkTest : public ServeTestBase {};
+
+TEST_F(LargeWorkTest, QuickRoutesAnswerWhileLargeWorkRuns) {
+  testsupport::WriteFile(project() / "large.yaml", LargeJobFile());
+  const Work load{"/v1/loadYaml", R"({"filePath":"large.yaml"})"};
+  const Work nested{"/v1/filter", FilterBody(std::string(6 << 20, '('))};
+  struct Case {
+    const char* name;
+    bool web;
+    const Work& work;
+    const char* probe;
+    int work_status;
+  };
+  const Case cases[] = {
+      {"web: job-file loads", true, load, "/v1/metadata", 200},
+      {"serve: job-file loads", false, load, "/health", 200},
+      {"serve: nested filter queries", false, nested, "/health", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();  // a fresh readiness notice for each server
+    LocalServer server(c.web, svc_, project(), home());
+    const int port = server.Port();
+    ASSERT_NE(port, 0) << server.Child().OutputSoFar();
+    const Probed p = ProbeDuring(port, c.work, c.probe);
+    // A busy machine may hold up any one probe; a server busy on its I/O
+    // threads holds up most of them, for seconds.
+    EXPECT_EQ(p.unanswered, 0) << p.Shown();
+    EXPECT_LT(p.Within(0.9), testsupport::Widened(100ms)) << p.Shown();
+    EXPECT_LT(p.Within(1), testsupport::Widened(1000ms)) << p.Shown();
+    EXPECT_EQ(p.work_statuses, std::vector<int>(kAtOnce, c.work_status));
+    EXPECT_EQ(server.Interrupt().exit_code, 0);
+  }
+}
+
+// The replies are the route's own refusals; the long one names the limit.
+TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::string comparison = "fileMethod.name ~ \"cart\"";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string error;
+  };
+  std::string long_query = comparison;
+  while (long_query.size() <= 64 * 1024) long_query += " OR " + comparison;
+  std::string nots;
+  while (nots.size() < 60 * 1024) nots += "NOT ";
+  const Case cases[] = {
+      {"longer than 64 KiB", long_query, "filter query is longer than 65536 bytes"},
+      {"6 MB of parentheses", std::string(6 << 20, '('), "filter query is longer than 65536 bytes"},
+      {"parentheses past the nesting limit", std::string(60 * 1024, '('), "query nesting too deep"},
+      {"NOTs past the nesting limit", nots, "query nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    auto cli = serve.Client();
+    cli.set_read_timeout(testsupport::Widened(60s));
+    auto r = cli.Post("/v1/filter", FilterBody(c.query), "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->body, nlohmann::ordered_json({{"status", "failed"}, {"error", c.error}}).dump()) << c.name;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsLeaveNoMemoryBehind) {
+  const std::string text = LargeJobFile();
+  testsupport::WriteFile(project() / "large.yaml", text);
+  WebProcess web(svc_, project(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  const pid_t pid = web.Child().Pid();
+  const long idle = StatusBytes(pid, "VmRSS:");
+  ASSERT_GT(idle, 0);
+  auto load = [&] {
+    auto cli = Client(port);
+    cli.set_read_timeout(testsupport::Widened(180s));
+    auto r = cli.Post("/v1/loadYaml", R"({"filePath":"large.yaml"})", "application/json");
+    return r ? r->status : -1;
+  };
+
+  ASSERT_EQ(load(), 200);
+  const long peak = StatusBytes(pid, "VmHWM:") - idle;
+  const long bound_kib = testsupport::MemoryBound(20 * static_cast<long>(text.size()) / 1024,
+                                                  IdlePeakRSSKiB(CINDRAL_BINARY, tmp_.path().string()));
+  EXPECT_LT(peak, bound_kib * 1024) << "a " << text.size() << "-byte job file took " << peak << " bytes at its peak";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on their own terms";
+#endif
+  for (int round = 1; round <= 3; ++round) {
+    std::vector<int> statuses(kAtOnce, -1);
+    {
+      std::vector<std::jthread> loads;
+      for (int i = 0; i < kAtOnce; ++i) loads.emplace_back([&, i] { statuses[i] = load(); });
+    }
+    EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200)) << "round " << round;
+    const long resting = StatusBytes(pid, "VmRSS:");
+    EXPECT_LT(resting - idle, 32l << 20) << "round " << round << ": " << idle << " bytes idle, " << resting
+                                         << " at rest after the round";
+  }
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace cindral::testing
