@@ -107,8 +107,7 @@ void GuardCallers(Router& router, CallerPolicy policy) {
 Handler GivingBackMemory(Handler handler) {
   return [handler = std::move(handler)](const Request& req, Response& res) {
     handler(req, res);
-    constexpr std::size_t kLarge = 1 << 20;
-    if (req.body.size() >= kLarge || res.body.size() >= kLarge) ::malloc_trim(0);
+    ::malloc_trim(0);
   };
 }
 

@@ -69,9 +69,8 @@ void GuardCallers(Router& router, CallerPolicy policy);
 // system. For work that grows with a file or a body: the allocator keeps what
 // a thread frees in that thread's arena, and the long-work pool spreads
 // requests over many threads, so each round of large requests would leave its
-// peak behind in other arenas. Only after large work (a body or a reply of
-// 1 MiB or more): a trim takes tens of milliseconds, which small requests,
-// answered after it, should not wait for.
+// peak behind in other arenas. A trim takes tens of milliseconds before the
+// reply: for rare work on whole files (job files), not for frequent queries.
 Handler GivingBackMemory(Handler handler);
 
 // {"status":"failed","error":<error>} with status.
