@@ -62,9 +62,9 @@ void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::functio
 
 // Host checks of one analysis run at the same time at most.
 inline constexpr std::size_t kMaxURLChecks = 200;
-// Host checks of all analyses of the process run at the same time at most:
-// each is a thread with a connection or a look-up, and a server may run many
-// analyses at once.
+// Host checks of all analyses of the process (their URLs and the service
+// probes) run at the same time at most: each is a thread with a connection or
+// a look-up, and a server may run many analyses at once.
 inline constexpr std::size_t kMaxURLChecksInProcess = 64;
 ::cindral::core::TaskSlots& URLCheckSlots();
 
