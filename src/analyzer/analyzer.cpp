@@ -169,13 +169,21 @@ URLFindings analyzeURLs(const core::Context& ctx, lumber::Logger* logger, core::
     }
   };
 
-  ForEachBounded(urls.size(), kMaxURLChecks, [&](std::size_t i) { collect(checker.Analyze(ctx, urls[i])); });
+  ForEachBounded(
+      urls.size(), kMaxURLChecks, [&](std::size_t i) { collect(checker.Analyze(ctx, urls[i])); }, &URLCheckSlots(),
+      ctx);
   for (auto* list : {&found.privateEndpoints, &found.inaccessibleURLs})
     if (*list) std::sort((*list)->begin(), (*list)->end());
   return found;
 }
 
-void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn) {
+::cindral::core::TaskSlots& URLCheckSlots() {
+  static ::cindral::core::TaskSlots slots(kMaxURLChecksInProcess);
+  return slots;
+}
+
+void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn,
+                    ::cindral::core::TaskSlots* slots, const core::Context& ctx) {
   // Each worker takes the next index until none is left, so at most
   // `workers` calls run at once whatever the count.
   std::atomic<std::size_t> next{0};
@@ -183,15 +191,26 @@ void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::functio
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
   };
+  auto all_taken = [&] { return next.load() >= count; };
   std::vector<std::jthread> pool;
   pool.reserve(workers);
-  try {
-    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Out of threads: the workers already started share the indexes; the
-    // calling task joins in, so every index is still run.
+  // With slots the calling task only starts workers, one per slot it gets,
+  // until the indexes are all taken.
+  while (pool.size() < workers && !all_taken()) {
+    if (slots && !slots->Take(ctx, all_taken)) break;
+    try {
+      pool.emplace_back([&] {
+        work();
+        if (slots) slots->Give();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: the workers already started share the indexes; the
+      // calling task joins in, so every index is still run.
+      work();
+      if (slots) slots->Give();
+      break;
+    }
   }
-  if (pool.size() < workers) work();
 }
 
 }  // namespace cindral::analyzer

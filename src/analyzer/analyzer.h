@@ -10,6 +10,7 @@
 
 #include "analyzer/core/core.h"
 #include "analyzer/urlanalyzer/urlanalyzer.h"
+#include "pkg/core/task_slots.h"
 
 namespace cindral::lumber {
 class Logger;
@@ -52,11 +53,20 @@ struct Parts {
 std::unique_ptr<core::Analyzer> NewFromParts(lumber::Logger* logger, options opts, Parts parts);
 
 // Calls fn with every index below count, each once, on at most max_tasks
-// tasks at a time; returns when all calls have ended.
-void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn);
+// tasks at a time; returns when all calls have ended. With slots, each task
+// also holds one of them, so callers that share them stay within their number
+// together; the calling task waits for them (until ctx ends: the indexes no
+// task took are then left out).
+void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn,
+                    ::cindral::core::TaskSlots* slots = nullptr, const core::Context& ctx = core::Context());
 
-// Host checks run at the same time at most.
+// Host checks of one analysis run at the same time at most.
 inline constexpr std::size_t kMaxURLChecks = 200;
+// Host checks of all analyses of the process (their URLs and the service
+// probes) run at the same time at most: each is a thread with a connection or
+// a look-up, and a server may run many analyses at once.
+inline constexpr std::size_t kMaxURLChecksInProcess = 64;
+::cindral::core::TaskSlots& URLCheckSlots();
 
 // The private endpoints and the inaccessible hosts; each absent when nothing
 // was added to it, else sorted.
@@ -65,7 +75,8 @@ struct URLFindings {
   core::StringList inaccessibleURLs;
 };
 
-// Checks every URL with checker on at most min(urls, kMaxURLChecks) tasks.
+// Checks every URL with checker on at most min(urls, kMaxURLChecks) tasks,
+// within the process' URLCheckSlots.
 // The hosts of registries (URLs) count as already seen; otherwise each host
 // is decided by the first successful check of one of its URLs to finish.
 URLFindings analyzeURLs(const core::Context& ctx, lumber::Logger* logger, core::URLAnalyzer& checker,

@@ -135,19 +135,25 @@ TEST_F(HttpLayerTest, AnalysesLeaveTheServersMemoryWhereItWas) {
   auto cli = serve.Client();
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
-  long after_first = 0;
-  // Every request names a proxy of its own, as a dashboard changing it would.
-  const std::string padding(240, 'p');
-  for (int i = 0; i < 2000; ++i) {
+  // After the first analyses the server holds what it keeps; the rest must
+  // not add to it. What a leak or a kept free block costs per analysis shows
+  // over these many, which a loaded 2-core machine still runs in time.
+  constexpr int kSettled = 200, kAnalyses = 1000;
+  long settled = 0;
+  // Every request names a long proxy of its own, as a dashboard changing it
+  // would: a copy of it kept per request adds up to megabytes.
+  const std::string padding(2000, 'p');
+  for (int i = 0; i < kAnalyses; ++i) {
     const std::string body = R"({"localHTTPProxy":"http://proxy-)" + std::to_string(i) + "-" + padding + R"(.example:3128"})";
     auto r = cli.Post("/v1/analyze", body, "application/json");
     ASSERT_TRUE(r) << "request " << i;
     // A project without code: the analysis answers what it found.
     ASSERT_NE(r->body.find("\"language\""), std::string::npos) << r->body;
-    if (i == 99) after_first = StatusBytes(serve.Child().Pid(), "VmRSS:");
+    if (i == kSettled - 1) settled = StatusBytes(serve.Child().Pid(), "VmRSS:");
   }
   const long after_all = StatusBytes(serve.Child().Pid(), "VmRSS:");
-  EXPECT_LT(after_all - after_first, 2l << 20) << "after 100: " << after_first << ", after 2000: " << after_all;
+  EXPECT_LT(after_all - settled, 2l << 20) << "after " << kSettled << ": " << settled << ", after " << kAnalyses
+                                           << ": " << after_all;
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/task_slots.h"
 #include "pkg/core/taskgroup.h"
 
 namespace cindral::analyzer::fsutils {
@@ -21,6 +22,13 @@ namespace cindral::analyzer::fsutils {
 namespace {
 
 using ::cindral::errs::error;
+
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+::cindral::core::TaskSlots& ExtraWalkers() {
+  static ::cindral::core::TaskSlots slots(static_cast<std::size_t>(Processors()));
+  return slots;
+}
 
 constexpr size_t kFilesPerBatch = 32;
 constexpr size_t kKeptBufferBytes = 1u << 20;
@@ -244,7 +252,18 @@ class Walker {
 ::cindral::errs::error WalkDir(const ::cindral::core::Context& ctx, const std::string& root, const SkipPath& skip, const OnFile& on_file,
                     const OnWalkResult& on_result, int workers, WalkStats* stats) {
   if (skip(Entry{".", ".", EntryType::kDir}) == Visit::kSkipDir) return {};
-  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // One walker per processor by default, but those beyond each walk's first
+  // come from one count for the whole process: a server runs many analyses at
+  // once, and more walkers than processors only wait on each other.
+  struct Extras {
+    int taken = 0;
+    ~Extras() {
+      for (; taken > 0; --taken) ExtraWalkers().Give();
+    }
+  } extras;
+  if (workers <= 0) {
+    for (workers = 1; workers < Processors() && ExtraWalkers().TryTake(); ++workers) ++extras.taken;
+  }
   Walker walker(root, skip, on_file, on_result);
   walker.Start();
   ::cindral::core::TaskGroup group(ctx);

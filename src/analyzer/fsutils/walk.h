@@ -56,7 +56,8 @@ struct WalkStats {
   int64_t files = 0;
 };
 
-// Walks the tree under root with workers tasks (0: one per processor). Each
+// Walks the tree under root with workers tasks (0: one per processor, less
+// while other walks of the process run beside it). Each
 // listed entry but "." and ".." goes through skip; entries of other types
 // than folders and regular files are never opened. A file to examine is
 // opened relative to its folder without following a link and without

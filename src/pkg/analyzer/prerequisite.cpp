@@ -31,7 +31,7 @@ std::vector<std::string> analyzeCXAccessibility(lumber::Logger& logger, const co
   const std::vector<std::string>& urls = global::ServiceProbeURLs();
   std::mutex mu;
   std::vector<std::string> failures;
-  analyzer::ForEachBounded(urls.size(), kMaxServiceProbes, [&](std::size_t i) {
+  auto probe = [&](std::size_t i) {
     result outcome{urls[i], std::nullopt, nullptr};
     auto checked = checker.Analyze(ctx, urls[i]);
     if (checked) outcome.result = *checked;
@@ -40,7 +40,9 @@ std::vector<std::string> analyzeCXAccessibility(lumber::Logger& logger, const co
     std::lock_guard lock(mu);
     logger.Infof("Error while analyzing URL: %s, Error: %s", outcome.url, outcome.err.Text());
     failures.push_back(outcome.url);
-  });
+  };
+  // The probes count among the host checks of the whole process.
+  analyzer::ForEachBounded(urls.size(), kMaxServiceProbes, probe, &analyzer::URLCheckSlots(), ctx);
   return failures;
 }
 

@@ -113,17 +113,37 @@ TEST(AnalyzeURLsTest, ListsHoldEachHostOnceSortedAndRegistriesSeedTheirHosts) {
   EXPECT_FALSE(Check({}).inaccessibleURLs);
 }
 
-TEST(AnalyzeURLsTest, AtMostTwoHundredChecksRunAtOnce) {
+TEST(AnalyzeURLsTest, ChecksOfAnalysesRunningAtOnceStayWithinOneBound) {
   std::map<std::string, Scripted> script;
   for (int i = 0; i < 450; ++i)
     script["http://h" + std::to_string(i) + "/"] = {10ms, "h" + std::to_string(i), i % 2 == 0};
   StubChecker checker(script);
-  auto found = analyzeURLs(core::Context(), nullptr, checker, Keys(script), "/p", std::nullopt);
-  EXPECT_LE(checker.Peak(), static_cast<int>(kMaxURLChecks));
+  std::vector<URLFindings> found(4);
+  {
+    std::vector<std::jthread> analyses;
+    for (auto& f : found) {
+      analyses.emplace_back([&] { f = analyzeURLs(core::Context(), nullptr, checker, Keys(script), "/p", std::nullopt); });
+    }
+  }
+  EXPECT_LE(checker.Peak(), static_cast<int>(kMaxURLChecksInProcess));
   EXPECT_GT(checker.Peak(), 1);
-  ASSERT_TRUE(found.privateEndpoints);
-  EXPECT_EQ(found.privateEndpoints->size(), 225u);
-  EXPECT_TRUE(std::is_sorted(found.privateEndpoints->begin(), found.privateEndpoints->end()));
+  for (const auto& f : found) {
+    ASSERT_TRUE(f.privateEndpoints);
+    EXPECT_EQ(f.privateEndpoints->size(), 225u);
+    EXPECT_TRUE(std::is_sorted(f.privateEndpoints->begin(), f.privateEndpoints->end()));
+  }
+}
+
+TEST(AnalyzeURLsTest, ACallerWaitingForSlotsStopsWhenItsContextEnds) {
+  ::cindral::core::TaskSlots slots(1);
+  ASSERT_TRUE(slots.Take(core::Context(), [] { return false; }));
+  auto [ctx, cancel] = ::cindral::core::WithTimeout(core::Context(), 50ms);
+  std::atomic<int> calls{0};
+  ForEachBounded(3, 3, [&](std::size_t) { ++calls; }, &slots, ctx);
+  EXPECT_EQ(calls, 0);
+  slots.Give();
+  ForEachBounded(3, 3, [&](std::size_t) { ++calls; }, &slots, core::Context());
+  EXPECT_EQ(calls, 3);
 }
 
 // ---- the analyser's steps

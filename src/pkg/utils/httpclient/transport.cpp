@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/core/work_environment.h"
 #include "pkg/gofmt/gofmt.h"
@@ -22,25 +23,64 @@
 namespace cindral::httpclient {
 namespace {
 
-// One connection cache, DNS cache and TLS session cache for the whole process.
-// A transfer holds the share it started with, so CloseIdleConnections can put a
-// fresh one in place; the old one closes its connections when its last
-// transfer ends.
+// The DNS cache and the TLS sessions of the whole process, and the idle easy
+// handles that keep its connections. The library's shared connection cache
+// is not safe to use from several threads at once, so connections are not
+// shared: each easy handle keeps its own, and a transfer takes a handle that
+// no other transfer uses until it is given back. Kept-alive connections are
+// thus reused one transfer at a time, the last handle given back first.
+// A transfer holds the share it started with, so CloseIdleConnections can put
+// a fresh one in place: the old one closes its idle handles at once and the
+// busy ones as they come back.
 class Share {
  public:
+  // The idle handles kept: more transfers at once than this use fresh handles
+  // that are closed when their transfer ends.
+  static constexpr std::size_t kMaxIdleHandles = 16;
+
   Share() {
     handle_ = curl_share_init();
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(handle_); }
+  ~Share() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    curl_share_cleanup(handle_);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
-  CURLSH* handle() const { return handle_; }
+
+  // An easy handle for one transfer: the idle one given back last, with its
+  // connections, or a fresh one; null when none can be made.
+  CURL* Take() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_SHARE, handle_);
+    return h;
+  }
+  // A handle back from its transfer, without the settings that point into
+  // it: kept while this share is current and has room, else closed.
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!retired_ && idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
 
   static std::shared_ptr<Share> Current() {
     std::lock_guard lock(CurrentMutex());
@@ -57,9 +97,19 @@ class Share {
       std::lock_guard lock(CurrentMutex());
       old.swap(CurrentRef());
     }
+    if (old) old->Retire();
   }
 
  private:
+  void Retire() {
+    std::vector<CURL*> idle;
+    {
+      std::lock_guard lock(idle_mutex_);
+      retired_ = true;
+      idle.swap(idle_);
+    }
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
   static std::mutex& CurrentMutex() {
     static std::mutex mu;
     return mu;
@@ -78,6 +128,25 @@ class Share {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> locks_;
   CURLSH* handle_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
+  bool retired_ = false;
+};
+
+// An easy handle taken from a share for one transfer, given back at the end.
+class Lease {
+ public:
+  Lease() : share_(Share::Current()), handle_(share_->Take()) {}
+  ~Lease() {
+    if (handle_) share_->Give(handle_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::shared_ptr<Share> share_;  // outlives the handle
+  CURL* handle_;
 };
 
 struct UrlParts {
@@ -282,14 +351,12 @@ errs::error AttachForm(CURL* c, const Hop& hop, std::unique_ptr<curl_mime, void 
 // Runs one request/reply exchange without following redirects.
 errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
   const Request& req = *hop.req;
-  // The share outlives the easy handle (declared first, destroyed last), and
-  // so does the form the handle sends.
-  std::shared_ptr<Share> share = Share::Current();
-  std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(nullptr, curl_mime_free);
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Retryable("cannot start an HTTP transfer");
-  CURL* c = h.get();
+  // What the handle points to outlives its use (declared first, freed last).
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(nullptr, curl_mime_free);
+  Lease h;
+  if (!h.get()) return Retryable("cannot start an HTTP transfer");
+  CURL* c = h.get();
 
   auto parts = ParseParts(hop.url);
   if (!parts) return Permanent(gofmt::Sprintf("%s %q: invalid URL", hop.method, RedactURL(hop.url)));
@@ -298,7 +365,6 @@ errs::error RunHop(Hop& hop, std::chrono::steady_clock::time_point deadline) {
         gofmt::Sprintf("%s %q: unsupported protocol scheme %q", hop.method, RedactURL(hop.url), parts->scheme));
   }
 
-  curl_easy_setopt(c, CURLOPT_SHARE, share->handle());
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,6 +1,6 @@
 // The engine under the program's HTTP clients and the shared JSON client: one
-// attempt over the process-wide connection cache, and a retry loop whose rule
-// and waits the client decides.
+// attempt over the process's kept-alive connections, and a retry loop whose
+// rule and waits the client decides.
 #pragma once
 
 #include <chrono>
