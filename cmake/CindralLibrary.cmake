@@ -42,7 +42,10 @@ function(cindral_test name)
     target_compile_definitions(${name} PRIVATE CINDRAL_TEST_MEMORY_RESERVE_MB=${CINDRAL_TEST_MEMORY_RESERVE_MB})
   endif()
   add_dependencies(${name} cindral)
-  math(EXPR timeout "120 * ${CINDRAL_TEST_SLOWDOWN}")
+  # A hung test's bound, not a speed check: the memory cases that run a
+  # thousand analyses or rounds of 10 MB loads take up to two minutes on two
+  # busy cores in the unoptimised build.
+  math(EXPR timeout "300 * ${CINDRAL_TEST_SLOWDOWN}")
   set(properties TIMEOUT ${timeout})
   if(CINDRAL_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT_MODIFICATION "${CINDRAL_TEST_ENVIRONMENT}")
