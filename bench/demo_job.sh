@@ -5,8 +5,9 @@
 # --exclude-external-binaries (archive, uploads, dispatch, tracking, summary
 # and the downloads), RUNS runs (default 5), each in a fresh folder and home.
 # BASE=<another cindral binary> runs that one too against the same stand-in,
-# the runs interleaved (the order swapped every round). Prints the medians,
-# the ratio to BASE, and for one more untimed run of each the requests the
+# the runs interleaved (the order swapped every round). Prints the medians of
+# the wall time and of the client's CPU time (user + system), the ratios to
+# BASE, and for one more untimed run of each the requests the
 # stand-in received and the TCP connections the client opened to it (counted
 # with strace, when it is there), which shows how connections are reused;
 # with the load average. Not part of the tests.
@@ -26,7 +27,8 @@ touch "$work/requests.jsonl"
 
 now() { date +%s%N; }
 # run_job NAME BINARY [WRAPPER...]: one whole job in a fresh folder
-# $work/NAME; its wall time in ms. A job that fails ends the benchmark.
+# $work/NAME; its wall time and its CPU time in ms. A job that fails ends the
+# benchmark.
 run_job() {
   local name=$1 client=$2 dir="$work/$1" start code=0
   shift 2
@@ -35,7 +37,7 @@ run_job() {
   cp -r "$root/tests/fixtures/demo/project" "$dir/project"
   start=$(now)
   (cd "$dir" && HOME="$dir" CI=true CINDRAL_TEST_SERVICE_URL="http://127.0.0.1:$service_port" \
-    "$@" "$client" --user demo-user --key demo-key --target-directory project \
+    "$@" /usr/bin/time -f '%U %S' -o "$dir.cpu" "$client" --user demo-user --key demo-key --target-directory project \
     --download-logs --download-artifacts --download-report --exclude-external-binaries) >"$dir.out" 2>&1 || code=$?
   local ms=$((($(now) - start) / 1000000))
   if [ "$code" -ne 0 ]; then
@@ -43,7 +45,7 @@ run_job() {
     tail -n 20 "$dir.out" >&2
     exit 1
   fi
-  echo "$ms"
+  echo "$ms $(awk '{ printf "%d", ($1 + $2) * 1000 }' "$dir.cpu")"
 }
 
 names=(new)
@@ -69,26 +71,30 @@ for n in "${names[@]}"; do
 done
 
 load_start=$(load_now)
-declare -A durations
+declare -A wall cpu
 for ((round = 0; round < runs; round++)); do
   order=("${names[@]}")
   if ((round % 2 == 1)) && [ "${#names[@]}" -eq 2 ]; then order=(base new); fi
   for n in "${order[@]}"; do
-    durations[$n]+="$(run_job "$n" "${client[$n]}") "
+    out=$(run_job "$n" "${client[$n]}")
+    read -r ms cpu_ms <<<"$out"
+    wall[$n]+="$ms " cpu[$n]+="$cpu_ms "
   done
 done
 
 echo "whole demo job (scripts/demo's run), $runs runs each, interleaved"
-printf '%-6s %10s %10s %10s %12s %14s %12s\n' "" "median ms" "min ms" "max ms" "requests" "connections" "files left"
-declare -A med
+printf '%-6s %10s %10s %10s %12s %12s %14s %12s\n' "" "median ms" "min ms" "max ms" "CPU ms" "requests" "connections" "files left"
+declare -A med med_cpu
 for n in "${names[@]}"; do
-  med[$n]=$(printf '%s\n' ${durations[$n]} | median)
-  printf '%-6s %10s %10s %10s %12s %14s %12s\n' "$n" "${med[$n]}" \
-    "$(printf '%s\n' ${durations[$n]} | sort -g | head -n1)" "$(printf '%s\n' ${durations[$n]} | sort -g | tail -n1)" \
-    "${requests[$n]}" "${connections[$n]}" "${files[$n]}"
+  med[$n]=$(printf '%s\n' ${wall[$n]} | median)
+  med_cpu[$n]=$(printf '%s\n' ${cpu[$n]} | median)
+  printf '%-6s %10s %10s %10s %12s %12s %14s %12s\n' "$n" "${med[$n]}" \
+    "$(printf '%s\n' ${wall[$n]} | sort -g | head -n1)" "$(printf '%s\n' ${wall[$n]} | sort -g | tail -n1)" \
+    "${med_cpu[$n]}" "${requests[$n]}" "${connections[$n]}" "${files[$n]}"
 done
-echo "runs (ms): $(for n in "${names[@]}"; do printf '%s: %s ' "$n" "${durations[$n]}"; done)"
+echo "runs (wall ms): $(for n in "${names[@]}"; do printf '%s: %s ' "$n" "${wall[$n]}"; done)"
 if [ -n "${BASE:-}" ]; then
-  echo "ratio (new / base, medians): $(awk -v a="${med[new]}" -v b="${med[base]}" 'BEGIN { printf "%.2f", a / b }')"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+  echo "ratio new / base (medians): wall $(ratio "${med[new]}" "${med[base]}"), CPU $(ratio "${med_cpu[new]}" "${med_cpu[base]}")"
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (1-minute at the start of the timed runs: $load_start)"
