@@ -5,7 +5,9 @@
 #    printing two tests) run with `-t project --no-track` against the stand-in,
 #    once with "appPath" naming the file and once with "appId" given (no
 #    upload); the upload's time is the difference of the two runs, and the
-#    peak RSS of each comes from /usr/bin/time;
+#    peak RSS of each comes from /usr/bin/time. A .cindralignore keeps the
+#    app out of the code archive of both runs: zipping it would take far
+#    longer than the upload and bury it in noise;
 #  - the library: UploadPayload of the same file in app_upload_bench;
 #  - the peer: curl -F appFile=@file -F name=cindral -F type=appium to the
 #    same route of the same stand-in.
@@ -33,6 +35,7 @@ base="http://127.0.0.1:$service_port"
 route="$base/app/upload/realDevice"
 for kind in upload given; do
   mkdir -p "$work/$kind/project/apps" "$work/home"
+  echo "apps/" >"$work/$kind/project/.cindralignore"
 done
 head -c "$((mib * 1048576))" /dev/urandom >"$work/upload/project/apps/app.apk"
 # The job file's check wants the app present in both runs.

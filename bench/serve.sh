@@ -117,7 +117,7 @@ for n in $names; do
   printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 4 connections" "$(fig $n rps4)" "$(fig $n p50_4)" "$(fig $n p99_4)"
 done
 echo
-printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "health p50 ms" "health p99 ms" "failed" "idle MiB"
+printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "slow p50 ms" "slow p99 ms" "slow failed" "idle MiB"
 for n in $names; do
   eval "r50_$n=$(ratio "$(fig $n p50_1)" "$inproc_ms")"
   eval "r99_$n=$(ratio "$(fig $n p99_1)" "$inproc_ms")"
@@ -132,6 +132,8 @@ for n in $names; do
   printf '%-10s %12s %14s %14s %12s %12s %12s\n' "$n" "$(fig $n half_connections)" "$(fig $n half_p50_ms)" \
     "$(fig $n half_p99_ms)" "$(fig $n half_failed)" "$(fig $n half_held)" "$(fig $n half_rss_mib)"
 done
+echo "(slow: GET /health under 64 trickling connections and 8 long requests; half-sent: under 1,000"
+echo " connections holding a 1 MiB POST /v1/filter with 64 KiB of its body sent; still held: not closed by the server)"
 lim50=1.25; lim99=2.0; limscale=2.5
 if [ -n "${BASE:-}" ]; then lim50=$r50_base; lim99=$r99_base; limscale=$scale_base; fi
 echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms (slow and half-sent), idle < 64 MiB"
