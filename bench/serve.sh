@@ -11,7 +11,11 @@
 #   (without BASE: 2.5x).
 # - slow clients (bench/slow_clients.py): 64 connections sending a header one
 #   byte every 3 s and 8 environment scans of 5 s in flight; GET /health p99.
-#   Target <= 50 ms. Then the server's resident memory with 1,000 idle
+#   Target <= 50 ms. Then 1,000 connections that each send the header of a
+#   POST /v1/filter announcing 1 MiB and 64 KiB of its body, then a byte every
+#   3 s (held, under a server's 10 s body deadline); GET /health p99 on fresh
+#   connections. Target <= 50 ms; also how many the server still held and its
+#   resident memory. Then the server's resident memory with 1,000 idle
 #   connections. Target < 64 MiB.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
@@ -19,8 +23,9 @@
 # - web start-up: from exec of `cindral web --web-server-port P` to the first
 #   200 of /v1/metadata, median of 10, next to the same peer. Target <= 1.5x
 #   the peer (web has no pre-run step).
-# Load only on 127.0.0.1, bounded in count and time. Prints the load average;
-# not part of the tests.
+# Load only on 127.0.0.1, bounded in count and time. Prints the load average
+# (at each binary's measurement and at the end); not part of the tests.
+# Usage: [BASE=<cindral binary>] bench/serve.sh
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -77,6 +82,7 @@ measure() {
     "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/serve-$name.log" 2>&1 &
   serve_pid=$!
   for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  echo "$name load $(load_now)"
   # First, while the server has not yet read the big test tree.
   "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
   curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
@@ -111,18 +117,26 @@ for n in $names; do
   printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 4 connections" "$(fig $n rps4)" "$(fig $n p50_4)" "$(fig $n p99_4)"
 done
 echo
-printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "health p50 ms" "health p99 ms" "failed" "idle MiB"
+printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "slow p50 ms" "slow p99 ms" "slow failed" "idle MiB"
 for n in $names; do
   eval "r50_$n=$(ratio "$(fig $n p50_1)" "$inproc_ms")"
   eval "r99_$n=$(ratio "$(fig $n p99_1)" "$inproc_ms")"
   eval "scale_$n=$(ratio "$(fig $n rps4)" "$(fig $n rps1)")"
   eval 'printf "%-10s %12s %12s %12s %14s %14s %12s %12s\n" "$n" "$r50_'$n'" "$r99_'$n'" "$scale_'$n'"' \
     '"$(fig $n health_p50_ms)" "$(fig $n health_p99_ms)" "$(fig $n health_failed)" "$(fig $n idle_rss_mib)"'
-  echo "$n: $(fig $n idle_connections) idle connections held"
+  echo "$n: $(fig $n idle_connections) idle connections held; load average at the start $(fig $n load)"
 done
+echo
+printf '%-10s %12s %14s %14s %12s %12s %12s\n' "half-sent" "connections" "health p50 ms" "health p99 ms" "failed" "still held" "RSS MiB"
+for n in $names; do
+  printf '%-10s %12s %14s %14s %12s %12s %12s\n' "$n" "$(fig $n half_connections)" "$(fig $n half_p50_ms)" \
+    "$(fig $n half_p99_ms)" "$(fig $n half_failed)" "$(fig $n half_held)" "$(fig $n half_rss_mib)"
+done
+echo "(slow: GET /health under 64 trickling connections and 8 long requests; half-sent: under 1,000"
+echo " connections holding a 1 MiB POST /v1/filter with 64 KiB of its body sent; still held: not closed by the server)"
 lim50=1.25; lim99=2.0; limscale=2.5
 if [ -n "${BASE:-}" ]; then lim50=$r50_base; lim99=$r99_base; limscale=$scale_base; fi
-echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms, idle < 64 MiB"
+echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms (slow and half-sent), idle < 64 MiB"
 if [ "$(fig new methods)" != "$inproc_methods" ]; then
   echo "MISMATCH: the endpoint gave $(fig new methods) fileMethod nodes, filter_bench $inproc_methods"
   status=1
@@ -131,6 +145,7 @@ awk -v r="$r50_new" -v l="$lim50" 'BEGIN { exit !(r <= l) }' || { echo "target m
 awk -v r="$r99_new" -v l="$lim99" 'BEGIN { exit !(r <= l) }' || { echo "target missed: p99"; status=1; }
 awk -v r="$scale_new" -v l="$limscale" 'BEGIN { exit !(r >= l) }' || { echo "target missed: 4 connections"; status=1; }
 awk -v r="$(fig new health_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99"; status=1; }
+awk -v r="$(fig new half_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99 under half-sent bodies"; status=1; }
 awk -v r="$(fig new idle_rss_mib)" 'BEGIN { exit !(r < 64) }' || { echo "target missed: idle memory"; status=1; }
 
 # ---- start-up -------------------------------------------------------------------
