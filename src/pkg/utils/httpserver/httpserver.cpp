@@ -165,14 +165,18 @@ struct PiecewiseBody {
       }
     }
 
-    // Doubling keeps appends cheap; a piece never grows past its size, nor
-    // past what is left of an announced length.
+    // A piece is reserved whole (1 MiB, or what is left of an announced
+    // length): a block that large is mapped on its own, so its pages are
+    // taken only as bytes arrive and all of it goes back to the system when
+    // the body is freed. Growing it by doubling would leave the smaller
+    // blocks behind in the allocator's heap, the memory of a thousand bodies
+    // kept after they were gone.
     std::size_t Room(const std::string& piece, std::size_t take) const {
-      std::size_t want = std::max<std::size_t>(piece.capacity() * 2, 16 * 1024);
+      std::size_t want = kPiece;
       if (length_ && *length_ >= body_.size) {
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, piece.size() + (*length_ - body_.size)));
       }
-      return std::max(std::min(want, kPiece), piece.size() + take);
+      return std::max(want, piece.size() + take);
     }
 
     value_type& body_;
@@ -322,7 +326,9 @@ constexpr auto kBodyStall = std::chrono::seconds(10);
 // A chunk-size line, or the trailer section, that the parser cannot take
 // yet: bounded like one header field.
 constexpr std::size_t kMaxChunkLine = 8 * 1024;
-constexpr std::size_t kReadSize = 64 * 1024;
+// Reads of 16 KiB: a larger read buffer per connection, freed in the
+// allocator's heap, stayed with the process after a thousand slow bodies.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 }  // namespace
 
