@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/fakeservice.h"
@@ -176,6 +178,26 @@ TEST_F(HTTPClientTest, ConnectionsAreReusedAcrossClients) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// Transfers side by side each hold a connection of their own, and take it up
+// again for their next request: a handful of connections carry them all.
+TEST_F(HTTPClientTest, TransfersSideBySideKeepTheirConnections) {
+  svc_.Set("GET", "/a", Reply(200, "1").Forever());
+  constexpr int kThreads = 8, kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(GetClient(10s)->Do(Get("/a")).has_value());
+      });
+    }
+  }
+  auto seen = svc_.RequestsTo("GET", "/a");
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<int> ports;
+  for (const auto& q : seen) ports.insert(q.remote_port);
+  EXPECT_LE(ports.size(), 2u * kThreads);
 }
 
 TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreSpoken) {
