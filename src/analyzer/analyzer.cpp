@@ -178,8 +178,10 @@ URLFindings analyzeURLs(const core::Context& ctx, lumber::Logger* logger, core::
 }
 
 ::cindral::core::TaskSlots& URLCheckSlots() {
-  static ::cindral::core::TaskSlots slots(kMaxURLChecksInProcess);
-  return slots;
+  // Never destroyed: checks that a stopping server gave up on may still wait
+  // on it while the process ends.
+  static auto* slots = new ::cindral::core::TaskSlots(kMaxURLChecksInProcess);
+  return *slots;
 }
 
 void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::function<void(std::size_t)>& fn,

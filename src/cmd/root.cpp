@@ -11,6 +11,7 @@
 #include "cmd/handlers.h"
 #include "cmd/run.h"
 #include "config/config.h"
+#include "pkg/core/abandoned.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
@@ -502,8 +503,9 @@ int Execute(int argc, char** argv) {
   config::RegisterStartupSecrets(args);
   try {
     int code = ExitCode(RootCommand()->Execute(args));
-    if (RunLeftTasksRunning()) {
-      // The run gave up on tasks that ignored the stop: end without waiting for them.
+    if (core::TasksGivenUp()) {
+      // A command gave up on tasks that outlived its stop (a run's, a
+      // server's): end without waiting for them or destroying what they use.
       std::fflush(nullptr);
       std::_Exit(code);
     }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "pkg/assetmanager/assetmanager.h"
 #include "pkg/capabilitiesmanager/capabilitiesmanager.h"
 #include "pkg/configmanager/configmanager.h"
+#include "pkg/core/abandoned.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/dispatchermanager/dispatchermanager.h"
@@ -64,8 +64,6 @@ constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
 constexpr std::chrono::milliseconds kGitFactsWait{10000};
 
-std::atomic<bool> g_tasks_outlived{false};
-
 // The run's tasks belong to a group that lives as long as the process, so a
 // task still running when the handler gives up is never detached.
 core::TaskGroup& ProcessTasks() {
@@ -101,8 +99,6 @@ errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived)
 }
 
 }  // namespace
-
-bool RunLeftTasksRunning() { return g_tasks_outlived.load(); }
 
 errs::error RunAndWait(JobRun& run, core::TaskGroup& tasks, bool& outlived) {
   outlived = false;
@@ -301,7 +297,7 @@ errs::error Run(const config::Flags& flags) {
   if (notifier) notifier->Stop();
   if (outlived) {
     // Keep the state alive for the tasks; the entry ends the process.
-    g_tasks_outlived.store(true);
+    core::NoteTasksGivenUp();
     return err;
   }
   cancel();

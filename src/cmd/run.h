@@ -45,10 +45,6 @@ struct JobRun {
 // when tasks are still running at the return; otherwise every task has ended.
 errs::error RunAndWait(JobRun& run, core::TaskGroup& tasks, bool& outlived);
 
-// True once a run returned with tasks still running: the process must end
-// without waiting for them (flush, then std::_Exit).
-bool RunLeftTasksRunning();
-
 // Loads ".env" of the working directory into the environment without replacing
 // variables that are set. The variables that would switch certificate checks
 // off or send service calls elsewhere are never taken from it (a warning names

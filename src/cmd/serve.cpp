@@ -95,15 +95,22 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
                 core::OnRecv(*signals, [&](std::optional<int>) { outcome = Outcome::kSignal; })});
   if (outcome != Outcome::kSignal) return result;
 
+  // The limit runs from before the cancellation, so it ends before the serve
+  // server's own graceful stop of the same length, which starts after it: the
+  // user gets this command's message, not the server's deadline error.
+  const auto limit = std::chrono::steady_clock::now() + httpclient::Scaled(std::chrono::seconds(60));
   command.Cancel();
   int fired = core::Select({core::OnRecv(*run->allDone, [](std::optional<Unit>) {}),
                             core::OnRecv(*run->errs,
                                          [&](std::optional<errs::error> e) {
                                            if (e) result = *e;
                                          })},
-                           nullptr, httpclient::Scaled(std::chrono::seconds(60)));
-  if (fired != core::kSelectTimeout) return result;
+                           nullptr, limit - std::chrono::steady_clock::now());
+  // An end that is only seen once the limit has passed came together with it.
+  if (fired != core::kSelectTimeout && std::chrono::steady_clock::now() < limit) return result;
   run->stopListening();
+  // The process ends as soon as the command returns (core::TasksGivenUp),
+  // with the server's requests still running.
   core::Abandon(std::move(server));
   return errs::New("graceful timeout exceeded. brutally killing the application");
 }

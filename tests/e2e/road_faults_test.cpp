@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "fakeservice/fakeservice.h"
@@ -49,6 +50,7 @@ struct Watched {
   RunResult run;
   int most_threads = 0;
   long peak_rss_kib = 0;
+  bool timed_out = false;  // killed at the limit Run was given
 };
 
 int ThreadsOf(pid_t pid) {
@@ -83,8 +85,10 @@ class RoadFaultsTest : public ::testing::Test {
   std::map<std::string, std::string> Env(const std::string& scale) const {
     return testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
   }
-  // Runs the binary, watching its thread count while it runs.
-  Watched Run(std::vector<std::string> extra, const std::string& scale) {
+  // Runs the binary, watching its thread count while it runs; with a limit,
+  // a run still going then is killed.
+  Watched Run(std::vector<std::string> extra, const std::string& scale,
+              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     fs::remove(dir_.path() / "cindral-cli.log");
     ChildProcess child(Args(std::move(extra)), dir_.path().string(), Env(scale));
     Watched w;
@@ -95,6 +99,10 @@ class RoadFaultsTest : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
       }
     });
+    if (limit && !child.WaitFor(*limit)) {
+      w.timed_out = true;
+      child.Signal(SIGKILL);
+    }
     w.run = child.Wait();
     over = true;
     watcher.join();
@@ -180,18 +188,28 @@ TEST_F(RoadFaultsTest, AnEventLineWithoutEndBreaksTheStreamNotTheClient) {
 }
 
 // The stream says the job ended, but its record cannot be read: the run reads
-// it again (warning at the first failure and every tenth, not at each), then
-// ends with an error that names the read; no summary or result.json from an
-// empty record.
-TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadEndsTheRunWithAnError) {
+// it again (warning at the first failure and every tenth, not at each), and
+// after 50 failed reads of any kind goes on with the event's status. It says
+// what the summary lacks, shows the job link and ends as that status says: a
+// "failed" job known only from its event has no tasks to show.
+TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
   struct Case {
     const char* name;
     Reply reply;
+    const char* status;
+    int exit_code;
+    const char* shown;
   };
   const Case cases[] = {
-      {"malformed JSON", Reply(200, R"({"status":"success","data":{"id":)")},
-      {"undecodable record", Reply(200, R"({"status":"success","data":{"id":7}})")},
-      {"endless body", Reply(200, R"({"status":"success",)").Endless()},
+      {"malformed JSON", Reply(200, R"({"status":"success","data":{"id":)"), "completed", 0, "\n COMPLETED \n"},
+      {"undecodable record", Reply(200, R"({"status":"success","data":{"id":7}})"), "completed", 0,
+       "\n COMPLETED \n"},
+      {"endless body", Reply(200, R"({"status":"success",)").Endless(), "completed", 0, "\n COMPLETED \n"},
+      {"server error", Reply(500, R"({"status":"failed"})"), "completed", 0, "\n COMPLETED \n"},
+      {"body cut short", Reply(200, R"({"status":"success","data":{"id":"x","status":"completed"}})").Truncate(20),
+       "completed", 0, "\n COMPLETED \n"},
+      {"server error at a failed job", Reply(500, R"({"status":"failed"})"), "failed", 1,
+       "Error: ERR::JOB::FLR     Unable to run any task"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,21 +217,24 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadEndsTheRunWithAnError) {
     fs::remove(Result());
     svc_.Set("GET", kStream,
              Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", Update("running")},
-                            {"JOB_UPDATED", Update("completed"), 50ms}},
+                            {"JOB_UPDATED", Update(c.status), 50ms}},
                            StreamEnd::kHold)
                  .Forever());
     svc_.Set("GET", kJobRoute, Reply(c.reply).Forever());
-    auto w = Run({}, "0.01");
-    EXPECT_EQ(w.run.exit_code, 1) << w.run.out;
-    EXPECT_TRUE(Has(w.run.out, "Error: ")) << w.run.out;
-    const std::string named =
-        "the job read GET " + svc_.BaseURL() + kJobRoute + " gave no readable record in 50 replies";
-    EXPECT_TRUE(Has(w.run.out, named)) << w.run.out;
+    auto w = Run({}, "0.01", 120s);
+    ASSERT_FALSE(w.timed_out) << "still reading after 120 s\n" << w.run.out.substr(0, 4000);
+    EXPECT_EQ(w.run.exit_code, c.exit_code) << w.run.out;
+    EXPECT_TRUE(Has(w.run.out, std::string("The final record of job ") + kJob +
+                                   " could not be read after 50 attempts: the summary lacks its tasks, test ids and "
+                                   "test execution time. See the job at " +
+                                   svc_.BaseURL() + "/cindral/task?jobId=" + kJob + "\n"))
+        << w.run.out;
+    EXPECT_TRUE(Has(w.run.out, c.shown)) << w.run.out;
     EXPECT_EQ(Count(w.run.out, "Unable to read the final record of job"), 5u) << w.run.out;
     EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 50u);
-    EXPECT_FALSE(Has(w.run.out, "COMPLETED")) << w.run.out;
-    EXPECT_FALSE(Has(w.run.out, "Total Tasks")) << w.run.out;
-    EXPECT_FALSE(fs::exists(Result()));
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(fs::exists(Result()));
+    }
     ExpectNothingSecret(w.run.out);
   }
 }

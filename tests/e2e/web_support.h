@@ -25,6 +25,7 @@ struct WebOptions {
   std::map<std::string, std::string> env{};  // a name ending in '!' removes it
   bool seam = true;                          // point the client at the stand-in
   bool credentials = true;                   // -u u -k k
+  std::string wait_scale = "0.1";            // CINDRAL_WAIT_SCALE of the command
 };
 
 // `cindral web -u u -k k [args]` in a workspace.
@@ -35,7 +36,7 @@ class WebProcess {
     std::vector<std::string> argv = {CINDRAL_BINARY, "web"};
     if (opts.credentials) argv.insert(argv.end(), {"-u", "u", "-k", "k"});
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), "0.1");
+    auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), opts.wait_scale);
     if (!opts.seam) {
       env.erase("CINDRAL_TEST_SERVICE_URL");
       env["CINDRAL_TEST_SERVICE_URL!"] = "";

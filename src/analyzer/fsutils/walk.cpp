@@ -26,8 +26,10 @@ using ::cindral::errs::error;
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 ::cindral::core::TaskSlots& ExtraWalkers() {
-  static ::cindral::core::TaskSlots slots(static_cast<std::size_t>(Processors()));
-  return slots;
+  // Never destroyed: walks that a stopping server gave up on may still use it
+  // while the process ends.
+  static auto* slots = new ::cindral::core::TaskSlots(static_cast<std::size_t>(Processors()));
+  return *slots;
 }
 
 constexpr size_t kFilesPerBatch = 32;

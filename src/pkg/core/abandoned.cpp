@@ -1,5 +1,6 @@
 #include "pkg/core/abandoned.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@ namespace cindral::core {
 namespace {
 
 std::mutex g_mu;
+std::atomic<bool> g_given_up{false};
 
 std::vector<std::jthread>& Tasks() {
   // Never destroyed: a task may still run while the process exits.
@@ -18,6 +20,7 @@ std::vector<std::jthread>& Tasks() {
 }  // namespace
 
 void Abandon(std::jthread task) {
+  NoteTasksGivenUp();
   std::lock_guard lock(g_mu);
   Tasks().push_back(std::move(task));
 }
@@ -31,5 +34,9 @@ std::size_t JoinAbandoned() {
   for (auto& t : tasks) t.join();
   return tasks.size();
 }
+
+void NoteTasksGivenUp() { g_given_up.store(true); }
+
+bool TasksGivenUp() { return g_given_up.load(); }
 
 }  // namespace cindral::core

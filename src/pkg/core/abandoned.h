@@ -1,6 +1,7 @@
 // Tasks whose owner stopped waiting for them: a server still finishing
-// requests when its grace time ran out. The process normally ends right after,
-// which stops them; they are kept here (never detached) so tests can join them.
+// requests when its grace time ran out, a run's tasks that ignored the stop.
+// The process ends right after, which stops them; the ones handed over as
+// threads are kept here (never detached) so tests can join them.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,12 @@ namespace cindral::core {
 void Abandon(std::jthread task);
 // Joins every task given up so far; how many there were.
 std::size_t JoinAbandoned();
+
+// Notes that tasks still running were given up on (Abandon notes it too). The
+// process must then end without waiting for them and without running static
+// destructors: those tasks may still use what they would destroy (a pool whose
+// waiters never come back, a logger). The note stays for the process's life.
+void NoteTasksGivenUp();
+bool TasksGivenUp();
 
 }  // namespace cindral::core

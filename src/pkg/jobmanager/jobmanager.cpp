@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 // Written compactly with its members in name order.
 constexpr std::string_view kAbortBody = R"({"remark":"job has been aborted by user","status":"aborted"})";
 
+// Real-device app tests are shown on their app build's page.
+bool AppBuildTest(const std::string& test_type) {
+  return test_type == "ios/xcui" || test_type == "android/espresso";
+}
+
 }  // namespace
 
 errs::error jobManager::AbortJob(const core::Context& ctx, const std::string& job_id) {
@@ -86,15 +91,15 @@ void jobManager::SetJob(model::Job job) {
 
 std::string jobManager::GetOrgID() const { return Cfg->OrgID; }
 
+std::string jobManager::JobLink(const std::string& job_id, const std::string& test_type) const {
+  if (AppBuildTest(test_type)) return global::Lookup(global::AppAutomationBuildURL(), Cfg->Env) + "?jobid=" + job_id;
+  return global::Lookup(global::FrontendBaseURL(), Cfg->Env) + gofmt::Sprintf("/%s/task?jobId=%s", "cindral", job_id);
+}
+
 void jobManager::PrintJobLink(const std::string& job_id, const std::string& test_type) {
-  if (test_type == "ios/xcui" || test_type == "android/espresso") {
-    const std::string link = global::Lookup(global::AppAutomationBuildURL(), Cfg->Env) + "?jobid=" + job_id;
-    Logger->Infof("Build Link: %s\n", Th->Link(link));
-    return;
-  }
-  const std::string link =
-      global::Lookup(global::FrontendBaseURL(), Cfg->Env) + gofmt::Sprintf("/%s/task?jobId=%s", "cindral", job_id);
-  Logger->Infof("Job Link: %s\n", Th->Link(link));
+  const std::string link = Th->Link(JobLink(job_id, test_type));
+  if (AppBuildTest(test_type)) Logger->Infof("Build Link: %s\n", link);
+  else Logger->Infof("Job Link: %s\n", link);
 }
 
 void jobManager::PrintAccessibilityAndBuildLink(std::int64_t build_number) {

@@ -42,6 +42,9 @@ class jobManager {
   void SetJob(model::Job job);
   std::string GetOrgID() const;
   void PrintJobLink(const std::string& job_id, const std::string& test_type);
+  // The page PrintJobLink shows: the app build's for real-device app tests,
+  // else the job's.
+  std::string JobLink(const std::string& job_id, const std::string& test_type) const;
   void PrintAccessibilityAndBuildLink(std::int64_t build_number);
 
   lumber::Logger* Logger;
@@ -117,14 +120,12 @@ class jobSSEManager : public trackerBase {
 
  private:
   // The full record at a final-looking status, read again (10 s apart) until
-  // it comes; the first failure and every tenth are warned about. Fails after
-  // 50 replies without a readable record; a read that reaches no service is
-  // tried again without limit, as long as the run lasts.
+  // it comes; the first failure and every tenth are warned about. Fails with
+  // the last read's error after 50 failed reads of any kind, or when ctx ends.
   errs::Result<model::JobDetailResponse> readFinalRecord(const core::Context& ctx, const std::string& job_id,
                                                          const std::string& base);
 
   std::set<std::string> TaskMap;
-  bool last_read_reached_service_ = false;  // of the last getJobDetailsFromAPI
 };
 
 class jobAPIManager : public trackerBase {

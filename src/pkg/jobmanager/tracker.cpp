@@ -6,7 +6,6 @@
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
-#include "pkg/gofmt/gofmt.h"
 #include "pkg/jobmanager/channels.h"
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/lumber/logger.h"
@@ -28,9 +27,10 @@ bool NeedsFullRead(const std::string& s) {
 // A final record that cannot be read is read again after this pause; the
 // service may still be writing it.
 constexpr std::chrono::milliseconds kFullReadGap = 10s;
-// Replies that give no record (undecodable, refused, too long) in a row before
-// the run gives up; a read that reaches no service at all is not counted.
-constexpr int kUnreadableReplies = 50;
+// Failed reads of the final record, of whatever kind (an undecodable or cut
+// reply, a refusal, a server error past the client's retries, no service at
+// all), before the tracking goes on without it: a run must end by itself.
+constexpr int kFinalRecordReads = 50;
 
 }  // namespace
 
@@ -117,9 +117,6 @@ errs::Result<model::JobDetailResponse> jobSSEManager::getJobDetailsFromAPI(const
   std::string url = base + "/v1.0/job/" + job_id;
   if (jm_->Cfg->AddTestIds) url += "?include_test_info=true";
   auto res = requests::SendRequest(ctx, "GET", url, "", {}, jm_->Cfg->User, jm_->Cfg->Key);
-  // A reply that never arrived (or a server error that outlasted the client's
-  // retries) differs from one that arrived unusable: see readFinalRecord.
-  last_read_reached_service_ = res.Status != 0 || errs::Is(res.Err, httpclient::ErrReplyTooLarge);
   if (res.Err) return std::unexpected(res.Status == 404 ? errs::ErrNotFound : res.Err);
   return model::DecodeJobDetailResponse(res.Body);
 }
@@ -129,19 +126,16 @@ errs::Result<model::JobDetailResponse> jobSSEManager::readFinalRecord(const core
                                                                       const std::string& base) {
   lumber::Logger& log = *jm_->Logger;
   const std::string shown = httpclient::RedactURL(base + "/v1.0/job/" + job_id);
-  int failures = 0, unreadable = 0;
-  for (;;) {
+  for (int failures = 0;;) {
     auto full = getJobDetailsFromAPI(ctx, job_id, base);
     if (full) {
       if (failures > 0) log.Infof("The record of job %s was read after %d failed read(s)", job_id, failures);
       return full;
     }
     if (ctx.Done()) return full;
-    ++failures;
-    if (last_read_reached_service_) ++unreadable;
-    if (unreadable >= kUnreadableReplies) {
-      return std::unexpected(errs::ErrJobPol(gofmt::Sprintf(
-          "the job read GET %s gave no readable record in %d replies: %v", shown, unreadable, full.error())));
+    if (++failures >= kFinalRecordReads) {
+      log.Debugf("Unable to read the final record of job %s (GET %s): %v", job_id, shown, full.error());
+      return std::unexpected(full.error());
     }
     // The first failure and every tenth are told; the others only in the log file.
     if (failures == 1 || failures % 10 == 0) {
@@ -182,15 +176,20 @@ errs::Result<model::Job> jobSSEManager::Track(const core::Context& ctx, const st
     if (!update) continue;  // the queues are never closed
 
     if (NeedsFullRead(update->Status)) {
-      // The summary, result.json and the run's result all come from this
-      // record: without it there is nothing true to report.
       auto full = readFinalRecord(ctx, job_id, base);
-      if (!full) {
+      if (full) {
+        reply = std::move(*full);
+        update = reply.Data;
+      } else {
         if (ctx.Done()) return model::Job{};
-        return std::unexpected(full.error());
+        // The update stands, with its own (empty) task list; the user learns
+        // what the summary lacks and where the whole job can be seen.
+        reply = model::JobDetailResponse{};
+        jm_->Logger->Warnf(
+            "The final record of job %s could not be read after %d attempts: the summary lacks its tasks, test ids "
+            "and test execution time. See the job at %s",
+            job_id, kFinalRecordReads, jm_->Th->Link(jm_->JobLink(job_id, update->TestType)));
       }
-      reply = std::move(*full);
-      update = reply.Data;
     } else {
       reply = model::JobDetailResponse{};
     }

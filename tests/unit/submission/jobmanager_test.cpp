@@ -291,40 +291,67 @@ TEST_F(SSETrackTest, FailedWithARunningTaskIsNotFinal) {
   EXPECT_EQ(got->Tasks[1].Status, "failed");
 }
 
-// A final record that cannot be read is read again; 50 replies without one
-// end the tracking with an error that names the read, and no summary goes out
-// (an empty record must never pass for the job's). Few warnings, not one per read.
-TEST_F(SSETrackTest, FinalRecordThatCannotBeReadEndsTheTracking) {
+// A final record that cannot be read is read again; after 50 failed reads of
+// any kind (a refusal, an undecodable body, a server error past the client's
+// retries) the tracking ends with the update from the event standing, without
+// tasks, test ids or test execution time, and says so once with the job link.
+// Few warnings on the way, not one per read.
+TEST_F(SSETrackTest, FinalRecordThatCannotBeReadLeavesTheUpdateStanding) {
   cfg_.AddTestIds = true;
-  const Reply replies[] = {Reply(404, R"({"status":"failed"})"), Reply(200, R"({"status":"success","data":{"id":)"),
-                           Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"),
-                           Reply(401, R"({"status":"failed"})")};
-  for (const auto& reply : replies) {
-    SCOPED_TRACE(reply.body);
+  struct Case {
+    Reply reply;
+    size_t requests_per_read;
+  };
+  const Case cases[] = {{Reply(404, R"({"status":"failed"})"), 1},
+                        {Reply(200, R"({"status":"success","data":{"id":)"), 1},
+                        {Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"), 1},
+                        {Reply(401, R"({"status":"failed"})"), 1},
+                        {Reply(503), 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
     svc_.ClearLog();
     const size_t before = log_.Lines().size();
-    svc_.Set("GET", job_path_, Reply(reply).Forever());
+    svc_.Set("GET", job_path_, Reply(c.reply).Forever());
     summary_.reset();
     auto got = Track({Update("failed")});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(errs::CodeOf(got.error()), "ERR::JOB::POL") << got.error().Text();
-    EXPECT_NE(got.error().Text().find("the job read GET "), std::string::npos) << got.error().Text();
-    EXPECT_NE(got.error().Text().find("/v1.0/job/job-1 gave no readable record in 50 replies"), std::string::npos)
-        << got.error().Text();
-    EXPECT_EQ(FullReads(), 50u);
-    EXPECT_FALSE(summary_);
-    size_t warned = 0;
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Status, "failed");
+    EXPECT_TRUE(got->Tasks.empty());
+    EXPECT_EQ(FullReads(), 50u * c.requests_per_read);
+    ASSERT_TRUE(summary_);
+    EXPECT_EQ(summary_->Summary.Status, "failed");
+    EXPECT_FALSE(summary_->TestIds);
+    EXPECT_EQ(summary_->Summary.JobTestExecutionTime, "");
+    size_t warned = 0, told = 0;
     const auto lines = log_.Lines();
-    for (size_t i = before; i < lines.size(); ++i)
+    for (size_t i = before; i < lines.size(); ++i) {
       warned += lines[i].first == Level::kWarn &&
                 lines[i].second.starts_with("Unable to read the final record of job job-1");
+      told += lines[i].first == Level::kWarn &&
+              lines[i].second ==
+                  "The final record of job job-1 could not be read after 50 attempts: the summary lacks its tasks, "
+                  "test ids and test execution time. See the job at " +
+                      global::Lookup(global::FrontendBaseURL(), "prod") + "/cindral/task?jobId=job-1";
+    }
     EXPECT_EQ(warned, 5u) << "the first failure and every tenth";
+    EXPECT_EQ(told, 1u);
   }
 }
 
-// Unreadable replies, then the record: the tracking goes on with it. A read
-// that never gets a reply (here a server error past the client's retries) is
-// not counted against the 50.
+// A service that cannot be reached at all uses up the same budget.
+TEST_F(SSETrackTest, FinalRecordOfAServiceOutOfReachLeavesTheUpdateStanding) {
+  svc_.Stop();
+  auto got = Track({Update("completed")});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Status, "completed");
+  EXPECT_TRUE(summary_);
+  EXPECT_TRUE(log_.Has(Level::kWarn, "The final record of job job-1 could not be read after 50 attempts: the summary "
+                                     "lacks its tasks, test ids and test execution time."));
+}
+
+// Failed reads, then the record: the tracking goes on with it. A read that
+// never gets a reply (here a server error past the client's retries) counts
+// like any other.
 TEST_F(SSETrackTest, FinalRecordReadAgainUntilItComes) {
   const Reply good(200, R"({"status":"success","data":{"id":"job-1","status":"completed",
                            "tasks":[{"id":"t1","status":"completed"}]}})");
@@ -335,7 +362,7 @@ TEST_F(SSETrackTest, FinalRecordReadAgainUntilItComes) {
   };
   const Case cases[] = {
       {"three unreadable replies", {Reply(200, "{").Repeat(3), good}, 4},
-      {"sixty reads without reply", {Reply(503).Repeat(5 * 60), good}, 5 * 60 + 1},
+      {"forty-nine reads without reply", {Reply(503).Repeat(5 * 49), good}, 5 * 49 + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

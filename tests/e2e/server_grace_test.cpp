@@ -1,0 +1,117 @@
+// `cindral serve` and `cindral web` interrupted while analyses wait on a
+// service that never answers their host checks: once the graceful stop has
+// run out, the command says so and the process ends at once, with the checks
+// still holding every slot of the process and more analyses queued behind them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_support.h"
+#include "support/faketool.h"
+#include "support/files.h"
+#include "web_support.h"
+
+namespace cindral::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Retry waits and the graceful stops shrink by this much in the command.
+constexpr double kScale = 0.05;
+constexpr const char* kScaleText = "0.05";
+
+struct GraceCase {
+  bool web;
+  int analyses;
+  std::chrono::milliseconds grace;  // unscaled
+  const char* message;
+  const char* logged;  // the last line in the log file, if the command logs one
+};
+
+// A stand-in of its own for each case: the checks it holds stay held until it stops.
+class ServerGraceTest : public ServeTestBase, public ::testing::WithParamInterface<GraceCase> {
+ protected:
+  void SetUp() override {
+    ServeTestBase::SetUp();
+    tools_.Add("node", "printf 'v20.11.1\\n'");
+    tools_.Add("npm", "printf '10.2.4\\n'");
+    testsupport::WriteFile(project() / "package.json", R"({"name":"x","devDependencies":{"jest":"29"}})");
+    std::string links;
+    for (int i = 0; i < 300; ++i) {
+      links += "const u" + std::to_string(i) + " = \"http://host" + std::to_string(i) + ".example/page\";\n";
+    }
+    testsupport::WriteFile(project() / "src/links.js", links);
+  }
+
+  testsupport::FakeTools tools_;
+};
+
+TEST_P(ServerGraceTest, AnInterruptedServerEndsOnceItsGraceIsOver) {
+  const GraceCase& c = GetParam();
+  // Every host check waits for an answer that never comes.
+  svc_.Set("GET", "/reception/api/verifyURLs", fakeservice::Reply(200, "{}").Hang().Forever());
+  std::unique_ptr<WebProcess> web;
+  std::unique_ptr<ServeProcess> serve;
+  int port = 0;
+  if (c.web) {
+    web = std::make_unique<WebProcess>(svc_, project(), home(), WebOptions{.wait_scale = kScaleText});
+    port = web->WaitServing();
+  } else {
+    serve = std::make_unique<ServeProcess>(svc_, project(), home(), ServeOptions{.wait_scale = kScaleText});
+    port = serve->WaitReady() ? serve->Port() : 0;
+  }
+  ChildProcess& child = c.web ? web->Child() : serve->Child();
+  ASSERT_NE(port, 0) << child.OutputSoFar();
+
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < c.analyses; ++i) {
+    clients.emplace_back([port] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(600, 0);
+      cli.Post("/v1/analyze", "{}", "application/json");
+    });
+  }
+  // The checks hold every slot of the process.
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] { return svc_.RequestsTo("GET", "/reception/api/verifyURLs").size() >= 64; }, 60s))
+      << child.OutputSoFar();
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  child.Signal(SIGINT);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(c.grace * kScale) + 2s;
+  auto end = child.WaitFor(limit);
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  if (!end) child.Signal(SIGKILL);
+  // The clients end with their connections.
+  clients.clear();
+  ASSERT_TRUE(end) << "still running " << limit.count() << " ms after the interrupt\n" << child.OutputSoFar();
+  EXPECT_LE(took, testsupport::Widened(limit));
+  EXPECT_EQ(end->exit_code, 1) << end->out;
+  EXPECT_NE(end->out.find(c.message), std::string::npos) << end->out;
+  // The log file was written out before the process ended.
+  if (*c.logged) {
+    EXPECT_NE(testsupport::ReadFile(project() / "cindral-cli.log").find(c.logged), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServeAndWeb, ServerGraceTest,
+    // web's server gives up after its own 5 s and the command ends with
+    // that failure; serve's server has as long as the command.
+    ::testing::Values(
+        GraceCase{false, 2, 60s, "Error: graceful timeout exceeded. brutally killing the application", ""},
+        GraceCase{false, 8, 60s, "Error: graceful timeout exceeded. brutally killing the application", ""},
+        GraceCase{true, 2, 5s, "Error: context deadline exceeded",
+                  "Failed to start server: context deadline exceeded"},
+        GraceCase{true, 8, 5s, "Error: context deadline exceeded",
+                  "Failed to start server: context deadline exceeded"}),
+    [](const ::testing::TestParamInfo<GraceCase>& info) {
+      return std::string(info.param.web ? "Web" : "Serve") + std::to_string(info.param.analyses) + "Analyses";
+    });
+
+}  // namespace
+}  // namespace cindral::testing
