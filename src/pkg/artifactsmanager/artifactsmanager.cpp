@@ -147,11 +147,7 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
     failures.Seen();
     // A task whose requests fail is told and passed over; only the end of the
     // run, or a request that no task could build, ends the downloads.
-    auto taskFailed = [&](const errs::error& why) -> errs::error {
-      if (httpclient::Cancelled(why) || ctx.Done()) return ctx.Err() ? ctx.Err() : why;
-      failures.Failed(task.ID, why);
-      return nullptr;
-    };
+    auto taskFailed = [&](const errs::error& why) { return failures.Failed(ctx, task.ID, why); };
     const std::string taskPath = utils::PathEscape(task.ID);
     auto got = GetFromService(*client, ctx, base + "/v1.0/artefacts/" + taskPath, *Cfg);
     switch (got.failure) {

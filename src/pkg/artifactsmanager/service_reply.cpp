@@ -56,9 +56,11 @@ errs::error FetchFailure(const fileutils::FetchOutcome& got, const std::string& 
   return got.error;
 }
 
-void TaskFailures::Failed(const std::string& task_id, const errs::error& why) {
+errs::error TaskFailures::Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why) {
+  if (httpclient::Cancelled(why) || ctx.Done()) return ctx.Err() ? ctx.Err() : why;
   failed_.push_back(task_id);
   logger_.Errorf("%s - Error in downloading the artifacts of task %s.", why, task_id);
+  return nullptr;
 }
 
 std::string TaskFailures::Extra() const {

@@ -70,8 +70,10 @@ class TaskFailures {
   explicit TaskFailures(lumber::Logger& logger) : logger_(logger) {}
   // A task looked at.
   void Seen() { ++seen_; }
-  // The task could not be fetched for why; told at once.
-  void Failed(const std::string& task_id, const errs::error& why);
+  // The task's request failed for why: told at once, and null so the next
+  // task follows; but when the run has ended (the request was cut short or
+  // never sent) the cancellation, which ends the downloads without a word.
+  errs::error Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why);
   bool Any() const { return !failed_.empty(); }
   // The extra that names the missing tasks, as "n of m task(s) ...: ids".
   std::string Extra() const;

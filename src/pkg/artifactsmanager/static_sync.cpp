@@ -365,11 +365,7 @@ errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const Stati
     failures.Seen();
     // A task whose requests fail is told and passed over; only the end of the
     // run, or a request that no task could build, ends the downloads.
-    auto taskFailed = [&](const errs::error& why) -> errs::error {
-      if (httpclient::Cancelled(why) || ctx.Done()) return ctx.Err() ? ctx.Err() : why;
-      failures.Failed(task.ID, why);
-      return nullptr;
-    };
+    auto taskFailed = [&](const errs::error& why) { return failures.Failed(ctx, task.ID, why); };
     auto got = GetFromService(*client, ctx, logistics + "/v1.0/artefacts/" + utils::PathEscape(task.ID) + "/path", *cfg);
     switch (got.failure) {
       case ServiceReply::Failure::kNone: break;
