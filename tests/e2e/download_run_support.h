@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
+#include "demo_support.h"
 #include "validate_support.h"
 
 namespace cindral::testing {
@@ -40,6 +41,17 @@ class DownloadRunTest : public ::testing::Test {
     fs::remove_all(Project());
     fs::copy(kSubmissionScenarios / project, Project(), fs::copy_options::recursive);
     if (!job_extra.empty()) std::ofstream(Project() / "cindral.yaml", std::ios::app) << job_extra;
+  }
+  // The README's demonstration instead: its scenario over a healthy service
+  // and a fresh copy of its sample project.
+  void UseDemo() {
+    namespace fs = std::filesystem;
+    svc_.ClearRoutes();
+    svc_.ClearLog();
+    SetValidateRoutes(svc_);
+    ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+    fs::remove_all(Project());
+    fs::copy(kDemo / "project", Project(), fs::copy_options::recursive);
   }
   std::filesystem::path Project() const { return dir_.path() / "project"; }
   // Runs the binary on the project; env entries are added to (or replace) the

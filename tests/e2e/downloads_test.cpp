@@ -2,10 +2,13 @@
 // the built binary against the stand-in service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fakeservice/fakeservice.h"
 #include "support/files.h"
@@ -112,6 +115,64 @@ TEST_F(DownloadsTest, ArtefactLinkFaults) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(testsupport::ReadFile(Project() / "artifacts" / "2" / "logs" / "run.log"), "run log of task-1\n");
   EXPECT_EQ(svc_.RequestsTo("GET", "/files/task-1/logs/run.log").size(), 2u);
+}
+
+// The first line of text that holds every one of parts, or "".
+std::string LineWithAll(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return Has(line, p); })) return line;
+  }
+  return "";
+}
+
+// A task whose artefact requests fail (a server error that outlasts the
+// retries, a reply that does not decode) costs only its own artefacts: the
+// failure is an error line on the console (not a terminal here) that names the
+// task and the cause, the next task's artefacts are fetched, the end says which
+// task is missing, and the exit code still follows the job (completed: 0).
+TEST_F(DownloadsTest, ATaskWhoseArtefactRequestsFailCostsOnlyItsOwnArtefacts) {
+  struct Case {
+    const char* name;
+    bool demo;  // the demonstration's job (version "0.1"), else a version "0.0" job
+    std::string route;
+    Reply reply;
+    std::string cause;
+    fs::path kept;  // task-2's artefact, below the artefacts folder
+    std::string content;
+  };
+  const Case cases[] = {
+      {"folder link, server error", true, "/logistics/v1.0/artefacts/task-1/path", Reply(500, "{}").Forever(),
+       "Facing problem in connecting with LOGISTICS_HOST", fs::path("results") / "2" / "search.txt",
+       "search suite: 4 passed\n"},
+      {"folder link, not decodable", true, "/logistics/v1.0/artefacts/task-1/path",
+       Reply(200, R"({"data":7})").Forever(), "ERR::ART::POL", fs::path("results") / "2" / "search.txt",
+       "search suite: 4 passed\n"},
+      {"task number, server error", true, "/tovald/v1.0/task/task-1/number", Reply(503, "{}").Forever(),
+       "Facing problem in connecting with TOVALD_HOST", fs::path("results") / "2" / "search.txt",
+       "search suite: 4 passed\n"},
+      {"link list, server error", false, "/tovald/v1.0/artefacts/task-1", Reply(500, "{}").Forever(),
+       "Facing problem in connecting with TOVALD_HOST", fs::path("3") / "logs" / "run.log", "run log of task-2\n"},
+      {"link list, not decodable", false, "/tovald/v1.0/artefacts/task-1", Reply(200, "[").Forever(),
+       "ERR::DAR::PAR", fs::path("3") / "logs" / "run.log", "run log of task-2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.demo) UseDemo();
+    else Use("artifacts-project", "artifacts.json");
+    svc_.Set("GET", c.route, c.reply);
+    auto r = Cindral({"--download-artifacts", "--exclude-external-binaries"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string told =
+        LineWithAll(r.out, {"error", c.cause, "Error in downloading the artifacts of task task-1."});
+    EXPECT_NE(told, "") << r.out;
+    EXPECT_FALSE(Has(told, "task-2")) << told;
+    EXPECT_NE(LineWithAll(r.out, {"error", "Artifacts of 1 of 2 task(s) not downloaded: task-1",
+                                  "Error in downloading the job artifacts."}),
+              "")
+        << r.out;
+    EXPECT_EQ(ReadFile(Project() / "artifacts" / c.kept), c.content) << r.out;
+  }
 }
 
 TEST_F(DownloadsTest, ReportAfterProcessing) {

@@ -366,6 +366,35 @@ TEST_F(RunTest, InterruptWhileTheProjectCheckHangs) {
   ExpectNoAbortRequest();
 }
 
+// Ctrl-C during a local "beforeAll" command: the command is stopped and the
+// run ends there, before any job exists. No service step follows, so nothing
+// speaks of a service that could not be reached, and the reception is never
+// asked.
+TEST_F(RunTest, InterruptDuringBeforeAllEndsTheRunWithoutAnotherRequest) {
+  const fs::path after = dir_.path() / "after-sleep.txt";
+  Job("globalPre:\n  mode: local\n  commands:\n    - sleep 30\n    - touch " + after.string() + "\n");
+  // Scale 0.1: the looks for a job take 1 s in all, the limit is 6 s.
+  ChildProcess child(Args({}), dir_.path().string(), Env(svc_, {{"CINDRAL_WAIT_SCALE", "0.1"}}));
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(child.OutputSoFar(), ":::: Command: sleep 30 starting"); },
+                                      std::chrono::seconds(20)))
+      << child.OutputSoFar();
+  const std::size_t before = svc_.Requests().size();
+  child.Signal(SIGINT);
+  auto r = child.WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << "the run did not end\n" << child.OutputSoFar();
+  EXPECT_EQ(r->exit_code, 1) << r->out;
+  EXPECT_TRUE(Has(r->out, "ERR::JOB::ABT")) << r->out;
+  EXPECT_TRUE(Has(r->out, "Job abort failed.")) << r->out;
+  EXPECT_TRUE(Has(r->out, ":::: Command: sleep 30 Canceled :::::")) << r->out;
+  EXPECT_FALSE(Has(r->out, "Facing problem in connecting")) << r->out;
+  EXPECT_FALSE(Has(r->out, kCreatingJob)) << r->out;
+  EXPECT_FALSE(fs::exists(after)) << "a command after the stopped one ran";
+  EXPECT_TRUE(svc_.RequestsTo("POST", "/reception/api/init").empty());
+  EXPECT_EQ(svc_.Requests().size(), before) << "a request was sent after the interrupt";
+  ExpectNoAbortRequest();
+}
+
 // A "0.2" job passes the project check and stops at the framework step when
 // its framework is unknown.
 TEST_F(RunTest, VersionTwoJobEndsAtTheFrameworkStep) {

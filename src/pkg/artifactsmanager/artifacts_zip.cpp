@@ -62,7 +62,8 @@ errs::Result<std::string> ArtifactsManager::pollArtifactsUploadStatus(const core
     case ServiceReply::Failure::kRead:
       return errs::Fail(errs::Err("ERR::DAR::READ", got.error.Text() + std::string(kArtifactsExtra), {got.error.Text()}));
     case ServiceReply::Failure::kConnect:
-      return errs::Fail(errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)}));
+      return errs::Fail(httpclient::NoReplyError(
+          got.error, errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)})));
   }
   if (got.resp.StatusCode != 200) {
     Logger->Debugf("Artifacts status check failed for job ID: %s, with status code: %d", job_id, got.resp.StatusCode);
@@ -124,7 +125,9 @@ errs::error ArtifactsManager::DownloadArtifactsZip(const core::Context& ctx, con
         case ServiceReply::Failure::kRead:
           return errs::ErrDownloadArtifacts(got.error.Text() + std::string(kArtifactsExtra));
         case ServiceReply::Failure::kConnect:
-          return errs::ErrHTTPHost(global::kLogisticsHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)});
+          return httpclient::NoReplyError(
+              got.error,
+              errs::ErrHTTPHost(global::kLogisticsHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)}));
       }
       if (got.resp.StatusCode != 200) return nullptr;
       auto links = DecodeLinks(got.resp.Body);

@@ -142,31 +142,55 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
   };
   bool linksAnswered = false;
   LinkTally tally;
+  TaskFailures failures(*Logger);
   for (const auto& task : job.Tasks) {
+    failures.Seen();
+    // A task whose requests fail is told and passed over; only the end of the
+    // run, or a request that no task could build, ends the downloads.
+    auto taskFailed = [&](const errs::error& why) { return failures.Failed(ctx, task.ID, why); };
     const std::string taskPath = utils::PathEscape(task.ID);
     auto got = GetFromService(*client, ctx, base + "/v1.0/artefacts/" + taskPath, *Cfg);
     switch (got.failure) {
       case ServiceReply::Failure::kNone: break;
       case ServiceReply::Failure::kBuild: return RequestNotBuilt(got);
-      case ServiceReply::Failure::kRead: return readFailure(got);
+      case ServiceReply::Failure::kRead:
+        if (auto end = taskFailed(readFailure(got))) return end;
+        continue;
       case ServiceReply::Failure::kConnect:
-        return errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)});
+        if (auto end = taskFailed(httpclient::NoReplyError(
+                got.error,
+                errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kArtifactsExtra)})))) {
+          return end;
+        }
+        continue;
     }
     if (got.resp.StatusCode != 200) {
+      // Before any task's list came, a refusal is the service's answer for
+      // the whole job; after one came, it only means this task has none.
       if (linksAnswered) continue;
       return errs::ErrDownloadArtifacts(
           "Artifacts not downloaded",
           {gofmt::Sprintf("Status code for failed download artificats: %d", got.resp.StatusCode)});
     }
     auto links = DecodeLinks(got.resp.Body);
-    if (!links) return errs::Err("ERR::DAR::PAR", "Unable to parse download artifacts response", {links.error().Text()});
+    if (!links) {
+      if (auto end = taskFailed(
+              errs::Err("ERR::DAR::PAR", "Unable to parse download artifacts response", {links.error().Text()}))) {
+        return end;
+      }
+      continue;
+    }
     linksAnswered = true;
     if (links->empty()) continue;
     Logger->Debugf("\nArtifacts for task id: %s\n", task.ID);
     for (const auto& link : *links) Logger->Debugf(" %s", httpclient::RedactURL(link));
 
     auto number = ReadTaskNumber(ctx, *client, *Cfg, task.ID);
-    if (!number) return number.error();
+    if (!number) {
+      if (IsRequestNotBuilt(number.error())) return number.error();
+      if (auto end = taskFailed(number.error())) return end;
+      continue;
+    }
     if (*number == -1) continue;
     if (auto e = syncLinks(ctx, *links, folder, cfg.MergeArtifacts, cfg.TaskIdentifierInNonConflictingArtefacts,
                            *number, task.ID, tally)) {
@@ -176,14 +200,18 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
   }
   errs::error flattened;
   if (cfg.MergeArtifacts && cfg.StripParentDirectory) flattened = FlattenArtefactFolders(folder, cfg, *Logger);
+  if (tally.failed == 0 && !failures.Any()) return flattened;
+  if (flattened) Logger->Errorf("%s", flattened);
+  // Every other task and link was still fetched; the end tells what is missing.
+  std::vector<std::string> extras;
+  if (failures.Any()) extras.push_back(failures.Extra());
   if (tally.failed > 0) {
-    // Every other link was still fetched; the count tells what is missing.
-    return errs::ErrDownloadArtifacts(
-        "Artifacts not downloaded in the target directory",
-        {"Unable to download artifacts from generated links",
-         gofmt::Sprintf("%d of %d artefact link(s) failed", tally.failed, tally.links)});
+    extras.push_back("Unable to download artifacts from generated links");
+    extras.push_back(gofmt::Sprintf("%d of %d artefact link(s) failed", tally.failed, tally.links));
   }
-  return flattened;
+  return errs::ErrDownloadArtifacts(
+      tally.failed > 0 ? "Artifacts not downloaded in the target directory" : "Artifacts not downloaded",
+      std::move(extras));
 }
 
 errs::error ArtifactsManager::syncLinks(const core::Context& ctx, const std::vector<std::string>& links,

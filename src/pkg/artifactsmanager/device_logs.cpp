@@ -122,7 +122,7 @@ errs::error DownloadArtefactsForRealDeviceFrameworks(const core::Context& ctx, c
   auto resp = httpclient::GetRetriableClient(std::chrono::seconds(300))->Do(req);
   if (!resp) {
     if (errs::Is(resp.error(), httpclient::ErrReplyTooLarge)) return resp.error();
-    return errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg->Env);
+    return httpclient::NoReplyError(resp.error(), errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg->Env));
   }
   if (resp->StatusCode != 200) return errs::ErrHTTPResp(resp->StatusCode);
   auto tests = DecodeTests(resp->Body);

@@ -8,6 +8,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/jobmanager/model/json_fields.h"
+#include "pkg/lumber/logger.h"
 #include "pkg/utils/url.h"
 
 namespace cindral::artifactsmanager {
@@ -55,7 +56,22 @@ errs::error FetchFailure(const fileutils::FetchOutcome& got, const std::string& 
   return got.error;
 }
 
+errs::error TaskFailures::Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why) {
+  if (httpclient::Cancelled(why) || ctx.Done()) return ctx.Err() ? ctx.Err() : why;
+  failed_.push_back(task_id);
+  logger_.Errorf("%s - Error in downloading the artifacts of task %s.", why, task_id);
+  return nullptr;
+}
+
+std::string TaskFailures::Extra() const {
+  std::string ids;
+  for (const auto& id : failed_) ids += (ids.empty() ? "" : ", ") + id;
+  return gofmt::Sprintf("Artifacts of %d of %d task(s) not downloaded: %s", failed_.size(), seen_, ids);
+}
+
 errs::error RequestNotBuilt(const ServiceReply& got) { return errs::ErrHTTPReq(got.error.Text()); }
+
+bool IsRequestNotBuilt(const errs::error& err) { return errs::CodeOf(err) == errs::ErrHTTPReq("").Code; }
 
 errs::Result<std::vector<std::string>> DecodeLinks(const std::string& body) {
   auto j = ParseJSON(body);
@@ -117,7 +133,8 @@ errs::Result<std::int64_t> ReadTaskNumber(const core::Context& ctx, httpclient::
     case ServiceReply::Failure::kNone: break;
     case ServiceReply::Failure::kBuild: return errs::Fail(RequestNotBuilt(got));
     case ServiceReply::Failure::kRead: return errs::Fail(errs::ErrDownloadArtifacts(got.error.Text() + ":ARTIFACTS"));
-    case ServiceReply::Failure::kConnect: return errs::Fail(errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg.Env));
+    case ServiceReply::Failure::kConnect:
+      return errs::Fail(httpclient::NoReplyError(got.error, errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg.Env)));
   }
   if (got.resp.StatusCode != 200) return 0;
   auto decoded = DecodeTaskNumber(got.resp.Body);

@@ -16,6 +16,9 @@
 namespace cindral::config {
 struct Config;
 }
+namespace cindral::lumber {
+class Logger;
+}
 
 namespace cindral::artifactsmanager {
 
@@ -37,6 +40,8 @@ ServiceReply GetFromService(httpclient::HTTPClient& client, const core::Context&
 
 // The request failure of kBuild as a coded error.
 errs::error RequestNotBuilt(const ServiceReply& got);
+// Whether err is such a failure: an address no task's request could be sent to.
+bool IsRequestNotBuilt(const errs::error& err);
 
 // The links of an artefact links reply ({"status":..,"data":[..]}, member
 // names in any case), or the decoder's complaint.
@@ -55,6 +60,29 @@ errs::Result<std::int64_t> ReadTaskNumber(const core::Context& ctx, httpclient::
 // The status of every artefact of a job artefacts reply
 // ({"status":..,"data":[{"id":..,"status":..,..}]}).
 errs::Result<std::vector<std::string>> DecodeArtefactStatuses(const std::string& body);
+
+// The tasks whose artefacts could not be fetched in one download. A task whose
+// requests fail costs only its own artefacts: each failure is told on the
+// console with the task's id, the next task follows, and the end of the
+// download says which tasks are missing.
+class TaskFailures {
+ public:
+  explicit TaskFailures(lumber::Logger& logger) : logger_(logger) {}
+  // A task looked at.
+  void Seen() { ++seen_; }
+  // The task's request failed for why: told at once, and null so the next
+  // task follows; but when the run has ended (the request was cut short or
+  // never sent) the cancellation, which ends the downloads without a word.
+  errs::error Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why);
+  bool Any() const { return !failed_.empty(); }
+  // The extra that names the missing tasks, as "n of m task(s) ...: ids".
+  std::string Extra() const;
+
+ private:
+  lumber::Logger& logger_;
+  int seen_ = 0;
+  std::vector<std::string> failed_;
+};
 
 // A download that left no file, as one error; a reply other than 200 is
 // named with its status.

@@ -355,46 +355,74 @@ errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const Stati
   const std::string logistics = global::Lookup(global::LogisticsBaseURL(), cfg->Env);
   auto client = httpclient::GetRetriableClient(kClientTimeout);
   bool running = false;
+  TaskFailures failures(*logger);
+  // What the downloads end with once every task had its turn.
+  auto missing = [&]() -> errs::error {
+    if (!failures.Any()) return nullptr;
+    return errs::ErrDownloadArtifacts("Artifacts not downloaded", {failures.Extra()});
+  };
   for (const auto& task : job.Tasks) {
+    failures.Seen();
+    // A task whose requests fail is told and passed over; only the end of the
+    // run, or a request that no task could build, ends the downloads.
+    auto taskFailed = [&](const errs::error& why) { return failures.Failed(ctx, task.ID, why); };
     auto got = GetFromService(*client, ctx, logistics + "/v1.0/artefacts/" + utils::PathEscape(task.ID) + "/path", *cfg);
     switch (got.failure) {
       case ServiceReply::Failure::kNone: break;
       case ServiceReply::Failure::kBuild: return RequestNotBuilt(got);
-      case ServiceReply::Failure::kRead: return errs::ErrDownloadArtifacts(got.error.Text() + ":ARTIFACTS");
+      case ServiceReply::Failure::kRead:
+        if (auto end = taskFailed(errs::ErrDownloadArtifacts(got.error.Text() + ":ARTIFACTS"))) return end;
+        continue;
       case ServiceReply::Failure::kConnect:
-        return errs::ErrHTTPHost(global::kLogisticsHostLabel, logistics, cfg->Env, {":ARTIFACTS"});
+        if (auto end = taskFailed(httpclient::NoReplyError(
+                got.error, errs::ErrHTTPHost(global::kLogisticsHostLabel, logistics, cfg->Env, {":ARTIFACTS"})))) {
+          return end;
+        }
+        continue;
     }
     const httpclient::Response* resp = &got.resp;
     if (resp->StatusCode != 200) {
+      // Before any task's list came, a refusal is the service's answer for
+      // the whole job; after one came, it only means this task has none.
       if (running) continue;
       return errs::ErrDownloadArtifacts(
           "Artifacts not downloaded", {gofmt::Sprintf("Status code for failed download artificats: %d", resp->StatusCode)});
     }
     auto link = DecodeLinkReply(resp->Body);
-    if (!link) return errs::ErrArtifactsPol(link.error().Text());
+    if (!link) {
+      if (auto end = taskFailed(errs::ErrArtifactsPol(link.error().Text()))) return end;
+      continue;
+    }
     running = true;
     if (link->empty()) continue;
     logger->Debugf("\nArtifacts ready to be downloaded for task id: %s\n", task.ID);
 
     auto number = env.TaskNumber(ctx, *client, task.ID);
-    if (!number) return number.error();
+    if (!number) {
+      if (IsRequestNotBuilt(number.error())) return number.error();
+      if (auto end = taskFailed(number.error())) return end;
+      continue;
+    }
     if (*number == -1) continue;
 
     if (link->find("amazonaws.com") != std::string::npos) {
       logger->Warnf("Downloading of artifacts via cli is not supported for AWS as of now!");
-      return nullptr;
+      return missing();
     }
     if (link->find("storage.googleapis.com") != std::string::npos) {
       logger->Warnf("Downloading of artifacts via cli is not supported for GCP as of now!");
-      return nullptr;
+      return missing();
     }
     logger->Debugf("\nDownloading artefacts for task id: %s\n", task.ID);
     SyncLink(ctx, logger, *link, env.ArtefactsDir, yaml.MergeArtifacts, yaml.TaskIdentifierInNonConflictingArtefacts,
              *number, task.ID, cfg);
     logger->Debugf("\nDownloading artefacts completed successfully for task id: %s\n", task.ID);
   }
-  if (yaml.MergeArtifacts && yaml.StripParentDirectory && env.Flatten) return env.Flatten(yaml);
-  return nullptr;
+  errs::error flattened;
+  if (yaml.MergeArtifacts && yaml.StripParentDirectory && env.Flatten) flattened = env.Flatten(yaml);
+  if (!failures.Any()) return flattened;
+  if (flattened) logger->Errorf("%s", flattened);
+  return missing();
 }
 
 }  // namespace cindral::artifactsmanager

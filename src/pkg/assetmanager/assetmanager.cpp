@@ -38,7 +38,9 @@ errs::Result<core::Version> AssetManager::GetAssetVersion(const core::Context& c
   req.Ctx = ctx;
   req.SetBasicAuth(cfg_->User, cfg_->Key);
   auto res = httpclient::GetRetriableClient(std::chrono::seconds(60))->Do(req);
-  if (!res) return errs::Fail(errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg_->Env));
+  if (!res) {
+    return errs::Fail(httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg_->Env)));
+  }
 
   // The body is read before the status: a reply that is not JSON fails as such.
   auto version = core::DecodeVersion(res->Body);

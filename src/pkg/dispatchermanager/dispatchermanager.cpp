@@ -110,7 +110,7 @@ errs::error dispatcherManager::DispatchJob(const core::Context& ctx, models::Bri
   auto res = httpClient_->Do(req);
   if (!res) {
     Logger->Errorf("Dispatcher request failed (URL=%s): %v", base, res.error());
-    return errs::ErrHTTPHost(kDispatcherHostLabel, base, Cfg->Env);
+    return httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(kDispatcherHostLabel, base, Cfg->Env));
   }
   if (res->StatusCode >= 400) return dispatcherError(*res);
 

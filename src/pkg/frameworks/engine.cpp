@@ -139,8 +139,8 @@ errs::error engineFramework::downloadIfNotExists(const core::Context& ctx, const
     case EngineFetchStage::kDone:
       return nullptr;
     case EngineFetchStage::kRequest:
-      return errs::ErrHTTPHost(kind.linksLabel, global::Lookup(kind.links(), cfg->Env), cfg->Env,
-                               {got.error ? got.error.Text() : std::string()});
+      return httpclient::NoReplyError(got.error, errs::ErrHTTPHost(kind.linksLabel, global::Lookup(kind.links(), cfg->Env),
+                                                                   cfg->Env, {got.error ? got.error.Text() : std::string()}));
     case EngineFetchStage::kStatus:
       return errs::ErrHTTPResp(got.status, {gofmt::Sprintf("unable to download files from URL: %s", url)});
     default:

@@ -90,7 +90,7 @@ class gitInfoManager : public core::GitInfoManager {
     req.Ctx = ctx;
     req.SetBasicAuth(cfg_->User, cfg_->Key);
     auto res = httpclient::GetRetriableClient(std::chrono::seconds(60))->Do(req);
-    if (!res) return errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg_->Env);
+    if (!res) return httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(global::kTovaldHostLabel, base, cfg_->Env));
     if (res->StatusCode == 200) return nullptr;
     logger_->Debugf("error saving git_info on Cindral systems. Status: %+v, Response: %+v", res->StatusCode,
                     res->Body);

@@ -40,7 +40,9 @@ errs::error jobManager::AbortJob(const core::Context& ctx, const std::string& jo
   req.Headers.Set("Content-Type", "application/json");
 
   auto res = client->Do(req);
-  if (!res) return errs::ErrHTTPHost("ORCHESTRATOR_HOST", base, Cfg->Env);
+  // A run that has already ended sends no abort: that is told as such, not
+  // as an orchestrator that cannot be reached.
+  if (!res) return httpclient::NoReplyError(res.error(), errs::ErrHTTPHost("ORCHESTRATOR_HOST", base, Cfg->Env));
 
   // Only the reply's own status decides, whatever the HTTP status.
   auto body = nlohmann::json::parse(res->Body, nullptr, false);

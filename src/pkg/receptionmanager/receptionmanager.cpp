@@ -214,7 +214,10 @@ errs::Result<ReceptionResponse> receptionManager::GetJobUploadLink(const core::C
   req.Headers.Set("Content-Type", "application/json");
   req.SetBasicAuth(Cfg->User, Cfg->Key);
   auto res = client->Do(req);
-  if (!res) return errs::Fail(errs::ErrHTTPHost(global::kReceptionHostLabel, base, Cfg->Env));
+  if (!res) {
+    return errs::Fail(
+        httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(global::kReceptionHostLabel, base, Cfg->Env)));
+  }
 
   if (res->Body == "Unauthorized") {
     status = res->StatusCode;

@@ -106,7 +106,8 @@ errs::error ReportManager::DownloadReport(const core::Context& ctx, jobmanager::
     if (errs::Is(reply.error(), httpclient::ErrReplyTooLarge)) {
       return errs::ErrDownloadReports(reply.error(), {std::string(kReportsExtra)});
     }
-    return errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kReportsExtra)});
+    return httpclient::NoReplyError(
+        reply.error(), errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env, {std::string(kReportsExtra)}));
   }
   // The bare number is read whatever the status: an error page does not decode.
   std::int64_t jobNumber = 0;

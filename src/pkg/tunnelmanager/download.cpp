@@ -160,7 +160,9 @@ bool TunnelManager::isUpdateRequired(const std::string& program) {
   req.Ctx = ctx;
   auto res = httpClient->Do(req);
   if (!res) {
-    Logger->Errorf("%s", errs::ErrHTTPHost(global::kTunnelHostLabel, httpclient::RedactURL(url), Cfg->Env).Text());
+    Logger->Errorf("%s", httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(global::kTunnelHostLabel,
+                                                                               httpclient::RedactURL(url), Cfg->Env))
+                             .Text());
     return true;
   }
   auto version = DecodeClientVersion(res->Body);

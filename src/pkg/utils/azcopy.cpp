@@ -172,7 +172,7 @@ errs::error DownloadFile(const core::Context& ctx, httpclient::HTTPClient* clien
     case Stage::kDone:
       return nullptr;
     case Stage::kRequest:
-      return errs::ErrHTTPHost(shown, shown, env, {"Unable to download dependency"});
+      return httpclient::NoReplyError(got.error, errs::ErrHTTPHost(shown, shown, env, {"Unable to download dependency"}));
     case Stage::kStatus:
       return errs::ErrHTTPResp(got.status, {gofmt::Sprintf("unable to download files from URL: %s", shown)});
     case Stage::kCreate:

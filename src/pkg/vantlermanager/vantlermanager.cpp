@@ -49,7 +49,9 @@ errs::Result<core::Version> VantlerManager::FetchVantlerLatestVersion(const core
   req.Ctx = ctx;
   req.SetBasicAuth(Cfg->User, Cfg->Key);
   auto res = httpclient::GetRetriableClient(kTimeout)->Do(req);
-  if (!res) return errs::Fail(errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env));
+  if (!res) {
+    return errs::Fail(httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(global::kTovaldHostLabel, base, Cfg->Env)));
+  }
   auto version = core::DecodeVersion(res->Body);
   if (!version) return errs::Fail(errs::ErrJSONDecode(version.error()));
   return *version;

@@ -524,6 +524,9 @@ TEST(RoadEndTest, DispatchFailureLogForms) {
          return errs::error(e);
        },
        true, "\nJob aborted\n"},
+      // The dispatcher hands a request that the end of the run cut short back
+      // as the cancellation itself.
+      {"cut short", [] { return ErrCanceled; }, true, "\nJob aborted\n"},
       {"coded", [] { return errs::error(errs::ErrDispResp("bad reply")); }, false, "Unable to dispatch job. bad reply"},
   };
   for (const auto& c : cases) {

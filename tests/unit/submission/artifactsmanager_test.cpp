@@ -251,32 +251,57 @@ TEST_F(ArtifactsManagerTest, TaskNumberAndLinkReplies) {
   }
 }
 
+// The first link request refused before any task answered ends the download.
+// Any other failure of a task's requests costs only that task: it is an error
+// line with the failure's own code and text and the task's id, the next task
+// is still fetched, and the end names the task that is missing.
 TEST_F(ArtifactsManagerTest, Failures) {
   struct Case {
     const char* name;
     std::string route;
     Reply reply;
     std::string code, part;
+    bool ends;  // the download ends with this failure itself
   };
   const Case cases[] = {
       {"first link request 404", tovald_ + "/v1.0/artefacts/T1", Reply(404, "no"), "ERR::DWN::ART",
-       "Status code for failed download artificats: 404"},
+       "Status code for failed download artificats: 404", true},
       {"link reply not JSON", tovald_ + "/v1.0/artefacts/T1", Reply(200, "[1"), "ERR::DAR::PAR",
-       "Unable to parse download artifacts response"},
-      {"job API down", tovald_ + "/v1.0/artefacts/T1", Reply(503).Forever(), "ERR:HTTP:HOST", ":ARTIFACTS"},
+       "Unable to parse download artifacts response", false},
+      {"job API down", tovald_ + "/v1.0/artefacts/T1", Reply(503).Forever(), "ERR:HTTP:HOST", ":ARTIFACTS", false},
       {"number reply not JSON", tovald_ + "/v1.0/task/T1/number", Reply(200, R"({"data":"2"})"), "ERR::ART::POL",
-       "Unable to parse download artifacts response"},
-      {"number API down", tovald_ + "/v1.0/task/T1/number", Reply(503).Forever(), "ERR:HTTP:HOST", "TOVALD_HOST"},
+       "Unable to parse download artifacts response", false},
+      {"number API down", tovald_ + "/v1.0/task/T1/number", Reply(503).Forever(), "ERR:HTTP:HOST", "TOVALD_HOST",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Art());
     svc_.Set("GET", c.route, c.reply);
+    const size_t before = log_.Lines().size();
     auto err = Download();
     ASSERT_TRUE(err);
-    EXPECT_EQ(errs::CodeOf(err), c.code) << err.Text();
-    EXPECT_NE(err.Text().find(c.part), std::string::npos) << err.Text();
-    EXPECT_TRUE(Tree(Art()).empty()) << "no file is left from a failed download";
+    if (c.ends) {
+      EXPECT_EQ(errs::CodeOf(err), c.code) << err.Text();
+      EXPECT_NE(err.Text().find(c.part), std::string::npos) << err.Text();
+      EXPECT_TRUE(Tree(Art()).empty()) << "no file is left from a failed download";
+      EXPECT_TRUE(svc_.RequestsTo("GET", tovald_ + "/v1.0/artefacts/T2").empty());
+    } else {
+      EXPECT_EQ(errs::CodeOf(err), "ERR::DWN::ART") << err.Text();
+      EXPECT_NE(err.Text().find("Artifacts of 1 of 2 task(s) not downloaded: T1"), std::string::npos) << err.Text();
+      int told = 0;
+      const auto lines = log_.Lines();
+      for (size_t i = before; i < lines.size(); ++i) {
+        const std::string& line = lines[i].second;
+        if (lines[i].first == Level::kError && line.find(c.code) != std::string::npos &&
+            line.find(c.part) != std::string::npos &&
+            line.find("Error in downloading the artifacts of task T1.") != std::string::npos) {
+          ++told;
+        }
+      }
+      EXPECT_EQ(told, 1);
+      EXPECT_EQ(Tree(Art()), (std::map<std::string, std::string>{{"3/logs/run.log", "log of T2"}}));
+    }
     Routes();
   }
 }

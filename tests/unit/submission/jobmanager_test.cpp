@@ -115,6 +115,29 @@ TEST_F(JobManagerTest, AbortWithoutTheOrchestratorNamesItsHost) {
   EXPECT_NE(err.Text().find("ORCHESTRATOR_HOST"), std::string::npos) << err.Text();
 }
 
+// An abort on a run that has already ended is never sent, and one that the
+// end of the run cuts short does not finish: both are told as the
+// cancellation they are, not as an orchestrator that cannot be reached.
+TEST_F(JobManagerTest, AbortStoppedByTheEndOfTheRunIsNotAConnectionFailure) {
+  const std::string path = PathOf(global::OrchestratorBaseURL()) + "/v1.0/abort/job-1";
+  auto [ended, end] = core::WithCancel(core::Background());
+  end();
+  errs::error err = jm_->AbortJob(ended, "job-1");
+  EXPECT_TRUE(errs::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_EQ(errs::CodeOf(err), "") << err.Text();
+  EXPECT_TRUE(svc_.RequestsTo("PUT", path).empty());
+
+  svc_.Set("PUT", path, Reply().Hang());
+  auto [running, stop] = core::WithCancel(core::Background());
+  std::jthread stopper([&svc = svc_, path, stop = stop] {
+    while (svc.RequestsTo("PUT", path).empty()) std::this_thread::sleep_for(10ms);
+    stop();
+  });
+  err = jm_->AbortJob(running, "job-1");
+  EXPECT_TRUE(errs::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_EQ(err.Text().find("ORCHESTRATOR_HOST"), std::string::npos) << err.Text();
+}
+
 TEST_F(JobManagerTest, TasksInStatus) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -275,24 +276,51 @@ TEST_F(StaticSyncTest, FailuresOfTheLinkRequests) {
   svc_.Set("GET", logistics_ + "/v1.0/artefacts/TB/path", Reply(404));
   EXPECT_FALSE(DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {}));
 
-  svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(200, R"({"Data":5})"));
-  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
-  EXPECT_EQ(errs::CodeOf(e), "ERR::ART::POL");
-  EXPECT_NE(e.Text().find("Unable to parse download artifacts response"), std::string::npos);
-
-  svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(503).Forever());
-  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
-  EXPECT_EQ(errs::CodeOf(e), "ERR:HTTP:HOST");
-  EXPECT_NE(e.Text().find("LOGISTICS_HOST"), std::string::npos);
-  EXPECT_NE(e.Text().find(":ARTIFACTS"), std::string::npos);
-
-  // A failing number read is the operation's failure.
-  LinkFor("TA", BlobLink("TA"));
-  env_.TaskNumber = [](const core::Context&, httpclient::HTTPClient&, const std::string&) -> errs::Result<std::int64_t> {
-    return errs::Fail(errs::New("number failed"));
+  // Any other failure of a task's requests costs only that task: an error
+  // line with the failure's own code and text and the task's id, the next
+  // task still asked, and the end naming the task that is missing.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string code, part;
   };
-  e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA"}), {});
-  EXPECT_EQ(e.Text(), "number failed");
+  const Case cases[] = {
+      {"link reply not decodable",
+       [&] { svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(200, R"({"Data":5})")); },
+       "ERR::ART::POL", "Unable to parse download artifacts response"},
+      {"logistics down", [&] { svc_.Set("GET", logistics_ + "/v1.0/artefacts/TA/path", Reply(503).Forever()); },
+       "ERR:HTTP:HOST", "LOGISTICS_HOST"},
+      {"number read fails",
+       [&] {
+         LinkFor("TA", BlobLink("TA"));
+         env_.TaskNumber = [](const core::Context&, httpclient::HTTPClient&,
+                              const std::string& id) -> errs::Result<std::int64_t> {
+           if (id == "TA") return errs::Fail(errs::New("number failed"));
+           return -1;
+         };
+       },
+       "number failed", "number failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const size_t before = logger_.Lines().size();
+    svc_.Set("GET", logistics_ + "/v1.0/artefacts/TB/path", Reply(200, R"({"data":""})"));
+    c.arrange();
+    e = DownloadStaticVersionArtefacts(core::Background(), env_, Job({"TA", "TB"}), {});
+    EXPECT_EQ(errs::CodeOf(e), "ERR::DWN::ART") << e.Text();
+    EXPECT_NE(e.Text().find("Artifacts of 1 of 2 task(s) not downloaded: TA"), std::string::npos) << e.Text();
+    bool told = false;
+    const auto lines = logger_.Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      const auto& [level, line] = lines[i];
+      told |= level == Level::kError && line.find(c.code) != std::string::npos &&
+              line.find(c.part) != std::string::npos &&
+              line.find("Error in downloading the artifacts of task TA.") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(svc_.RequestsTo("GET", logistics_ + "/v1.0/artefacts/TB/path").size(), 1u);
+  }
 }
 
 TEST_F(StaticSyncTest, BlobReaderFillsTheTemporaryFolderThirtyBlobsAtATime) {

@@ -202,6 +202,13 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shar
   if (utils::ToLower(cfg.GlobalPre.Mode) == "local" && !cfg.GlobalPre.Pre.Commands.empty()) {
     Logger->Infof("Running beforeAll Commands");
     runCommands(cfg.GlobalPre.Pre.Commands);
+    // Stopped while the commands ran: the run is over before any job exists,
+    // so no further step asks the service for anything.
+    if (Ctx.Done()) {
+      Logger->Debugf("The run was stopped during the beforeAll commands; no job is created");
+      exitApplication();
+      return Ctx.Err();
+    }
   }
 
   // 13. The discovery tool named in a static discovery command is refreshed

@@ -321,8 +321,11 @@ void Pipeline::downloadResults(models::BriselYamlConfig& cfg) {
                           ? ArtifactsManager->DownloadArtifactsStaticVersion(Ctx, UpdatedJob, cfg)
                           : ArtifactsManager->DownloadArtifacts(Ctx, UpdatedJob, cfg);
     if (err) {
-      Logger->Debugf("%s - Error in downloading the job artifacts.", err);
-      spinner.Stop(spinner.Failure(gofmt::Sprintf("%s - Error in downloading the job artifacts.", err)));
+      // The spinner's line shows only on a terminal: the failure is also an
+      // error line, so a run in CI says which artefacts it did not bring.
+      const std::string text = gofmt::Sprintf("%s - Error in downloading the job artifacts.", err);
+      Logger->Errorf("%s", text);
+      spinner.Stop(spinner.Failure(text));
     } else {
       spinner.Stop(spinner.Success("Job artifacts downloaded successfully\n"));
     }
@@ -488,10 +491,11 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   // 33.
   if (auto err = DispatcherManager->DispatchJob(Ctx, cfg, reception.BlobName)) {
     const errs::Err* coded = errs::AsErr(err);
-    if (!coded) {
-      Logger->Errorf("%s Unable to dispatch job.", err);
-    } else if (errs::Is(coded->OrigErr, ErrCanceled) && Ctx.Done()) {
+    // A dispatch cut short by the end of the run is told as the abort it is.
+    if (errs::Is(err, ErrCanceled) && Ctx.Done()) {
       Logger->Errorf("\nJob aborted\n");
+    } else if (!coded) {
+      Logger->Errorf("%s Unable to dispatch job.", err);
     } else {
       Logger->Errorf("%s", err);
     }

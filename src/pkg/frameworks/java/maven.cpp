@@ -395,8 +395,8 @@ errs::error mavenFramework::downloadLatestJar(const core::Context& ctx, const st
       logger->Debugf("Jars downloaded successfully");
       return nullptr;
     case FetchStage::kRequest:
-      return errs::ErrHTTPHost(global::kMvnJarDownloadHostLabel, entry, cfg->Env,
-                               {"Unable to download jar dependency"});
+      return httpclient::NoReplyError(got.error, errs::ErrHTTPHost(global::kMvnJarDownloadHostLabel, entry, cfg->Env,
+                                                                   {"Unable to download jar dependency"}));
     case FetchStage::kStatus:
       return errs::ErrHTTPResp(got.status, {gofmt::Sprintf("unable to download jars from URL: %s", link)});
     default:

@@ -220,7 +220,7 @@ errs::Result<std::string> ReadServiceReply(const errs::Result<httpclient::Respon
                                            const std::string& url, const std::string& env) {
   if (!res) {
     if (errs::Is(res.error(), httpclient::ErrReplyTooLarge)) return errs::Fail(errs::ErrIoRead(res.error()));
-    return errs::Fail(errs::ErrHTTPHost(label, httpclient::RedactURL(url), env));
+    return errs::Fail(httpclient::NoReplyError(res.error(), errs::ErrHTTPHost(label, httpclient::RedactURL(url), env)));
   }
   if (res->StatusCode < 200 || res->StatusCode > 299) return errs::Fail(errs::ErrHTTPResp(res->StatusCode));
   return res->Body;

@@ -150,6 +150,12 @@ HTTPClientPtr GetRetriableClient(std::chrono::milliseconds timeout) {
   return std::make_shared<RetryingClient>(std::move(opt), std::move(policy));
 }
 
+bool Cancelled(const errs::error& err) { return err && errs::Is(err, core::ErrCanceled); }
+
+errs::error NoReplyError(const errs::error& cause, errs::error unreachable) {
+  return Cancelled(cause) ? cause : std::move(unreachable);
+}
+
 errs::Result<std::string> FetchAPIResponseWithBasicAuth(const core::Context& ctx, const std::string& base_url,
                                                         const std::string& path, const std::string& user,
                                                         const std::string& key) {
@@ -165,7 +171,7 @@ errs::Result<std::string> FetchAPIResponseWithBasicAuth(const core::Context& ctx
   req.Ctx = ctx;
   req.SetBasicAuth(user, key);
   auto res = client->Do(req);
-  if (!res) return errs::Fail(errs::ErrHTTPHost("TOVALD_HOST", base_url, ""));
+  if (!res) return errs::Fail(NoReplyError(res.error(), errs::ErrHTTPHost("TOVALD_HOST", base_url, "")));
   if (res->StatusCode == 401) return errs::Fail(errs::ErrHTTPResp(401, {"Invalid user/key credentials"}));
   if (res->StatusCode == 200) return std::move(res->Body);
   return errs::Fail(errs::ErrHTTPResp(res->StatusCode, {"Failed to fetch platform supported OS"}));

@@ -140,6 +140,16 @@ HTTPClientPtr GetClient(std::chrono::milliseconds timeout);
 // every attempt comes back as a failure without a reply.
 HTTPClientPtr GetRetriableClient(std::chrono::milliseconds timeout);
 
+// True when err is, or wraps, the cancellation of a context: the call was
+// stopped, or never started, because the work it belonged to was called off.
+bool Cancelled(const errs::error& err);
+
+// What a caller reports for a call that got no reply: its connection failure
+// unreachable, unless the call was cut short (or never sent) because its
+// context was cancelled; then the cancellation itself, so a step stopped by an
+// interrupt never reads as a service that could not be reached.
+errs::error NoReplyError(const errs::error& cause, errs::error unreachable);
+
 // GET base+path with basic authentication through a retrying 60 s client; the
 // body of a 200 reply, or a coded error.
 errs::Result<std::string> FetchAPIResponseWithBasicAuth(const core::Context& ctx, const std::string& base_url,

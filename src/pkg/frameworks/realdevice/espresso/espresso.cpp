@@ -195,7 +195,9 @@ errs::Result<std::pair<std::vector<std::string>, int>> espressoFramework::getTes
     const core::Context& ctx, const std::string& job_id) {
   const std::string url = global::Lookup(global::OrchestratorBaseURL(), cfg->Env) + kTestsPath + job_id;
   auto res = requests::SendRequest(ctx, "GET", url, "", {}, yamlConfig->User, yamlConfig->Key);
-  if (res.Err) return errs::Fail(errs::ErrHTTPHost(kHostLabel, httpclient::RedactURL(url), cfg->Env));
+  if (res.Err) {
+    return errs::Fail(httpclient::NoReplyError(res.Err, errs::ErrHTTPHost(kHostLabel, httpclient::RedactURL(url), cfg->Env)));
+  }
   if (res.Status == 204) return std::pair<std::vector<std::string>, int>{{}, 204};
 
   // "data" is a JSON text of its own.
