@@ -147,6 +147,10 @@ errs::error RunAndWait(JobRun& run, core::TaskGroup& tasks, bool& outlived) {
     case kSignal:
       break;
   }
+  // The signal may have stopped the reader of our console too (the hangup of
+  // a closed terminal, Ctrl-C on a pipeline into tee): the wind-down must not
+  // die on its first line.
+  platform::IgnoreBrokenPipes();
   return WindDown(run, *all_done, outlived);
 }
 
@@ -276,8 +280,10 @@ errs::error Run(const config::Flags& flags) {
   auto records = core::MakeChannel<models::BriselYamlConfig*>(1);
   auto summaries = core::MakeChannel<std::shared_ptr<const jobmanager::model::JobDetailedSummary>>(1);
   auto done = core::MakeChannel<bool>(1);
-  // Registered before the tasks start, so an early Ctrl-C still winds down in order.
-  auto notifier = platform::NotifySignals(true, true);
+  // Registered before the tasks start, so an early Ctrl-C still winds down in
+  // order. A closed terminal (the hangup) winds the run down as the terminate
+  // signal does: the job aborted, its local commands stopped, its files removed.
+  auto notifier = platform::NotifySignals(true, true, true);
   JobRun run;
   run.ctx = ctx;
   run.cancel = cancel;

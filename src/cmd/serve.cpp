@@ -56,7 +56,10 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   std::tie(run->listening, run->stopListening) = core::WithCancel(core::Background());
   const SyncAtEnd syncAtEnd(*run->logger);
 
-  // Only the interrupt: the terminate signal keeps its usual effect.
+  // The interrupt, and the hangup of a closed terminal: both stop the server
+  // and what it started (the hangup's default would leave the children it
+  // started in groups of their own running). The terminate signal keeps its
+  // usual effect.
   auto signals = core::MakeChannel<int>(1);
   std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
   if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
@@ -142,10 +145,10 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
 };
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
-  auto notifier = platform::NotifySignals(true);
+  auto notifier = platform::NotifySignals(true, false, true);
   if (!notifier) return nullptr;
-  // Passes each interrupt on until the watch is dropped; a second interrupt
-  // while the first is still queued is dropped.
+  // Passes each interrupt or hangup on, as the interrupt, until the watch is
+  // dropped; a second one while the first is still queued is dropped.
   struct Watch {
     std::unique_ptr<platform::SignalNotifier> notifier;
     core::CancelFunc cancel;

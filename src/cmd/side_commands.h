@@ -36,8 +36,9 @@ using JobRunFunc = std::function<errs::error(const config::Flags& flags)>;
 // takes one count from wg when it returns.
 using ServerSetupFunc =
     std::function<errs::error(const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg, lumber::Logger& logger)>;
-// Delivers each interrupt signal to ch (without waiting when ch is full)
-// while the returned handle lives; null when the signal cannot be watched.
+// Delivers each interrupt signal, and each hangup of the terminal, to ch
+// (without waiting when ch is full) while the returned handle lives; null when
+// the signals cannot be watched.
 using InterruptSourceFunc = std::function<std::shared_ptr<void>(std::shared_ptr<core::Channel<int>> ch)>;
 
 extern AnalyzeFunc AnalyzeProject;

@@ -31,7 +31,9 @@ void Forward(int sig, siginfo_t* info, void*) {
   if (child > 0) ::kill(child, sig);
 }
 
-// Installs the forwarding handler for SIGINT and SIGTERM while alive.
+// Installs the forwarding handler for SIGINT, SIGTERM and SIGHUP while alive.
+// A hangup that this process ignores (nohup) stays ignored: the child, in our
+// group, ignores it too.
 class SignalForwarder {
  public:
   explicit SignalForwarder(pid_t child) {
@@ -42,10 +44,13 @@ class SignalForwarder {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, nullptr, &old_hup_);
+    if (old_hup_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
   }
   ~SignalForwarder() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     g_forward_to.store(0);
   }
   SignalForwarder(const SignalForwarder&) = delete;
@@ -54,6 +59,7 @@ class SignalForwarder {
  private:
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
 };
 
 }  // namespace
@@ -81,6 +87,7 @@ errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask);
   auto child = StartProcess(options);
   if (!child) {

@@ -1,5 +1,5 @@
-// Delivery of the process's interrupt (Ctrl-C) and terminate signals to a
-// channel, so a command can wind down in order instead of dying at once.
+// Delivery of the process's interrupt (Ctrl-C), terminate and hangup signals
+// to a channel, so a command can wind down in order instead of dying at once.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,9 @@
 
 namespace cindral::platform {
 
-enum class Signal { kInterrupt, kTerminate };
+// kHangup: the controlling terminal went away (a closed window, a dropped
+// remote session).
+enum class Signal { kInterrupt, kTerminate, kHangup };
 
 // While it lives, the chosen signals no longer end the process: each arrives on
 // C(), a one-slot channel (a signal that finds the slot full is dropped). Only
@@ -21,9 +23,17 @@ class SignalNotifier {
   virtual void Stop() = 0;
 };
 
-// Registers the interrupt signal and, when asked, the terminate signal. A signal
-// whose disposition was inherited as "ignored" is registered all the same.
-// Null when the registration failed.
-std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate = false);
+// Registers the interrupt signal and, when asked, the terminate and the hangup
+// signal. An interrupt or terminate signal whose disposition was inherited as
+// "ignored" is registered all the same; an ignored hangup stays ignored, since
+// that is how a user asks a command to outlive its terminal (nohup). Null when
+// the registration failed.
+std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate = false, bool hangup = false);
+
+// From now on a write to a pipe that nobody reads fails with an error instead
+// of ending the process: a command that winds down after a stop signal goes on
+// when the signal also stopped the reader of its console (a pager, tee).
+// Children still start with the default action.
+void IgnoreBrokenPipes();
 
 }  // namespace cindral::platform

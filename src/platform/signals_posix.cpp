@@ -59,7 +59,7 @@ class PosixNotifier : public SignalNotifier {
       ssize_t n = ::read(read_fd_, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == kWake) return;
-      ch_->TrySend(byte == SIGTERM ? Signal::kTerminate : Signal::kInterrupt);
+      ch_->TrySend(byte == SIGTERM ? Signal::kTerminate : byte == SIGHUP ? Signal::kHangup : Signal::kInterrupt);
     }
   }
 
@@ -70,9 +70,14 @@ class PosixNotifier : public SignalNotifier {
   std::jthread watcher_;
 };
 
+bool InheritedAsIgnored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
-std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate) {
+std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate, bool hangup) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   // A burst of signals must never block the handler.
@@ -80,6 +85,7 @@ std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate) {
   std::vector<int> signals;
   if (interrupt) signals.push_back(SIGINT);
   if (terminate) signals.push_back(SIGTERM);
+  if (hangup && !InheritedAsIgnored(SIGHUP)) signals.push_back(SIGHUP);
   auto notifier = std::make_unique<PosixNotifier>(fds[0], fds[1], signals);
   g_write_fd.store(fds[1]);
   struct sigaction sa {};
@@ -88,6 +94,13 @@ std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate) {
   sa.sa_flags = SA_RESTART;
   for (int sig : signals) ::sigaction(sig, &sa, nullptr);
   return notifier;
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
 }
 
 }  // namespace cindral::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <xxhash.h>
@@ -54,6 +55,13 @@ std::string Entry(const fs::path& zip, const std::string& name) {
   return Shell("unzip -p '" + zip.string() + "' '" + name + "'");
 }
 bool Whole(const fs::path& zip) { return std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()) == 0; }
+
+// The paths below root, relative to it, files and folders alike.
+std::set<std::string> PathsBelow(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).generic_string());
+  return out;
+}
 
 class ArchiveRunTest : public ::testing::Test {
  protected:
@@ -241,28 +249,45 @@ TEST_F(ArchiveRunTest, ManyStarIgnoreRuleDoesNotStallTheArchive) {
   EXPECT_TRUE(Whole(Kept(project)));
 }
 
-// A project far too large to archive in the time a test has: an interrupt
-// stops the archive where it stands, the job is aborted and no part of the
-// archive stays, kept or not.
-TEST_F(ArchiveRunTest, InterruptDuringTheArchiveStopsItAndRemovesIt) {
-  fs::path project = Project("project");
-  testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30);
-  Scenario("archive.json");
-  // At real waits: the interrupted run's tasks have their whole minute to end,
-  // so a slow machine does not give up on them (and on the clean-up).
-  ChildProcess child(Args(project, {}), dir_.path().string(), Env("1"));
-  ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(Kept(project)); }, std::chrono::seconds(20)))
-      << child.OutputSoFar();
-  child.Signal(SIGINT);
-  auto r = child.WaitFor(std::chrono::seconds(30));
-  ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
-  EXPECT_EQ(r->exit_code, 1) << r->out;
-  EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobID).size(), 1u) << r->out;
-  EXPECT_EQ(r->out.find("Payload successfully created"), std::string::npos) << r->out;
-  EXPECT_EQ(r->out.find("Graceful timeout exceeded"), std::string::npos) << r->out;
-  EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
-  EXPECT_EQ(LeftArchives(project), std::vector<std::string>{}) << r->out;
+// A project far too large to archive in the time a test has: an interrupt,
+// the terminate signal or a closed terminal's hangup (to the client's whole
+// process group, as a shell sends it to its job) stops the archive where it
+// stands, the job is aborted and no part of the archive stays, kept or not,
+// nor any other file the run began.
+TEST_F(ArchiveRunTest, StopSignalDuringTheArchiveStopsItAndRemovesIt) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool group;
+  };
+  const Case cases[] = {
+      {"interrupt", SIGINT, false}, {"terminate", SIGTERM, false}, {"hangup", SIGHUP, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    fs::path project = Project("project-" + std::to_string(n++));
+    testsupport::WriteSparseFile(project / "huge.bin", 64ull << 30);
+    const auto before = PathsBelow(project);
+    Scenario("archive.json");
+    // At real waits: the interrupted run's tasks have their whole minute to
+    // end, so a slow machine does not give up on them (and on the clean-up).
+    ChildProcess child(Args(project, {}), dir_.path().string(), Env("1"), /*own_group=*/c.group);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(Kept(project)); }, std::chrono::seconds(20)))
+        << child.OutputSoFar();
+    if (c.group) child.SignalGroup(c.signal);
+    else child.Signal(c.signal);
+    auto r = child.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobID).size(), 1u) << r->out;
+    EXPECT_EQ(r->out.find("Payload successfully created"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("Graceful timeout exceeded"), std::string::npos) << r->out;
+    EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
+    EXPECT_EQ(LeftArchives(project), std::vector<std::string>{}) << r->out;
+    EXPECT_EQ(PathsBelow(project), before) << r->out;
+  }
 }
 
 // An archive that fails part way is removed; a whole one is removed when its

@@ -308,49 +308,64 @@ TEST_F(UpdateTest, ServiceFailures) {
   EXPECT_FALSE(Has(r.out, "Generating TraceID")) << r.out;
 }
 
-// While the parent waits, a terminate signal sent to it reaches the child,
-// and the parent ends with the child's outcome instead of leaving it running.
-TEST_F(UpdateTest, ParentPassesTerminateToTheChild) {
-  ServeRelease("#!/bin/sh\ntrap 'echo child-got-term; exit 3' TERM\necho child-ready\n"
-               "while :; do sleep 0.05; done\n");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto env = Env();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
+// While the parent waits, a terminate signal or a hangup sent to it reaches
+// the child, and the parent ends with the child's outcome instead of leaving
+// it running.
+TEST_F(UpdateTest, ParentPassesStopSignalsToTheChild) {
+  struct Case {
+    const char* name;  // the signal's name for the shell's trap
+    int signal;
+  };
+  for (const Case c : {Case{"TERM", SIGTERM}, Case{"HUP", SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    fs::remove(Exe());
+    fs::copy_file(CINDRAL_TESTKEY_BINARY, Exe());
+    const std::string got = std::string("child-got-") + c.name;
+    // A child that the signal never reaches ends by itself, so a parent that
+    // left it running does not keep the test waiting on its output for ever.
+    ServeRelease("#!/bin/sh\ntrap 'echo " + got + "; exit 3' " + c.name + "\necho child-ready\n"
+                 "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto env = Env();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::signal(SIGHUP, SIG_DFL);
+      if (::chdir(Work().c_str()) != 0) _exit(127);
+      for (const auto& [k, v] : env) {
+        if (k.back() == '!') ::unsetenv(k.substr(0, k.size() - 1).c_str());
+        else ::setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::string exe = Exe();
+      ::execl(exe.c_str(), exe.c_str(), "update", "-u", "u", "-k", "k", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     ::close(fds[1]);
-    if (::chdir(Work().c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : env) {
-      if (k.back() == '!') ::unsetenv(k.substr(0, k.size() - 1).c_str());
-      else ::setenv(k.c_str(), v.c_str(), 1);
+    std::string out;
+    char buf[4096];
+    bool signalled = false;
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (!signalled && Has(out, "child-ready")) {
+        ::kill(pid, c.signal);
+        signalled = true;
+      }
     }
-    std::string exe = Exe();
-    ::execl(exe.c_str(), exe.c_str(), "update", "-u", "u", "-k", "k", static_cast<char*>(nullptr));
-    _exit(127);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(signalled) << out;
+    EXPECT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_TRUE(Has(out, got)) << out;
+    EXPECT_TRUE(Has(out, "Error: exit status 3")) << out;
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  bool signalled = false;
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    if (!signalled && Has(out, "child-ready")) {
-      ::kill(pid, SIGTERM);
-      signalled = true;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(signalled) << out;
-  EXPECT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
-  EXPECT_TRUE(Has(out, "child-got-term")) << out;
-  EXPECT_TRUE(Has(out, "Error: exit status 3")) << out;
 }
 
 // The client built without a release key (the README's build) cannot check

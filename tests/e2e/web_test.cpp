@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -440,6 +441,37 @@ TEST_F(WebTest, RunTestsRefusesABodyItCannotRead) {
   }
   EXPECT_TRUE(ChildrenOf(web.Child().Pid()).empty());
   EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+// A closed terminal's hangup stops web as the interrupt does, and with it
+// the runs it started: they live in process groups of their own, which the
+// hangup does not reach, and would go on without it.
+TEST_F(WebTest, HangupStopsItAndTheRunsItStarted) {
+  WebProcess web(svc_, workspace(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  // Every call of the run waits, so the run stays alive.
+  svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
+  auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1","env":"prod"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::vector<int> children;
+  ASSERT_TRUE(ChildProcess::WaitUntil(
+      [&] {
+        children = ChildrenOf(web.Child().Pid());
+        auto asked = svc_.Requests();
+        return children.size() == 1 && std::any_of(asked.begin(), asked.end(), [](const auto& q) {
+                 return q.BasicAuth().second == "k1";
+               });
+      },
+      std::chrono::seconds(60)))
+      << web.Child().OutputSoFar();
+
+  web.Child().Signal(SIGHUP);
+  auto run = web.Child().WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(run) << "web did not end: " << web.Child().OutputSoFar();
+  EXPECT_EQ(run->exit_code, 0) << run->out;
+  for (int pid : children) EXPECT_FALSE(Alive(pid)) << pid;
 }
 
 }  // namespace

@@ -57,6 +57,90 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
+// A running process found by a text of its command line.
+struct MarkedProcess {
+  pid_t pid = 0;
+  std::string cmdline;  // its arguments joined by blanks
+};
+
+// The running processes whose command line holds marker (a zombie's is empty).
+std::vector<MarkedProcess> ProcessesMarked(const std::string& marker) {
+  std::vector<MarkedProcess> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos) out.push_back({std::stoi(name), cmdline});
+  }
+  return out;
+}
+
+std::string Listed(const std::vector<MarkedProcess>& processes) {
+  std::string out;
+  for (const auto& p : processes) out += std::to_string(p.pid) + ": " + p.cmdline + "\n";
+  return out;
+}
+
+// Kills, when it goes, what a case left running of its marked commands.
+class KillMarkedAtEnd {
+ public:
+  explicit KillMarkedAtEnd(std::vector<std::string> markers) : markers_(std::move(markers)) {}
+  ~KillMarkedAtEnd() {
+    for (const auto& m : markers_) {
+      for (const auto& p : ProcessesMarked(m)) ::kill(p.pid, SIGKILL);
+    }
+  }
+  KillMarkedAtEnd(const KillMarkedAtEnd&) = delete;
+  KillMarkedAtEnd& operator=(const KillMarkedAtEnd&) = delete;
+
+ private:
+  std::vector<std::string> markers_;
+};
+
+// A local command that leaves a process behind in its group and waits on
+// another, each a sleep of its own length, unique to the test process and n,
+// so its processes can be found.
+struct LocalCommand {
+  explicit LocalCommand(int n) {
+    const std::string tag = std::to_string(::getpid()) + std::to_string(n);
+    background = "sleep 47." + tag;
+    foreground = "sleep 37." + tag;
+    text = "(" + background + " &) ; " + foreground;
+  }
+  // The job file's entry that runs it on this machine.
+  std::string Entry(const std::string& key) const {
+    return key + ":\n  mode: local\n  commands:\n    - " + text + "\n";
+  }
+  bool Running() const { return !ProcessesMarked(background).empty() && !ProcessesMarked(foreground).empty(); }
+  // Waits until both of its processes run under the client child.
+  ::testing::AssertionResult StartsUnder(const ChildProcess& child) const {
+    if (ChildProcess::WaitUntil([&] { return Running(); }, testsupport::Widened(std::chrono::milliseconds(60000)))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the command did not start:\n" << child.OutputSoFar();
+  }
+  // Waits a little for every process of it to be gone.
+  ::testing::AssertionResult Gone() const {
+    if (ChildProcess::WaitUntil([&] { return Left().empty(); }, std::chrono::seconds(10))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "left running:\n" << Listed(Left());
+  }
+  std::vector<MarkedProcess> Left() const {
+    auto left = ProcessesMarked(background);
+    auto more = ProcessesMarked(foreground);
+    for (auto& p : more) {
+      if (std::none_of(left.begin(), left.end(), [&](const MarkedProcess& q) { return q.pid == p.pid; })) {
+        left.push_back(p);
+      }
+    }
+    return left;
+  }
+  std::string background, foreground, text;
+};
+
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +187,15 @@ class WholeJobTest : public ::testing::Test {
   }
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
+  // The run as a child that goes on while the test acts; with own_group it
+  // leads a process group of its own, as a shell's job does.
+  std::unique_ptr<ChildProcess> Launched(bool own_group, const std::string& scale) {
+    fs::remove(dir_.path() / "cindral-cli.log");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"},
+        dir_.path().string(), testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale),
+        own_group);
+  }
 
   // Where the first (or last) such request stands in the request log; the
   // log's size when there is none.
@@ -576,6 +669,94 @@ TEST_F(WholeJobTest, KilledClientLeavesNoTunnelCopy) {
       [&] { return testsupport::RunningCopies(fs::canonical(project_ / "MV")) == 0; },
       std::chrono::seconds(10)))
       << "a tunnel copy outlived the client";
+}
+
+// A closed terminal's hangup, which reaches the client's whole process group,
+// during a local command winds the run down as the terminate signal does: no
+// process of the command is left, the job gets its abort request once it
+// exists (a "beforeAll" command runs before the job is created, and then none
+// is created), and the run ends with 1.
+TEST_F(WholeJobTest, HangupDuringALocalCommandStopsItAndAbortsTheJob) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool job_created;
+  };
+  const Case cases[] = {{"beforeAll", "globalPre", false}, {"afterAll", "globalPost", true}};
+  const std::string job = ReadFile(project_ / "cindral.yaml");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const LocalCommand command(n++);
+    KillMarkedAtEnd cleanup({command.background, command.foreground});
+    std::ofstream(project_ / "cindral.yaml", std::ios::trunc) << job << command.Entry(c.key);
+
+    // At real waits: the stopped run's tasks have their whole minute to end,
+    // so a slow machine does not give up on them (and on the clean-up).
+    auto child = Launched(/*own_group=*/true, "1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(command.StartsUnder(*child));
+    child->SignalGroup(SIGHUP);
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(Has(r->out, ":::: Command: " + command.text + " Canceled :::::")) << r->out;
+    EXPECT_TRUE(command.Gone());
+    EXPECT_EQ(svc_.RequestsTo("POST", kInit).size(), c.job_created ? 1u : 0u) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), c.job_created ? 1u : 0u) << r->out;
+  }
+}
+
+// A closed terminal stops the reader of the client's console too, as when
+// the run's output goes through tee: the wind-down writes to a pipe that nobody
+// reads any more, and still goes to its end instead of dying on its first line.
+TEST_F(WholeJobTest, HangupWindsDownWhenTheConsoleReaderIsGone) {
+  const LocalCommand command(0);
+  // The client too, found by its project's path, when it did not end.
+  KillMarkedAtEnd cleanup({command.background, command.foreground, project_.string()});
+  AppendToJobFile(command.Entry("globalPost"));
+  fs::remove(dir_.path() / "cindral-cli.log");
+  // The shell and cat end with the hangup; the client is left writing into
+  // cat's pipe. At real waits, as above.
+  ChildProcess group({"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1 | cat", CINDRAL_BINARY, "-u", "e2e-user", "-k",
+                      "e2e-key", "-t", project_.string()},
+                     dir_.path().string(),
+                     testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "1"),
+                     /*own_group=*/true);
+  ASSERT_TRUE(group.Started());
+  ASSERT_TRUE(command.StartsUnder(group));
+  group.SignalGroup(SIGHUP);
+  group.Wait();
+  // The wind-down's last line: every task of the run ended in time.
+  EXPECT_TRUE(ChildProcess::WaitUntil([&] { return Has(Log(), "All tasks ended within the time limit"); },
+                                      testsupport::Widened(std::chrono::milliseconds(30000))))
+      << Log();
+  EXPECT_TRUE(command.Gone());
+  EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u);
+}
+
+// A client killed outright, which can act on nothing, takes the shell of its
+// local command with it; only what that shell started in the background may
+// outlive it.
+TEST_F(WholeJobTest, KilledClientLeavesNoCommandShell) {
+  const LocalCommand command(0);
+  KillMarkedAtEnd cleanup({command.background, command.foreground});
+  AppendToJobFile(command.Entry("globalPre"));
+  auto child = Launched(/*own_group=*/false, "0.01");
+  ASSERT_TRUE(child->Started());
+  ASSERT_TRUE(command.StartsUnder(*child));
+  child->Signal(SIGKILL);
+  child->Wait();
+  auto shells = [&] {
+    std::vector<MarkedProcess> out;
+    for (const auto& p : command.Left()) {
+      if (p.cmdline.starts_with("/bin/sh ")) out.push_back(p);
+    }
+    return out;
+  };
+  EXPECT_TRUE(ChildProcess::WaitUntil([&] { return shells().empty(); }, std::chrono::seconds(10)))
+      << "a command shell outlived the client:\n" << Listed(shells());
 }
 
 }  // namespace

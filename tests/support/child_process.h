@@ -24,13 +24,22 @@ namespace cindral::testing {
 
 class ChildProcess {
  public:
-  // As RunProgram: argv[0] in dir, the environment changed by env.
+  // As RunProgram: argv[0] in dir, the environment changed by env. With
+  // own_group the child leads a process group of its own, as a shell's job
+  // does, so SignalGroup reaches it and what it started in that group, never
+  // the test.
   ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "",
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {}, bool own_group = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
-    if (pid_ == 0) ExecInChild(argv, dir, env, fds[1], fds[0]);
+    if (pid_ == 0) {
+      if (own_group) setpgid(0, 0);
+      ExecInChild(argv, dir, env, fds[1], fds[0]);
+    }
+    // Also here, so the group exists before this constructor returns.
+    if (own_group && pid_ > 0) setpgid(pid_, pid_);
+    own_group_ = own_group && pid_ > 0;
     close(fds[1]);
     reader_ = std::jthread([this, fd = fds[0]] {
       std::array<char, 4096> buf;
@@ -57,6 +66,11 @@ class ChildProcess {
   long PeakRSSKiB() const { return max_rss_kib_; }
   void Signal(int sig) {
     if (pid_ > 0 && !waited_) ::kill(pid_, sig);
+  }
+  // To the child's whole process group (own_group only), as a closed
+  // terminal's hangup reaches a job.
+  void SignalGroup(int sig) {
+    if (own_group_ && !waited_) ::kill(-pid_, sig);
   }
   std::string OutputSoFar() const {
     std::lock_guard lock(mu_);
@@ -103,6 +117,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
   bool waited_ = false;
   int exit_code_ = -1;
   long max_rss_kib_ = 0;

@@ -29,6 +29,9 @@ struct RunResult {
   close(unused_fd);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
+  // As a shell starts it: the test's own process may ignore broken pipes.
+  ::signal(SIGPIPE, SIG_DFL);
   if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
   for (const auto& [k, v] : env) {
     if (!k.empty() && k.back() == '!') unsetenv(k.substr(0, k.size() - 1).c_str());

@@ -136,5 +136,34 @@ TEST(SignalsTest, InterruptArrivesOnTheChannelEvenWhenInheritedAsIgnored) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A hangup arrives like the other stop signals, unless it was inherited as
+// ignored (nohup): then it stays ignored, and the interrupt raised after it is
+// the first signal to arrive.
+TEST(SignalsTest, HangupArrivesUnlessInheritedAsIgnored) {
+  struct Case {
+    const char* name;
+    void (*inherited)(int);
+    platform::Signal first;
+  };
+  const Case cases[] = {{"default", SIG_DFL, platform::Signal::kHangup},
+                        {"ignored", SIG_IGN, platform::Signal::kInterrupt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::signal(SIGHUP, c.inherited);
+    auto n = platform::NotifySignals(true, true, true);
+    ASSERT_TRUE(n);
+    ::raise(SIGHUP);
+    ::raise(SIGINT);
+    auto got = n->C()->Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.first);
+    n->Stop();
+    struct sigaction now {};
+    ::sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, c.inherited) << "the hangup's disposition as it was inherited";
+  }
+  ::signal(SIGHUP, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace cindral::core

@@ -355,6 +355,10 @@ void Pipeline::runCommands(const std::vector<std::string>& commands) {
     Logger->Infof(":::: Command: %s starting :::::", command);
     execute::ExecOptions options;
     options.WriteToBuffer = true;
+    // The run's end stops the command's whole group; a client killed outright
+    // takes at least the command's shell with it. This thread waits for the
+    // shell, as that requires.
+    options.DieWithParent = true;
     auto task = execute::NewExecTask(Ctx, command, Logger, {}, options);
     auto result = task.Run();
     if (Cfg->Verbose) {
