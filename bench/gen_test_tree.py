@@ -4,12 +4,15 @@ writes it: 50 packages of 40 file classes of 49 file methods each. Every fifth
 method name holds "Login", the others "Cart"; every method is annotated Test and
 every seventh also Smoke.
 
+With --small it writes 15 such packages (29,400 methods) on one line, about
+8 MB, for bursts of many filters at once.
+
 With --engine it writes instead the tree in the form the parser engine gives
 it (about 100 MB): 100 packages of 46 classes of 50 test functions each, each
 function runnable or not and on one OS, every fifth listed in a test of one
 of 10 TestNG suites, which stand as top-level "suite" nodes of 5 tests each; one line, as the engine writes it.
 
-  gen_test_tree.py [--engine] <path>"""
+  gen_test_tree.py [--small | --engine] <path>"""
 import json
 import sys
 import uuid
@@ -28,11 +31,11 @@ def node(children, file, request_id, name, annotations, type_):
     return n
 
 
-def main(path):
+def main(path, packages=50, indent=2):
     rng = uuid.UUID(int=0x5EED)
     roots = []
     counter = 0
-    for p in range(50):
+    for p in range(packages):
         classes = []
         for c in range(40):
             file = f"src/test/java/com/shop/p{p}/C{c}Test.java"
@@ -48,7 +51,7 @@ def main(path):
         request_id = str(uuid.UUID(int=(rng.int * (p + 1)) % (1 << 128)))
         roots.append(node(classes, "", request_id, f"com.shop.p{p}", None, "package"))
     with open(path, "w") as out:
-        json.dump(roots, out, indent=2)
+        json.dump(roots, out, indent=indent)
 
 
 def engine_node(children, file, request_id, name, type_, runson, **extra):
@@ -97,5 +100,7 @@ def engine(path, packages=100, classes=46, methods=50, suites=10, suite_tests=5)
 if __name__ == "__main__":
     if sys.argv[1] == "--engine":
         engine(sys.argv[2])
+    elif sys.argv[1] == "--small":
+        main(sys.argv[2], packages=15, indent=None)
     else:
         main(sys.argv[1])

@@ -17,6 +17,11 @@
 #   connections. Target <= 50 ms; also how many the server still held and its
 #   resident memory. Then the server's resident memory with 1,000 idle
 #   connections. Target < 64 MiB.
+# - a burst of filters: 40 POST /v1/filter at once over a tree of about 8 MB
+#   (gen_test_tree.py --small), every caller reading its whole reply, then
+#   idle; the server's resident memory before, at the last reply and 2 s
+#   after it. Target: 2 s after the last reply within 64 MiB of the figure
+#   before.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
@@ -99,11 +104,30 @@ measure() {
   wait "$serve_pid" 2>/dev/null || true
   serve_pid=
 }
+# burst NAME BINARY: the burst's figures of one client binary, as "NAME key value" lines.
+burst() {
+  local name=$1 client=$2
+  port=$(free_port)
+  (exec env -C "$work/burst" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
+    "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/burst-$name.log" 2>&1 &
+  serve_pid=$!
+  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  "$PY" "$ROOT/bench/filter_burst.py" "$port" "$serve_pid" 40 | sed "s/^/$name /"
+  kill -INT "$serve_pid" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  serve_pid=
+}
 serve_pid=
 trap '[ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 measure new "$bin" >"$work/figures.txt"
 if [ -n "${BASE:-}" ]; then measure base "$BASE" >>"$work/figures.txt"; fi
+mkdir -p "$work/burst/.cindral"
+"$PY" "$ROOT/bench/gen_test_tree.py" --small "$work/burst/.cindral/filter_output.json"
+burst new "$bin" >>"$work/figures.txt"
+if [ -n "${BASE:-}" ]; then burst base "$BASE" >>"$work/figures.txt"; fi
 fig() { awk -v n="$1" -v k="$2" '$1 == n && $2 == k { print $3 }' "$work/figures.txt"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
@@ -134,9 +158,19 @@ for n in $names; do
 done
 echo "(slow: GET /health under 64 trickling connections and 8 long requests; half-sent: under 1,000"
 echo " connections holding a 1 MiB POST /v1/filter with 64 KiB of its body sent; still held: not closed by the server)"
+echo
+printf '%-10s %8s %10s %10s %10s %14s %14s %14s\n' "burst" "callers" "failed" "reply MiB" "idle MiB" "last reply MiB" "2 s after MiB" "back after ms"
+for n in $names; do
+  printf '%-10s %8s %10s %10s %10s %14s %14s %14s\n' "$n" "$(fig $n burst_callers)" "$(fig $n burst_failed)" \
+    "$(fig $n burst_reply_mib)" "$(fig $n burst_idle_mib)" "$(fig $n burst_last_mib)" "$(fig $n burst_after2s_mib)" \
+    "$(fig $n burst_back_ms)"
+done
+echo "(burst: POST /v1/filter at once over $(du -m "$work/burst/.cindral/filter_output.json" | cut -f1) MB, each caller"
+echo " reading its reply; back after: until the server was within 64 MiB of its idle memory)"
 lim50=1.25; lim99=2.0; limscale=2.5
 if [ -n "${BASE:-}" ]; then lim50=$r50_base; lim99=$r99_base; limscale=$scale_base; fi
-echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms (slow and half-sent), idle < 64 MiB"
+echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms (slow and half-sent), idle < 64 MiB,"
+echo "  2 s after a burst within 64 MiB of idle"
 if [ "$(fig new methods)" != "$inproc_methods" ]; then
   echo "MISMATCH: the endpoint gave $(fig new methods) fileMethod nodes, filter_bench $inproc_methods"
   status=1
@@ -147,6 +181,9 @@ awk -v r="$scale_new" -v l="$limscale" 'BEGIN { exit !(r >= l) }' || { echo "tar
 awk -v r="$(fig new health_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99"; status=1; }
 awk -v r="$(fig new half_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99 under half-sent bodies"; status=1; }
 awk -v r="$(fig new idle_rss_mib)" 'BEGIN { exit !(r < 64) }' || { echo "target missed: idle memory"; status=1; }
+awk -v a="$(fig new burst_after2s_mib)" -v i="$(fig new burst_idle_mib)" 'BEGIN { exit !(a - i < 64) }' ||
+  { echo "target missed: memory 2 s after a burst of filters"; status=1; }
+[ "$(fig new burst_failed)" = 0 ] || { echo "burst: $(fig new burst_failed) filters failed"; status=1; }
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

@@ -21,12 +21,12 @@
 #include "fakeservice/fakeservice.h"
 #include "pkg/testdiscoverer/version3.h"
 #include "pkg/utils/terminal/terminal.h"
-#include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run_env.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -84,7 +84,7 @@ class DiscoveryRunTest : public ::testing::Test {
   }
   // A run in the project with the local test-list API on a free port.
   RunResult RunInProject() {
-    const int port = utils::GetFreePorts(1, nullptr).first.at(0);
+    const int port = testsupport::FreePort();
     return Cindral(project_, {"--server-port", std::to_string(port)});
   }
   std::vector<std::string> Lines() {

@@ -3,7 +3,7 @@
 // so the quick routes keep answering meanwhile; a filter query far longer or
 // deeper than any real one is refused before it is read further; a large job
 // file loads within a bounded peak, and rounds of loads leave the server's
-// memory where it was.
+// memory where it was, as does a burst of filters once it is over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/slow_build.h"
+#include "support/wait.h"
 #include "web_support.h"
 
 namespace cindral::testing {
@@ -204,6 +205,98 @@ TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsLeaveNoMemo
                                          << " at rest after the round";
   }
   EXPECT_EQ(web.Interrupt().exit_code, 0);
+}
+
+// A discovered test tree as discovery writes it, on one line: packages of
+// classes of methods, each method annotated Test.
+std::string TestTree(int packages, int classes, int methods) {
+  nlohmann::ordered_json roots = nlohmann::ordered_json::array();
+  auto node = [](nlohmann::ordered_json children, const std::string& file, const std::string& id,
+                 const std::string& name, nlohmann::ordered_json annotations, const char* type) {
+    nlohmann::ordered_json n = {{"children", std::move(children)}};
+    if (!file.empty()) n["file"] = file;
+    n["requestId"] = id;
+    n["name"] = name;
+    n["annotations"] = std::move(annotations);
+    n["type"] = type;
+    n["test_framework"] = "junit";
+    n["runson"] = nullptr;
+    return n;
+  };
+  const nlohmann::ordered_json test = {{{"annotation_name", "Test"}, {"annotation_args", nullptr}}};
+  for (int p = 0; p < packages; ++p) {
+    nlohmann::ordered_json class_nodes = nlohmann::ordered_json::array();
+    for (int c = 0; c < classes; ++c) {
+      const std::string tag = "P" + std::to_string(p) + "C" + std::to_string(c);
+      const std::string file = "src/test/java/com/shop/p" + std::to_string(p) + "/C" + std::to_string(c) + "Test.java";
+      nlohmann::ordered_json method_nodes = nlohmann::ordered_json::array();
+      for (int m = 0; m < methods; ++m) {
+        const std::string id = tag + "M" + std::to_string(m);
+        method_nodes.push_back(node(nullptr, file, "m" + id, "testCart" + id, test, "fileMethod"));
+      }
+      class_nodes.push_back(node(std::move(method_nodes), file, "c" + tag, "C" + std::to_string(c) + "Test",
+                                 nullptr, "fileClass"));
+    }
+    roots.push_back(node(std::move(class_nodes), "", "p" + std::to_string(p), "com.shop.p" + std::to_string(p),
+                         nullptr, "package"));
+  }
+  return roots.dump();
+}
+
+// Filters at once over a test tree, each caller reading its whole reply: each
+// thread of the long-work pool kept the freed memory of its share in its own
+// arena, so the server stayed at its peak until a job-file load happened to
+// give it back. Once the burst is over it goes back by itself. (A tree of
+// 0.9 MB, as a mid-sized project's: larger ones are decoded on threads of
+// their own, whose arenas keep a little more after the trim.)
+TEST_F(LargeWorkTest, ABurstOfFiltersGivesItsMemoryBackOnceItIsOver) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on their own terms";
+#endif
+  constexpr int kCallers = 24;
+  constexpr long kGivenBack = 64l << 20;
+  const std::string tree = TestTree(6, 20, 30);
+  testsupport::WriteFile(project() / ".cindral" / "filter_output.json", tree);
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const pid_t pid = serve.Child().Pid();
+  const long idle = StatusBytes(pid, "VmRSS:");
+  ASSERT_GT(idle, 0);
+
+  std::vector<int> statuses(kCallers, -1);
+  std::vector<std::size_t> sizes(kCallers, 0);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto cli = serve.Client();
+        cli.set_read_timeout(testsupport::Widened(180s));
+        if (auto r = cli.Post("/v1/filter", FilterBody("fileMethod.name ~ \"cart\""), "application/json")) {
+          statuses[i] = r->status;
+          sizes[i] = r->body.size();
+        }
+      });
+    }
+  }
+  const auto last_reply = Clock::now();
+  const long at_last_reply = StatusBytes(pid, "VmRSS:");
+  EXPECT_EQ(statuses, std::vector<int>(kCallers, 200));
+  // Every reply holds the whole tree.
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kCallers, sizes[0]));
+  EXPECT_GT(sizes[0], tree.size() / 2);
+
+  // Within 2 s of the last reply; a loaded machine may take a little longer.
+  long resting = at_last_reply;
+  const bool given_back = testsupport::WaitUntil(
+      [&] {
+        resting = StatusBytes(pid, "VmRSS:");
+        return resting - idle < kGivenBack;
+      },
+      4s);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_reply);
+  EXPECT_TRUE(given_back) << idle << " bytes idle, " << at_last_reply << " at the last reply, " << resting << " "
+                          << after.count() << " ms after it";
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // A thread is started only when more work waits than threads are idle. The destructor
 // runs what is still queued, then joins: work bound to a context that has
 // ended is expected to return quickly.
+//
+// A queue may also be told what to do once its work has been over for a
+// moment (when_quiet): one of its idle threads waits out the quiet spell and
+// runs it, so nothing of it falls on the work itself, and a Stop ends the
+// wait at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +25,11 @@ namespace cindral::core {
 class WorkQueue {
  public:
   explicit WorkQueue(std::size_t workers) : max_(workers == 0 ? 1 : workers) {}
+  // when_quiet runs on one of the queue's threads once work has run and none
+  // has run or waited for `quiet` since: once per quiet spell, never during
+  // a Stop.
+  WorkQueue(std::size_t workers, std::chrono::milliseconds quiet, std::function<void()> when_quiet)
+      : max_(workers == 0 ? 1 : workers), quiet_(quiet), when_quiet_(std::move(when_quiet)) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
   ~WorkQueue() { Stop(); }
@@ -56,20 +67,59 @@ class WorkQueue {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (ShouldWatch()) WatchQuiet(lock);
       ++idle_;
       cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;  // closing, nothing left
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
       lock.unlock();
       fn();
       fn = nullptr;  // what the work held goes before the next wait
       lock.lock();
+      --busy_;
+      last_end_ = Clock::now();
+      ran_ = true;
     }
+  }
+
+  // Under mu_: work has run since the last quiet call, none runs or waits,
+  // and no other thread is already watching. The thread that ends the last
+  // work in progress is the one that finds this.
+  bool ShouldWatch() const {
+    return when_quiet_ && ran_ && !watching_ && busy_ == 0 && queue_.empty() && !closing_;
+  }
+
+  // Under mu_: waits until no work has ended for quiet_, then runs
+  // when_quiet_ unlocked. New work, or a Stop, ends the watch; the thread
+  // that ends the new work watches again. Work that runs and ends on another
+  // thread meanwhile only moves the end of the wait.
+  void WatchQuiet(std::unique_lock<std::mutex>& lock) {
+    watching_ = true;
+    ++idle_;  // free to take new work while it waits
+    for (;;) {
+      if (closing_ || !queue_.empty() || busy_ > 0) break;
+      const auto due = last_end_ + quiet_;
+      if (Clock::now() >= due) {
+        ran_ = false;
+        --idle_;
+        lock.unlock();
+        when_quiet_();
+        lock.lock();
+        watching_ = false;
+        return;
+      }
+      cv_.wait_until(lock, due);
+    }
+    --idle_;
+    watching_ = false;
   }
 
   const std::size_t max_;
@@ -78,6 +128,12 @@ class WorkQueue {
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
   bool closing_ = false;
+  const std::chrono::milliseconds quiet_{0};
+  const std::function<void()> when_quiet_;
+  std::size_t busy_ = 0;     // work running
+  bool ran_ = false;         // work has ended since when_quiet_ last ran
+  bool watching_ = false;    // a thread waits out the quiet spell
+  Clock::time_point last_end_{};
   std::vector<std::jthread> threads_;  // guarded by mu_; joined by the destructor
 };
 

@@ -21,6 +21,11 @@ namespace {
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type,authorization,cache-control,pragma";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+// How long the long-work pool stays without work before the memory its work
+// freed goes back to the system: long enough that a caller's next query
+// follows before it (a trim in the middle of a series only costs time), short
+// enough that a burst's memory leaves soon after its last reply.
+constexpr auto kLongWorkQuiet = std::chrono::milliseconds(300);
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -70,6 +75,13 @@ std::shared_ptr<Router> getRouter() {
   auto router = std::make_shared<Router>();
   router->SetLogger(LogRequest);
   router->SetFailureReporter(ReportFailure);
+  // Long work (filters over a large test tree, analyses, discoveries, job
+  // files) runs on many threads, and the allocator keeps what each thread
+  // frees in that thread's arena, below the fixed thresholds' reach when it
+  // lies between blocks still in use: a burst of large filters left the
+  // server holding gigabytes. One trim once the pool has been quiet for a
+  // moment gives nearly all of it back, off every reply's path.
+  router->SetAfterLongWork(kLongWorkQuiet, [] { ::malloc_trim(0); });
   return router;
 }
 

@@ -45,7 +45,8 @@ struct RouteGroup {
 // paths or methods without a route give 404. The server's limits: a request's
 // whole header within 10 s, bodies up to 64 MiB in any transfer coding (413
 // beyond). A request refused before its route ends its connection, so its
-// unread body is never taken for a request of its own.
+// unread body is never taken for a request of its own. What long work freed
+// goes back to the system once no long work has run for a moment.
 std::shared_ptr<Router> getRouter();
 
 // Who may call (pkg/utils/httpserver/callers.h: one screen for every local

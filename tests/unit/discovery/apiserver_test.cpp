@@ -18,9 +18,9 @@
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/errs/errs.h"
 #include "pkg/utils/httpclient/httpclient.h"
-#include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/scoped_env.h"
+#include "support/sockets.h"
 
 namespace cindral::testing {
 namespace {
@@ -62,12 +62,6 @@ class Socket {
   int port_ = 0;
 };
 
-int FreePort() {
-  auto [ports, err] = utils::GetFreePorts(1, nullptr);
-  EXPECT_FALSE(err);
-  return ports.empty() ? 0 : ports.front();
-}
-
 // The port of the address in "ENDPOINT_POST_TEST_LIST".
 int PublishedPort() {
   const char* url = ::getenv("ENDPOINT_POST_TEST_LIST");
@@ -81,7 +75,7 @@ int PublishedPort() {
 class APIServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.APIServerPort = FreePort();
+    cfg_.APIServerPort = testsupport::FreePort();
     record_.Project.ID = "P1";
     httpclient::SetWaitScale(0.001);
   }

@@ -14,10 +14,10 @@
 #include "pkg/errs/errs.h"
 #include "pkg/testdiscoverer/testdiscoverer.h"
 #include "pkg/utils/terminal/terminal.h"
-#include "pkg/utils/utils.h"
 #include "support/capture_logger.h"
 #include "support/faketool.h"
 #include "support/scoped_env.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace cindral::testing {
@@ -229,7 +229,7 @@ class DrainTest : public FrameworkDiscoveryTest {
   Outcome Drain(const std::string& runner, bool skipXML = false,
                 std::function<void(core::DiscoveryChannel&)> after_end = nullptr) {
     config::Config settings;
-    settings.APIServerPort = utils::GetFreePorts(1, nullptr).first.front();
+    settings.APIServerPort = testsupport::FreePort();
     testsupport::CaptureLogger serverLog;
     auto server = apiserver::NewAPIServer(&settings, &serverLog, std::make_shared<core::JobCell>(), nullptr);
     auto channel = core::MakeChannel<models::DiscoveryRequest>(core::kUnbounded);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pkg/core/taskgroup.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/core/work_queue.h"
+#include "support/wait.h"
 
 namespace cindral::core {
 namespace {
@@ -190,6 +192,53 @@ TEST(WorkQueueTest, ManyItemsFewThreadsAllRunAndTheDestructorFinishesTheQueue) {
   EXPECT_LE(threads, 4u);
   EXPECT_LE(most.load(), 4);
   EXPECT_GE(most.load(), 1);
+}
+
+// The call after work waits for all of it: work still running, or more
+// arriving, puts it off; it comes once per quiet spell; a Stop does not wait
+// for it.
+TEST(WorkQueueTest, TheQuietCallFollowsTheLastWorkOnceAndAStopEndsItsWait) {
+  constexpr auto kQuiet = 100ms;
+  std::atomic<int> calls{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkQueue q(4, kQuiet, [&] { ++calls; });
+  // A failed check still lets the held work end before the queue joins.
+  struct Releases {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Releases() { Now(); }
+  } releases{release};
+  std::atomic<int> done{0};
+  q.Submit([&] {
+    released.wait();
+    ++done;
+  });
+  q.Submit([&] { ++done; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return done == 1; }));
+  std::this_thread::sleep_for(kQuiet * 4);
+  EXPECT_EQ(calls, 0) << "called while work still ran";
+  releases.Now();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 1; }));
+  std::this_thread::sleep_for(kQuiet * 4);
+  EXPECT_EQ(calls, 1) << "called again without new work";
+  q.Submit([&] { ++done; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 2; }));
+  EXPECT_EQ(done, 3);
+
+  std::atomic<int> late{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    WorkQueue waiting(2, std::chrono::hours(1), [&] { ++late; });
+    waiting.Submit([] {});
+    waiting.Submit([] {});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEndsWindow);
+  EXPECT_EQ(late, 0);
 }
 
 }  // namespace

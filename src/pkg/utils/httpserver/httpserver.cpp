@@ -299,6 +299,10 @@ void Router::Route(std::string_view method, std::string_view path, Handler handl
 void Router::SetScreen(std::function<bool(const Request&, Response&)> s) { screen = std::move(s); }
 void Router::SetLogger(std::function<void(const Request&, const Response&)> l) { logger = std::move(l); }
 void Router::SetFailureReporter(std::function<void(const Request&, std::string_view)> r) { reporter = std::move(r); }
+void Router::SetAfterLongWork(std::chrono::milliseconds quiet, std::function<void()> fn) {
+  long_work_quiet = quiet;
+  after_long_work = std::move(fn);
+}
 
 const Router::Entry* Router::Find(std::string_view method, std::string_view path) const {
   auto find = [&](std::string_view m) -> const Entry* {
@@ -334,7 +338,11 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 struct Server::Impl {
   Impl(std::shared_ptr<const Router> r, Limits l)
-      : router(std::move(r)), limits(l), pool(l.max_long_tasks), acceptor(io), guard(asio::make_work_guard(io)) {}
+      : router(std::move(r)),
+        limits(l),
+        pool(l.max_long_tasks, router->long_work_quiet, router->after_long_work),
+        acceptor(io),
+        guard(asio::make_work_guard(io)) {}
 
   void Accept();
   void Admit(tcp::socket socket);

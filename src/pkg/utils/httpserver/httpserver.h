@@ -85,6 +85,10 @@ class Router {
   void SetLogger(std::function<void(const Request&, const Response&)> logger);
   // Told about a handler that threw; the request is answered 500.
   void SetFailureReporter(std::function<void(const Request&, std::string_view what)> reporter);
+  // Called on a thread of the long-work pool once long work has ended and
+  // none has run or waited for `quiet` since, never on a reply's way out:
+  // for what the work leaves behind.
+  void SetAfterLongWork(std::chrono::milliseconds quiet, std::function<void()> fn);
 
   struct Entry {
     std::string method;
@@ -97,6 +101,8 @@ class Router {
   std::function<bool(const Request&, Response&)> screen;
   std::function<void(const Request&, const Response&)> logger;
   std::function<void(const Request&, std::string_view)> reporter;
+  std::chrono::milliseconds long_work_quiet{0};
+  std::function<void()> after_long_work;
 
  private:
   std::vector<Entry> routes_;
