@@ -3,7 +3,9 @@
 // so the quick routes keep answering meanwhile; a filter query far longer or
 // deeper than any real one is refused before it is read further; a large job
 // file loads within a bounded peak, and rounds of loads leave the server's
-// memory where it was, as does a burst of filters once it is over.
+// memory where it was, as does a burst of filters once it is over; a job file
+// whose bulk is a map loads and saves in about the time of one whose bulk is a
+// list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +299,90 @@ TEST_F(LargeWorkTest, ABurstOfFiltersGivesItsMemoryBackOnceItIsOver) {
   EXPECT_TRUE(given_back) << idle << " bytes idle, " << at_last_reply << " at the last reply, " << resting << " "
                           << after.count() << " ms after it";
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
+// A job file of about bytes whose `env` map or `pre` list holds its entries,
+// one a line, the lines of both kinds alike in length.
+std::string JobFileOfEntries(bool map, std::size_t bytes, int& entries) {
+  std::string text = map ? "version: \"0.1\"\nrunson: linux\nenv:\n" : "version: \"0.1\"\nrunson: linux\npre:\n";
+  char line[96];
+  for (entries = 0; text.size() < bytes; ++entries) {
+    if (map) std::snprintf(line, sizeof line, "  SHOP_VARIABLE_%07d: value-of-the-variable-%07d\n", entries, entries);
+    else std::snprintf(line, sizeof line, "  - echo value-of-the-command-%07d-%07d\n", entries, entries);
+    text += line;
+  }
+  return text;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Loading and saving a job file takes time in proportion to its size, whether
+// its bulk is a map or a list. Work that grows with the square of a map's
+// entries already makes a map of twenty thousand entries take ten times the
+// list's time.
+TEST_F(LargeWorkTest, LargeMapsLoadAndSaveInTheTimeOfListsOfTheirSize) {
+  constexpr std::size_t kBytes = std::size_t{1} << 20;
+  constexpr int kRounds = 3;
+  struct Kind {
+    const char* name;
+    bool map;
+    int entries = 0;
+    std::vector<double> loads, saves;
+  };
+  Kind kinds[] = {{"list", false, 0, {}, {}}, {"map", true, 0, {}, {}}};
+  for (auto& k : kinds) {
+    testsupport::WriteFile(project() / (std::string(k.name) + ".yaml"), JobFileOfEntries(k.map, kBytes, k.entries));
+  }
+  WebProcess web(svc_, project(), home());
+  const int port = web.WaitServing();
+  ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+  // Seconds that one request took, and its reply.
+  auto timed = [&](const std::string& path, const std::string& body, std::string& reply) {
+    auto cli = Client(port);
+    cli.set_read_timeout(testsupport::Widened(600s));
+    const auto start = Clock::now();
+    auto r = cli.Post(path, body, "application/json");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reply = r ? r->body : "";
+    return r && r->status == 200 ? seconds : -1;
+  };
+
+  // Round 0 is not counted: it finds no saved file to take the key from, and
+  // the server's memory still grows.
+  for (int round = 0; round <= kRounds; ++round) {
+    for (auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+      std::string reply;
+      const std::string load_body = nlohmann::json{{"filePath", std::string(k.name) + ".yaml"}}.dump();
+      const double load = timed("/v1/loadYaml", load_body, reply);
+      ASSERT_GE(load, 0) << reply.substr(0, 300);
+      auto data = nlohmann::json::parse(reply)["data"];
+      ASSERT_EQ(data[k.map ? "env" : "pre"].size(), static_cast<std::size_t>(k.entries));
+      const std::string save_body =
+          nlohmann::json{{"relativePath", "saved-" + std::string(k.name) + ".yaml"}, {"yamlContent", std::move(data)}}
+              .dump();
+      const double save = timed("/v1/saveYaml", save_body, reply);
+      ASSERT_GE(save, 0) << reply.substr(0, 300);
+      if (round == 0) continue;
+      k.loads.push_back(load);
+      k.saves.push_back(save);
+    }
+  }
+  const Kind& list = kinds[0];
+  const Kind& map = kinds[1];
+  auto shown = [](const Kind& k) {
+    std::string out = std::string(k.name) + " of " + std::to_string(k.entries) + " entries, seconds to load:";
+    for (double t : k.loads) out += " " + std::to_string(t);
+    out += "; to save:";
+    for (double t : k.saves) out += " " + std::to_string(t);
+    return out;
+  };
+  EXPECT_LT(Median(map.loads), 2 * Median(list.loads)) << shown(map) << "\n" << shown(list);
+  EXPECT_LT(Median(map.saves), 2 * Median(list.saves)) << shown(map) << "\n" << shown(list);
+  EXPECT_EQ(web.Interrupt().exit_code, 0);
 }
 
 }  // namespace

@@ -818,6 +818,19 @@ errs::error YamlDecoder::DecodeGlobalPost(const SourceNode& n, GlobalPost_& out,
 
 // ---------------------------------------------------------------- JSON <-> Any
 
+// The JSON object of a map, members in the map's order. Its keys are unique,
+// so each is appended: assigning through the object's own operator[] would
+// look for the key among the members already there, once per key, and so
+// take time in the square of the map's size.
+template <class Map, class Convert>
+json MembersToJson(const Map& m, Convert convert) {
+  json out = json::object();
+  auto& members = out.get_ref<json::object_t&>();
+  members.reserve(m.size());
+  for (const auto& [k, item] : m) members.emplace_back(k, convert(item));
+  return out;
+}
+
 errs::error JsonToAny(const json& j, Any& out, int depth) {
   if (depth > kMaxDepth) return errs::New("json: value nested too deeply");
   switch (j.type()) {
@@ -845,10 +858,12 @@ errs::error JsonToAny(const json& j, Any& out, int depth) {
     }
     case json::value_t::object: {
       Any::Object obj;
+      // The members' keys are unique: each is put in place, with the end as
+      // the hint, which is where it goes when they come in order.
       for (auto it = j.begin(); it != j.end(); ++it) {
         Any a;
         if (auto e = JsonToAny(it.value(), a, depth + 1)) return e;
-        obj.insert_or_assign(it.key(), std::move(a));
+        obj.emplace_hint(obj.end(), it.key(), std::move(a));
       }
       out = Any(std::move(obj));
       break;
@@ -871,9 +886,7 @@ json AnyToJson(const Any& v) {
       return out;
     }
     json operator()(const Any::Object& o) const {
-      json out = json::object();
-      for (const auto& [k, item] : o) out[k] = AnyToJson(item);
-      return out;
+      return MembersToJson(o, [](const Any& item) { return AnyToJson(item); });
     }
   };
   return std::visit(V{}, v.storage());
@@ -1111,9 +1124,7 @@ json ToJsonValue(const T& v) {
     for (const auto& item : v) out.push_back(ToJsonValue(item));
     return out;
   } else if constexpr (IsStrMap<T>::value) {
-    json out = json::object();
-    for (const auto& [k, item] : v) out[k] = ToJsonValue(item);
-    return out;
+    return MembersToJson(v, [](const typename T::mapped_type& item) { return ToJsonValue(item); });
   } else if constexpr (Record<T>) {
     json out = json::object();
     FieldsToJson(v, out);
@@ -1388,6 +1399,125 @@ void Merge(T& dst, const T& src) {
   }
 }
 
+// ---------------------------------------------------------------- JSON reading
+
+// Builds the value of a JSON text as the library's own reader does (a member
+// given twice keeps its first place and takes its last value, a syntax error
+// throws the reader's own exception), but appends each member where that
+// reader looks for its key among the members already read: for an object of
+// many members, time in the square of their number.
+class JsonReader {
+ public:
+  explicit JsonReader(json& root) : root_(root) {}
+
+  bool null() { return Put(json(nullptr)); }
+  bool boolean(bool v) { return Put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return Put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Put(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return Put(json(v)); }
+  bool string(std::string& v) { return Put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return Put(json(std::move(v))); }
+  bool start_object(std::size_t) { return Open(json::object()); }
+  bool start_array(std::size_t) { return Open(json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    Frame& f = open_.back();
+    Members& members = *f.members;
+    members.emplace_back(std::move(k), nullptr);
+    const std::size_t at = members.size() - 1;
+    std::optional<std::size_t> earlier;
+    if (f.index) {
+      if (auto [it, fresh] = f.index->insert(at); !fresh) earlier = *it;
+    } else {
+      for (std::size_t i = 0; i < at; ++i) {
+        if (members[i].first == members[at].first) {
+          earlier = i;
+          break;
+        }
+      }
+      // Past a few members a lookup by hash beats the scan.
+      if (!earlier && members.size() > kScannedMembers) {
+        f.index = std::make_unique<MemberIndex>(members.size() * 2, MemberHash{&members}, MemberEq{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) f.index->insert(i);
+      }
+    }
+    if (earlier) members.pop_back();
+    member_ = &members[earlier.value_or(at)].second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  static constexpr std::size_t kScannedMembers = 16;
+
+  // An object's members as the list they are kept in.
+  using Members = json::object_t::Container;
+
+  // Members of an object by their place, hashed and compared by key.
+  struct MemberHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+  };
+  struct MemberEq {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+  using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEq>;
+
+  struct Frame {
+    json* value;
+    Members* members;  // null for an array
+    std::unique_ptr<MemberIndex> index;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key came last.
+  json* Place(json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = open_.back();
+    if (f.members == nullptr) {
+      auto& items = f.value->get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool Put(json v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(json v) {
+    json* at = Place(std::move(v));
+    open_.push_back(Frame{at, at->is_object() ? &at->get_ref<json::object_t&>() : nullptr, nullptr});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<Frame> open_;
+  json* member_ = nullptr;
+};
+
+json ParseJson(std::string_view text) {
+  json out;
+  JsonReader reader(out);
+  json::sax_parse(text.begin(), text.end(), &reader);
+  return out;
+}
+
 // ---------------------------------------------------------------- entry points
 
 template <class T>
@@ -1428,7 +1558,7 @@ errs::Result<std::string> EncodeYamlText(const T& v) {
 template <class T>
 errs::error DecodeJsonText(std::string_view text, T& out) {
   try {
-    json j = json::parse(text.begin(), text.end());
+    json j = ParseJson(text);
     JsonDecoder d;
     return d.Decode(j, out, "");
   } catch (const json::exception& e) {
