@@ -247,6 +247,30 @@ TEST(JobRecordDecode, WrongShapeNamesTheKey) {
   EXPECT_FALSE(DecodeYaml("key: [unclosed\n"));
 }
 
+// JSON texts are read member by member: a key given twice takes its last
+// value, in a small object and in one large enough to be looked up by hash,
+// and a broken text is refused.
+TEST(JobRecordJson, RepeatedKeysTakeTheirLastValue) {
+  auto small = FromJson(R"({"version":"0.1","env":{"A":"1","B":"2","A":"3"}})");
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->Env, (StringMap{{"A", "3"}, {"B", "2"}}));
+
+  std::string text = R"({"version":"0.1","env":{)";
+  for (int i = 0; i < 40; ++i) text += "\"K" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+  text += R"("K3":"again","K39":"last"},"version":"0.3"})";
+  auto large = FromJson(text);
+  ASSERT_TRUE(large) << large.error().Text();
+  EXPECT_EQ(large->Version, "0.3");
+  EXPECT_EQ(large->Env.size(), 40u);
+  EXPECT_EQ(large->Env["K3"], "again");
+  EXPECT_EQ(large->Env["K39"], "last");
+  EXPECT_EQ(large->Env["K4"], "4");
+
+  for (const char* broken : {R"({"env":{"A":"1")", R"({"env":{"A":"1",}})", R"({"env":{"A" "1"}})", ""}) {
+    EXPECT_FALSE(FromJson(broken)) << broken;
+  }
+}
+
 TEST(JobRecordDecode, UnknownKeysAreIgnoredInJsonAndMatchedRegardlessOfCase) {
   auto r = FromJson(R"({"Version":"0.3","whatever":{"a":1},"CONCURRENCY":3})");
   ASSERT_TRUE(r) << r.error().Text();
