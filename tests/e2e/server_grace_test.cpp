@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ struct GraceCase {
   const char* message;
   const char* logged;  // the last line in the log file, if the command logs one
 };
+
+void PrintTo(const GraceCase& c, std::ostream* os) {
+  *os << (c.web ? "web" : "serve") << " with " << c.analyses << " analyses";
+}
 
 // A stand-in of its own for each case: the checks it holds stay held until it stops.
 class ServerGraceTest : public ServeTestBase, public ::testing::WithParamInterface<GraceCase> {
