@@ -3,12 +3,16 @@
 # BASE=<another cindral binary> measures that one too, in the same run, for a
 # before/after comparison.
 # - the filter endpoint over the generated test tree of gen_test_tree.py, with
-#   wrk posting fileMethod.name ~ "login" for 10 s over 1 and 4 connections,
-#   next to filter_bench's in-process read + decode + evaluate + encode of the
-#   same query and file (median of 5). Targets: with 1 connection p50 and p99
+#   wrk posting fileMethod.name ~ "login" for 10 s over 1 and 4 connections
+#   (medians of ROUNDS rounds, 3 by default, that take turns with BASE's
+#   server, both servers up side by side, each round after one filter of its
+#   own), next to filter_bench's in-process read + decode + evaluate + encode
+#   of the same query and file (median of 5). Targets: with 1 connection p50 and p99
 #   over the in-process time no worse than BASE's (without BASE: 1.25x and
 #   2x); 4 connections give at least BASE's gain in requests/s over 1
-#   (without BASE: 2.5x).
+#   (without BASE: 2.5x). Also the first filter after 1 s without long work
+#   (median of 5), no target: a server that gave the memory of its last work
+#   back to the system takes it again there.
 # - slow clients (bench/slow_clients.py): 64 connections sending a header one
 #   byte every 3 s and 8 environment scans of 5 s in flight; GET /health p99.
 #   Target <= 50 ms. Then 1,000 connections that each send the header of a
@@ -79,30 +83,72 @@ wrk_run() {
     END { printf "%s %.1f %.1f\n", rps, p50, p99 }' "$work/wrk$1.txt"
 }
 
-# measure NAME BINARY: every figure of one client binary, as "NAME key value" lines.
-measure() {
-  local name=$1 client=$2
-  port=$(free_port)
+# start_serve NAME BINARY: starts `serve` of that binary on a port of its own
+# ($port_NAME, $pid_NAME) and waits for its first /health.
+start_serve() {
+  local name=$1 client=$2 p
+  p=$(free_port)
   (exec env -C "$work/project" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" PATH="$work/bin:$PATH" \
-    "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/serve-$name.log" 2>&1 &
-  serve_pid=$!
-  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+    "$client" serve -u u -k k --cli-server-port "$p" --callback "$base/notify") >"$work/serve-$name.log" 2>&1 &
+  eval "pid_$name=$!; port_$name=$p"
+  serve_pids="$serve_pids $!"
+  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$p/health" >/dev/null && break; sleep 0.1; done
+}
+# stop_serve NAME: Ctrl-C, and a kill when slow work still holds it past 20 s.
+stop_serve() {
+  local pid
+  eval "pid=\$pid_$1"
+  kill -INT "$pid" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# slow_phase NAME: the slow-client figures and the filter's answer, as "NAME key
+# value" lines, while the server has not yet read the big test tree.
+slow_phase() {
+  local name=$1
+  eval "port=\$port_$name; pid=\$pid_$name"
   echo "$name load $(load_now)"
-  # First, while the server has not yet read the big test tree.
-  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$serve_pid" | sed "s/^/$name /"
+  "$PY" "$ROOT/bench/slow_clients.py" "$port" "$pid" | sed "s/^/$name /"
   curl -fs -H 'Content-Type: application/json' -d '{"filter":"fileMethod.name ~ \"login\""}' \
     "http://127.0.0.1:$port/v1/filter" >"$work/reply.json"
   echo "$name methods $(grep -o '"type":"fileMethod"' "$work/reply.json" | wc -l)"
-  read -r rps1 p50_1 p99_1 < <(wrk_run 1)
-  read -r rps4 p50_4 p99_4 < <(wrk_run 4)
-  echo "$name rps1 $rps1"; echo "$name p50_1 $p50_1"; echo "$name p99_1 $p99_1"
-  echo "$name rps4 $rps4"; echo "$name p50_4 $p50_4"; echo "$name p99_4 $p99_4"
-  kill -INT "$serve_pid" 2>/dev/null || true
-  # A server still held by slow work is not waited for past 20 s.
-  for _ in $(seq 200); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$serve_pid" 2>/dev/null || true
-  wait "$serve_pid" 2>/dev/null || true
-  serve_pid=
+}
+filter_once() {
+  curl -s -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' \
+    -d '{"filter":"fileMethod.name ~ \"login\""}' "http://127.0.0.1:$port/v1/filter"
+}
+# The wrk rounds take turns between the binaries, in an order reversed every
+# other round, so a change of the machine's load during the run falls on both
+# alike; each figure is the median of the rounds (ROUNDS, 3 by default). Each
+# round follows one filter of its own: the rounds measure filters back to
+# back, and the first filter after a quiet spell is measured apart.
+# turn R NAMES...: the names in their order in odd rounds, reversed in even
+# ones, so that neither binary always runs right after the other.
+turn() {
+  local r=$1
+  shift
+  if [ $((r % 2)) = 1 ]; then echo "$@"; else echo "$@" | tr ' ' '\n' | tac | tr '\n' ' '; fi
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+filter_rounds() {
+  local rounds=${ROUNDS:-3} r n c
+  for r in $(seq "$rounds"); do
+    for c in 1 4; do
+      for n in $(turn "$r" "$@"); do
+        eval "port=\$port_$n"
+        filter_once >/dev/null
+        wrk_run "$c" | sed "s/^/$n $c /" >>"$work/rounds.txt"
+      done
+    done
+  done
+  for n in "$@"; do
+    for c in 1 4; do
+      echo "$n rps$c $(awk -v n=$n -v c=$c '$1 == n && $2 == c { print $3 }' "$work/rounds.txt" | median)"
+      echo "$n p50_$c $(awk -v n=$n -v c=$c '$1 == n && $2 == c { print $4 }' "$work/rounds.txt" | median)"
+      echo "$n p99_$c $(awk -v n=$n -v c=$c '$1 == n && $2 == c { print $5 }' "$work/rounds.txt" | median)"
+    done
+  done
 }
 # burst NAME BINARY: the burst's figures of one client binary, as "NAME key value" lines.
 burst() {
@@ -120,10 +166,25 @@ burst() {
   serve_pid=
 }
 serve_pid=
-trap '[ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
+serve_pids=
+trap '[ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null; [ -n "$serve_pids" ] && kill -KILL $serve_pids 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-measure new "$bin" >"$work/figures.txt"
-if [ -n "${BASE:-}" ]; then measure base "$BASE" >>"$work/figures.txt"; fi
+names="new"
+start_serve new "$bin"
+if [ -n "${BASE:-}" ]; then
+  names="new base"
+  start_serve base "$BASE"
+fi
+: >"$work/figures.txt"
+for n in $names; do slow_phase "$n" >>"$work/figures.txt"; done
+filter_rounds $names >>"$work/figures.txt"
+# The first filter after 1 s without long work, median of 5: a server that gave
+# the memory of its last work back takes it from the system again.
+for n in $names; do
+  eval "port=\$port_$n"
+  echo "$n idle_filter_ms $(for _ in 1 2 3 4 5; do sleep 1; filter_once; done | median | awk '{ printf "%.1f", $1 * 1000 }')"
+done >>"$work/figures.txt"
+for n in $names; do stop_serve "$n"; done
 mkdir -p "$work/burst/.cindral"
 "$PY" "$ROOT/bench/gen_test_tree.py" --small "$work/burst/.cindral/filter_output.json"
 burst new "$bin" >>"$work/figures.txt"
@@ -132,13 +193,14 @@ fig() { awk -v n="$1" -v k="$2" '$1 == n && $2 == k { print $3 }' "$work/figures
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
 echo
-printf '%-46s %10s %10s %10s\n' "filter, fileMethod.name ~ \"login\"" "req/s" "p50 ms" "p99 ms"
+printf '%-46s %10s %10s %10s\n' "filter, fileMethod.name ~ \"login\" (median of ${ROUNDS:-3})" "req/s" "p50 ms" "p99 ms"
 printf '%-46s %10s %10s %10s\n' "in process (filter_bench, median of 5)" "-" "$inproc_ms" "-"
-names="new"
-[ -n "${BASE:-}" ] && names="new base"
 for n in $names; do
   printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 1 connection" "$(fig $n rps1)" "$(fig $n p50_1)" "$(fig $n p99_1)"
   printf '%-46s %10s %10s %10s\n' "cindral serve ($n), wrk 4 connections" "$(fig $n rps4)" "$(fig $n p50_4)" "$(fig $n p99_4)"
+done
+for n in $names; do
+  printf '%-46s %10s %10s %10s\n' "cindral serve ($n), first after 1 s idle (of 5)" "-" "$(fig $n idle_filter_ms)" "-"
 done
 echo
 printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "slow p50 ms" "slow p99 ms" "slow failed" "idle MiB"

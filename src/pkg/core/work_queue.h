@@ -1,7 +1,7 @@
 // Work run on a few threads of the queue's own, in the order it was
 // submitted: however much work arrives, no more than `workers` threads live.
 // Work that finds every thread busy waits in the queue (Submit never blocks).
-// A thread is started only when more work waits than threads are idle. The destructor
+// A thread is started only when no thread is idle. The destructor
 // runs what is still queued, then joins: work bound to a context that has
 // ended is expected to return quickly.
 //
@@ -37,26 +37,26 @@ class WorkQueue {
   // Runs what is still queued, then joins every thread; work submitted later
   // still runs, on a thread that ends once the queue is empty.
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
     std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mu_);
+      closing_ = true;
+      while (!idle_.empty()) WakeLastIdle();
       threads.swap(threads_);
     }
     threads.clear();  // joins, once the queue is empty
   }
 
+  // New work goes to the thread that went idle last: a series of requests one
+  // after another keeps to one thread, whose memory and caches its last
+  // request left warm, rather than going round every thread of the pool.
   void Submit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
+    if (!idle_.empty()) {
+      WakeLastIdle();
+    } else if (threads_.size() < max_) {
       threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
     }
   }
 
@@ -65,29 +65,66 @@ class WorkQueue {
     std::lock_guard lock(mu_);
     return threads_.size();
   }
+  // The threads waiting for work.
+  std::size_t Idle() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  // An idle thread, on that thread's stack while it waits.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void Work() {
+    Waiter self;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (ShouldWatch()) WatchQuiet(lock);
-      ++idle_;
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // closing, nothing left
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what the work held goes before the next wait
-      lock.lock();
-      --busy_;
-      last_end_ = Clock::now();
-      ran_ = true;
+      if (!queue_.empty()) {
+        std::function<void()> fn = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        fn();
+        fn = nullptr;  // what the work held goes before the next wait
+        lock.lock();
+        --busy_;
+        last_end_ = Clock::now();
+        ran_ = true;
+        continue;
+      }
+      if (closing_) return;
+      if (ShouldWatch()) {
+        WatchQuiet(lock, self);
+      } else {
+        Wait(lock, self, Clock::time_point::max());
+      }
     }
+  }
+
+  // Under mu_: waits on top of the idle threads until work or a Stop wakes
+  // it, or until `until`. Another thread may take the work it was woken for
+  // first; it then finds the queue empty and waits again.
+  void Wait(std::unique_lock<std::mutex>& lock, Waiter& self, Clock::time_point until) {
+    self.woken = false;
+    idle_.push_back(&self);
+    if (until == Clock::time_point::max()) {
+      self.cv.wait(lock, [&] { return self.woken; });
+    } else if (!self.cv.wait_until(lock, until, [&] { return self.woken; })) {
+      std::erase(idle_, &self);
+    }
+  }
+
+  // Under mu_, with an idle thread.
+  void WakeLastIdle() {
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
   }
 
   // Under mu_: work has run since the last quiet call, none runs or waits,
@@ -97,36 +134,31 @@ class WorkQueue {
     return when_quiet_ && ran_ && !watching_ && busy_ == 0 && queue_.empty() && !closing_;
   }
 
-  // Under mu_: waits until no work has ended for quiet_, then runs
-  // when_quiet_ unlocked. New work, or a Stop, ends the watch; the thread
-  // that ends the new work watches again. Work that runs and ends on another
-  // thread meanwhile only moves the end of the wait.
-  void WatchQuiet(std::unique_lock<std::mutex>& lock) {
+  // Under mu_: waits, idle and free to take new work, until no work has ended
+  // for quiet_, then runs when_quiet_ unlocked. New work, or a Stop, ends the
+  // watch; the thread that ends the new work watches again. Work that runs
+  // and ends on another thread meanwhile only moves the end of the wait.
+  void WatchQuiet(std::unique_lock<std::mutex>& lock, Waiter& self) {
     watching_ = true;
-    ++idle_;  // free to take new work while it waits
     for (;;) {
       if (closing_ || !queue_.empty() || busy_ > 0) break;
       const auto due = last_end_ + quiet_;
       if (Clock::now() >= due) {
         ran_ = false;
-        --idle_;
         lock.unlock();
         when_quiet_();
         lock.lock();
-        watching_ = false;
-        return;
+        break;
       }
-      cv_.wait_until(lock, due);
+      Wait(lock, self, due);
     }
-    --idle_;
     watching_ = false;
   }
 
   const std::size_t max_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
+  std::vector<Waiter*> idle_;  // the threads waiting for work, the last to wait on top
   bool closing_ = false;
   const std::chrono::milliseconds quiet_{0};
   const std::function<void()> when_quiet_;

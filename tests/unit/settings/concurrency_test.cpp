@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,34 @@ TEST(WorkQueueTest, ManyItemsFewThreadsAllRunAndTheDestructorFinishesTheQueue) {
   EXPECT_LE(threads, 4u);
   EXPECT_LE(most.load(), 4);
   EXPECT_GE(most.load(), 1);
+}
+
+// Work that follows work keeps to the thread that went idle last, with other
+// threads idle beside it: a series of requests does not go round the pool.
+TEST(WorkQueueTest, WorkThatFollowsWorkKeepsToTheLastThreadToGoIdle) {
+  constexpr std::size_t kThreads = 4;
+  WorkQueue q(kThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    q.Submit([&] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held == static_cast<int>(kThreads); }));
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return q.Idle() == kThreads; }));
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 12; ++i) {
+    std::promise<std::thread::id> ran;
+    q.Submit([&] { ran.set_value(std::this_thread::get_id()); });
+    ran_on.insert(ran.get_future().get());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return q.Idle() == kThreads; }));
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(q.Threads(), kThreads);
 }
 
 // The call after work waits for all of it: work still running, or more
