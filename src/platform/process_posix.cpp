@@ -24,6 +24,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
 #include "platform/environment.h"
+#include "platform/signals.h"
 
 
 namespace cindral::platform {
@@ -239,10 +240,7 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   // A child that shares our terminal keeps a hangup that we were told to
   // ignore (nohup): it would get the terminal's hangup as we do.
-  if (!options.own_group) {
-    struct sigaction hup {};
-    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN) sigdelset(&defaults, SIGHUP);
-  }
+  if (!options.own_group && HangupIgnored()) sigdelset(&defaults, SIGHUP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.own_group) {
     posix_spawnattr_setpgroup(&attr, 0);

@@ -30,6 +30,10 @@ class SignalNotifier {
 // the registration failed.
 std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate = false, bool hangup = false);
 
+// Whether this process ignores the hangup, as a command started under nohup
+// does; its children that share its terminal should ignore it too.
+bool HangupIgnored();
+
 // From now on a write to a pipe that nobody reads fails with an error instead
 // of ending the process: a command that winds down after a stop signal goes on
 // when the signal also stopped the reader of its console (a pager, tee).

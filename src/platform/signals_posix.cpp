@@ -70,12 +70,12 @@ class PosixNotifier : public SignalNotifier {
   std::jthread watcher_;
 };
 
-bool InheritedAsIgnored(int sig) {
-  struct sigaction now {};
-  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
-}
-
 }  // namespace
+
+bool HangupIgnored() {
+  struct sigaction now {};
+  return ::sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
 
 std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate, bool hangup) {
   int fds[2];
@@ -85,7 +85,7 @@ std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate, bo
   std::vector<int> signals;
   if (interrupt) signals.push_back(SIGINT);
   if (terminate) signals.push_back(SIGTERM);
-  if (hangup && !InheritedAsIgnored(SIGHUP)) signals.push_back(SIGHUP);
+  if (hangup && !HangupIgnored()) signals.push_back(SIGHUP);
   auto notifier = std::make_unique<PosixNotifier>(fds[0], fds[1], signals);
   g_write_fd.store(fds[1]);
   struct sigaction sa {};

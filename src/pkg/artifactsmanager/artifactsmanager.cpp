@@ -187,7 +187,6 @@ errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobman
 
     auto number = ReadTaskNumber(ctx, *client, *Cfg, task.ID);
     if (!number) {
-      if (IsRequestNotBuilt(number.error())) return number.error();
       if (auto end = taskFailed(number.error())) return end;
       continue;
     }

@@ -58,6 +58,8 @@ errs::error FetchFailure(const fileutils::FetchOutcome& got, const std::string& 
 
 errs::error TaskFailures::Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why) {
   if (httpclient::Cancelled(why) || ctx.Done()) return ctx.Err() ? ctx.Err() : why;
+  // No task's request could be built either.
+  if (errs::CodeOf(why) == errs::ErrHTTPReq("").Code) return why;
   failed_.push_back(task_id);
   logger_.Errorf("%s - Error in downloading the artifacts of task %s.", why, task_id);
   return nullptr;
@@ -70,8 +72,6 @@ std::string TaskFailures::Extra() const {
 }
 
 errs::error RequestNotBuilt(const ServiceReply& got) { return errs::ErrHTTPReq(got.error.Text()); }
-
-bool IsRequestNotBuilt(const errs::error& err) { return errs::CodeOf(err) == errs::ErrHTTPReq("").Code; }
 
 errs::Result<std::vector<std::string>> DecodeLinks(const std::string& body) {
   auto j = ParseJSON(body);

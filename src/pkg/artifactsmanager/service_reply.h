@@ -40,8 +40,6 @@ ServiceReply GetFromService(httpclient::HTTPClient& client, const core::Context&
 
 // The request failure of kBuild as a coded error.
 errs::error RequestNotBuilt(const ServiceReply& got);
-// Whether err is such a failure: an address no task's request could be sent to.
-bool IsRequestNotBuilt(const errs::error& err);
 
 // The links of an artefact links reply ({"status":..,"data":[..]}, member
 // names in any case), or the decoder's complaint.
@@ -72,7 +70,8 @@ class TaskFailures {
   void Seen() { ++seen_; }
   // The task's request failed for why: told at once, and null so the next
   // task follows; but when the run has ended (the request was cut short or
-  // never sent) the cancellation, which ends the downloads without a word.
+  // never sent) the cancellation, which ends the downloads without a word;
+  // and a request that could not be built (no task's could) ends them too.
   errs::error Failed(const core::Context& ctx, const std::string& task_id, const errs::error& why);
   bool Any() const { return !failed_.empty(); }
   // The extra that names the missing tasks, as "n of m task(s) ...: ids".

@@ -399,7 +399,6 @@ errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const Stati
 
     auto number = env.TaskNumber(ctx, *client, task.ID);
     if (!number) {
-      if (IsRequestNotBuilt(number.error())) return number.error();
       if (auto end = taskFailed(number.error())) return end;
       continue;
     }
