@@ -12,6 +12,7 @@
 #include "cmd/run.h"
 #include "config/config.h"
 #include "pkg/core/abandoned.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
@@ -506,6 +507,8 @@ int Execute(int argc, char** argv) {
     if (core::TasksGivenUp()) {
       // A command gave up on tasks that outlived its stop (a run's, a
       // server's): end without waiting for them or destroying what they use.
+      // Their clean-up never runs, so the files it would remove go here.
+      core::RemoveFilesLeftByForcedEnd();
       std::fflush(nullptr);
       std::_Exit(code);
     }

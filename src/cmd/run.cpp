@@ -63,6 +63,12 @@ constexpr int kAbortLooks = 100;
 constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
 constexpr std::chrono::milliseconds kGitFactsWait{10000};
+// The abort request in all, whatever the client's own attempts: a stop that
+// waits minutes for a service that does not answer is no stop. Not scaled:
+// it bounds a real request.
+constexpr std::chrono::seconds kAbortLimit{10};
+const errs::error kStoppedAgain =
+    errs::New("Stopped at once by a second stop signal, without waiting for the run's tasks.");
 
 // The run's tasks belong to a group that lives as long as the process, so a
 // task still running when the handler gives up is never detached.
@@ -71,31 +77,76 @@ core::TaskGroup& ProcessTasks() {
   return group;
 }
 
-// The interrupt path: abort the job once it exists, stop the run, give the
-// tasks a bounded time.
+// The interrupt path: stop the run, abort its job once it exists, give the
+// tasks a bounded time; a further stop signal ends it at once.
 errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived) {
   run.logger->Debugf("main: received C-c - attempting graceful shutdown ....");
   run.logger->Debugf("Sending abort job signal to tovald");
-  for (int look = 1; look <= kAbortLooks; ++look) {
-    std::string id = run.job_id();
-    if (!id.empty()) {
-      run.logger->Debugf("Sending request to abort job");
-      if (auto err = run.jobs->AbortJob(run.ctx, id)) run.logger->Errorf("Unable to abort job: %s", err.Text());
-      break;
-    }
-    if (look < kAbortLooks) std::this_thread::sleep_for(httpclient::Scaled(kAbortLookGap));
+  bool again = false;
+  auto anotherSignal = [&] { return core::OnRecv(*run.signals, [&](std::optional<platform::Signal>) { again = true; }); };
+
+  // Only a creation request already sent can leave a job behind: then its
+  // identifier is waited for before the run (and that request) is cut.
+  std::string id;
+  const bool mayHaveJob = !run.stop_creation || run.stop_creation();
+  for (int look = 1; mayHaveJob && look <= kAbortLooks && !again; ++look) {
+    id = run.job_id();
+    if (!id.empty()) break;
+    if (look < kAbortLooks) core::Select({anotherSignal()}, nullptr, httpclient::Scaled(kAbortLookGap));
+  }
+
+  // The abort goes beside the cancellation, on the command's context: the
+  // run's local commands and tunnel copies stop now, not after the service
+  // has answered, and the request is held to a bound of its own.
+  auto aborted = core::MakeChannel<bool>(0);
+  std::jthread abort;
+  if (!id.empty() && !again) {
+    run.logger->Debugf("Sending request to abort job");
+    // It may outlive this wait (a second signal): it holds what it uses.
+    abort = std::jthread([logger = run.logger, jobs = run.jobs, keep = run.keep_alive, id, aborted,
+                          ctx = run.lifetime] {
+      auto [limited, release] = core::WithTimeout(ctx, kAbortLimit);
+      if (auto err = jobs->AbortJob(limited, id)) logger->Errorf("Unable to abort job: %s", err.Text());
+      release();
+      aborted->Close();
+    });
+  } else {
+    aborted->Close();
   }
   run.logger->Debugf("Telling the run's tasks to stop");
   run.cancel();
-  int got = core::Select({core::OnRecv(all_done, [](std::optional<bool>) {})}, nullptr,
-                         httpclient::Scaled(kGracefulStop));
-  if (got == 0) {
-    run.logger->Debugf("All tasks ended within the time limit");
-    return errs::ErrJobAbort;
+
+  const auto limit = std::chrono::steady_clock::now() + httpclient::Scaled(kGracefulStop);
+  bool tasksEnded = false, abortEnded = false, timedOut = false;
+  // Until the tasks have ended (or their time is over) and the abort has
+  // ended, or another signal comes.
+  while (!again && !((tasksEnded || timedOut) && abortEnded)) {
+    std::vector<core::SelectCase> cases{anotherSignal()};
+    if (!abortEnded) cases.push_back(core::OnRecv(*aborted, [&](std::optional<bool>) { abortEnded = true; }));
+    if (tasksEnded || timedOut) {
+      core::Select(std::move(cases));
+      continue;
+    }
+    cases.push_back(core::OnRecv(all_done, [&](std::optional<bool>) { tasksEnded = true; }));
+    if (core::Select(std::move(cases), nullptr, limit - std::chrono::steady_clock::now()) == core::kSelectTimeout) {
+      run.logger->ErrorPrettyf(errs::ErrTimeOut, "Graceful timeout exceeded. Brutally killing the application");
+      timedOut = true;
+    }
   }
-  run.logger->ErrorPrettyf(errs::ErrTimeOut, "Graceful timeout exceeded. Brutally killing the application");
-  outlived = true;
-  return errs::ErrTimeOut;
+  if (again) {
+    // The user will not wait: what the run started locally is stopped by the
+    // end of the process, and the files it leaves are removed there.
+    run.logger->Errorf("%s", kStoppedAgain.Text());
+    if (abort.joinable()) core::Abandon(std::move(abort));
+    outlived = true;
+    return kStoppedAgain;
+  }
+  if (timedOut) {
+    outlived = true;
+    return errs::ErrTimeOut;
+  }
+  run.logger->Debugf("All tasks ended within the time limit");
+  return errs::ErrJobAbort;
 }
 
 }  // namespace
@@ -295,6 +346,9 @@ errs::error Run(const config::Flags& flags) {
     };
   }
   run.job_id = [job = p.Job] { return job->Get(); };
+  run.stop_creation = [job = p.Job] { return job->StopCreation(); };
+  run.lifetime = lifetime;
+  run.keep_alive = st;
   run.jobs = p.JobManager.get();
   run.signals = notifier ? notifier->C() : core::MakeChannel<platform::Signal>(1);
 

@@ -56,10 +56,11 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   std::tie(run->listening, run->stopListening) = core::WithCancel(core::Background());
   const SyncAtEnd syncAtEnd(*run->logger);
 
-  // The interrupt, and the hangup of a closed terminal: both stop the server
-  // and what it started (the hangup's default would leave the children it
-  // started in groups of their own running). The terminate signal keeps its
-  // usual effect.
+  // The interrupt, the terminate signal (what service managers and container
+  // stops send) and the hangup of a closed terminal all stop the server and
+  // what it started in order: their default would end the process at once,
+  // leaving the children it started in groups of their own running and the
+  // temporary files of saves in progress behind. A further one ends it at once.
   auto signals = core::MakeChannel<int>(1);
   std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
   if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
@@ -103,18 +104,21 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // user gets this command's message, not the server's deadline error.
   const auto limit = std::chrono::steady_clock::now() + httpclient::Scaled(std::chrono::seconds(60));
   command.Cancel();
+  bool again = false;
   int fired = core::Select({core::OnRecv(*run->allDone, [](std::optional<Unit>) {}),
                             core::OnRecv(*run->errs,
                                          [&](std::optional<errs::error> e) {
                                            if (e) result = *e;
-                                         })},
+                                         }),
+                            core::OnRecv(*signals, [&](std::optional<int>) { again = true; })},
                            nullptr, limit - std::chrono::steady_clock::now());
   // An end that is only seen once the limit has passed came together with it.
-  if (fired != core::kSelectTimeout && std::chrono::steady_clock::now() < limit) return result;
+  if (!again && fired != core::kSelectTimeout && std::chrono::steady_clock::now() < limit) return result;
   run->stopListening();
   // The process ends as soon as the command returns (core::TasksGivenUp),
   // with the server's requests still running.
   core::Abandon(std::move(server));
+  if (again) return errs::New("stopped at once by a second stop signal, without waiting for the requests in progress");
   return errs::New("graceful timeout exceeded. brutally killing the application");
 }
 
@@ -145,10 +149,10 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
 };
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
-  auto notifier = platform::NotifySignals(true, false, true);
+  auto notifier = platform::NotifySignals(true, true, true);
   if (!notifier) return nullptr;
-  // Passes each interrupt or hangup on, as the interrupt, until the watch is
-  // dropped; a second one while the first is still queued is dropped.
+  // Passes each stop signal on, as the interrupt, until the watch is dropped;
+  // a second one while the first is still queued is dropped.
   struct Watch {
     std::unique_ptr<platform::SignalNotifier> notifier;
     core::CancelFunc cancel;

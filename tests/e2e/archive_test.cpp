@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "validate_support.h"
 
 namespace cindral::testing {
@@ -287,6 +288,35 @@ TEST_F(ArchiveRunTest, StopSignalDuringTheArchiveStopsItAndRemovesIt) {
     EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
     EXPECT_EQ(LeftArchives(project), std::vector<std::string>{}) << r->out;
     EXPECT_EQ(PathsBelow(project), before) << r->out;
+  }
+}
+
+// A stop that runs out of time (the waits scaled down, so the run's minute is
+// a moment) while the archive goes to a store that never answers: the forced
+// end removes the archive as the graceful end does, and keeps it only when
+// the run is told to.
+TEST_F(ArchiveRunTest, ForcedEndRemovesTheArchiveUnlessKept) {
+  int n = 0;
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve ? "kept" : "not kept");
+    svc_.ClearLog();
+    fs::path project = Project("project-" + std::to_string(n++));
+    Scenario("archive.json");
+    svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(200).Hang().Forever());
+    ChildProcess child(Args(project, {}, preserve), dir_.path().string(), Env("0.001"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", "/blobs/code.zip").empty(); },
+                                        std::chrono::seconds(20)))
+        << child.OutputSoFar();
+    child.Signal(SIGINT);
+    auto r = child.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    ASSERT_TRUE(Has(r->out, "Graceful timeout exceeded")) << r->out;
+    EXPECT_EQ(LeftArchives(project).size(), preserve ? 1u : 0u) << r->out;
+    if (preserve) {
+      EXPECT_TRUE(Whole(Kept(project)));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -472,6 +474,72 @@ TEST_F(WebTest, HangupStopsItAndTheRunsItStarted) {
   ASSERT_TRUE(run) << "web did not end: " << web.Child().OutputSoFar();
   EXPECT_EQ(run->exit_code, 0) << run->out;
   for (int pid : children) EXPECT_FALSE(Alive(pid)) << pid;
+}
+
+// The terminate signal, which service managers and container stops send,
+// stops web as Ctrl-C does: a save caught while its temporary copy is written
+// ends whole, or, when web's stop runs out of time first, the forced end
+// removes the copy. Either way no temporary file is left, and the job file is
+// never part written.
+TEST_F(WebTest, TerminateDuringASaveLeavesNoTemporaryFile) {
+  nlohmann::ordered_json content = nlohmann::ordered_json::object();
+  for (int i = 0; i < 2000; ++i) content["meta"]["k" + std::to_string(1000000 + i)] = std::string(3000, 'x');
+  const std::string body =
+      nlohmann::ordered_json{{"relativePath", "big.yaml"}, {"yamlContent", content}}.dump();
+  const std::string last = "k" + std::to_string(1000000 + 2000 - 1) + ": " + std::string(3000, 'x') + "\n";
+  auto temporary = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(workspace())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".big.yaml.") && name.ends_with(".tmp")) out.push_back(e.path());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* scale;  // web's wait scale: its 5 s stop, scaled
+    int exit_code;
+  };
+  // The stop that runs out ends as web's stop does: "context deadline exceeded".
+  const Case cases[] = {{"the save ends within the stop", "0.2", 0}, {"the stop runs out first", "0.0001", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(workspace() / "big.yaml");
+    WebProcess web(svc_, workspace(), home(), WebOptions{.wait_scale = c.scale});
+    const int port = web.WaitServing();
+    ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+    const int pid = web.Child().Pid();
+    // Saves until one is caught, and held, while its copy is on disk.
+    bool caught = false;
+    std::vector<std::jthread> posts;
+    for (int attempt = 0; attempt < 30 && !caught; ++attempt) {
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      posts.emplace_back([&body, answered, port] {
+        auto client = Client(port);
+        client.set_read_timeout(120, 0);
+        (void)client.Post("/v1/saveYaml", body, "application/json");
+        *answered = true;
+      });
+      while (!*answered && !caught) {
+        if (temporary().empty()) continue;
+        ::kill(pid, SIGSTOP);
+        caught = !temporary().empty();
+        if (!caught) ::kill(pid, SIGCONT);
+      }
+      if (!caught) posts.back().join();
+    }
+    ASSERT_TRUE(caught) << "no save was caught while its copy was written";
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    auto r = web.Child().WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "web did not end: " << web.Child().OutputSoFar();
+    posts.clear();
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out;
+    EXPECT_EQ(temporary(), std::vector<fs::path>{}) << r->out;
+    if (fs::exists(workspace() / "big.yaml")) {
+      EXPECT_TRUE(ReadFile(workspace() / "big.yaml").ends_with(last)) << "the job file is part written";
+    }
+  }
 }
 
 }  // namespace

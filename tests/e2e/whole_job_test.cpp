@@ -759,5 +759,83 @@ TEST_F(WholeJobTest, KilledClientLeavesNoCommandShell) {
       << "a command shell outlived the client:\n" << Listed(shells());
 }
 
+// A stop before the job is asked for has no job to wait for: whichever stop
+// signal, to the client or to its group, the local "beforeAll" command is
+// stopped and the run ends at once, asking the service for nothing more.
+TEST_F(WholeJobTest, StopBeforeTheJobIsAskedForEndsAtOnce) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool group;
+  };
+  const Case cases[] = {
+      {"terminate", SIGTERM, false}, {"interrupt to the group", SIGINT, true}, {"hangup", SIGHUP, false}};
+  const std::string job = ReadFile(project_ / "cindral.yaml");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const LocalCommand command(n++);
+    KillMarkedAtEnd cleanup({command.background, command.foreground});
+    std::ofstream(project_ / "cindral.yaml", std::ios::trunc) << job << command.Entry("globalPre");
+    // At real waits: the look for a job identifier is not scaled away.
+    auto child = Launched(/*own_group=*/c.group, "1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(command.StartsUnder(*child));
+    const auto signalled = std::chrono::steady_clock::now();
+    if (c.group) child->SignalGroup(c.signal);
+    else child->Signal(c.signal);
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
+        << r->out;
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(command.Gone());
+    EXPECT_TRUE(svc_.RequestsTo("POST", kInit).empty()) << r->out;
+    EXPECT_TRUE(svc_.RequestsTo("PUT", kAbortRoute).empty()) << r->out;
+  }
+}
+
+// An abort request that never gets an answer holds a stop of a tracked job
+// ten seconds at most, whatever the client's retries; a further stop signal
+// ends the run at once.
+TEST_F(WholeJobTest, UnansweredAbortHoldsTheStopTenSecondsAtMost) {
+  struct Case {
+    const char* name;
+    bool again;                      // a second stop signal a second after the first
+    std::chrono::milliseconds limit;  // from the last signal to the end
+  };
+  const Case cases[] = {{"one interrupt", false, std::chrono::milliseconds(15000)},
+                        {"a second signal", true, std::chrono::milliseconds(2000)}};
+  EndWith("running", ordered_json::array({Task("task-1", "running")}));
+  svc_.Set("PUT", kAbortRoute, Reply(200, R"({"status":"success"})").Hang().Forever());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    // At real waits, as a user's run: every attempt and pause of the client's own.
+    auto child = Launched(/*own_group=*/false, "1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", kStream).empty(); },
+                                        testsupport::Widened(std::chrono::milliseconds(30000))))
+        << child->OutputSoFar();
+    child->Signal(SIGINT);
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", kAbortRoute).empty(); },
+                                        testsupport::Widened(std::chrono::milliseconds(10000))))
+        << child->OutputSoFar();
+    if (c.again) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      child->Signal(SIGTERM);
+    }
+    const auto last = std::chrono::steady_clock::now();
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(120000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - last, testsupport::Widened(c.limit)) << r->out;
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_EQ(Has(r->out, "Stopped at once by a second stop signal"), c.again) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u) << r->out;
+    EXPECT_EQ(Named(project_, "cindral-code-"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace cindral::testing

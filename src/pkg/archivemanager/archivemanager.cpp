@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "pkg/archivemanager/zipwriter.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -90,19 +91,24 @@ class Fd {
   int fd_ = -1;
 };
 
-// Removes a file when it goes out of scope, unless kept.
+// Removes a file when it goes out of scope, unless kept; a forced end of the
+// process removes it too.
 class PartialFile {
  public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  explicit PartialFile(std::string path) : path_(std::move(path)), forced_end_(path_) {}
   ~PartialFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
-  void Keep() { path_.clear(); }
+  void Keep() {
+    path_.clear();
+    forced_end_.Release();
+  }
 
  private:
   std::string path_;
+  core::RemovedOnForcedEnd forced_end_;
 };
 
 std::string Abs(const std::string& path, const std::string& wd) {

@@ -321,6 +321,7 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   }
 
   const fs::path file = folder / kSecretsFileName;
+  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(fs::absolute(file, ec).string());
   if (auto err = WriteSealed(file.string(), *sealed)) {
     if (logger) logger->Errorf("Error while writing file %v", err);
     return err;
@@ -336,6 +337,7 @@ void SecretsManager::RemoveSecretsFile(lumber::Logger* logger) {
   // Only our own file goes; the folder follows only when this run made it and
   // nothing of the project's own is in it.
   fs::remove(folder / kSecretsFileName, ec);
+  sealedOnForcedEnd_.Release();
   if (ec) {
     if (logger) logger->Errorf("Error while removing secrets file %v", errs::New(ec.message()));
     return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/error.h"
 
 namespace cindral::config {
@@ -95,6 +96,8 @@ class SecretsManager : public SecretsManagerI {
   // Set when PrepareEncryptedSecretsFile made the folder, so the removal may
   // take the folder away again (only when nothing else is in it).
   bool createdFolder_ = false;
+  // The encrypted file goes with a forced end of the process too.
+  core::RemovedOnForcedEnd sealedOnForcedEnd_;
 };
 
 std::shared_ptr<SecretsManager> NewSecretsManager(config::Config& cfg);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -118,6 +119,8 @@ errs::error ReplaceFile(int dir, const std::string& name, const std::string& sho
     if (file.fd < 0 && errno != EEXIST) return OsError("open", shown, errno);
   }
   if (file.fd < 0) return OsError("open", shown, EEXIST);
+  // A forced end of the server while the copy is written must not leave it.
+  core::RemovedOnForcedEnd forcedEnd(dir, temp);
   struct RemoveUnlessRenamed {
     int dir;
     const std::string& temp;
@@ -131,6 +134,7 @@ errs::error ReplaceFile(int dir, const std::string& name, const std::string& sho
   if (::close(std::exchange(file.fd, -1)) != 0) return OsError("close", shown, errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return OsError("rename", shown, errno);
   cleanup.renamed = true;
+  forcedEnd.Release();
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "cmd/run.h"
 #include "config/config.h"
 #include "pkg/jobmanager/jobmanager.h"
+#include "pkg/core/abandoned.h"
 #include "pkg/errs/errs.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -42,9 +45,16 @@ class RecordingLogger : public lumber::Logger {
 class AbortRecorder : public core::JobManager {
  public:
   errs::error AbortJob(const core::Context&, const std::string& id) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     aborted.push_back(id);
+    // A held abort waits for the test, as one whose reply never comes.
+    released_cv.wait(lock, [&] { return !hold || released; });
     return errs::New("refused");
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    released_cv.notify_all();
   }
   errs::Result<jobmanager::model::TaskInfo> GetFailedTasks(const jobmanager::model::Job& j) override {
     return base->GetFailedTasks(j);
@@ -72,6 +82,9 @@ class AbortRecorder : public core::JobManager {
   config::Config cfg;
   std::shared_ptr<core::JobManager> base = jobmanager::NewSSEJobManager(&cfg, nullptr, nullptr);
   std::mutex mu;
+  std::condition_variable released_cv;
+  bool hold = false;
+  bool released = false;
   std::vector<std::string> aborted;
 };
 
@@ -84,8 +97,10 @@ struct Case {
   int job_at_look;  // 0: the job never exists
   std::string want;  // the result's code, its text, or "" for none
   std::vector<std::string> want_aborts;
-  int want_looks;
+  int want_looks;  // -1: some, fewer than the 100 of a full look
   bool want_outlived;
+  bool creation_sent = true;  // whether the job's creation request went out before the stop
+  bool second_signal = false;  // another stop signal once the wind-down waits (or at the 3rd look)
 };
 
 class RunAndWaitTest : public ::testing::Test {
@@ -93,6 +108,8 @@ class RunAndWaitTest : public ::testing::Test {
   void SetUp() override { httpclient::SetWaitScale(0.001); }
   void TearDown() override { httpclient::SetWaitScale(-1); }
 };
+
+constexpr const char* kAgain = "Stopped at once by a second stop signal, without waiting for the run's tasks.";
 
 TEST_F(RunAndWaitTest, Outcomes) {
   const Case cases[] = {
@@ -102,6 +119,13 @@ TEST_F(RunAndWaitTest, Outcomes) {
       {"signal, no job", StartDoes::kEndOnCancel, true, 0, "ERR::JOB::ABT", {}, 100, false},
       {"signal, Start ignores the stop", StartDoes::kIgnoreCancel, true, 0, "ERR::TIME::OUT", {}, 100, true},
       {"signal, Start fails on the stop", StartDoes::kFailAfterCancel, true, 0, "ERR::JOB::ABT", {}, 100, false},
+      // No creation request went out: nothing to look for, the stop is at once.
+      {"signal before the job is asked for", StartDoes::kEndOnCancel, true, 0, "ERR::JOB::ABT", {}, 0, false, false},
+      {"second signal, Start ignores the stop", StartDoes::kIgnoreCancel, true, 0, kAgain, {}, 0, true, false, true},
+      {"second signal while the job is looked for", StartDoes::kIgnoreCancel, true, 0, kAgain, {}, -1, true, true,
+       true},
+      {"second signal while the job is aborted", StartDoes::kEndOnCancel, true, 1, kAgain, {"job-1"}, 1, true, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,14 +155,32 @@ TEST_F(RunAndWaitTest, Outcomes) {
       int n = ++looks;
       return c.job_at_look != 0 && n >= c.job_at_look ? "job-" + std::to_string(c.job_at_look) : "";
     };
+    run.stop_creation = [&] { return c.creation_sent; };
     run.signals = core::MakeChannel<platform::Signal>(1);
     if (c.signal) run.signals->TrySend(platform::Signal::kInterrupt);
+    std::jthread again;
+    if (c.second_signal) {
+      again = std::jthread([&, ctx = ctx](std::stop_token stop) {
+        // Once the first signal is taken: the wind-down has cancelled the run,
+        // or is looking for the job (its abort waits on a held reply).
+        while (!stop.stop_requested() && !ctx.Done() && looks.load() < 3) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        while (!stop.stop_requested() && !run.signals->TrySend(platform::Signal::kTerminate)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      jobs.hold = true;
+    }
 
     core::TaskGroup tasks(core::Background(), false);
     bool outlived = false;
     errs::error err = RunAndWait(run, tasks, outlived);
+    const bool abortFailureLogged = log.Has("Unable to abort job: refused");
     release.set_value();
+    jobs.Release();
     tasks.Wait();
+    core::JoinAbandoned();
 
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Text();
@@ -148,12 +190,19 @@ TEST_F(RunAndWaitTest, Outcomes) {
     }
     EXPECT_EQ(outlived, c.want_outlived);
     EXPECT_EQ(jobs.aborted, c.want_aborts);
-    EXPECT_EQ(looks.load(), c.want_looks);
+    if (c.want_looks < 0) {
+      EXPECT_GT(looks.load(), 0);
+      EXPECT_LT(looks.load(), 100);
+    } else {
+      EXPECT_EQ(looks.load(), c.want_looks);
+    }
     // An error and an interrupt both end the run context; a clean end leaves that to the caller.
     EXPECT_EQ(ctx.Done(), c.start == StartDoes::kFailAtOnce || c.signal);
-    EXPECT_EQ(log.Has("Unable to abort job: refused"), !c.want_aborts.empty());
+    // An abort cut short by the second signal has not answered yet.
+    EXPECT_EQ(abortFailureLogged, !c.want_aborts.empty() && !c.second_signal);
     EXPECT_EQ(log.Has("Time Exceeded.    Graceful timeout exceeded. Brutally killing the application"),
-              c.want_outlived);
+              c.want == "ERR::TIME::OUT");
+    EXPECT_EQ(log.Has(kAgain), c.second_signal);
   }
 }
 

@@ -271,7 +271,13 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shar
     return errs::New(mapped.Mapping.AppErrMsg);
   }
 
-  // 18. Job creation.
+  // 18. Job creation. A stop that came before this point ended every chance
+  // of a job: none is asked for, so none is left to abort.
+  if (!Job->BeginCreation()) {
+    Logger->Debugf("The run was stopped before the job was created; no job is created");
+    exitApplication();
+    return Ctx.Err() ? Ctx.Err() : ErrCanceled;
+  }
   int status = 0;
   auto reception = ReceptionManager->GetJobUploadLink(Ctx, cfg, status);
   if (!reception) {

@@ -58,6 +58,22 @@ class JobCell {
     std::lock_guard lock(mu_);
     return id_;
   }
+  // The road asks this right before it asks the service to create the job:
+  // false when a stop came first, and then no creation request may be sent.
+  bool BeginCreation() {
+    std::lock_guard lock(mu_);
+    if (creation_ == Creation::kStopped) return false;
+    creation_ = Creation::kRequested;
+    return true;
+  }
+  // The stop asks this: true when a creation request was sent, so a job may
+  // exist or still appear; false when none was, and from now on none will be.
+  bool StopCreation() {
+    std::lock_guard lock(mu_);
+    if (creation_ == Creation::kRequested) return true;
+    creation_ = Creation::kStopped;
+    return false;
+  }
   void SetTotalTests(std::int64_t total) {
     std::lock_guard lock(mu_);
     total_ = total;
@@ -68,9 +84,11 @@ class JobCell {
   }
 
  private:
+  enum class Creation { kNotRequested, kRequested, kStopped };
   mutable std::mutex mu_;
   std::string id_;
   std::int64_t total_ = 0;
+  Creation creation_ = Creation::kNotRequested;
 };
 
 struct Pipeline {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/errs/errs.h"
 #include "pkg/featureflags/featureflags.h"
@@ -172,6 +173,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
   // An archive built here and not asked to be kept leaves with the road,
   // whichever way it leaves: a refused size, a failed upload, an interrupt.
   bool removeArchive = false;
+  RemovedOnForcedEnd archiveOnForcedEnd;
   utils::OnLeave remove([&] {
     if (!removeArchive) return;
     if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
@@ -208,6 +210,7 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
     }
     archive = *built;
     removeArchive = !preserve;
+    if (removeArchive) archiveOnForcedEnd = RemovedOnForcedEnd(archive);
     // 29.5
     std::error_code ec;
     const auto size = std::filesystem::file_size(archive, ec);
