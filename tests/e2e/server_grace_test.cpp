@@ -37,8 +37,9 @@ void PrintTo(const GraceCase& c, std::ostream* os) {
   *os << (c.web ? "web" : "serve") << " with " << c.analyses << " analyses";
 }
 
-// A stand-in of its own for each case: the checks it holds stay held until it stops.
-class ServerGraceTest : public ServeTestBase, public ::testing::WithParamInterface<GraceCase> {
+// A stand-in of its own for each case: the checks it holds stay held until it
+// stops. A project with 300 hosts to check.
+class HeldChecksTest : public ServeTestBase {
  protected:
   void SetUp() override {
     ServeTestBase::SetUp();
@@ -52,38 +53,47 @@ class ServerGraceTest : public ServeTestBase, public ::testing::WithParamInterfa
     testsupport::WriteFile(project() / "src/links.js", links);
   }
 
+  // serve or web at the wait scale given, serving, with `analyses` analyses
+  // waiting on host checks that never answer and holding every slot of the
+  // process; its port, 0 when it failed to start.
+  int StartHeld(bool web, const char* scale, int analyses) {
+    svc_.Set("GET", "/reception/api/verifyURLs", fakeservice::Reply(200, "{}").Hang().Forever());
+    int port = 0;
+    if (web) {
+      web_ = std::make_unique<WebProcess>(svc_, project(), home(), WebOptions{.wait_scale = scale});
+      port = web_->WaitServing();
+    } else {
+      serve_ = std::make_unique<ServeProcess>(svc_, project(), home(), ServeOptions{.wait_scale = scale});
+      port = serve_->WaitReady() ? serve_->Port() : 0;
+    }
+    if (port == 0) return 0;
+    for (int i = 0; i < analyses; ++i) {
+      clients_.emplace_back([port] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(600, 0);
+        cli.Post("/v1/analyze", "{}", "application/json");
+      });
+    }
+    const bool held = ChildProcess::WaitUntil(
+        [&] { return svc_.RequestsTo("GET", "/reception/api/verifyURLs").size() >= 64; }, 60s);
+    return held ? port : 0;
+  }
+  ChildProcess& Child() { return web_ ? web_->Child() : serve_->Child(); }
+  // The clients end with their connections.
+  void EndClients() { clients_.clear(); }
+
   testsupport::FakeTools tools_;
+  std::unique_ptr<WebProcess> web_;
+  std::unique_ptr<ServeProcess> serve_;
+  std::vector<std::jthread> clients_;
 };
+
+class ServerGraceTest : public HeldChecksTest, public ::testing::WithParamInterface<GraceCase> {};
 
 TEST_P(ServerGraceTest, AnInterruptedServerEndsOnceItsGraceIsOver) {
   const GraceCase& c = GetParam();
-  // Every host check waits for an answer that never comes.
-  svc_.Set("GET", "/reception/api/verifyURLs", fakeservice::Reply(200, "{}").Hang().Forever());
-  std::unique_ptr<WebProcess> web;
-  std::unique_ptr<ServeProcess> serve;
-  int port = 0;
-  if (c.web) {
-    web = std::make_unique<WebProcess>(svc_, project(), home(), WebOptions{.wait_scale = kScaleText});
-    port = web->WaitServing();
-  } else {
-    serve = std::make_unique<ServeProcess>(svc_, project(), home(), ServeOptions{.wait_scale = kScaleText});
-    port = serve->WaitReady() ? serve->Port() : 0;
-  }
-  ChildProcess& child = c.web ? web->Child() : serve->Child();
-  ASSERT_NE(port, 0) << child.OutputSoFar();
-
-  std::vector<std::jthread> clients;
-  for (int i = 0; i < c.analyses; ++i) {
-    clients.emplace_back([port] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(600, 0);
-      cli.Post("/v1/analyze", "{}", "application/json");
-    });
-  }
-  // The checks hold every slot of the process.
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] { return svc_.RequestsTo("GET", "/reception/api/verifyURLs").size() >= 64; }, 60s))
-      << child.OutputSoFar();
+  ASSERT_NE(StartHeld(c.web, kScaleText, c.analyses), 0) << Child().OutputSoFar();
+  ChildProcess& child = Child();
 
   const auto interrupted = std::chrono::steady_clock::now();
   child.Signal(SIGINT);
@@ -91,8 +101,7 @@ TEST_P(ServerGraceTest, AnInterruptedServerEndsOnceItsGraceIsOver) {
   auto end = child.WaitFor(limit);
   const auto took = std::chrono::steady_clock::now() - interrupted;
   if (!end) child.Signal(SIGKILL);
-  // The clients end with their connections.
-  clients.clear();
+  EndClients();
   ASSERT_TRUE(end) << "still running " << limit.count() << " ms after the interrupt\n" << child.OutputSoFar();
   EXPECT_LE(took, testsupport::Widened(limit));
   EXPECT_EQ(end->exit_code, 1) << end->out;
@@ -117,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GraceCase>& info) {
       return std::string(info.param.web ? "Web" : "Serve") + std::to_string(info.param.analyses) + "Analyses";
     });
+
+// A second stop signal ends the command at once, whatever is left of its
+// graceful stop (a minute for serve, 5 s for web at real waits).
+class SecondStopSignalTest : public HeldChecksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondStopSignalTest, EndsTheServerAtOnce) {
+  ASSERT_NE(StartHeld(GetParam(), "1", 2), 0) << Child().OutputSoFar();
+  ChildProcess& child = Child();
+  child.Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  const auto again = std::chrono::steady_clock::now();
+  child.Signal(SIGINT);
+  auto end = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(2000)));
+  const auto took = std::chrono::steady_clock::now() - again;
+  if (!end) child.Signal(SIGKILL);
+  EndClients();
+  ASSERT_TRUE(end) << "still running after the second signal\n" << child.OutputSoFar();
+  EXPECT_LE(took, testsupport::Widened(std::chrono::milliseconds(2000)));
+  EXPECT_EQ(end->exit_code, 1) << end->out;
+  EXPECT_TRUE(end->out.find("Error: stopped at once by a second stop signal") != std::string::npos) << end->out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServeAndWeb, SecondStopSignalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Web" : "Serve"; });
 
 }  // namespace
 }  // namespace cindral::testing
