@@ -265,30 +265,36 @@ TEST_F(SideCommandsTest, ServerIgnoringTheInterruptIsGivenUpAfterTheGraceTime) {
   EXPECT_EQ(JoinAbandonedServerTasks(), 1u);
 }
 
-// The real interrupt source: Ctrl-C reaches the command, the terminate signal
-// keeps its default effect while the server runs.
-TEST_F(SideCommandsTest, RealInterruptOnlyTheInterruptIsWatched) {
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
-  std::atomic<bool> term_default{false}, int_watched{false};
+// The real interrupt source: Ctrl-C and the terminate signal (what service
+// managers and container stops send) both reach the command while the server
+// runs, and get their earlier dispositions back afterwards.
+TEST_F(SideCommandsTest, RealStopSignalsAreWatched) {
+  struct sigaction int_before {}, term_before {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &int_before), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term_before), 0);
+  std::atomic<bool> term_watched{false}, int_watched{false};
   WebSetup = [&](const core::Context& ctx, core::WaitGroup& wg, config::Config&, lumber::Logger&) {
-    struct sigaction sa {};
-    ::sigaction(SIGTERM, nullptr, &sa);
-    term_default = sa.sa_handler == SIG_DFL;
-    ::sigaction(SIGINT, nullptr, &sa);
-    int_watched = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
-    if (int_watched) ::kill(::getpid(), SIGINT);
+    auto watched = [](int sig) {
+      struct sigaction sa {};
+      ::sigaction(sig, nullptr, &sa);
+      return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    };
+    term_watched = watched(SIGTERM);
+    int_watched = watched(SIGINT);
+    if (term_watched) ::kill(::getpid(), SIGTERM);
     ctx.Wait();
     wg.Done();
     return errs::error();
   };
   auto err = Web({});
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(term_default);
+  EXPECT_TRUE(term_watched);
   EXPECT_TRUE(int_watched);
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the interrupt's disposition is restored";
+  EXPECT_EQ(after.sa_handler, int_before.sa_handler) << "the interrupt's disposition is restored";
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, term_before.sa_handler) << "the terminate signal's disposition is restored";
 }
 
 }  // namespace
