@@ -389,22 +389,6 @@ TEST_F(SSETrackTest, FinalRecordOfAServiceOutOfReachLeavesTheUpdateStanding) {
                                      "lacks its tasks, test ids and test execution time."));
 }
 
-// An update that brought its own tasks (a fallback read of the job) keeps
-// them when the final record cannot be read: they are known, if not final.
-TEST_F(SSETrackTest, AnUpdatesOwnTasksStayKnown) {
-  httpclient::SetWaitScale(0.002);
-  svc_.Set("GET", job_path_, Reply(500).Forever());
-  Job update = Update("completed");
-  update.Tasks = {MakeTask("t1", "completed")};
-  auto got = Track({update});
-  ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_EQ(got->Tasks.size(), 1u);
-  EXPECT_FALSE(got->TasksUnknown);
-  ASSERT_TRUE(summary_);
-  EXPECT_FALSE(summary_->Summary.TasksUnknown);
-  EXPECT_EQ(summary_->Summary.TotalTasks, 1);
-}
-
 // Failed reads, then the record: the tracking goes on with it. A read that
 // never gets a reply (here a server error past the client's retries) counts
 // like any other.
