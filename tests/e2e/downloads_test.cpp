@@ -117,15 +117,6 @@ TEST_F(DownloadsTest, ArtefactLinkFaults) {
   EXPECT_EQ(svc_.RequestsTo("GET", "/files/task-1/logs/run.log").size(), 2u);
 }
 
-// The first line of text that holds every one of parts, or "".
-std::string LineWithAll(const std::string& text, const std::vector<std::string>& parts) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return Has(line, p); })) return line;
-  }
-  return "";
-}
-
 // A task whose artefact requests fail (a server error that outlasts the
 // retries, a reply that does not decode) costs only its own artefacts: the
 // failure is an error line on the console (not a terminal here) that names the
@@ -173,6 +164,27 @@ TEST_F(DownloadsTest, ATaskWhoseArtefactRequestsFailCostsOnlyItsOwnArtefacts) {
         << r.out;
     EXPECT_EQ(ReadFile(Project() / "artifacts" / c.kept), c.content) << r.out;
   }
+}
+
+// A job whose final record cannot be read has tasks that are unknown, and
+// its artefacts are asked for task by task: none is asked for, and the error
+// line names the job file's artefacts as not downloaded, on the console and in
+// the log file. The exit code still follows the job (completed: 0). (The
+// demonstration's version "0.1" job: RoadFaultsTest.)
+TEST_F(DownloadsTest, NoArtefactsOfAJobWhoseTasksAreUnknown) {
+  Use("artifacts-project", "artifacts.json");
+  svc_.Set("GET", std::string("/tovald/v1.0/job/") + kJob, Reply(500, "{}").Forever());
+  auto r = Cindral({"--download-artifacts"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<std::string> told = {
+      "error",
+      std::string("Artifacts of every task not downloaded (logs): the tasks of job ") + kJob +
+          " are unknown, as its final record could not be read",
+      "Error in downloading the job artifacts."};
+  EXPECT_NE(LineWithAll(r.out, told), "") << r.out;
+  EXPECT_NE(LineWithAll(LogFile(), told), "") << LogFile();
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/artefacts/task-1").empty());
+  EXPECT_FALSE(fs::exists(Project() / "artifacts" / "2"));
 }
 
 TEST_F(DownloadsTest, ReportAfterProcessing) {

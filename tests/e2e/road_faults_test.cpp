@@ -188,10 +188,14 @@ TEST_F(RoadFaultsTest, AnEventLineWithoutEndBreaksTheStreamNotTheClient) {
 }
 
 // The stream says the job ended, but its record cannot be read: the run reads
-// it again (warning at the first failure and every tenth, not at each), and
-// after 50 failed reads of any kind goes on with the event's status. It says
-// what the summary lacks, shows the job link and ends as that status says: a
-// "failed" job known only from its event has no tasks to show.
+// it again (warning at the first failure, not at each) for at most the bound
+// of 3 minutes, scaled here to 1.8 s, whatever the kind of failure; a read that
+// never gets its reply is cut at the bound. It says what the summary lacks,
+// shows the job link and ends as the event's status says. The job's tasks are
+// unknown: the summary says so instead of 0 tasks, "result.json" has no task
+// list, and the artefacts, which are asked for task by task, are named as not
+// downloaded on the console and in the log file. A "failed" job known only
+// from its event ends the run before the downloads, as before.
 TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
   struct Case {
     const char* name;
@@ -208,8 +212,15 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
       {"server error", Reply(500, R"({"status":"failed"})"), "completed", 0, "\n COMPLETED \n"},
       {"body cut short", Reply(200, R"({"status":"success","data":{"id":"x","status":"completed"}})").Truncate(20),
        "completed", 0, "\n COMPLETED \n"},
+      {"dropped connection", Reply(200, R"({"status":"success"})").Drop(), "completed", 0, "\n COMPLETED \n"},
+      {"service that does not answer", Reply(200).Hang(), "completed", 0, "\n COMPLETED \n"},
       {"server error at a failed job", Reply(500, R"({"status":"failed"})"), "failed", 1,
        "Error: ERR::JOB::FLR     Unable to run any task"},
+  };
+  // The rows of the summary as the console shows them without colours: every
+  // value starts four places after the colon of the longest key.
+  auto row = [](const std::string& key, const std::string& value) {
+    return "    " + key + ":" + std::string(33 - key.size() + 4, ' ') + value + "\n";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,19 +232,42 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
                            StreamEnd::kHold)
                  .Forever());
     svc_.Set("GET", kJobRoute, Reply(c.reply).Forever());
-    auto w = Run({}, "0.01", 120s);
+    const auto start = std::chrono::steady_clock::now();
+    auto w = Run({"--download-artifacts", "--download-logs", "--download-report"}, "0.01", 120s);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(w.timed_out) << "still reading after 120 s\n" << w.run.out.substr(0, 4000);
+    // The bound, the rest of the demonstration's run, and room for busy cores;
+    // reads counted instead of time take 13 s here for a server error alone.
+    EXPECT_LT(took, 1800ms + 9s) << w.run.out;
     EXPECT_EQ(w.run.exit_code, c.exit_code) << w.run.out;
     EXPECT_TRUE(Has(w.run.out, std::string("The final record of job ") + kJob +
-                                   " could not be read after 50 attempts: the summary lacks its tasks, test ids and "
+                                   " could not be read within 1.8s: the summary lacks its tasks, test ids and "
                                    "test execution time. See the job at " +
                                    svc_.BaseURL() + "/cindral/task?jobId=" + kJob + "\n"))
         << w.run.out;
     EXPECT_TRUE(Has(w.run.out, c.shown)) << w.run.out;
-    EXPECT_EQ(Count(w.run.out, "Unable to read the final record of job"), 5u) << w.run.out;
-    EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 50u);
+    EXPECT_LE(Count(w.run.out, "Unable to read the final record of job"), 2u) << w.run.out;
+    EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 1u);
     if (c.exit_code == 0) {
-      EXPECT_TRUE(fs::exists(Result()));
+      for (const char* key : {"Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
+        EXPECT_TRUE(Has(w.run.out, row(key, "unknown"))) << key << "\n" << w.run.out;
+      }
+      EXPECT_FALSE(Has(w.run.out, row("Total Tasks", "0"))) << w.run.out;
+      const ordered_json result = ordered_json::parse(ReadFile(Result()), nullptr, false);
+      ASSERT_TRUE(result.is_object()) << ReadFile(Result());
+      EXPECT_TRUE(result["tasks"].is_null()) << result.dump();
+      EXPECT_EQ(result["summary"]["total_tasks"], -1) << result.dump();
+      EXPECT_EQ(result["summary"]["failed_tasks"], -1) << result.dump();
+      EXPECT_EQ(result["summary"]["status"], "completed") << result.dump();
+      const std::vector<std::string> told = {
+          "error", std::string("Artifacts of every task not downloaded (results): the tasks of job ") + kJob +
+                       " are unknown, as its final record could not be read",
+          "Error in downloading the job artifacts."};
+      EXPECT_NE(LineWithAll(w.run.out, told), "") << w.run.out;
+      EXPECT_NE(LineWithAll(LogFile(), told), "") << LogFile();
+      EXPECT_FALSE(fs::exists(project_ / "artifacts" / "results")) << w.run.out;
+      // What needs only the job, not its tasks, still comes.
+      EXPECT_TRUE(Has(w.run.out, "Job report downloaded successfully")) << w.run.out;
     }
     ExpectNothingSecret(w.run.out);
   }

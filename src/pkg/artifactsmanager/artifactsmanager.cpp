@@ -134,6 +134,7 @@ errs::error ArtifactsManager::DownloadArtifactsStaticVersion(const core::Context
 
 errs::error ArtifactsManager::DownloadArtifacts(const core::Context& ctx, jobmanager::model::Job job,
                                                 models::BriselYamlConfig& cfg) {
+  if (job.TasksUnknown) return TasksUnknownFailure(job, cfg);
   const std::string folder = ArtefactsFolder();
   const std::string base = global::Lookup(global::TovaldBaseURL(), Cfg->Env);
   auto client = httpclient::GetRetriableClient(300s);

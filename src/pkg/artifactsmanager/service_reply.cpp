@@ -7,6 +7,8 @@
 #include "config/config.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/core/models/job_record.h"
+#include "pkg/jobmanager/model/job.h"
 #include "pkg/jobmanager/model/json_fields.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/url.h"
@@ -69,6 +71,16 @@ std::string TaskFailures::Extra() const {
   std::string ids;
   for (const auto& id : failed_) ids += (ids.empty() ? "" : ", ") + id;
   return gofmt::Sprintf("Artifacts of %d of %d task(s) not downloaded: %s", failed_.size(), seen_, ids);
+}
+
+errs::error TasksUnknownFailure(const jobmanager::model::Job& job, const models::BriselYamlConfig& yaml) {
+  std::string names;
+  for (const auto& a : yaml.UploadArtefacts) names += (names.empty() ? "" : ", ") + a.Name;
+  return errs::ErrDownloadArtifacts(
+      "Artifacts not downloaded",
+      {gofmt::Sprintf("Artifacts of every task not downloaded%s: the tasks of job %s are unknown, as its final "
+                      "record could not be read",
+                      names.empty() ? "" : " (" + names + ")", job.ID)});
 }
 
 errs::error RequestNotBuilt(const ServiceReply& got) { return errs::ErrHTTPReq(got.error.Text()); }

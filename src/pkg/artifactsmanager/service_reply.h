@@ -19,6 +19,12 @@ struct Config;
 namespace cindral::lumber {
 class Logger;
 }
+namespace cindral::models {
+struct BriselYamlConfig;
+}
+namespace cindral::jobmanager::model {
+struct Job;
+}
 
 namespace cindral::artifactsmanager {
 
@@ -82,6 +88,11 @@ class TaskFailures {
   int seen_ = 0;
   std::vector<std::string> failed_;
 };
+
+// Why no artefact of a job whose tasks are unknown (its final record could
+// not be read) can be fetched: they are asked for task by task. Names the
+// artefacts the job file declares, as the other failures name their tasks.
+errs::error TasksUnknownFailure(const jobmanager::model::Job& job, const models::BriselYamlConfig& yaml);
 
 // A download that left no file, as one error; a reply other than 200 is
 // named with its status.

@@ -352,6 +352,7 @@ errs::error DownloadStaticVersionArtefacts(const core::Context& ctx, const Stati
   if (IsRealDeviceFramework(yaml.Framework.Name)) {
     return DownloadArtefactsForRealDeviceFrameworks(ctx, cfg, logger, job, yaml, env.ArtefactsDir);
   }
+  if (job.TasksUnknown) return TasksUnknownFailure(job, yaml);
   const std::string logistics = global::Lookup(global::LogisticsBaseURL(), cfg->Env);
   auto client = httpclient::GetRetriableClient(kClientTimeout);
   bool running = false;

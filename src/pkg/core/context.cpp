@@ -20,7 +20,14 @@ using DoneFn = std::function<void(const errs::error&)>;
 // waiters on the stop token without a thread per context.
 class DeadlineTimer {
  public:
-  using Queue = std::multimap<Clock::time_point, std::weak_ptr<Context::State>>;
+  // Each entry keeps the state's address apart from its weak reference: a
+  // state that is going away can no longer be locked but must still find
+  // (or miss) its own entry.
+  struct Entry {
+    std::weak_ptr<Context::State> state;
+    const Context::State* id;
+  };
+  using Queue = std::multimap<Clock::time_point, Entry>;
 
   static DeadlineTimer& Get() {
     // Never destroyed: contexts may still end during static destruction.
@@ -31,12 +38,19 @@ class DeadlineTimer {
   // Arms the state's deadline; defined below State.
   void Add(Clock::time_point at, const std::shared_ptr<Context::State>& s);
 
-  void Remove(Queue::iterator it) {
+  // Disarms the deadline at of id, unless the timer has already taken it:
+  // one lookup and erase under the lock, so whichever of the timer and the
+  // state's end comes first removes the entry, and only once.
+  void Remove(Clock::time_point at, const Context::State* id) {
     std::lock_guard lock(mu_);
-    queue_.erase(it);
+    auto [it, end] = queue_.equal_range(at);
+    for (; it != end; ++it) {
+      if (it->second.id == id) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
-
-  std::mutex& mu() { return mu_; }
 
  private:
   DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
@@ -63,21 +77,13 @@ struct Context::State {
   // Written once while the state is built; released with the state.
   std::shared_ptr<void> parent_registration;
 
-  // Guarded by the timer's mutex; armed is written before the state is shared.
-  std::optional<DeadlineTimer::Queue::iterator> timer_entry;
+  // Whether deadline, the state's own, went to the timer; written before the state is shared.
   bool armed = false;
 
   ~State() { DropTimer(); }
 
   void DropTimer() {
-    if (!armed) return;
-    auto& timer = DeadlineTimer::Get();
-    std::optional<DeadlineTimer::Queue::iterator> entry;
-    {
-      std::lock_guard lock(timer.mu());
-      entry.swap(timer_entry);
-    }
-    if (entry) timer.Remove(*entry);
+    if (armed) DeadlineTimer::Get().Remove(*deadline, this);
   }
 
   void Cancel(const errs::error& why) {
@@ -128,7 +134,7 @@ struct Context::State {
 
 void DeadlineTimer::Add(Clock::time_point at, const std::shared_ptr<Context::State>& s) {
   std::lock_guard lock(mu_);
-  s->timer_entry = queue_.emplace(at, s);
+  queue_.emplace(at, Entry{s, s.get()});
   cv_.notify_all();
 }
 
@@ -145,8 +151,7 @@ void DeadlineTimer::Loop(const std::stop_token& st) {
       cv_.wait_until(lock, st, at, [&] { return queue_.empty() || queue_.begin()->first < at; });
       continue;
     }
-    std::shared_ptr<Context::State> s = first->second.lock();
-    if (s) s->timer_entry.reset();
+    std::shared_ptr<Context::State> s = first->second.state.lock();
     queue_.erase(first);
     lock.unlock();
     if (s) s->Cancel(ErrDeadlineExceeded);

@@ -121,7 +121,8 @@ class jobSSEManager : public trackerBase {
  private:
   // The full record at a final-looking status, read again (10 s apart) until
   // it comes; the first failure and every tenth are warned about. Fails with
-  // the last read's error after 50 failed reads of any kind, or when ctx ends.
+  // the last read's error once 3 minutes (scaled like every wait) have passed
+  // with failures of any kind, each read cut at that bound; or when ctx ends.
   errs::Result<model::JobDetailResponse> readFinalRecord(const core::Context& ctx, const std::string& job_id,
                                                          const std::string& base);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "config/config.h"
 #include "pkg/errs/errs.h"
@@ -46,6 +47,8 @@ bool PassingStatus(std::string status) {
 
 std::string Errno(int e) { return std::strerror(e); }
 
+constexpr std::string_view kUnknownFigure = "unknown";
+
 }  // namespace
 
 SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHelper& th) {
@@ -57,11 +60,14 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
   const StageTexts test = StageFigures(s, "scenario", th);
   const StageTexts post = StageFigures(s, "postrun", th);
 
+  // A figure drawn from tasks that are unknown is unknown, not 0.
+  auto taskFigure = [&](std::string known) { return s.TasksUnknown ? std::string(kUnknownFigure) : known; };
+
   SummaryRows rows;
   rows.Append("Test Execution Time", th.Colored(s.JobTestExecutionTime, PassingStatus(s.Status) ? 92 : 91));
   rows.Append("Job Duration Time", utils::DurationString(s.TotalTime));
-  rows.Append("Total Tasks", std::to_string(s.TotalTasks));
-  rows.Append("Cumulative Time Consumed", utils::DurationString(s.BuildTimeConsumed));
+  rows.Append("Total Tasks", taskFigure(std::to_string(s.TotalTasks)));
+  rows.Append("Cumulative Time Consumed", taskFigure(utils::DurationString(s.BuildTimeConsumed)));
   rows.Append("Total Stages", std::to_string(total_stages));
   rows.Append("Pass discovery stage percentage", discovery.pass);
   rows.Append("Failed discovery stage percentage", discovery.failed);
@@ -71,7 +77,7 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
   rows.Append("Failed test stage percentage", test.failed);
   rows.Append("Pass post stage percentage", post.pass);
   rows.Append("Failed post stage percentage", post.failed);
-  rows.Append("Failed Tasks", std::to_string(s.FailedTasks));
+  rows.Append("Failed Tasks", taskFigure(std::to_string(s.FailedTasks)));
   return rows;
 }
 

@@ -190,14 +190,20 @@ void Task(Writer& w, const model::TaskSummary& t) {
   w.Close('}');
 }
 
+// What the file holds for an integer drawn from tasks that are unknown: the
+// member stays a number, as readers of the file expect, and one that no count
+// or time can be.
+constexpr std::int64_t kUnknownTaskFigure = -1;
+
 bool Summary(Writer& w, const model::JobSummary& s) {
+  auto taskFigure = [&](std::int64_t known) { return s.TasksUnknown ? kUnknownTaskFigure : known; };
   w.Open('{');
   w.Key("total_time"), w.Int(s.TotalTime);
   w.Key("execution_time"), w.Int(s.ExecutionTime);
-  w.Key("total_tasks"), w.Int(s.TotalTasks);
-  w.Key("build_time_consumed"), w.Int(s.BuildTimeConsumed);
+  w.Key("total_tasks"), w.Int(taskFigure(s.TotalTasks));
+  w.Key("build_time_consumed"), w.Int(taskFigure(s.BuildTimeConsumed));
   w.Key("jobTestExecutionTime"), w.String(s.JobTestExecutionTime);
-  w.Key("failed_tasks"), w.Int(s.FailedTasks);
+  w.Key("failed_tasks"), w.Int(taskFigure(s.FailedTasks));
   w.Key("total_stage_info");
   if (!s.TotalStageInfo) {
     w.Raw("null");
@@ -239,9 +245,13 @@ errs::Result<std::string> EncodeJobSummary(const model::JobDetailedSummary& s) {
   if (!Summary(w, s.Summary))
     return std::unexpected(errs::New("json: unsupported value: a stage figure is not a number"));
   w.Key("tasks");
-  w.Open('[');
-  for (const auto& t : s.Tasks) w.Item(), Task(w, t);
-  w.Close(']');
+  if (s.Summary.TasksUnknown) {
+    w.Raw("null");  // absent, not empty: the job's tasks are unknown
+  } else {
+    w.Open('[');
+    for (const auto& t : s.Tasks) w.Item(), Task(w, t);
+    w.Close(']');
+  }
   w.Key("test_ids");
   if (!s.TestIds) {
     w.Raw("null");

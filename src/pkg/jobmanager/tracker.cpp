@@ -11,6 +11,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/requests/requests.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/on_leave.h"
 #include "pkg/utils/terminal/terminal.h"
 
 namespace cindral::jobmanager {
@@ -27,10 +28,14 @@ bool NeedsFullRead(const std::string& s) {
 // A final record that cannot be read is read again after this pause; the
 // service may still be writing it.
 constexpr std::chrono::milliseconds kFullReadGap = 10s;
-// Failed reads of the final record, of whatever kind (an undecodable or cut
-// reply, a refusal, a server error past the client's retries, no service at
-// all), before the tracking goes on without it: a run must end by itself.
-constexpr int kFinalRecordReads = 50;
+// How long the final record is read again, whatever the kind of failure (an
+// undecodable or cut reply, a refusal, a server error past the client's
+// retries, a host that does not answer): a run must end by itself, and soon.
+// Time, not reads, since one read alone may take anywhere from milliseconds to
+// the client's whole time-out.
+constexpr std::chrono::milliseconds kFinalRecordWait = 3min;
+
+std::chrono::milliseconds FinalRecordWait() { return httpclient::Scaled(kFinalRecordWait); }
 
 }  // namespace
 
@@ -126,25 +131,37 @@ errs::Result<model::JobDetailResponse> jobSSEManager::readFinalRecord(const core
                                                                       const std::string& base) {
   lumber::Logger& log = *jm_->Logger;
   const std::string shown = httpclient::RedactURL(base + "/v1.0/job/" + job_id);
+  // Every read, and every pause between reads, is held to what is left of the
+  // bound: a read still waiting for its reply when the bound passes is cut.
+  auto [bounded, release] = core::WithTimeout(ctx, FinalRecordWait());
+  utils::OnLeave releaseBound(release);
+  errs::error last;
   for (int failures = 0;;) {
-    auto full = getJobDetailsFromAPI(ctx, job_id, base);
+    auto full = getJobDetailsFromAPI(bounded, job_id, base);
     if (full) {
       if (failures > 0) log.Infof("The record of job %s was read after %d failed read(s)", job_id, failures);
       return full;
     }
     if (ctx.Done()) return full;
-    if (++failures >= kFinalRecordReads) {
-      log.Debugf("Unable to read the final record of job %s (GET %s): %v", job_id, shown, full.error());
-      return std::unexpected(full.error());
+    ++failures;
+    // A read cut short by the bound tells less than the failure before it.
+    const bool cut = bounded.Done();
+    if (!cut || !last) last = full.error();
+    if (!cut) {
+      // The first failure and every tenth are told; the others only in the log file.
+      if (failures == 1 || failures % 10 == 0) {
+        log.Warnf("Unable to read the final record of job %s (GET %s, %d failed read(s)): %v; reading it again",
+                  job_id, shown, failures, full.error());
+      } else {
+        log.Debugf("Unable to read the final record of job %s: %v", job_id, full.error());
+      }
     }
-    // The first failure and every tenth are told; the others only in the log file.
-    if (failures == 1 || failures % 10 == 0) {
-      log.Warnf("Unable to read the final record of job %s (GET %s, %d failed read(s)): %v; reading it again",
-                job_id, shown, failures, full.error());
-    } else {
-      log.Debugf("Unable to read the final record of job %s: %v", job_id, full.error());
+    if (cut || !httpclient::Wait(bounded, kFullReadGap)) {
+      if (ctx.Done()) return std::unexpected(ctx.Err() ? ctx.Err() : core::ErrCanceled);
+      log.Debugf("Unable to read the final record of job %s (GET %s, %d failed read(s)): %v", job_id, shown,
+                 failures, last);
+      return std::unexpected(last);
     }
-    if (!httpclient::Wait(ctx, kFullReadGap)) return std::unexpected(ctx.Err() ? ctx.Err() : core::ErrCanceled);
   }
 }
 
@@ -186,9 +203,12 @@ errs::Result<model::Job> jobSSEManager::Track(const core::Context& ctx, const st
         // what the summary lacks and where the whole job can be seen.
         reply = model::JobDetailResponse{};
         jm_->Logger->Warnf(
-            "The final record of job %s could not be read after %d attempts: the summary lacks its tasks, test ids "
+            "The final record of job %s could not be read within %s: the summary lacks its tasks, test ids "
             "and test execution time. See the job at %s",
-            job_id, kFinalRecordReads, jm_->Th->Link(jm_->JobLink(job_id, update->TestType)));
+            job_id, utils::DurationString(std::chrono::nanoseconds(FinalRecordWait()).count()),
+            jm_->Th->Link(jm_->JobLink(job_id, update->TestType)));
+        // An event carries no tasks: the job's are not known, not none.
+        if (update->Tasks.empty()) update->TasksUnknown = true;
       }
     } else {
       reply = model::JobDetailResponse{};

@@ -415,5 +415,33 @@ TEST(ContextTest, DeadlineSignalsTheStopTokenAndChildren) {
   EXPECT_TRUE(errs::Is(ctx.Err(), core::ErrDeadlineExceeded)) << "the first reason stays";
 }
 
+// Contexts whose deadlines pass while they are being checked, cancelled or
+// dropped: the timer ends some, the checks end others, and each deadline is
+// disarmed exactly once whichever comes first.
+TEST(ContextTest, DeadlinesPassingWhileContextsEndOrGoAway) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10000; ++i) {
+        auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::microseconds((i * 7 + t) % 50));
+        switch (i % 3) {
+          case 0:
+            while (!ctx.Done()) {}
+            break;
+          case 1:
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+            cancel();
+            break;
+          default:
+            break;  // dropped at once, its deadline perhaps passing meanwhile
+        }
+      }
+    });
+  }
+  threads.clear();
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 5ms);
+  EXPECT_FALSE(ctx.SleepFor(10s)) << "the timer still ends contexts";
+}
+
 }  // namespace
 }  // namespace cindral::execute

@@ -218,6 +218,10 @@ class SSETrackTest : public JobManagerTest {
     JobManagerTest::SetUp();
     job_path_ = PathOf(global::TovaldBaseURL()) + "/v1.0/job/job-1";
   }
+  void TearDown() override {
+    httpclient::SetWaitScale(-1);
+    JobManagerTest::TearDown();
+  }
   // Puts the updates on the queue, runs Track to its end and takes the summary.
   errs::Result<Job> Track(const std::vector<Job>& updates) {
     for (const auto& u : updates) SSEJobChannel().Send(u);
@@ -314,35 +318,46 @@ TEST_F(SSETrackTest, FailedWithARunningTaskIsNotFinal) {
   EXPECT_EQ(got->Tasks[1].Status, "failed");
 }
 
-// A final record that cannot be read is read again; after 50 failed reads of
-// any kind (a refusal, an undecodable body, a server error past the client's
-// retries) the tracking ends with the update from the event standing, without
-// tasks, test ids or test execution time, and says so once with the job link.
-// Few warnings on the way, not one per read.
+// A final record that cannot be read is read again until the bound (3 min,
+// scaled like every wait) has passed, whatever the kind of failure: a refusal,
+// an undecodable or cut body, a dropped connection, a server error past the
+// client's retries, a service that never answers (its read is cut at the
+// bound). The tracking then ends with the update from the event standing, its
+// tasks unknown, without test ids or test execution time, and says so once
+// with the time and the job link. Few warnings on the way, not one per read.
 TEST_F(SSETrackTest, FinalRecordThatCannotBeReadLeavesTheUpdateStanding) {
   cfg_.AddTestIds = true;
+  httpclient::SetWaitScale(0.002);  // the bound: 360 ms
   struct Case {
     Reply reply;
-    size_t requests_per_read;
+    size_t least_requests;  // two reads at least, but for a read that never ends
   };
-  const Case cases[] = {{Reply(404, R"({"status":"failed"})"), 1},
-                        {Reply(200, R"({"status":"success","data":{"id":)"), 1},
-                        {Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"), 1},
-                        {Reply(401, R"({"status":"failed"})"), 1},
-                        {Reply(503), 5}};
+  const Case cases[] = {{Reply(404, R"({"status":"failed"})"), 2},
+                        {Reply(200, R"({"status":"success","data":{"id":)"), 2},
+                        {Reply(200, R"({"status":"success","data":{"id":"job-1","tasks":"none"}})"), 2},
+                        {Reply(401, R"({"status":"failed"})"), 2},
+                        {Reply(503), 10},
+                        {Reply(200, R"({"status":"success","data":{"id":"job-1","status":"failed"}})").Truncate(30), 2},
+                        {Reply(200, R"({"status":"success"})").Drop(), 2},
+                        {Reply(200).Hang(), 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
     svc_.ClearLog();
     const size_t before = log_.Lines().size();
     svc_.Set("GET", job_path_, Reply(c.reply).Forever());
     summary_.reset();
+    const auto start = std::chrono::steady_clock::now();
     auto got = Track({Update("failed")});
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->Status, "failed");
+    EXPECT_EQ(got->Status, "failed") << "the run's end cut the tracking";
+    EXPECT_LT(took, 360ms + 5s);
     EXPECT_TRUE(got->Tasks.empty());
-    EXPECT_EQ(FullReads(), 50u * c.requests_per_read);
+    EXPECT_TRUE(got->TasksUnknown);
+    EXPECT_GE(FullReads(), c.least_requests);
     ASSERT_TRUE(summary_);
     EXPECT_EQ(summary_->Summary.Status, "failed");
+    EXPECT_TRUE(summary_->Summary.TasksUnknown);
     EXPECT_FALSE(summary_->TestIds);
     EXPECT_EQ(summary_->Summary.JobTestExecutionTime, "");
     size_t warned = 0, told = 0;
@@ -352,23 +367,25 @@ TEST_F(SSETrackTest, FinalRecordThatCannotBeReadLeavesTheUpdateStanding) {
                 lines[i].second.starts_with("Unable to read the final record of job job-1");
       told += lines[i].first == Level::kWarn &&
               lines[i].second ==
-                  "The final record of job job-1 could not be read after 50 attempts: the summary lacks its tasks, "
+                  "The final record of job job-1 could not be read within 360ms: the summary lacks its tasks, "
                   "test ids and test execution time. See the job at " +
                       global::Lookup(global::FrontendBaseURL(), "prod") + "/cindral/task?jobId=job-1";
     }
-    EXPECT_EQ(warned, 5u) << "the first failure and every tenth";
+    EXPECT_LE(warned, 1 + FullReads() / 10) << "the first failure and every tenth";
     EXPECT_EQ(told, 1u);
   }
 }
 
-// A service that cannot be reached at all uses up the same budget.
+// A service that cannot be reached at all ends the reads at the same bound.
 TEST_F(SSETrackTest, FinalRecordOfAServiceOutOfReachLeavesTheUpdateStanding) {
+  httpclient::SetWaitScale(0.002);
   svc_.Stop();
   auto got = Track({Update("completed")});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Status, "completed");
+  EXPECT_TRUE(got->TasksUnknown);
   EXPECT_TRUE(summary_);
-  EXPECT_TRUE(log_.Has(Level::kWarn, "The final record of job job-1 could not be read after 50 attempts: the summary "
+  EXPECT_TRUE(log_.Has(Level::kWarn, "The final record of job job-1 could not be read within 360ms: the summary "
                                      "lacks its tasks, test ids and test execution time."));
 }
 

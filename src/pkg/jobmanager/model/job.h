@@ -51,6 +51,9 @@ struct Job {
   std::vector<Task> Tasks;          // "Tasks" (the reply's "tasks")
   std::string TestType;             // "test_type"
   std::int64_t BuildID = 0;         // "build_id"
+  // Not part of any reply: the job's final record could not be read, so Tasks
+  // is not its task list (an event carries none) and the job's tasks are unknown.
+  bool TasksUnknown = false;
 };
 
 // The tasks of a job in one status.
@@ -105,6 +108,9 @@ struct JobSummary {
   std::optional<std::map<std::string, StageStats>> TotalStageInfo;  // absent until the stage tracker fills it
   std::string Status;
   std::string JobLink;
+  // The job's tasks are unknown (Job::TasksUnknown): so are the figures drawn
+  // from them, which the console shows as unknown rather than as 0.
+  bool TasksUnknown = false;
 };
 
 // The whole end-of-job summary, the content of "result.json".

@@ -140,6 +140,7 @@ JobDetailedSummary ToJobDetailedSummary(const Job& job, std::vector<TaskSummary>
   s.Summary.BuildTimeConsumed = buildTime;
   s.Summary.ExecutionTime = executionTime;
   s.Summary.JobTestExecutionTime = std::move(testExecutionTime);
+  s.Summary.TasksUnknown = job.TasksUnknown;
   s.Summary.JobLink = global::Lookup(global::FrontendBaseURL(), config::CurrentEnv) +
                       gofmt::Sprintf("/%s/task?jobId=%s", "cindral", job.ID);
   s.Tasks = std::move(tasks);
