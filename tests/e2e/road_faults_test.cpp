@@ -195,7 +195,7 @@ TEST_F(RoadFaultsTest, AnEventLineWithoutEndBreaksTheStreamNotTheClient) {
 // unknown: the summary says so instead of 0 tasks, "result.json" has no task
 // list, and the artefacts, which are asked for task by task, are named as not
 // downloaded on the console and in the log file. A "failed" job known only
-// from its event ends the run before the downloads, as before.
+// from its event ends the run with a failure that says so, after the downloads.
 TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
   struct Case {
     const char* name;
@@ -215,7 +215,8 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
       {"dropped connection", Reply(200, R"({"status":"success"})").Drop(), "completed", 0, "\n COMPLETED \n"},
       {"service that does not answer", Reply(200).Hang(), "completed", 0, "\n COMPLETED \n"},
       {"server error at a failed job", Reply(500, R"({"status":"failed"})"), "failed", 1,
-       "Error: ERR::JOB::FLR     Unable to run any task"},
+       "Error: Job 8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04 ended failed; its tasks are unknown, as its final record "
+       "could not be read.\n"},
   };
   // The rows of the summary as the console shows them without colours: every
   // value starts four places after the colon of the longest key.
@@ -248,7 +249,8 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
     EXPECT_TRUE(Has(w.run.out, c.shown)) << w.run.out;
     EXPECT_LE(Count(w.run.out, "Unable to read the final record of job"), 2u) << w.run.out;
     EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 1u);
-    if (c.exit_code == 0) {
+    EXPECT_FALSE(Has(w.run.out, "Unable to run any task")) << w.run.out;
+    {
       for (const char* key : {"Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
         EXPECT_TRUE(Has(w.run.out, row(key, "unknown"))) << key << "\n" << w.run.out;
       }
@@ -258,7 +260,7 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
       EXPECT_TRUE(result["tasks"].is_null()) << result.dump();
       EXPECT_EQ(result["summary"]["total_tasks"], -1) << result.dump();
       EXPECT_EQ(result["summary"]["failed_tasks"], -1) << result.dump();
-      EXPECT_EQ(result["summary"]["status"], "completed") << result.dump();
+      EXPECT_EQ(result["summary"]["status"], c.status) << result.dump();
       const std::vector<std::string> told = {
           "error", std::string("Artifacts of every task not downloaded (results): the tasks of job ") + kJob +
                        " are unknown, as its final record could not be read",

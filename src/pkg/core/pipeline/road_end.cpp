@@ -275,6 +275,16 @@ errs::error Pipeline::trackJob(models::BriselYamlConfig& cfg, const std::shared_
   UpdatedJob = std::move(*tracked);
   if (UpdatedJob.Status == "aborted" || UpdatedJob.Status == "timeout") result = errs::ErrJobAborted;
 
+  // The failed and errored tasks are read from the final record. When it
+  // could not be read the tasks are unknown: a job that ended failed is told
+  // as that, not as one that ran no task, and the downloads still follow.
+  if (UpdatedJob.TasksUnknown) {
+    if (UpdatedJob.Status == "failed" || UpdatedJob.Status == "orvik_error") {
+      result = errs::New(gofmt::Sprintf("Job %s ended %s; its tasks are unknown, as its final record could not be read.",
+                                        UpdatedJob.ID.empty() ? Job->Get() : UpdatedJob.ID, UpdatedJob.Status));
+    }
+    return nullptr;
+  }
   auto remarkOf = [](const jobmanager::model::TaskInfo& info, std::size_t i) {
     return i < info.RemarkTask.size() ? info.RemarkTask[i] : std::string();
   };
