@@ -40,6 +40,10 @@ struct ProcessOptions {
   std::chrono::milliseconds kill_grace{0};
   // SIGINT asks a run of this program to wind down as Ctrl-C does.
   int stop_signal = SIGTERM;
+  // The child starts with SIGPIPE blocked, so a write into a pipe that nobody
+  // reads any more fails instead of ending it: a run of this program that
+  // outlives the reader of its output can still wind down.
+  bool ignore_broken_pipe = false;
   // The child is killed when the thread that started it ends (with this
   // process, however it ends); that thread must wait for the child, as
   // Wait does.

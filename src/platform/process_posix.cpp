@@ -310,7 +310,8 @@ struct GroupStop {
 // keeper cannot, that is in watch_failure. Returns the child's id, or -errno.
 pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* const* envp, const std::string& cwd,
                            const GroupStop* watch, bool null_in, int out_write, int err_write, bool null_out,
-                           bool null_err, const sigset_t& defaults, errs::error& watch_failure) {
+                           bool null_err, const sigset_t& defaults, const sigset_t& mask,
+                           errs::error& watch_failure) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
   int hold[2] = {-1, -1};
@@ -353,9 +354,7 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (null_in) {
       int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
@@ -500,8 +499,9 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
 
   // A process group of its own, so that a kill reaches the grandchildren too;
   // signals this program ignores or blocks are restored for the child.
-  sigset_t none, defaults;
-  sigemptyset(&none);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  if (options.ignore_broken_pipe) sigaddset(&mask, SIGPIPE);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   // A child that shares our terminal keeps a hangup that we were told to
@@ -512,7 +512,7 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, flags);
 
@@ -542,7 +542,7 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
       const pid_t started = SpawnDyingWithParent(
           options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd, options.own_group ? &group_stop : nullptr,
           options.in == StdioMode::kNull, out_pipe[1], err_pipe[1], options.out == StdioMode::kNull,
-          options.err == StdioMode::kNull, defaults, watch_failure);
+          options.err == StdioMode::kNull, defaults, mask, watch_failure);
       pid = started > 0 ? started : 0;
       rc = started > 0 ? 0 : static_cast<int>(-started);
       watched = started > 0 && options.own_group;

@@ -542,8 +542,8 @@ TEST_F(WebRunStopTest, AStoppedOrKilledWebStopsItsRunsAsCtrlCDoes) {
     ASSERT_TRUE(ChildProcess::WaitUntil(
         [&] {
           runs = ChildrenOf(web.Child().Pid());
-          const bool busy = c.before_all ? testsupport::ProcessesMarked(markers).size() >= 2
-                                         : !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty();
+          const bool busy = c.before_all ? testsupport::AllRunning(markers)
+                                         : !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty();
           return runs.size() == 1 && busy;
         },
         std::chrono::seconds(60)))

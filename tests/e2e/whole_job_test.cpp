@@ -700,7 +700,7 @@ TEST_F(WholeJobTest, KilledClientLeavesNoProcessOfItsCommand) {
   struct Case {
     const char* name;
     std::string text;                  // the command
-    std::vector<std::string> markers;  // its processes, each running once it has started
+    std::vector<std::string> markers;  // its programs, each running once it has started
   };
   const Case cases[] = {
       {"a simple command", "sleep 31." + tag, {"sleep 31." + tag}},
@@ -715,12 +715,7 @@ TEST_F(WholeJobTest, KilledClientLeavesNoProcessOfItsCommand) {
         << job << "globalPre:\n  mode: local\n  commands:\n    - " << c.text << "\n";
     auto child = Launched(/*own_group=*/false, "0.01");
     ASSERT_TRUE(child->Started());
-    ASSERT_TRUE(ChildProcess::WaitUntil(
-        [&] {
-          return std::all_of(c.markers.begin(), c.markers.end(),
-                             [](const std::string& m) { return !ProcessesMarked(m).empty(); });
-        },
-        std::chrono::milliseconds(60000)))
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::AllRunning(c.markers); }, std::chrono::seconds(60)))
         << "the command did not start:\n" << child->OutputSoFar();
     child->Signal(SIGKILL);
     child->Wait();

@@ -48,6 +48,15 @@ inline std::vector<MarkedProcess> ProcessesMarked(const std::vector<std::string>
   return out;
 }
 
+// Whether each marker is the start of a running process's command line: the
+// marked program itself runs, not only a shell whose command names it.
+inline bool AllRunning(const std::vector<std::string>& markers) {
+  return std::all_of(markers.begin(), markers.end(), [](const std::string& m) {
+    const auto found = ProcessesMarked(m);
+    return std::any_of(found.begin(), found.end(), [&](const MarkedProcess& p) { return p.cmdline.starts_with(m); });
+  });
+}
+
 inline std::string Listed(const std::vector<MarkedProcess>& processes) {
   std::string out;
   for (const auto& p : processes) out += std::to_string(p.pid) + ": " + p.cmdline + "\n";

@@ -76,9 +76,12 @@ void RunTask(lumber::Logger& logger, const std::string& workspace, const core::C
     options.env = execute::MergeEnv({std::string(kKeyVariable) + "=" + r.key}, execute::ProcessEnviron());
   }
   options.cwd = workspace;
-  // Stopped as Ctrl-C stops a run, also by the keeper when this server dies.
+  // Stopped as Ctrl-C stops a run, also by the keeper when this server dies;
+  // then the run's output has no reader any more, and it must still be able
+  // to abort its job.
   options.stop_signal = SIGINT;
   options.kill_grace = std::max(httpclient::Scaled(kRunStopGrace), std::chrono::milliseconds(1));
+  options.ignore_broken_pipe = true;
   auto child = platform::StartProcess(options);
   if (!child) return fail(child.error());
 
