@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -49,6 +50,21 @@ std::vector<int> ChildrenOf(int pid) {
 }
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+// Starts a run through web's route; once it is web's only run and busy()
+// holds, its process id. 0 when that did not come about.
+int StartedRun(WebProcess& web, int port, const std::string& body, const std::function<bool()>& busy) {
+  auto r = Client(port).Post("/v1/runTests", body, "application/json");
+  if (!r || r->status != 200) return 0;
+  std::vector<int> runs;
+  const bool started = ChildProcess::WaitUntil(
+      [&] {
+        runs = ChildrenOf(web.Child().Pid());
+        return runs.size() == 1 && busy();
+      },
+      std::chrono::seconds(60));
+  return started ? runs.front() : 0;
+}
 
 class WebTest : public ServeTestBase {
  protected:
@@ -459,26 +475,17 @@ TEST_F(WebTest, HangupStopsItAndTheRunsItStarted) {
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
   // Every call of the run waits, so the run stays alive.
   svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
-  auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1","env":"prod"})", "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  std::vector<int> children;
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] {
-        children = ChildrenOf(web.Child().Pid());
-        auto asked = svc_.Requests();
-        return children.size() == 1 && std::any_of(asked.begin(), asked.end(), [](const auto& q) {
-                 return q.BasicAuth().second == "k1";
-               });
-      },
-      std::chrono::seconds(60)))
-      << web.Child().OutputSoFar();
+  const int run = StartedRun(web, port, R"({"username":"u1","key":"k1","env":"prod"})", [&] {
+    auto asked = svc_.Requests();
+    return std::any_of(asked.begin(), asked.end(), [](const auto& q) { return q.BasicAuth().second == "k1"; });
+  });
+  ASSERT_NE(run, 0) << web.Child().OutputSoFar();
 
   web.Child().Signal(SIGHUP);
-  auto run = web.Child().WaitFor(std::chrono::seconds(60));
-  ASSERT_TRUE(run) << "web did not end: " << web.Child().OutputSoFar();
-  EXPECT_EQ(run->exit_code, 0) << run->out;
-  for (int pid : children) EXPECT_FALSE(Alive(pid)) << pid;
+  auto end = web.Child().WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(end) << "web did not end: " << web.Child().OutputSoFar();
+  EXPECT_EQ(end->exit_code, 0) << end->out;
+  EXPECT_FALSE(Alive(run)) << run;
 }
 
 // A run that web started, of the README's demonstration job, ends as Ctrl-C
@@ -534,20 +541,11 @@ TEST_F(WebRunStopTest, AStoppedOrKilledWebStopsItsRunsAsCtrlCDoes) {
     WebProcess web(svc_, workspace(), tmp_.path() / "home", {.wait_scale = "1"});
     const int port = web.WaitServing();
     ASSERT_NE(port, 0) << web.Child().OutputSoFar();
-    auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1","env":"prod","config":"cindral.yaml"})",
-                               "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    std::vector<int> runs;
-    ASSERT_TRUE(ChildProcess::WaitUntil(
-        [&] {
-          runs = ChildrenOf(web.Child().Pid());
-          const bool busy = c.before_all ? testsupport::AllRunning(markers)
-                                         : !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty();
-          return runs.size() == 1 && busy;
-        },
-        std::chrono::seconds(60)))
-        << web.Child().OutputSoFar();
+    const int run = StartedRun(web, port, R"({"username":"u1","key":"k1","env":"prod","config":"cindral.yaml"})", [&] {
+      return c.before_all ? testsupport::AllRunning(markers)
+                          : !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty();
+    });
+    ASSERT_NE(run, 0) << web.Child().OutputSoFar();
 
     web.Child().Signal(c.signal);
     auto end = web.Child().WaitFor(std::chrono::seconds(60));
@@ -556,7 +554,7 @@ TEST_F(WebRunStopTest, AStoppedOrKilledWebStopsItsRunsAsCtrlCDoes) {
     if (c.signal == SIGINT) {
       EXPECT_EQ(end->exit_code, 0) << end->out;
     }
-    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !Alive(runs[0]); }, std::chrono::seconds(15)))
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !Alive(run); }, std::chrono::seconds(15)))
         << "the run outlived web";
     EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(markers).empty(); },
                                         std::chrono::seconds(15)))
