@@ -343,6 +343,7 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
     if (::getppid() != parent) ::_exit(127);
     if (watch) {
       if (::setpgid(0, 0) != 0) fail(errno);
+      ::close(hold[1]);  // so a parent that gives up is seen as end-of-file
       char go = 0;
       ssize_t got;
       while ((got = ::read(hold[0], &go, 1)) < 0 && errno == EINTR) {
@@ -387,10 +388,11 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
   };
   if (watch) {
     ::setpgid(pid, pid);  // also here, so the group exists for the keeper
-    CloseFd(hold[0]);
     watch_failure = GroupKeeper::Shared().Watch(pid, watch->signal, watch->grace);
     watched = !watch_failure;
     if (watched) {
+      // Our read end stays open until here, so a child that has failed
+      // already is no broken pipe.
       const char go = 1;
       [[maybe_unused]] ssize_t n = ::write(hold[1], &go, 1);
     }
@@ -440,7 +442,7 @@ void Process::Close() {
   CloseFd(err_fd_);
   if (pid_ > 0 && !reaped_) {
     KillGroup();
-    Reap();
+    (void)Reap();
   }
 }
 
