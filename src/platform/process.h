@@ -31,9 +31,9 @@ struct ProcessOptions {
   //
   // Such a group is also watched from outside this process: when this process
   // ends before it has reaped the child, however it ends (SIGKILL included),
-  // a small keeper process stops the group as a stop request would, waiting
-  // at least 1 s for it before the SIGKILL. A process that moves to a group
-  // of its own is out of reach.
+  // a small keeper process stops the group as a stop request would (see
+  // kill_grace), giving it at least 1 s after a stop signal other than
+  // SIGKILL. A process that moves to a group of its own is out of reach.
   bool own_group = true;
   // On a stop: above zero, stop_signal to the group first and SIGKILL when
   // the child has not ended within this time; zero, SIGKILL at once.
