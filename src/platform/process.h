@@ -1,8 +1,10 @@
 // Child processes: start with an argument vector in a process group of their
-// own, copy their output as it comes, and kill the whole group on request.
+// own, copy their output as it comes, and stop the whole group on request or
+// when this program dies.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -26,10 +28,22 @@ struct ProcessOptions {
   StdioMode err = StdioMode::kPipe;
   // A process group of its own (killed as a whole). A child that reads the
   // terminal, such as the restarted program, stays in ours.
+  //
+  // Such a group is also watched from outside this process: when this process
+  // ends before it has reaped the child, however it ends (SIGKILL included),
+  // a small keeper process stops the group as a stop request would (see
+  // kill_grace), giving it at least 1 s after a stop signal other than
+  // SIGKILL. A process that moves to a group of its own is out of reach.
   bool own_group = true;
-  // On a stop: above zero, SIGTERM to the group first and SIGKILL when the
-  // child has not ended within this time; zero, SIGKILL at once.
+  // On a stop: above zero, stop_signal to the group first and SIGKILL when
+  // the child has not ended within this time; zero, SIGKILL at once.
   std::chrono::milliseconds kill_grace{0};
+  // SIGINT asks a run of this program to wind down as Ctrl-C does.
+  int stop_signal = SIGTERM;
+  // The child starts with SIGPIPE blocked, so a write into a pipe that nobody
+  // reads any more fails instead of ending it: a run of this program that
+  // outlives the reader of its output can still wind down.
+  bool ignore_broken_pipe = false;
   // The child is killed when the thread that started it ends (with this
   // process, however it ends); that thread must wait for the child, as
   // Wait does.
@@ -61,7 +75,8 @@ class Process {
 
   // Copies piped output to sink until every writer has closed the pipes and the
   // child has ended, then reaps it. When stop is requested first, the child's
-  // whole process group is killed. sink may be empty (output discarded).
+  // whole process group is stopped (see kill_grace). sink may be empty (output
+  // discarded).
   errs::Result<ExitStatus> Wait(std::stop_token stop, const OutputSink& sink);
 
   // Sends SIGKILL to the child's process group (the child alone when it has
@@ -71,10 +86,16 @@ class Process {
  private:
   friend errs::Result<Process> StartProcess(const ProcessOptions& options);
   void Close();
+  // Releases the keeper's watch, then reaps the ended child (its wait
+  // status): while it is not reaped, its id, and so its group's, cannot be
+  // taken by another process.
+  errs::Result<int> Reap();
 
   int pid_ = 0;
   bool own_group_ = true;
   std::chrono::milliseconds kill_grace_{0};
+  int stop_signal_ = SIGTERM;
+  bool watched_ = false;  // the keeper watches the group
   bool reaped_ = true;
   int out_fd_ = -1;
   int err_fd_ = -1;

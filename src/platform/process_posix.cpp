@@ -7,15 +7,20 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -85,23 +90,247 @@ int OpenPidFd(int pid) {
   return -1;
 }
 
+// Closes every descriptor but keep (and, above 2, but nothing else).
+void CloseAllBut(int keep) {
+  for (int fd = 0; fd < keep; ++fd) ::close(fd);
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+#endif
+  struct rlimit limit {};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : static_cast<rlim_t>(65536);
+  for (rlim_t fd = static_cast<rlim_t>(keep) + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// What the keeper is told: watch a group (its stop signal and grace), or
+// forget it (signal 0).
+struct KeeperMessage {
+  std::int32_t group = 0;
+  std::int32_t signal = 0;
+  std::int32_t grace_ms = 0;
+};
+
+// The groups one keeper can hold at a time; more are not watched.
+constexpr int kKeeperGroups = 1024;
+// After this program has died, the keeper waits at least this long for a
+// group that got a stop signal other than SIGKILL.
+constexpr std::int64_t kKeeperLeastGraceMs = 1000;
+
+std::int64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The keeper's whole life, in a child forked from this (many-threaded)
+// program: only async-signal-safe calls, no allocation. It holds the groups
+// it is told about until its socket reaches end-of-file, which happens only
+// when every copy of this program's end is closed, that is when this program
+// has ended, however it ended. Then each group still held gets its stop
+// signal and, unless it is gone by its grace, SIGKILL.
+[[noreturn]] void RunKeeper(int fd) {
+  ::setpgid(0, 0);  // out of reach of signals sent to this program's group
+#ifdef __linux__
+  ::prctl(PR_SET_NAME, "cindral-keeper");
+#endif
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  CloseAllBut(fd);
+  [[maybe_unused]] int rc = ::chdir("/");
+
+  struct Held {
+    KeeperMessage watch;
+    std::int64_t deadline = 0;  // when the stop signal has been sent: the SIGKILL's time
+  };
+  Held held[kKeeperGroups];
+  int count = 0;
+  for (;;) {
+    KeeperMessage m;
+    const ssize_t n = ::recv(fd, &m, sizeof m, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof m)) break;  // end-of-file: this program has ended
+    int at = 0;
+    while (at < count && held[at].watch.group != m.group) ++at;
+    if (m.signal == 0) {
+      if (at < count) held[at] = held[--count];
+    } else if (at < count) {
+      held[at].watch = m;
+    } else if (count < kKeeperGroups) {
+      held[count++].watch = m;
+    }
+  }
+
+  const std::int64_t start = MonotonicMs();
+  for (int i = 0; i < count;) {
+    const KeeperMessage& w = held[i].watch;
+    if (::kill(-w.group, w.signal) != 0 || w.signal == SIGKILL) {
+      held[i] = held[--count];
+      continue;
+    }
+    held[i].deadline = start + (w.grace_ms > kKeeperLeastGraceMs ? w.grace_ms : kKeeperLeastGraceMs);
+    ++i;
+  }
+  while (count > 0) {
+    const timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    const std::int64_t now = MonotonicMs();
+    for (int i = 0; i < count;) {
+      const pid_t group = held[i].watch.group;
+      // A group that is gone is dropped at once, so its id is never used
+      // for a group that comes later.
+      if (::kill(-group, 0) != 0) {
+        held[i] = held[--count];
+      } else if (now >= held[i].deadline) {
+        ::kill(-group, SIGKILL);
+        held[i] = held[--count];
+      } else {
+        ++i;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
+// The keeper of this program's child groups: one process, started with the
+// first group to watch and again when it is found dead. Shared by every
+// thread, since what it guards against, this program's end, is shared too.
+class GroupKeeper {
+ public:
+  static GroupKeeper& Shared() {
+    // Never destroyed: a child still running at exit stays watched.
+    static GroupKeeper& keeper = *new GroupKeeper;
+    return keeper;
+  }
+
+  // Watches group until Forget; fails when no keeper can be started.
+  errs::error Watch(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
+    KeeperMessage m;
+    m.group = static_cast<std::int32_t>(group);
+    m.signal = stop_signal;
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
+    m.grace_ms = static_cast<std::int32_t>(std::clamp(grace, std::chrono::milliseconds(0), kLongest).count());
+    std::lock_guard lock(mu_);
+    int e = Send(m);
+    // No keeper yet (in this process), or it died: a new one. Any other
+    // failure leaves the keeper alone: closing our end would make it stop
+    // every group it holds.
+    if (e == EBADF || e == EPIPE || e == ECONNRESET) {
+      if (auto err = Start()) return err;
+      e = Send(m);
+    }
+    return e == 0 ? nullptr : SysError("watch", "process group", e);
+  }
+
+  // Starts the keeper when this process has none yet, so that Watch right
+  // after a start costs no more than a message.
+  void Ready() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 || owner_ != ::getpid()) (void)Start();
+  }
+
+  // Called before the group's leader is reaped, so the keeper never holds a
+  // group id that a later group may take.
+  void Forget(pid_t group) {
+    KeeperMessage m;
+    m.group = static_cast<std::int32_t>(group);
+    std::lock_guard lock(mu_);
+    Send(m);  // a keeper that is gone watches nothing
+  }
+
+ private:
+  GroupKeeper() = default;
+
+  // 0 or the failure's errno (EBADF: no keeper of this process yet).
+  int Send(const KeeperMessage& m) {
+    if (fd_ < 0 || owner_ != ::getpid()) return EBADF;
+    for (;;) {
+      if (::send(fd_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  errs::error Start() {
+    if (owner_ == ::getpid()) {
+      if (fd_ >= 0) ::close(fd_);
+      if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    } else if (fd_ >= 0) {
+      // A forked copy of this program: the keeper and its socket are the
+      // parent's.
+      ::close(fd_);
+    }
+    fd_ = -1;
+    pid_ = 0;
+    owner_ = ::getpid();
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return SysError("socketpair", "", errno);
+    const pid_t pid = ::fork();
+    if (pid == 0) RunKeeper(sv[1]);
+    const int e = errno;
+    ::close(sv[1]);
+    if (pid < 0) {
+      ::close(sv[0]);
+      return SysError("fork", "process keeper", e);
+    }
+    fd_ = sv[0];
+    pid_ = pid;
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  pid_t owner_ = 0;  // the process that started the keeper
+  pid_t pid_ = 0;
+  int fd_ = -1;  // this end only ever lives in the owner (close-on-exec)
+};
+
+// How the keeper is to stop a child's group.
+struct GroupStop {
+  int signal = SIGKILL;
+  std::chrono::milliseconds grace{0};
+};
+
 #ifdef __linux__
 // Starts path as posix_spawn below would, in a child that the kernel kills
 // when the starting thread ends (PR_SET_PDEATHSIG). Between fork and exec only
 // async-signal-safe calls are made; everything else is prepared before. A
 // failure in the child reaches the parent as its errno through a pipe that
-// exec closes. Returns the child's id, or -errno.
+// exec closes. With watch (own_group), the child waits in its new group until
+// the keeper watches that group, so no program runs unwatched; when the
+// keeper cannot, that is in watch_failure. Returns the child's id, or -errno.
 pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* const* envp, const std::string& cwd,
-                           bool own_group, bool null_in, int out_write, int err_write, bool null_out, bool null_err,
-                           const sigset_t& defaults) {
+                           const GroupStop* watch, bool null_in, int out_write, int err_write, bool null_out,
+                           bool null_err, const sigset_t& defaults, const sigset_t& mask,
+                           errs::error& watch_failure) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  int hold[2] = {-1, -1};
+  if (watch && ::pipe2(hold, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -e;
+  }
+  auto close_hold = [&] {
+    for (int& fd : hold) CloseFd(fd);
+  };
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
+    close_hold();
     return -e;
   }
   if (pid == 0) {
@@ -112,15 +341,21 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The parent may have ended before the line above: then no signal comes.
     if (::getppid() != parent) ::_exit(127);
-    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (watch) {
+      if (::setpgid(0, 0) != 0) fail(errno);
+      ::close(hold[1]);  // so a parent that gives up is seen as end-of-file
+      char go = 0;
+      ssize_t got;
+      while ((got = ::read(hold[0], &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) ::_exit(127);  // the parent gave the child up
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (null_in) {
       int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
@@ -143,16 +378,35 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
     fail(errno);
   }
   ::close(report[1]);
+  bool watched = false;
+  // A child that never ran its program.
+  auto reap = [&] {
+    if (watched) GroupKeeper::Shared().Forget(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (watch) {
+    ::setpgid(pid, pid);  // also here, so the group exists for the keeper
+    watch_failure = GroupKeeper::Shared().Watch(pid, watch->signal, watch->grace);
+    watched = !watch_failure;
+    if (watched) {
+      // Our read end stays open until here, so a child that has failed
+      // already is no broken pipe.
+      const char go = 1;
+      [[maybe_unused]] ssize_t n = ::write(hold[1], &go, 1);
+    }
+    // Without the go-ahead the child ends at once.
+    close_hold();
+  }
   int child_errno = 0;
   ssize_t n;
   while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return -child_errno;
+  if (n > 0 || watch_failure) {
+    reap();
+    return watch_failure ? -EAGAIN : -child_errno;
   }
   return pid;
 }
@@ -168,10 +422,13 @@ Process& Process::operator=(Process&& other) noexcept {
     pid_ = other.pid_;
     own_group_ = other.own_group_;
     kill_grace_ = other.kill_grace_;
+    stop_signal_ = other.stop_signal_;
+    watched_ = other.watched_;
     reaped_ = other.reaped_;
     out_fd_ = other.out_fd_;
     err_fd_ = other.err_fd_;
     other.pid_ = 0;
+    other.watched_ = false;
     other.reaped_ = true;
     other.out_fd_ = other.err_fd_ = -1;
   }
@@ -185,11 +442,20 @@ void Process::Close() {
   CloseFd(err_fd_);
   if (pid_ > 0 && !reaped_) {
     KillGroup();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+    (void)Reap();
   }
+}
+
+errs::Result<int> Process::Reap() {
+  if (watched_) GroupKeeper::Shared().Forget(pid_);
+  watched_ = false;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (r < 0) return errs::Fail(SysError("wait", "", errno));
+  return status;
 }
 
 void Process::KillGroup() {
@@ -198,6 +464,7 @@ void Process::KillGroup() {
 
 errs::Result<Process> StartProcess(const ProcessOptions& options) {
   if (options.argv.empty()) return errs::Fail(errs::New("exec: no command"));
+  if (options.stop_signal <= 0 || options.stop_signal >= NSIG) return errs::Fail(errs::New("exec: no stop signal"));
   if (!options.cwd.empty()) {
     struct stat st {};
     if (::stat(options.cwd.c_str(), &st) != 0) return errs::Fail(SysError("chdir", options.cwd, errno));
@@ -234,8 +501,9 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
 
   // A process group of its own, so that a kill reaches the grandchildren too;
   // signals this program ignores or blocks are restored for the child.
-  sigset_t none, defaults;
-  sigemptyset(&none);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  if (options.ignore_broken_pipe) sigaddset(&mask, SIGPIPE);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   // A child that shares our terminal keeps a hangup that we were told to
@@ -246,7 +514,7 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, flags);
 
@@ -255,6 +523,12 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   // own table may be changed by another thread while the child starts.
   const std::vector<std::string> env = options.env.empty() ? EnvironmentSnapshot() : options.env;
   const CStrings envp(env);
+
+  // How the keeper stops the group: as Wait does on a stop request.
+  const GroupStop group_stop{options.kill_grace.count() > 0 ? options.stop_signal : SIGKILL, options.kill_grace};
+  if (options.own_group) GroupKeeper::Shared().Ready();
+  errs::error watch_failure;
+  bool watched = false;
 
   pid_t pid = 0;
   int rc = 0;
@@ -267,12 +541,13 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
     if (attempt > 0) std::this_thread::sleep_for(kBusyPause);
 #ifdef __linux__
     if (options.die_with_parent) {
-      const pid_t started = SpawnDyingWithParent(options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd,
-                                                 options.own_group, options.in == StdioMode::kNull, out_pipe[1],
-                                                 err_pipe[1], options.out == StdioMode::kNull,
-                                                 options.err == StdioMode::kNull, defaults);
+      const pid_t started = SpawnDyingWithParent(
+          options.path, argv.ptrs.data(), envp.ptrs.data(), options.cwd, options.own_group ? &group_stop : nullptr,
+          options.in == StdioMode::kNull, out_pipe[1], err_pipe[1], options.out == StdioMode::kNull,
+          options.err == StdioMode::kNull, defaults, mask, watch_failure);
       pid = started > 0 ? started : 0;
       rc = started > 0 ? 0 : static_cast<int>(-started);
+      watched = started > 0 && options.own_group;
     } else
 #endif
     {
@@ -284,6 +559,10 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
+  if (watch_failure) {
+    close_pipes();
+    return errs::Fail(watch_failure);
+  }
   if (rc != 0) {
     close_pipes();
     return errs::Fail(SysError("fork/exec", options.path, rc));
@@ -293,11 +572,20 @@ errs::Result<Process> StartProcess(const ProcessOptions& options) {
   p.pid_ = pid;
   p.own_group_ = options.own_group;
   p.kill_grace_ = options.kill_grace;
+  p.stop_signal_ = options.stop_signal;
   p.reaped_ = false;
   p.out_fd_ = out_pipe[0];
   p.err_fd_ = err_pipe[0];
   for (int fd : {p.out_fd_, p.err_fd_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  p.watched_ = watched;
+  if (options.own_group && !watched) {
+    // Started by posix_spawn: watched from now on. A client killed in the
+    // moment between is the one case the keeper misses. A child that cannot
+    // be watched is killed again, by p.
+    if (auto err = GroupKeeper::Shared().Watch(pid, group_stop.signal, group_stop.grace)) return errs::Fail(err);
+    p.watched_ = true;
   }
   return p;
 }
@@ -320,7 +608,7 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   // they are not waited for longer than this.
   constexpr auto kAfterKill = std::chrono::seconds(5);
   std::optional<Clock::time_point> killed_at;
-  // Set while a SIGTERM's grace runs: when it passes, SIGKILL follows
+  // Set while the stop signal's grace runs: when it passes, SIGKILL follows
   // (max: no grace running).
   Clock::time_point kill_after = Clock::time_point::max();
   bool ended = false;
@@ -344,7 +632,7 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
     bool pipes_open = out_fd_ >= 0 || err_fd_ >= 0;
     if (!ended) ended = HasEnded(pid_);
     if (kill_after != Clock::time_point::max() && (ended || Clock::now() >= kill_after)) {
-      // What of the group still runs (or ignored the SIGTERM) is killed.
+      // What of the group still runs (or ignored the stop signal) is killed.
       KillGroup();
       kill_after = Clock::time_point::max();
       killed_at = Clock::now();
@@ -384,16 +672,14 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
       on_stop.reset();
       ::close(wake_fd);
       if (pid_fd >= 0) ::close(pid_fd);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      reaped_ = true;
+      (void)Reap();
       return errs::Fail(SysError("poll", "", e));
     }
     if (rc <= 0) continue;
     if (wake_slot >= 0 && fds[wake_slot].revents != 0) {
       killed_at = Clock::now();
       if (kill_grace_.count() > 0) {
-        ::kill(own_group_ ? -pid_ : pid_, SIGTERM);
+        ::kill(own_group_ ? -pid_ : pid_, stop_signal_);
         kill_after = *killed_at + kill_grace_;
       } else {
         KillGroup();
@@ -407,12 +693,9 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   ::close(wake_fd);
   if (pid_fd >= 0) ::close(pid_fd);
 
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  if (r < 0) return errs::Fail(SysError("wait", "", errno));
+  auto reaped = Reap();
+  if (!reaped) return errs::Fail(reaped.error());
+  const int status = *reaped;
 
   ExitStatus st;
   st.killed = killed_at.has_value();

@@ -8,14 +8,19 @@
 #include <atomic>
 #include <thread>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "demo_support.h"
 #include "serve_support.h"
 #include "support/files.h"
+#include "support/marked_processes.h"
+#include "support/temp_dir.h"
 #include "web_support.h"
 
 namespace cindral::testing {
@@ -25,7 +30,8 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-// The processes whose parent is pid.
+// The processes whose parent is pid, but for the keeper that watches what
+// the client starts.
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -38,12 +44,29 @@ std::vector<int> ChildrenOf(int pid) {
     std::string state;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid == pid && state != "Z") out.push_back(std::stoi(name));
+    if (ppid == pid && state != "Z" && stat.find("(cindral-keeper)") == std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
   }
   return out;
 }
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+// Starts a run through web's route; once it is web's only run and busy()
+// holds, its process id. 0 when that did not come about.
+int StartedRun(WebProcess& web, int port, const std::string& body, const std::function<bool()>& busy) {
+  auto r = Client(port).Post("/v1/runTests", body, "application/json");
+  if (!r || r->status != 200) return 0;
+  std::vector<int> runs;
+  const bool started = ChildProcess::WaitUntil(
+      [&] {
+        runs = ChildrenOf(web.Child().Pid());
+        return runs.size() == 1 && busy();
+      },
+      std::chrono::seconds(60));
+  return started ? runs.front() : 0;
+}
 
 class WebTest : public ServeTestBase {
  protected:
@@ -454,26 +477,96 @@ TEST_F(WebTest, HangupStopsItAndTheRunsItStarted) {
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
   // Every call of the run waits, so the run stays alive.
   svc_.Set("*", "/*", fakeservice::Reply(200, "{}").Hang());
-  auto r = Client(port).Post("/v1/runTests", R"({"username":"u1","key":"k1","env":"prod"})", "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  std::vector<int> children;
-  ASSERT_TRUE(ChildProcess::WaitUntil(
-      [&] {
-        children = ChildrenOf(web.Child().Pid());
-        auto asked = svc_.Requests();
-        return children.size() == 1 && std::any_of(asked.begin(), asked.end(), [](const auto& q) {
-                 return q.BasicAuth().second == "k1";
-               });
-      },
-      std::chrono::seconds(60)))
-      << web.Child().OutputSoFar();
+  const int run = StartedRun(web, port, R"({"username":"u1","key":"k1","env":"prod"})", [&] {
+    auto asked = svc_.Requests();
+    return std::any_of(asked.begin(), asked.end(), [](const auto& q) { return q.BasicAuth().second == "k1"; });
+  });
+  ASSERT_NE(run, 0) << web.Child().OutputSoFar();
 
   web.Child().Signal(SIGHUP);
-  auto run = web.Child().WaitFor(std::chrono::seconds(60));
-  ASSERT_TRUE(run) << "web did not end: " << web.Child().OutputSoFar();
-  EXPECT_EQ(run->exit_code, 0) << run->out;
-  for (int pid : children) EXPECT_FALSE(Alive(pid)) << pid;
+  auto end = web.Child().WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(end) << "web did not end: " << web.Child().OutputSoFar();
+  EXPECT_EQ(end->exit_code, 0) << end->out;
+  EXPECT_FALSE(Alive(run)) << run;
+}
+
+// A run that web started, of the README's demonstration job, ends as Ctrl-C
+// ends a run when web is stopped (its job aborted, its commands stopped), and
+// also when web is killed outright, by web's keeper.
+class WebRunStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(StartDemo(svc_, tmp_.path() / "home", workspace())); }
+  fs::path workspace() const { return tmp_.path() / "project"; }
+
+  fakeservice::FakeService svc_;
+  testsupport::TempDir tmp_{"cindral-web-run"};
+};
+
+TEST_F(WebRunStopTest, AStoppedOrKilledWebStopsItsRunsAsCtrlCDoes) {
+  constexpr const char* kJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
+  const std::string abort_route = std::string("/orchestrator/v1.0/abort/") + kJob;
+  // A job that does not end: running, and the stream holds.
+  const nlohmann::json running = {{"jobId", kJob}, {"status", "running"}};
+  svc_.Set("GET", "/api/v1/sse/cindral",
+           fakeservice::Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running.dump()}},
+                                      fakeservice::StreamEnd::kHold)
+               .Forever());
+  const nlohmann::json data = {{"id", kJob},          {"org_id", "7"},
+                               {"status", "running"}, {"remark", ""},
+                               {"created_at", "2026-01-05T10:00:00Z"}, {"start_time", "2026-01-05T10:00:01Z"},
+                               {"tasks", nlohmann::json::array()}};
+  svc_.Set("GET", std::string("/tovald/v1.0/job/") + kJob,
+           fakeservice::Reply(200, nlohmann::json{{"status", "success"}, {"data", data}}.dump()).Forever());
+  const std::string job = ReadFile(workspace() / "cindral.yaml");
+  struct Case {
+    const char* name;
+    int signal;        // to web
+    bool before_all;   // stopped during a local "beforeAll" command, else while tracking the job
+  };
+  const Case cases[] = {{"interrupted while tracking", SIGINT, false},
+                        {"interrupted during beforeAll", SIGINT, true},
+                        {"killed while tracking", SIGKILL, false},
+                        {"killed during beforeAll", SIGKILL, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const std::string tag = std::to_string(::getpid()) + std::to_string(n++);
+    const std::vector<std::string> markers = {"sleep 43." + tag, "sleep 44." + tag};
+    testsupport::KillMarkedAtEnd cleanup(markers);
+    std::ofstream(workspace() / "cindral.yaml", std::ios::trunc)
+        << job
+        << (c.before_all ? "globalPre:\n  mode: local\n  commands:\n    - sh -c '" + markers[0] + "' & " + markers[1] + "\n"
+                         : "");
+
+    // At real waits: the run has its whole grace to abort its job.
+    WebProcess web(svc_, workspace(), tmp_.path() / "home", {.wait_scale = "1"});
+    const int port = web.WaitServing();
+    ASSERT_NE(port, 0) << web.Child().OutputSoFar();
+    const int run = StartedRun(web, port, R"({"username":"u1","key":"k1","env":"prod","config":"cindral.yaml"})", [&] {
+      return c.before_all ? testsupport::AllRunning(markers)
+                          : !svc_.RequestsTo("POST", "/dispatcher/api/dispatcher").empty();
+    });
+    ASSERT_NE(run, 0) << web.Child().OutputSoFar();
+
+    web.Child().Signal(c.signal);
+    auto end = web.Child().WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(end) << "web did not end: " << web.Child().OutputSoFar();
+    // Stopped, web ends as it always does.
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(end->exit_code, 0) << end->out;
+    }
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !Alive(run); }, std::chrono::seconds(15)))
+        << "the run outlived web";
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(markers).empty(); },
+                                        std::chrono::seconds(15)))
+        << "left running:\n" << testsupport::Listed(testsupport::ProcessesMarked(markers));
+    if (!c.before_all) {
+      EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", abort_route).empty(); },
+                                          std::chrono::seconds(15)))
+          << "the job was not aborted";
+    }
+  }
 }
 
 // The terminate signal, which service managers and container stops send,

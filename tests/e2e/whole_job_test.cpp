@@ -21,6 +21,7 @@
 #include "support/faketool.h"
 #include "support/faketunnel.h"
 #include "support/files.h"
+#include "support/marked_processes.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/slow_build.h"
@@ -57,47 +58,10 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
-// A running process found by a text of its command line.
-struct MarkedProcess {
-  pid_t pid = 0;
-  std::string cmdline;  // its arguments joined by blanks
-};
-
-// The running processes whose command line holds marker (a zombie's is empty).
-std::vector<MarkedProcess> ProcessesMarked(const std::string& marker) {
-  std::vector<MarkedProcess> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = ReadFile(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos) out.push_back({std::stoi(name), cmdline});
-  }
-  return out;
-}
-
-std::string Listed(const std::vector<MarkedProcess>& processes) {
-  std::string out;
-  for (const auto& p : processes) out += std::to_string(p.pid) + ": " + p.cmdline + "\n";
-  return out;
-}
-
-// Kills, when it goes, what a case left running of its marked commands.
-class KillMarkedAtEnd {
- public:
-  explicit KillMarkedAtEnd(std::vector<std::string> markers) : markers_(std::move(markers)) {}
-  ~KillMarkedAtEnd() {
-    for (const auto& m : markers_) {
-      for (const auto& p : ProcessesMarked(m)) ::kill(p.pid, SIGKILL);
-    }
-  }
-  KillMarkedAtEnd(const KillMarkedAtEnd&) = delete;
-  KillMarkedAtEnd& operator=(const KillMarkedAtEnd&) = delete;
-
- private:
-  std::vector<std::string> markers_;
-};
+using testsupport::KillMarkedAtEnd;
+using testsupport::Listed;
+using testsupport::MarkedProcess;
+using testsupport::ProcessesMarked;
 
 // A local command that leaves a process behind in its group and waits on
 // another, each a sleep of its own length, unique to the test process and n,
@@ -128,16 +92,7 @@ struct LocalCommand {
     }
     return ::testing::AssertionFailure() << "left running:\n" << Listed(Left());
   }
-  std::vector<MarkedProcess> Left() const {
-    auto left = ProcessesMarked(background);
-    auto more = ProcessesMarked(foreground);
-    for (auto& p : more) {
-      if (std::none_of(left.begin(), left.end(), [&](const MarkedProcess& q) { return q.pid == p.pid; })) {
-        left.push_back(p);
-      }
-    }
-    return left;
-  }
+  std::vector<MarkedProcess> Left() const { return ProcessesMarked({background, foreground}); }
   std::string background, foreground, text;
 };
 
@@ -736,27 +691,37 @@ TEST_F(WholeJobTest, HangupWindsDownWhenTheConsoleReaderIsGone) {
   EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u);
 }
 
-// A client killed outright, which can act on nothing, takes the shell of its
-// local command with it; only what that shell started in the background may
-// outlive it.
-TEST_F(WholeJobTest, KilledClientLeavesNoCommandShell) {
-  const LocalCommand command(0);
-  KillMarkedAtEnd cleanup({command.background, command.foreground});
-  AppendToJobFile(command.Entry("globalPre"));
-  auto child = Launched(/*own_group=*/false, "0.01");
-  ASSERT_TRUE(child->Started());
-  ASSERT_TRUE(command.StartsUnder(*child));
-  child->Signal(SIGKILL);
-  child->Wait();
-  auto shells = [&] {
-    std::vector<MarkedProcess> out;
-    for (const auto& p : command.Left()) {
-      if (p.cmdline.starts_with("/bin/sh ")) out.push_back(p);
-    }
-    return out;
+// A client killed outright, which can act on nothing, leaves no process of
+// its local command behind: neither the shell, nor what the shell runs as its
+// child, nor what that started in the background, in the group or outside
+// the shell's children.
+TEST_F(WholeJobTest, KilledClientLeavesNoProcessOfItsCommand) {
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string text;                  // the command
+    std::vector<std::string> markers;  // its programs, each running once it has started
   };
-  EXPECT_TRUE(ChildProcess::WaitUntil([&] { return shells().empty(); }, std::chrono::seconds(10)))
-      << "a command shell outlived the client:\n" << Listed(shells());
+  const Case cases[] = {
+      {"a simple command", "sleep 31." + tag, {"sleep 31." + tag}},
+      {"a background child", "sh -c 'sleep 41." + tag + "' & sleep 42." + tag, {"sleep 41." + tag, "sleep 42." + tag}},
+      {"a background subshell", "(sleep 47." + tag + " &) ; sleep 37." + tag, {"sleep 47." + tag, "sleep 37." + tag}},
+  };
+  const std::string job = ReadFile(project_ / "cindral.yaml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KillMarkedAtEnd cleanup(c.markers);
+    std::ofstream(project_ / "cindral.yaml", std::ios::trunc)
+        << job << "globalPre:\n  mode: local\n  commands:\n    - " << c.text << "\n";
+    auto child = Launched(/*own_group=*/false, "0.01");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::AllRunning(c.markers); }, std::chrono::seconds(60)))
+        << "the command did not start:\n" << child->OutputSoFar();
+    child->Signal(SIGKILL);
+    child->Wait();
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return ProcessesMarked(c.markers).empty(); }, std::chrono::seconds(2)))
+        << "left running:\n" << Listed(ProcessesMarked(c.markers));
+  }
 }
 
 // A stop before the job is asked for has no job to wait for: whichever stop

@@ -1,12 +1,16 @@
 // Job runs started from the dashboard: this client itself as a child, with the
 // user's key in its environment rather than on its command line.
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "pkg/execute/execute.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "platform/executable.h"
@@ -21,6 +25,9 @@ constexpr const char* kMask = "********";
 constexpr const char* kKeyVariable = "BRS_KEY";
 // Of each output stream of a child only the end is kept.
 constexpr std::size_t kCaptureBytes = std::size_t{1} << 20;
+// How long a run has, after the interrupt, to abort its job and stop its
+// commands before it is killed: within the server's own graceful stop.
+constexpr auto kRunStopGrace = std::chrono::seconds(4);
 
 struct RunRequest {
   std::string username, key, env, config;
@@ -69,6 +76,12 @@ void RunTask(lumber::Logger& logger, const std::string& workspace, const core::C
     options.env = execute::MergeEnv({std::string(kKeyVariable) + "=" + r.key}, execute::ProcessEnviron());
   }
   options.cwd = workspace;
+  // Stopped as Ctrl-C stops a run, also by the keeper when this server dies;
+  // then the run's output has no reader any more, and it must still be able
+  // to abort its job.
+  options.stop_signal = SIGINT;
+  options.kill_grace = std::max(httpclient::Scaled(kRunStopGrace), std::chrono::milliseconds(1));
+  options.ignore_broken_pipe = true;
   auto child = platform::StartProcess(options);
   if (!child) return fail(child.error());
 

@@ -129,7 +129,9 @@ errs::error startIntegratedServer(const core::Context& ctx, config::Config& cfg,
   }
   logger.Infof("Shutting down integrated server...");
   errs::error result = listener.Shutdown(httpclient::Scaled(kGracefulStop));
-  // The context has ended, so every child is being stopped.
+  // The context has ended, so every run has been interrupted (and is killed
+  // if it outlasts its grace, which ends within the graceful stop); waiting
+  // for them lets each abort its job and stop its commands.
   runs->Join();
   return result;
 }

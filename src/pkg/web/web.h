@@ -28,7 +28,8 @@ class Logger;
 namespace cindral::web {
 
 // The tasks of the test runs that a server started. Each run's child is
-// stopped when the command's context ends; Join waits for every task.
+// interrupted when the command's context ends (as Ctrl-C stops a run) and
+// killed when it outlasts a grace of 4 s (scaled); Join waits for every task.
 class TestRuns {
  public:
   TestRuns() = default;
