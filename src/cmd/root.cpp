@@ -17,6 +17,7 @@
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
 #include "platform/executable.h"
+#include "platform/process.h"
 #include "shared/secrets.h"
 
 namespace cindral::cmd {
@@ -499,6 +500,9 @@ int ExitCode(const errs::error& err) {
 int Execute(int argc, char** argv) {
   // Kept for the restart after a self-update.
   platform::KeepProcessArguments(argc, argv);
+  // Before any work: the keeper that stops our children's groups when this
+  // process dies is a copy of it, and should be a copy of a small one.
+  platform::StartChildKeeper();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before anything can print: the key may show up in any message from here on.
   config::RegisterStartupSecrets(args);

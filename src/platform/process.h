@@ -101,6 +101,13 @@ class Process {
   int err_fd_ = -1;
 };
 
+// Starts the keeper of this program's child groups now, while the program is
+// still small: the keeper is a fork of it and holds on to the memory the
+// program had at that moment for as long as it lives, so one forked from a
+// server after large work would keep that work's memory from going back to
+// the system. Without this call the keeper starts with the first child.
+void StartChildKeeper();
+
 // Starts the program in a new process group. A missing working directory or a
 // program that cannot be run is a start failure.
 errs::Result<Process> StartProcess(const ProcessOptions& options);

@@ -462,6 +462,8 @@ void Process::KillGroup() {
   if (pid_ > 0 && !reaped_) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
+void StartChildKeeper() { GroupKeeper::Shared().Ready(); }
+
 errs::Result<Process> StartProcess(const ProcessOptions& options) {
   if (options.argv.empty()) return errs::Fail(errs::New("exec: no command"));
   if (options.stop_signal <= 0 || options.stop_signal >= NSIG) return errs::Fail(errs::New("exec: no stop signal"));
