@@ -322,8 +322,8 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
        {}},
       // The value once in the variables and once where it is used: the
       // substituted text stays within the job-file limit.
-      {"value of 1 MB", [&] { job(head + "vars: {BIG: " + std::string(1'000'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); },
-       {}},
+      {"value of 1 MB",
+       [&] { job(head + "vars: {BIG: " + std::string(1'000'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); }, {}},
       {"value of 1.5 MB used once",
        [&] { job(head + "vars: {BIG: " + std::string(1'500'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); },
        {"ERR::YML::VAL", "Substituted text grows beyond 2097152 bytes"}},

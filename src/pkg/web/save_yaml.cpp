@@ -31,8 +31,9 @@ namespace cindral::web {
 namespace {
 
 constexpr const char* kInvalidPath = "Invalid path. Must be relative to workspace.";
-// Reading a body takes some tens of bytes of memory for each of its bytes; a
-// job file written from a larger one would not fit the job-file limit anyway.
+// Reading a body takes some tens of bytes of memory for each of its bytes.
+// What it holds becomes one job file, held to the job-file limit: twice that
+// leaves room for the JSON form's quotes and blanks.
 constexpr std::size_t kMaxSaveBodyBytes = 2 * yamlconfigmanager::kMaxJobFileBytes;
 
 struct Descriptor {

@@ -277,8 +277,9 @@ class SourceTree : public YAML::EventHandler {
     const long values = finished ? values_[anchor] : limit + 1;
     added_ += values - 1;
     if (added_ > limit) {
-      err = errs::New(LineError(m.line + 1, gofmt::Sprintf("aliases or merge keys expand the document beyond %d values (at %q)",
-                                                          limit, LastPath(frames_.size()))));
+      const std::string text = gofmt::Sprintf("aliases or merge keys expand the document beyond %d values (at %q)",
+                                              limit, LastPath(frames_.size()));
+      err = errs::New(LineError(m.line + 1, text));
     }
     Count(values, YAML::NullAnchor);
   }
@@ -348,7 +349,7 @@ class SourceTree : public YAML::EventHandler {
   // The values a node finished just now stands for, added to the collection
   // that holds it; an anchored node's are kept for the aliases of its anchor.
   // Aliases are counted here, before anything is decoded, so the decoded
-  // document can hold at most as many values again as the text itself.
+  // document holds at most twice the text's values and the allowance.
   void Count(long values, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) {
       if (values_.size() <= anchor) values_.resize(anchor + 1, 0);
