@@ -1,9 +1,11 @@
-// Substitution of a large job text: a 5 MB file holding 10,000 references to
-// plain, list and nested variables. Built and run by bench/substitute_bench.sh.
+// Substitution of a large job text: a 1.5 MiB file (substituted, near the
+// job-file limit) holding 10,000 references to plain, list and nested
+// variables. Built and run by bench/substitute_bench.sh.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "pkg/yamlconfigmanager/limits.h"
 #include "pkg/yamlconfigmanager/replacer.h"
 #include "pkg/yamlconfigmanager/substitute.h"
 
@@ -14,7 +16,8 @@ using cindral::yamlconfigmanager::SubstituteText;
 using cindral::yamlconfigmanager::VarScope;
 
 constexpr int kReferences = 10000;
-constexpr std::size_t kTextBytes = 5u << 20;
+// The references grow it by about 330 KB.
+constexpr std::size_t kTextBytes = cindral::yamlconfigmanager::kMaxJobFileBytes / 4 * 3;
 
 VarScope Scope() {
   VarScope scope;

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/yamlconfigmanager/limits.h"
 #include "serve_support.h"
 #include "support/files.h"
 
@@ -22,6 +24,12 @@ using testsupport::WriteFile;
 const fs::path kJobFiles = fs::path(CINDRAL_FIXTURES) / "localapi" / "jobfiles";
 
 std::string Job(const std::string& version) { return "version: \"" + version + "\"\nrunson: linux\n"; }
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 class JobFilesTest : public ServeTestBase {
  protected:
@@ -60,6 +68,14 @@ TEST_F(JobFilesTest, LoadGivesTheCleanedJobFileFromInsideTheProjectOnly) {
   WriteFile(tmp_.path() / "outside.yaml", "version: \"0.3\"\nconcurrency: 9\n");
   fs::create_symlink("/etc/passwd", project() / "passwd.yaml");
   fs::create_symlink(tmp_.path() / "outside.yaml", project() / "jobs" / "outside_link.yaml");
+  // Nested 1,000 levels, in YAML and in JSON text, and a file past the size limit.
+  std::string deep = "version: \"0.3\"\nmeta:\n";
+  for (std::size_t i = 1; i <= 1000; ++i) deep += std::string(2 * i, ' ') + "k:\n";
+  WriteFile(project() / "jobs" / "deep.yaml", deep + std::string(2002, ' ') + "v\n");
+  WriteFile(project() / "jobs" / "deep_json.yaml",
+            R"({"version": "0.3", "meta": {"k": )" + Repeat("[", 1000) + "1" + Repeat("]", 1000) + "}}");
+  WriteFile(project() / "jobs" / "large.yaml", Job("0.3") + "meta: " +
+                                                  std::string(yamlconfigmanager::kMaxJobFileBytes, 'x') + "\n");
 
   ServeOptions opts;
   opts.args = {"--verbose"};
@@ -122,6 +138,13 @@ TEST_F(JobFilesTest, LoadGivesTheCleanedJobFileFromInsideTheProjectOnly) {
        failed("Failed to read file: open jobs/none.yaml: No such file or directory")},
       {"a folder", path("jobs"), 400, failed("Failed to read file: read " + jobs + ": Is a directory")},
       {"not YAML", path("jobs/broken.yaml"), 400, failed("Failed to parse YAML: yaml: line 3: end of sequence flow not found")},
+      {"nested 1,000 levels", path("jobs/deep.yaml"), 400,
+       failed("Failed to parse YAML: yaml: value nested too deeply at \"meta" + Repeat(".k", 255) + "\"")},
+      {"JSON text nested 1,000 levels", path("jobs/deep_json.yaml"), 400,
+       failed("Failed to parse YAML: yaml: value nested too deeply at \"meta.k" + Repeat("[0]", 254) + "\"")},
+      {"past the size limit", path("jobs/large.yaml"), 400,
+       failed("Failed to read file: read " + jobs + "/large.yaml: file is larger than " +
+              std::to_string(yamlconfigmanager::kMaxJobFileBytes) + " bytes")},
       {"a body that is not JSON", "jobs/testng.yaml", 400, failed("Invalid request format")},
       {"a path that is not a text", R"({"filePath":3})", 400, failed("Invalid request format")},
       {"no path", "{}", 400, failed("File path is required")},

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/yamlconfigmanager/limits.h"
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/slow_build.h"
@@ -30,17 +31,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kJobFileBytes = std::size_t{10} << 20;
+// As large as a job file may be.
+constexpr std::size_t kJobFileBytes = yamlconfigmanager::kMaxJobFileBytes;
 // Requests of large work sent at once.
 constexpr int kAtOnce = 4;
 
-// A job file of about 10 MB: a long list of test names, as a project's
+// A job file of the largest size: a long list of test names, as a project's
 // discovery writes it.
 std::string LargeJobFile() {
   std::string text = "version: \"0.3\"\nframework:\n  name: maven/testng\ntestSuites:\n";
   char line[64];
-  for (int i = 0; text.size() < kJobFileBytes; ++i) {
-    std::snprintf(line, sizeof line, "  - com.shop.CartTest#adds%07d\n", i);
+  for (int i = 0;; ++i) {
+    const int n = std::snprintf(line, sizeof line, "  - com.shop.CartTest#adds%07d\n", i);
+    if (text.size() + static_cast<std::size_t>(n) > kJobFileBytes) break;
     text += line;
   }
   return text;

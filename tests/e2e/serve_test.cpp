@@ -346,6 +346,44 @@ TEST_F(ServeTest, DeeplyNestedValuesAreRefusedAndTheServerStaysUp) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// A document followed by a NUL and more: the JSON library takes the NUL for
+// the end of its input, so these bodies were read as the document alone and
+// the route went to work. Each reader refuses them as it refuses any other
+// bytes after the document.
+TEST_F(ServeTest, BytesAfterTheDocumentAreRefusedAlsoAfterANul) {
+  testsupport::WriteFile(project() / "job.yaml", "version: \"0.3\"\nframework:\n  name: maven/testng\n");
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::string after(std::string_view("\0garbage", 8));
+  auto failed = [](const char* member, const std::string& text) {
+    return nlohmann::ordered_json{{"status", "failed"}, {member, text}}.dump();
+  };
+  // The library's refusal of a stray byte at column `column` of line 1.
+  auto stray = [](std::size_t column) {
+    return "json: [json.exception.parse_error.101] parse error at line 1, column " + std::to_string(column) +
+           ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+  };
+  struct Case {
+    const char* route;
+    std::string document;
+    std::string reply;
+  };
+  const std::string filter = R"({"filter":"fileMethod.name = \"a\""})";
+  const Case cases[] = {
+      {"/v1/analyze", "{}", failed("error", stray(3))},
+      {"/v1/filter", filter, failed("error", stray(filter.size() + 1))},
+      {"/v1/discover", R"({"yamlConfig":{"version":"0.2"}})", failed("error", "invalid JSON in the request body")},
+      {"/v1/loadYaml", R"({"filePath":"job.yaml"})", failed("message", "Invalid request format")},
+  };
+  for (const auto& c : cases) {
+    auto r = serve.Client().Post(c.route, c.document + after, "application/json");
+    ASSERT_TRUE(r) << c.route;
+    EXPECT_EQ(r->status, 400) << c.route << ": " << r->body;
+    EXPECT_EQ(r->body, c.reply) << c.route;
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   svc_.Set("GET", "/tovald/v1.0/project/p1",
            fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));

@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "fakeservice/fakeservice.h"
+#include "pkg/yamlconfigmanager/limits.h"
+#include "support/child_process.h"
 #include "support/merge_bomb.h"
 #include "support/process.h"
+#include "support/slow_build.h"
 #include "support/text_files.h"
 #include "validate_support.h"
 
@@ -47,16 +52,21 @@ class ValidateTest : public ::testing::Test {
     fs::copy_file(kFixtures / fixture, dir_ / "project" / "cindral.yaml", fs::copy_options::overwrite_existing);
   }
 
-  RunResult Validate(std::vector<std::string> extra = {}) {
+  std::vector<std::string> ValidateArgs(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> args = {CINDRAL_BINARY, "--validate", "-u", "e2e-user", "-k", "e2e-key", "-t", "project"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunProgram(args, dir_.string(),
-                      {{"CI", "true"},
-                       {"HOME", (dir_ / "home").string()},
-                       {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
-                       {"CINDRAL_WAIT_SCALE", "0.001"},
-                       {"BRS_ENV!", ""},
-                       {"BRISEL_CONCURRENCY!", ""}});
+    return args;
+  }
+  std::map<std::string, std::string> ValidateEnv() const {
+    return {{"CI", "true"},
+            {"HOME", (dir_ / "home").string()},
+            {"CINDRAL_TEST_SERVICE_URL", svc_.BaseURL()},
+            {"CINDRAL_WAIT_SCALE", "0.001"},
+            {"BRS_ENV!", ""},
+            {"BRISEL_CONCURRENCY!", ""}};
+  }
+  RunResult Validate(std::vector<std::string> extra = {}) {
+    return RunProgram(ValidateArgs(extra), dir_.string(), ValidateEnv());
   }
 
   fakeservice::FakeService svc_;
@@ -221,6 +231,13 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
   };
+  // levels mappings in one another under their keys "k", the last holding "v".
+  auto block_nesting = [](int levels) {
+    std::string out;
+    for (int i = 1; i <= levels; ++i) out += std::string(2 * static_cast<std::size_t>(i), ' ') + "k:\n";
+    return out + std::string(2 * static_cast<std::size_t>(levels) + 2, ' ') + "v\n";
+  };
+  const std::string too_deep = "yaml: value nested too deeply at \"";
   // Nine levels of merge keys with ten references each: 10^9 entries.
   auto merge_bomb = [] { return "version: \"0.1\"\nrunson: linux\n" + testsupport::MergeBombAnchors() + "env: {<<: *a9}\n"; };
 
@@ -303,9 +320,35 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
          job(head + "vars: {L: [" + values + "]}\ntestSuites:\n  - echo ${L}\n");
        },
        {}},
-      {"value of 1.5 MB", [&] { job(head + "vars: {BIG: " + std::string(1'500'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); },
-       {}},
-      {"tests list of 400,000 entries", [&] { job(head + "tests:\n" + repeat("  - test\n", 400'000)); }, {}},
+      // The value once in the variables and once where it is used: the
+      // substituted text stays within the job-file limit.
+      {"value of 1 MB",
+       [&] { job(head + "vars: {BIG: " + std::string(1'000'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); }, {}},
+      {"value of 1.5 MB used once",
+       [&] { job(head + "vars: {BIG: " + std::string(1'500'000, 'x') + "}\npre:\n  - echo ${BIG}\n"); },
+       {"ERR::YML::VAL", "Substituted text grows beyond 2097152 bytes"}},
+      {"base files past the size limit together",
+       [&] {
+         job(head + "base: {yamls: [a.yaml, b.yaml]}\n");
+         for (const char* name : {"a.yaml", "b.yaml"}) write(name, head + "pre:\n" + repeat("  - echo x\n", 100'000));
+       },
+       {"ERR::INH::BR_YAML", "the base yamls hold more than 2097152 bytes"}},
+      {"tests list of 230,000 entries", [&] { job(head + "tests:\n" + repeat("  - test\n", 230'000)); }, {}},
+      // However deep, nesting is named as such (the YAML library's own guard
+      // said "bad file" some 500 levels down).
+      {"nested 1,000 levels in block style", [&] { job(head + "meta:\n" + block_nesting(1000)); },
+       {"ERR::PAR::BR_YAML", too_deep + "meta.k.k.k"}, {"bad file"}},
+      {"nested 1,000 levels in flow style",
+       [&] { job(head + "meta: " + repeat("{k: ", 1000) + "v" + repeat("}", 1000) + "\n"); },
+       {"ERR::PAR::BR_YAML", too_deep + "meta.k.k.k"}, {"bad file"}},
+      {"JSON text of objects nested 1,000 levels",
+       [&] { job(R"({"version": "0.1", "runson": "linux", "meta": )" + repeat(R"({"k": )", 1000) + "1" +
+                 repeat("}", 1001) + "\n"); },
+       {"ERR::PAR::BR_YAML", too_deep + "meta.k.k.k"}, {"bad file"}},
+      {"JSON text of lists nested 1,000 levels",
+       [&] { job(R"({"version": "0.1", "runson": "linux", "meta": {"k": )" + repeat("[", 1000) + "1" +
+                 repeat("]", 1000) + "}}\n"); },
+       {"ERR::PAR::BR_YAML", too_deep + "meta.k[0][0][0]"}, {"bad file"}},
       {"concurrency beyond 32 bits", [&] { job("version: \"0.1\"\nrunson: linux\nconcurrency: 3000000000\n"); }, {}},
   };
   for (const auto& c : cases) {
@@ -331,6 +374,38 @@ TEST_F(ValidateTest, HostileAndLargeJobFiles) {
 
 // A refused secret list with a JSON body is an empty list: a job without
 // secret references validates, one with a reference names the refusal.
+// A job file of many small maps, the shape that took most memory for its
+// size, at the size limit validates within a bounded peak (far below 1 GiB:
+// some 40 bytes for each byte of the file, where it took over 100); one byte
+// more is refused with the limit named, before anything is decoded.
+TEST_F(ValidateTest, ManySmallMapsAtTheSizeLimitValidateAndOneByteMoreIsRefused) {
+  constexpr std::size_t kLimit = yamlconfigmanager::kMaxJobFileBytes;
+  std::string text = "version: \"0.1\"\nrunson: linux\nmeta:\n";
+  char line[64];
+  for (int i = 0;; ++i) {
+    const int n = std::snprintf(line, sizeof line, "  m%07d: {a: %d, b: x%07d}\n", i, i % 10, i);
+    if (text.size() + static_cast<std::size_t>(n) > kLimit) break;
+    text += line;
+  }
+  text.append(kLimit - text.size(), '\n');
+  const fs::path job = dir_ / "project" / "cindral.yaml";
+  std::ofstream(job, std::ios::binary) << text;
+
+  ChildProcess child(ValidateArgs(), dir_.string(), ValidateEnv());
+  auto r = child.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000);
+  EXPECT_TRUE(Has(r.out, kSuccess)) << r.out.substr(0, 2000);
+  const long bound_kib = testsupport::MemoryBound(64 * static_cast<long>(kLimit) / 1024,
+                                                  IdlePeakRSSKiB(CINDRAL_BINARY, dir_.string()));
+  EXPECT_LT(child.PeakRSSKiB(), bound_kib) << "a " << kLimit << "-byte job file of small maps";
+
+  std::ofstream(job, std::ios::binary | std::ios::app) << "\n";
+  r = Validate();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "ERR::READ::BR_YAML")) << r.out;
+  EXPECT_TRUE(Has(r.out, "file is larger than " + std::to_string(kLimit) + " bytes")) << r.out;
+}
+
 TEST_F(ValidateTest, RefusedSecretListIsEmpty) {
   svc_.Set("GET", "/logistics/v1.0/*", Reply(401, R"({"error":"invalid credentials"})"));
   UseJob("valid.yaml");

@@ -14,9 +14,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "demo_support.h"
+#include "pkg/yamlconfigmanager/limits.h"
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/marked_processes.h"
@@ -233,6 +235,12 @@ TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
     std::string text{};   // and its content
     int mode = 0600;
   };
+  // Refused bodies write no file: each names one that must stay missing.
+  const std::string nulDocument = R"({"relativePath":"nul.yaml","yamlContent":{"a":1}})";
+  const std::string largeContent = nlohmann::json{{"relativePath", "large.yaml"},
+                                                  {"yamlContent", {{"l", std::vector<int>(800'000, 1)}}}}.dump();
+  const std::string largeBody = R"({"relativePath":"larger.yaml","yamlContent":")" +
+                                std::string(2 * yamlconfigmanager::kMaxJobFileBytes, 'x') + R"("})";
   const std::vector<Case> cases = {
       {"a new folder and file", R"({"relativePath":"configs/run.yaml","yamlContent":{"a":1}})", 200,
        saved("configs/run.yaml"), "configs/run.yaml", "a: 1\n"},
@@ -257,6 +265,16 @@ TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
       {"path missing", R"({"yamlContent":{}})", 400,
        R"({"error":"Invalid request body","details":"relativePath is required"})"},
       {"not JSON", "relativePath", 400, R"({"error":"Invalid request body","details":"[json.exception.parse_error*)"},
+      {"a NUL and more after the document", nulDocument + std::string(std::string_view("\0garbage", 8)), 400,
+       R"({"error":"Invalid request body","details":"[json.exception.parse_error.101] parse error at line 1, )"
+       "column " + std::to_string(nulDocument.size() + 1) +
+           R"(: syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input"})"},
+      {"content whose YAML passes the job-file limit", largeContent, 400,
+       R"({"error":"Failed to convert JSON to YAML","details":"the YAML form is larger than )" +
+           std::to_string(yamlconfigmanager::kMaxJobFileBytes) + R"( bytes"})"},
+      {"a body of twice the job-file limit", largeBody, 400,
+       R"({"error":"Invalid request body","details":"the request body is larger than )" +
+           std::to_string(2 * yamlconfigmanager::kMaxJobFileBytes) + R"( bytes"})"},
       {"onto a folder", R"({"relativePath":"configs","yamlContent":{}})", 500,
        R"({"error":"Failed to write file","details":"open )" + ws + R"(/configs: Is a directory"})"},
       {"under a file", R"({"relativePath":"job.yaml/x.yaml","yamlContent":{}})", 500,
@@ -276,6 +294,9 @@ TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
     struct stat st {};
     ASSERT_EQ(::stat((workspace() / c.file).c_str(), &st), 0) << c.name;
     EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.mode)) << c.name;
+  }
+  for (const char* refused : {"nul.yaml", "large.yaml", "larger.yaml"}) {
+    EXPECT_FALSE(fs::exists(workspace() / refused)) << refused;
   }
   // Nothing went through the links, and no temporary file is left.
   EXPECT_EQ(ReadFile(outside / "x.yaml"), "untouched\n");
@@ -576,10 +597,12 @@ TEST_F(WebRunStopTest, AStoppedOrKilledWebStopsItsRunsAsCtrlCDoes) {
 // never part written.
 TEST_F(WebTest, TerminateDuringASaveLeavesNoTemporaryFile) {
   nlohmann::ordered_json content = nlohmann::ordered_json::object();
-  for (int i = 0; i < 2000; ++i) content["meta"]["k" + std::to_string(1000000 + i)] = std::string(3000, 'x');
+  // As large as a saved job file may be, so the copy takes a while to write.
+  const int keys = static_cast<int>((yamlconfigmanager::kMaxJobFileBytes - 65536) / 3016);
+  for (int i = 0; i < keys; ++i) content["meta"]["k" + std::to_string(1000000 + i)] = std::string(3000, 'x');
   const std::string body =
       nlohmann::ordered_json{{"relativePath", "big.yaml"}, {"yamlContent", content}}.dump();
-  const std::string last = "k" + std::to_string(1000000 + 2000 - 1) + ": " + std::string(3000, 'x') + "\n";
+  const std::string last = "k" + std::to_string(1000000 + keys - 1) + ": " + std::string(3000, 'x') + "\n";
   auto temporary = [&] {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(workspace())) {

@@ -14,6 +14,7 @@
 #include "pkg/utils/backoff.h"
 #include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -287,7 +288,7 @@ class apiServer : public core::APIServer {
 errs::Result<models::DiscoveryRequest> DecodeDiscoveryRequest(std::string_view body) {
   json j;
   try {
-    j = json::parse(body);
+    j = utils::ParseJson<json>(body);
   } catch (const json::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }

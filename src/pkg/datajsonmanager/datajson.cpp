@@ -14,6 +14,7 @@
 
 #include "pkg/filterexpr/filterexpr.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/utils.h"
 #include "pkg/utils/values.h"
 
@@ -79,7 +80,7 @@ errs::Result<json> readDataJSONFile(const std::string& path) {
   if (std::ferror(f.get())) return errs::Fail(errs::New(gofmt::Sprintf("read %s: %s", path, SystemText(EIO))));
   if (NestedTooDeeply(text)) return errs::Fail(errs::New("data json is nested too deeply"));
   try {
-    return json::parse(text);
+    return utils::ParseJson<json>(text);
   } catch (const json::exception& e) {
     return errs::Fail(errs::New(DecoderText(e)));
   }

@@ -25,6 +25,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/vantlermanager/vantlermanager.h"
 #include "pkg/yamlconfigmanager/manager.h"
 #include "platform/environment.h"
@@ -200,7 +201,7 @@ errs::Result<models::BriselYamlConfig*> FileValidatorManager::ValidateAndFix(
       const std::vector<std::string> extra{gofmt::Sprintf("Invalid data.json found with filename %s", path)};
       Json doc;
       try {
-        doc = Json::parse(text);
+        doc = utils::ParseJson<Json>(text);
       } catch (const std::exception& e) {
         return errs::Fail(errs::ErrJSONUnmarshal(e.what(), extra));
       }

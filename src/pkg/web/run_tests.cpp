@@ -11,6 +11,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "platform/executable.h"
@@ -131,7 +132,7 @@ std::string DisplayedArguments(const std::vector<std::string>& args) {
 server::Handler runTests(lumber::Logger& logger, std::string workspace, const core::Context& ctx,
                          std::shared_ptr<TestRuns> runs) {
   return [&logger, workspace = std::move(workspace), ctx, runs](const server::Request& req, server::Response& res) {
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    auto body = utils::ParseJson(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return ReplyError(res, 400, "Invalid request body");
     RunRequest r;
     for (auto [name, field] : {std::pair{"username", &r.username}, std::pair{"key", &r.key},

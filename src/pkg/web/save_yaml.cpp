@@ -20,6 +20,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "pkg/web/yaml_form.h"
@@ -31,6 +32,10 @@ namespace cindral::web {
 namespace {
 
 constexpr const char* kInvalidPath = "Invalid path. Must be relative to workspace.";
+// Reading a body takes some tens of bytes of memory for each of its bytes.
+// What it holds becomes one job file, held to the job-file limit: twice that
+// leaves room for the JSON form's quotes and blanks.
+constexpr std::size_t kMaxSaveBodyBytes = 2 * yamlconfigmanager::kMaxJobFileBytes;
 
 struct Descriptor {
   int fd = -1;
@@ -146,10 +151,14 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
   {
     std::string problem;
     nlohmann::json request;
-    try {
-      request = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      problem = e.what();
+    if (body.size() > kMaxSaveBodyBytes) {
+      problem = gofmt::Sprintf("the request body is larger than %d bytes", kMaxSaveBodyBytes);
+    } else {
+      try {
+        request = utils::ParseJson(body);
+      } catch (const nlohmann::json::exception& e) {
+        problem = e.what();
+      }
     }
     if (problem.empty() && !request.is_object()) problem = "the request body is not a JSON object";
     if (problem.empty()) {

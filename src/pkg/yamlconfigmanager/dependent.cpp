@@ -11,6 +11,7 @@
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/text.h"
 #include "pkg/yamlconfigmanager/manager.h"
 
@@ -35,7 +36,7 @@ errs::Result<std::string> ReadWhole(const std::string& path) {
 
 errs::Result<std::vector<std::vector<std::string>>> DecodeGroups(const std::string& text) {
   try {
-    auto json = nlohmann::json::parse(text);
+    auto json = utils::ParseJson(text);
     return json.get<std::vector<std::vector<std::string>>>();
   } catch (const nlohmann::json::exception& e) {
     return errs::Fail(errs::New(e.what()));

@@ -38,11 +38,24 @@ std::string Identity(const std::string& abs) {
   return ec ? abs : canon.string();
 }
 
+// The base files of one job file are held in memory together, decoded: their
+// texts together may hold what one job file may.
+errs::error CountBaseBytes(std::size_t& total, std::size_t bytes) {
+  total += bytes;
+  if (total > kMaxJobFileBytes) {
+    return errs::Err("ERR::INH::BR_YAML",
+                     gofmt::Sprintf("Unable to inherit yaml because the base yamls hold more than %d bytes",
+                                    kMaxJobFileBytes));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 struct YamlConfigManager::Walk {
   std::vector<std::string> chain;  // identities of the files being read, outermost first
   int visits = 0;
+  std::size_t bytes = 0;  // of the base files read so far (substituted, where they are)
 };
 
 errs::error YamlConfigManager::validateYamlPath(const std::string& path, const std::string& parentPath) {
@@ -96,6 +109,10 @@ errs::error YamlConfigManager::collectVars(const std::string& filePath, models::
     std::string path = JoinPath(DirPath(filePath), entry);
     if (errs::error err = validateYamlPath(path, filePath)) return err;
     if (errs::error err = enter(path, walk)) return err;
+    // The size on disk: readYamlFile reads no more than a job file's.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (errs::error err = CountBaseBytes(walk.bytes, static_cast<std::size_t>(st.st_size))) return err;
+    }
     auto base = readYamlFile(path, models::YamlPreProcessPayload{}, logger_);
     if (!base) return base.error();
     for (const auto& [name, value] : base->Vars) header.Vars.try_emplace(name, value);
@@ -114,6 +131,13 @@ void YamlConfigManager::SetBaseFileFolders(const std::vector<std::string>& folde
 
 errs::Result<models::BriselYamlConfig> YamlConfigManager::fetchYaml(const std::string& path,
                                                                     const models::YamlPreProcessPayload& header) {
+  Walk walk;
+  return fetchYaml(path, header, walk);
+}
+
+errs::Result<models::BriselYamlConfig> YamlConfigManager::fetchYaml(const std::string& path,
+                                                                    const models::YamlPreProcessPayload& header,
+                                                                    Walk& walk) {
   // Fenced, the file is read where its links lead, as checked, so a link
   // changed meanwhile cannot lead the read outside.
   std::string readPath = path;
@@ -136,6 +160,7 @@ errs::Result<models::BriselYamlConfig> YamlConfigManager::fetchYaml(const std::s
   models::YamlPreProcessPayload scratch = header;
   SubstituteResult sub = replaceEnvVariables(*raw, scratch);
   if (sub.err) return errs::Fail(sub.err);
+  if (errs::error err = CountBaseBytes(walk.bytes, sub.text.size())) return errs::Fail(err);
   auto cfg = models::DecodeYaml(sub.text);
   if (!cfg) {
     errs::error err = errs::ErrParBrYaml(path, cfg.error().Text());
@@ -170,7 +195,7 @@ models::YamlConfigWithErr YamlConfigManager::mergeBases(const std::string& dir,
   for (const auto& entry : bases) {
     std::string path = JoinPath(dir, entry);
     if (errs::error err = enter(path, walk)) return fail(err);
-    auto base = fetchYaml(path, header);
+    auto base = fetchYaml(path, header, walk);
     if (!base) return fail(base.error());
     models::YamlConfigWithErr merged =
         mergeBases(DirPath(path), {std::make_shared<models::BriselYamlConfig>(*base), nullptr}, header, walk);

@@ -2,7 +2,6 @@
 // validated job record. The steps run in a fixed order; later ones read what
 // earlier ones wrote.
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <charconv>
@@ -38,17 +37,6 @@ std::string TextAt(const yaml::AnyMap& map, const char* key) {
   if (it == map.end()) return "";
   const auto* text = it->second.AsString();
   return text != nullptr ? *text : "";
-}
-
-// Whether the (substituted) job text names "uploadArtifacts" at its top level:
-// an empty list there still replaces uploadArtefacts.
-bool HasTopLevelKey(const std::string& text, const char* key) {
-  try {
-    YAML::Node root = YAML::Load(text);
-    return root.IsMap() && root[key].IsDefined();
-  } catch (const YAML::Exception&) {
-    return false;
-  }
 }
 
 // A decimal integer as a whole text (an optional sign first); anything else,
@@ -201,7 +189,8 @@ errs::Result<LoadResult> YamlConfigManager::loadRecord(const core::Context& ctx,
   }
 
   // 14. The American spellings of the artefact keys win.
-  if (!cfg.UploadArtifacts.empty() || HasTopLevelKey(substituted.text, "uploadArtifacts")) {
+  // An empty list under "uploadArtifacts" still replaces uploadArtefacts.
+  if (!cfg.UploadArtifacts.empty() || models::HasTopLevelYamlKey(substituted.text, "uploadArtifacts")) {
     cfg.UploadArtefacts = cfg.UploadArtifacts;
   }
   if (cfg.TaskIdentifierInNonConflictingArtifacts) cfg.TaskIdentifierInNonConflictingArtefacts = true;

@@ -11,6 +11,7 @@
 #include "pkg/core/jobfile_interfaces.h"
 #include "pkg/core/models/job_record.h"
 #include "pkg/errs/error.h"
+#include "pkg/yamlconfigmanager/limits.h"
 #include "pkg/yamlconfigmanager/substitute.h"
 
 namespace cindral::config {
@@ -157,6 +158,8 @@ class YamlConfigManager : public core::BriselYamlConfigManager {
   models::YamlConfigWithErr mergeBases(const std::string& dir, const models::YamlConfigWithErr& item,
                                        const models::YamlPreProcessPayload& header, Walk& walk);
   errs::error enter(const std::string& path, Walk& walk);
+  errs::Result<models::BriselYamlConfig> fetchYaml(const std::string& path, const models::YamlPreProcessPayload& header,
+                                                   Walk& walk);
 
   config::Config* cfg_;
   std::unique_ptr<config::Config> ownCfg_;
@@ -181,10 +184,8 @@ errs::Result<models::YamlPreProcessPayload> readYamlFile(const std::string& path
                                                          lumber::Logger* logger);
 
 // The whole job text of a file on disk; a failure is logged ("ERR::IO::READ")
-// and returned as "ERR::READ::BR_YAML".
-// Job and base files are read whole; a text beyond this (or anything but a
-// regular file: a folder, a pipe, a device) is refused rather than read without end.
-inline constexpr std::size_t kMaxJobFileBytes = std::size_t{256} << 20;
+// and returned as "ERR::READ::BR_YAML". A text beyond kMaxJobFileBytes (or
+// anything but a regular file: a folder, a pipe, a device) is refused.
 errs::Result<std::string> readYamlText(const std::string& path, lumber::Logger& logger);
 
 // "/"-join of two paths, cleaned lexically of "." and ".." elements; an

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/errs/error.h"
+#include "pkg/yamlconfigmanager/limits.h"
 
 namespace cindral::lumber {
 class Logger;
@@ -18,11 +19,12 @@ namespace cindral::yamlconfigmanager {
 
 // Expansion stops with an error beyond these bounds: a variable that refers to
 // itself would otherwise expand without end, and lists crossed with lists can
-// exhaust memory. They lie far above what real job files hold (the values of a
-// job file of a hundred megabytes fit many times over).
+// exhaust memory (each value is held several times over, some hundreds of
+// bytes in all). They lie far above what real job files hold: the values of
+// a job file of the largest size fit, and four times its bytes.
 inline constexpr int kMaxExpansionDepth = 1000;
-inline constexpr std::size_t kMaxExpansionResults = 4'000'000;
-inline constexpr std::size_t kMaxExpansionBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxExpansionResults = 250'000;
+inline constexpr std::size_t kMaxExpansionBytes = 4 * kMaxJobFileBytes;
 
 // The refusals of those bounds.
 errs::error ErrTooManyValues();

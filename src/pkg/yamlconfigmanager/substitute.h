@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "pkg/errs/error.h"
+#include "pkg/yamlconfigmanager/limits.h"
 #include "pkg/yamlconfigmanager/replacer.h"
 
 namespace cindral::yamlconfigmanager {
 
-// A substituted text never grows beyond this; a list variable referenced many
-// times could otherwise exhaust memory.
-inline constexpr std::size_t kMaxSubstitutedBytes = std::size_t{256} << 20;
+// A substituted text never grows beyond this: it is decoded next. A list
+// variable referenced many times could otherwise exhaust memory.
+inline constexpr std::size_t kMaxSubstitutedBytes = kMaxJobFileBytes;
 
 // A variable given on the command line: its name and values.
 using FlagVar = std::pair<std::string, std::vector<std::string>>;

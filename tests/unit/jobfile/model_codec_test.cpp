@@ -295,6 +295,28 @@ TEST(JobRecordDecode, AliasExpansionIsRefused) {
       << r.error().Text();
 }
 
+// Aliases may add as many values as the text holds, and a fixed allowance;
+// the count is taken from the text before anything is decoded, so one level
+// of aliases to a mapping cannot make the decoded record many times the text.
+TEST(JobRecordDecode, AliasesAddAtMostAsManyValuesAsTheTextHolds) {
+  const std::string anchor = "a: &a {k0: 1, k1: 1, k2: 1, k3: 1, k4: 1, k5: 1, k6: 1, k7: 1}\n";
+  auto uses = [](int n) {
+    std::string list = "testDiscovery: {x: [";
+    for (int i = 0; i < n; ++i) list += i ? ", *a" : "*a";
+    return list + "]}\n";
+  };
+  // 5,000 uses add 80,000 values: within the allowance.
+  auto fits = DecodeYaml(anchor + uses(5'000));
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->TestDiscovery.at("x").AsArray()->size(), 5'000u);
+  // 15,000 add 240,000, past the allowance and the text's 15,000 or so.
+  auto r = DecodeYaml(anchor + uses(15'000));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("aliases or merge keys expand the document beyond"), std::string::npos)
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("testDiscovery.x["), std::string::npos) << r.error().Text();
+}
+
 TEST(JobRecordDecode, DeepNestingIsRefused) {
   std::string deep = "testDiscovery:\n  x: " + std::string(300, '[') + std::string(300, ']') + "\n";
   EXPECT_FALSE(DecodeYaml(deep));

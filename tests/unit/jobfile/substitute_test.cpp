@@ -155,7 +155,7 @@ TEST(PrepareVars, LoopsAndExplosionsStopPromptly) {
       {"doubles", {{"A", {"${A}${A}"}}, {"B", {"1"}}}, "Variable A refers to itself (A -> A)"},
       {"through two", {{"A", {"a${B}"}}, {"B", {"b${A}"}}}, "Variable A refers to itself (A -> B -> A)"},
       {"lists explode", {{"M", many}, {"N", many}, {"V", {"${M}${N}"}}},
-       "Variable references expand to more than 4000000 values"},
+       "Variable references expand to more than 250000 values"},
   };
   for (const auto& c : cases) {
     VarScope scope = Scope(c.vars);

@@ -21,6 +21,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_integer.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::models {
@@ -236,6 +237,17 @@ errs::error CheckCharacters(std::string_view text) {
   return nullptr;
 }
 
+// The parser recurses once per level of nesting and, some hundreds of levels
+// down, gives up with a message that does not name the nesting ("bad file").
+// The readers here stop it first, at the decoder's own bound, and say where.
+struct NestedTooDeeply {
+  std::string path;
+};
+
+errs::error NestedTooDeeplyError(const std::string& path) {
+  return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
+}
+
 // The text's first document as a source tree, built in one pass over the
 // parser's events. On the way it counts the nodes the text holds (an alias
 // counts once) and refuses a mapping that gives the same key twice, which
@@ -250,28 +262,43 @@ class SourceTree : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
     Add(Make(SourceNode::Kind::kNull, m, kNoTag, anchor), m, nullptr, kNoTag);
+    Count(1, anchor);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     // The parser refuses an alias to an unknown anchor before this.
     const SourceNode* target = anchor < anchors_.size() ? anchors_[anchor] : nullptr;
     if (target == nullptr) target = &Make(SourceNode::Kind::kNull, YAML::Mark::null_mark(), kNoTag, YAML::NullAnchor);
     Add(*target, YAML::Mark::null_mark(), nullptr, kNoTag);
+    if (err) return Count(1, YAML::NullAnchor);  // refused already: counts stay small
+    // Aliases may add as many values as the text holds, and a fixed allowance.
+    // An alias of a collection still open stands for a value without end.
+    const long limit = kExpansionAllowance + nodes;
+    const bool finished = anchor < values_.size() && values_[anchor] > 0;
+    const long values = finished ? values_[anchor] : limit + 1;
+    added_ += values - 1;
+    if (added_ > limit) {
+      const std::string text = gofmt::Sprintf("aliases or merge keys expand the document beyond %d values (at %q)",
+                                              limit, LastPath(frames_.size()));
+      err = errs::New(LineError(m.line + 1, text));
+    }
+    Count(values, YAML::NullAnchor);
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     SourceNode& n = Make(SourceNode::Kind::kScalar, m, tag, anchor);
     n.scalar = Keep(value);
     Add(n, m, &n.scalar, tag);
+    Count(1, anchor);
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(Make(SourceNode::Kind::kSequence, m, tag, anchor), false);
+    Open(Make(SourceNode::Kind::kSequence, m, tag, anchor), false, anchor);
   }
-  void OnSequenceEnd() override { frames_.pop_back(); }
+  void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(Make(SourceNode::Kind::kMap, m, tag, anchor), true);
+    Open(Make(SourceNode::Kind::kMap, m, tag, anchor), true, anchor);
   }
-  void OnMapEnd() override { frames_.pop_back(); }
+  void OnMapEnd() override { Close(); }
 
  private:
   // Blocks large enough for the allocator to map each on its own, so that
@@ -286,6 +313,8 @@ class SourceTree : public YAML::EventHandler {
     bool want_key = true;
     // Key text -> line; the texts are kept by the tree.
     std::unordered_map<std::string_view, int> keys;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    long values = 1;  // the collection's own node and, so far, what it holds, aliases expanded
   };
 
   SourceNode& Make(SourceNode::Kind kind, const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor) {
@@ -304,9 +333,46 @@ class SourceTree : public YAML::EventHandler {
     return n;
   }
 
-  void Open(SourceNode& n, bool map) {
+  void Open(SourceNode& n, bool map, YAML::anchor_t anchor) {
     Add(n, YAML::Mark::null_mark(), nullptr, kNoTag);
-    frames_.push_back(Frame{&n, map, true, {}});
+    frames_.push_back(Frame{&n, map, true, {}, anchor, 1});
+    if (frames_.size() > static_cast<std::size_t>(kMaxDepth)) throw NestedTooDeeply{LastPath(frames_.size() - 1)};
+  }
+  void Close() {
+    const Frame& f = frames_.back();
+    const long values = f.values;
+    const YAML::anchor_t anchor = f.anchor;
+    frames_.pop_back();
+    Count(values, anchor);
+  }
+
+  // The values a node finished just now stands for, added to the collection
+  // that holds it; an anchored node's are kept for the aliases of its anchor.
+  // Aliases are counted here, before anything is decoded, so the decoded
+  // document holds at most twice the text's values and the allowance.
+  void Count(long values, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) {
+      if (values_.size() <= anchor) values_.resize(anchor + 1, 0);
+      values_[anchor] = values;
+    }
+    if (!frames_.empty()) frames_.back().values += values;
+  }
+
+  // The key path of the node added last within the outermost `open` open
+  // collections, as the decoder names paths: each mapping gives the key of its
+  // last value, each list that value's index.
+  std::string LastPath(std::size_t open) const {
+    std::string path;
+    for (std::size_t i = 0; i < open; ++i) {
+      const auto& children = frames_[i].node->children;
+      if (!frames_[i].map) {
+        path = Index(path, children.size() - 1);
+        continue;
+      }
+      const SourceNode* key = children.size() % 2 == 0 ? children[children.size() - 2] : nullptr;
+      path = Join(path, key != nullptr && key->IsScalar() ? key->Scalar() : std::string_view("~"));
+    }
+    return path;
   }
 
   // Adds n to the open collection (or makes it the root); text is the value
@@ -359,6 +425,8 @@ class SourceTree : public YAML::EventHandler {
   std::vector<std::unique_ptr<char[]>> large_;  // one text each
   std::unordered_set<std::string> tags_;
   std::vector<const SourceNode*> anchors_;
+  std::vector<long> values_;  // by anchor: the values it stands for; 0 while open
+  long added_ = 0;            // values that aliases add beyond their own nodes
   std::vector<Frame> frames_;
 };
 
@@ -369,6 +437,48 @@ class TextBuffer : public std::streambuf {
     char* begin = const_cast<char*>(text.data());
     setg(begin, begin, begin + text.size());
   }
+};
+
+// Whether a mapping at the top of the first document gives a key, seen from
+// the parser's events alone: no tree of the document is built.
+class TopLevelKeyFinder : public YAML::EventHandler {
+ public:
+  explicit TopLevelKeyFinder(std::string_view key) : key_(key) {}
+  bool found = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& value) override {
+    Item(&value);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Open(false);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Open(true);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  // A node of the top mapping: keys and values take turns.
+  void Item(const std::string* text) {
+    if (depth_ != 1 || !top_is_map_) return;
+    if (want_key_ && text != nullptr && *text == key_) found = true;
+    want_key_ = !want_key_;
+  }
+  void Open(bool map) {
+    Item(nullptr);
+    if (++depth_ == 1) top_is_map_ = map;
+    if (depth_ > kMaxDepth) throw NestedTooDeeply{};
+  }
+
+  std::string_view key_;
+  int depth_ = 0;
+  bool top_is_map_ = false;
+  bool want_key_ = true;
 };
 
 // ---------------------------------------------------------------- YAML decoding
@@ -475,7 +585,7 @@ void CollectYamlKeys(std::set<std::string, std::less<>>& keys) {
 
 errs::error YamlDecoder::ToAny(const SourceNode& n, Any& out, const std::string& path, int depth) {
   if (auto e = Step(n, path)) return e;
-  if (depth > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
+  if (depth > kMaxDepth) return NestedTooDeeplyError(path);
   switch (n.kind) {
     case SourceNode::Kind::kNull: out = Any(); return nullptr;
     case SourceNode::Kind::kScalar: out = ResolveScalar(n); return nullptr;
@@ -549,7 +659,7 @@ errs::error YamlDecoder::DecodeFields(const SourceNode& n, R& out, const std::st
 template <class T>
 errs::error YamlDecoder::Decode(const SourceNode& n, T& out, const std::string& path) {
   if (auto e = Step(n, path)) return e;
-  if (depth_ > kMaxDepth) return errs::New(gofmt::Sprintf("yaml: value nested too deeply at %q", path));
+  if (depth_ > kMaxDepth) return NestedTooDeeplyError(path);
   struct DepthScope {
     int& d;
     explicit DepthScope(int& x) : d(x) { ++d; }
@@ -1515,6 +1625,7 @@ json ParseJson(std::string_view text) {
   json out;
   JsonReader reader(out);
   json::sax_parse(text.begin(), text.end(), &reader);
+  utils::RefuseJsonNul(text);
   return out;
 }
 
@@ -1535,6 +1646,8 @@ errs::error DecodeYamlText(std::string_view text, T& out) {
     if (tree.root == nullptr || tree.root->IsNull()) return nullptr;
     YamlDecoder d(tree.nodes);
     return d.Decode(*tree.root, out, "");
+  } catch (const NestedTooDeeply& e) {
+    return NestedTooDeeplyError(e.path);
   } catch (const YAML::Exception& e) {
     return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
@@ -1614,6 +1727,19 @@ errs::error CheckRequired(const R& r, const std::string& path) {
 }  // namespace
 
 bool PlainTextReadsBack(const std::string& s) { return SafePlain(s); }
+
+bool HasTopLevelYamlKey(std::string_view text, std::string_view key) {
+  try {
+    TopLevelKeyFinder finder(key);
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(finder);
+    return finder.found;
+  } catch (...) {
+    return false;
+  }
+}
 
 BriselYamlConfig NewBriselYamlConfig() {
   BriselYamlConfig cfg;

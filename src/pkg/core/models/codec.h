@@ -47,6 +47,11 @@ errs::Result<T> FromJsonText(std::string_view text);
 template <class T>
 errs::Result<std::string> ToJsonText(const T& value);
 
+// True when the first document of the YAML text is a mapping that gives key
+// at its top level (keys that "<<" merges in do not count); false also for a
+// text that does not parse. Reads the text without building its tree.
+bool HasTopLevelYamlKey(std::string_view text, std::string_view key);
+
 // True when the text may be written in YAML without quotes: it reads back as
 // the same text (not a number, boolean or null), with no character that
 // starts or ends a YAML construct.

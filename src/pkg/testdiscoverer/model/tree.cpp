@@ -10,6 +10,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::model {
@@ -459,7 +460,7 @@ std::string ToJson(const DiscoveryRespV3& resp, int indent) {
 
 errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text) {
   try {
-    json j = json::parse(json_text.begin(), json_text.end());
+    json j = utils::ParseJson<json>(json_text);
     TestFilterRequest out;
     if (j.is_null()) return out;
     if (!j.is_object()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a filter request"));

@@ -23,6 +23,7 @@
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "shared/errormapping.h"
 
@@ -77,7 +78,7 @@ bool RemoteOrDiscoveryPre(const models::BriselYamlConfig& record) {
 }  // namespace
 
 errs::Result<DiscoverBody> DecodeDiscoverBody(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = utils::ParseJson(text, nullptr, false);
   if (j.is_discarded()) return errs::Fail(errs::New("invalid JSON in the request body"));
   if (!j.is_null() && !j.is_object()) return errs::Fail(errs::New("the request body is not a JSON object"));
   DiscoverBody body;

@@ -11,6 +11,7 @@
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/path_fence.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -136,7 +137,7 @@ Reply YamlParser::FetchJobFiles() const {
 }
 
 Reply YamlParser::LoadJobFile(std::string_view body) const {
-  auto request = nlohmann::json::parse(body, nullptr, false);
+  auto request = utils::ParseJson(body, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return Failed(400, "Invalid request format");
   std::string filePath;
   if (auto it = request.find("filePath"); it != request.end() && !it->is_null()) {
