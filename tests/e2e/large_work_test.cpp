@@ -171,11 +171,27 @@ TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
-// Rounds of loads and of saves at once: the memory they took goes back to the
-// system soon after each round.
+// A job file of about bytes whose `env` map or `pre` list holds its entries,
+// one a line, the lines of both kinds alike in length.
+std::string JobFileOfEntries(bool map, std::size_t bytes, int& entries) {
+  std::string text = map ? "version: \"0.1\"\nrunson: linux\nenv:\n" : "version: \"0.1\"\nrunson: linux\npre:\n";
+  char line[96];
+  for (entries = 0; text.size() < bytes; ++entries) {
+    if (map) std::snprintf(line, sizeof line, "  SHOP_VARIABLE_%07d: value-of-the-variable-%07d\n", entries, entries);
+    else std::snprintf(line, sizeof line, "  - echo value-of-the-command-%07d-%07d\n", entries, entries);
+    text += line;
+  }
+  return text;
+}
+
+// Rounds of loads at once, and of saves at once of a job file whose bulk came
+// back in its load's reply: the memory they took goes back to the system soon
+// after each round.
 TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsAndSavesLeaveNoMemoryBehind) {
   const std::string text = LargeJobFile();
   testsupport::WriteFile(project() / "large.yaml", text);
+  int commands = 0;
+  testsupport::WriteFile(project() / "commands.yaml", JobFileOfEntries(false, kJobFileBytes / 2, commands));
   WebProcess web(svc_, project(), home());
   const int port = web.WaitServing();
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
@@ -192,8 +208,7 @@ TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsAndSavesLea
   };
   const std::string load_body = R"({"filePath":"large.yaml"})";
 
-  std::string loaded;
-  ASSERT_EQ(post("/v1/loadYaml", load_body, &loaded), 200);
+  ASSERT_EQ(post("/v1/loadYaml", load_body), 200);
   const long peak = StatusBytes(pid, "VmHWM:") - idle;
   const long bound_kib = testsupport::MemoryBound(20 * static_cast<long>(text.size()) / 1024,
                                                   IdlePeakRSSKiB(CINDRAL_BINARY, tmp_.path().string()));
@@ -202,8 +217,11 @@ TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsAndSavesLea
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory on their own terms";
 #endif
+  std::string loaded;
+  ASSERT_EQ(post("/v1/loadYaml", R"({"filePath":"commands.yaml"})", &loaded), 200);
   auto data = nlohmann::json::parse(loaded)["data"];
   loaded.clear();
+  ASSERT_EQ(data["pre"].size(), static_cast<std::size_t>(commands));
   std::vector<std::string> save_bodies;
   for (int i = 0; i < kAtOnce; ++i) {
     save_bodies.push_back(
@@ -403,19 +421,6 @@ TEST_F(LargeWorkTest, ASmallJobFileRequestAnswersBesideRunningFiltersInTheTimeOf
   EXPECT_EQ(failed, 0);
   EXPECT_LT(Median(load.ms), 3 * Median(discover.ms) + kSlackMs) << shown();
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
-}
-
-// A job file of about bytes whose `env` map or `pre` list holds its entries,
-// one a line, the lines of both kinds alike in length.
-std::string JobFileOfEntries(bool map, std::size_t bytes, int& entries) {
-  std::string text = map ? "version: \"0.1\"\nrunson: linux\nenv:\n" : "version: \"0.1\"\nrunson: linux\npre:\n";
-  char line[96];
-  for (entries = 0; text.size() < bytes; ++entries) {
-    if (map) std::snprintf(line, sizeof line, "  SHOP_VARIABLE_%07d: value-of-the-variable-%07d\n", entries, entries);
-    else std::snprintf(line, sizeof line, "  - echo value-of-the-command-%07d-%07d\n", entries, entries);
-    text += line;
-  }
-  return text;
 }
 
 // Loading and saving a job file takes time in proportion to its size, whether
