@@ -108,11 +108,14 @@ stop_pid() {
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-# stop_serve NAME: stops the server that start_serve started.
+# stop_serve NAME: stops the server that start_serve started; the exit trap
+# then leaves its id alone, which another process may take.
 stop_serve() {
-  local pid
+  local pid p rest=
   eval "pid=\$pid_$1"
   stop_pid "$pid"
+  for p in $serve_pids; do [ "$p" = "$pid" ] || rest="$rest $p"; done
+  serve_pids=$rest
 }
 # slow_phase NAME: the slow-client figures and the filter's answer, as "NAME key
 # value" lines, while the server has not yet read the big test tree.
@@ -195,7 +198,7 @@ beside_rounds() {
   done
 }
 # launch KIND DIR BINARY: `serve` or `web` of that binary in DIR on a free port
-# ($port, $server_pid), once it answers.
+# ($port, $server_pid), once it answers; stop_launched stops it.
 launch() {
   local kind=$1 dir=$2 client=$3 ready=/health args
   port=$(free_port)
@@ -209,6 +212,10 @@ launch() {
   server_pid=$!
   for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port$ready" >/dev/null && break; sleep 0.1; done
 }
+stop_launched() {
+  stop_pid "$server_pid"
+  server_pid=
+}
 # burst NAME BINARY: the bursts' figures of one client binary, as "NAME
 # <burst>_key value" lines: filters on serve, then job-file loads and saves
 # on web.
@@ -216,16 +223,16 @@ burst() {
   local name=$1 client=$2
   launch serve "$work/burst" "$client"
   "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 40 /v1/filter "$work/filter-body.json" | sed "s/^/$name burst_/"
-  stop_pid "$server_pid"
+  stop_launched
   launch web "$work/jobs" "$client"
   "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 8 /v1/loadYaml "$work/load-body.json" | sed "s/^/$name load_/"
   "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 8 /v1/saveYaml "$work/save-body.json" | sed "s/^/$name save_/"
-  stop_pid "$server_pid"
-  server_pid=
+  stop_launched
 }
 server_pid=
 serve_pids=
-trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null; [ -n "$serve_pids" ] && kill -KILL $serve_pids 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
+# A kill that finds nothing left must not set the exit status (set -e).
+trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true; [ -n "$serve_pids" ] && kill -KILL $serve_pids 2>/dev/null || true; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 names="new"
 start_serve new "$bin"
@@ -258,7 +265,7 @@ printf '{"filePath":"large.yaml"}' >"$work/load-body.json"
 launch web "$work/jobs" "$bin"
 curl -fs -H 'Content-Type: application/json' -d @"$work/load-body.json" "http://127.0.0.1:$port/v1/loadYaml" |
   jq -c '{relativePath: "saved.yaml", yamlContent: .data}' >"$work/save-body.json"
-stop_pid "$server_pid"
+stop_launched
 burst new "$bin" >>"$work/figures.txt"
 if [ -n "${BASE:-}" ]; then burst base "$BASE" >>"$work/figures.txt"; fi
 fig() { awk -v n="$1" -v k="$2" '$1 == n && $2 == k { print $3 }' "$work/figures.txt"; }
