@@ -164,9 +164,10 @@ filter_rounds() {
     done
   done
 }
-# beside NAME: the filters of wrk (4 connections) while 2 loops post a loadYaml
-# of a missing file and a discover refused at once, in turn; "NAME key value"
-# lines of all rounds so far. A loop ends with its server too.
+# beside NAME: one round of wrk's filters (4 connections) while 2 loops post a
+# loadYaml of a missing file and a discover refused at once, in turn; adds its
+# requests/s and every call's time to the files that beside_rounds sums up.
+# A loop ends with its server too.
 beside() {
   local name=$1 pid i loops=
   eval "port=\$port_$name; pid=\$pid_$name"
@@ -184,6 +185,7 @@ beside() {
   touch "$work/stop"
   wait $loops
 }
+# beside_rounds NAMES...: ROUNDS rounds each, in turn; "NAME key value" lines.
 beside_rounds() {
   local r n
   for r in $(seq "${ROUNDS:-3}"); do
