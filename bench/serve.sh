@@ -12,7 +12,12 @@
 #   2x); 4 connections give at least BASE's gain in requests/s over 1
 #   (without BASE: 2.5x). Also the first filter after 1 s without long work
 #   (median of 5), no target: a server that gave the memory of its last work
-#   back to the system takes it again there.
+#   back to the system takes it again there. Then the same filters (wrk, 4
+#   connections, 10 s, ROUNDS rounds in turn) while 2 loops post, one after
+#   the other, a loadYaml of a missing file (answered 400 without reading
+#   anything) and a discover refused at once; targets: requests/s no worse
+#   than 0.9x BASE's (without BASE: none), and the loadYaml's p50 within 3x
+#   the discover's.
 # - slow clients (bench/slow_clients.py): 64 connections sending a header one
 #   byte every 3 s and 8 environment scans of 5 s in flight; GET /health p99.
 #   Target <= 50 ms. Then 1,000 connections that each send the header of a
@@ -21,11 +26,13 @@
 #   connections. Target <= 50 ms; also how many the server still held and its
 #   resident memory. Then the server's resident memory with 1,000 idle
 #   connections. Target < 64 MiB.
-# - a burst of filters: 40 POST /v1/filter at once over a tree of about 8 MB
-#   (gen_test_tree.py --small), every caller reading its whole reply, then
-#   idle; the server's resident memory before, at the last reply and 2 s
-#   after it. Target: 2 s after the last reply within 64 MiB of the figure
-#   before.
+# - bursts (bench/burst.py), every caller reading its whole reply, then idle:
+#   40 POST /v1/filter at once over a tree of about 8 MB (gen_test_tree.py
+#   --small) on `serve`; then on `web`, 8 POST /v1/loadYaml at once of a job
+#   file of 10 MB (a list of commands), and once that is over, 8 POST
+#   /v1/saveYaml at once of what a load of it answered. The server's resident
+#   memory before each burst, at its last reply and 2 s after it. Target: 2 s
+#   after the last reply within 64 MiB of the figure before.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
@@ -94,14 +101,21 @@ start_serve() {
   serve_pids="$serve_pids $!"
   for _ in $(seq 300); do curl -fs "http://127.0.0.1:$p/health" >/dev/null && break; sleep 0.1; done
 }
-# stop_serve NAME: Ctrl-C, and a kill when slow work still holds it past 20 s.
+# stop_pid PID: Ctrl-C, and a kill when slow work still holds it past 20 s.
+stop_pid() {
+  kill -INT "$1" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# stop_serve NAME: stops the server that start_serve started; the exit trap
+# then leaves its id alone, which another process may take.
 stop_serve() {
-  local pid
+  local pid p rest=
   eval "pid=\$pid_$1"
-  kill -INT "$pid" 2>/dev/null || true
-  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_pid "$pid"
+  for p in $serve_pids; do [ "$p" = "$pid" ] || rest="$rest $p"; done
+  serve_pids=$rest
 }
 # slow_phase NAME: the slow-client figures and the filter's answer, as "NAME key
 # value" lines, while the server has not yet read the big test tree.
@@ -150,24 +164,77 @@ filter_rounds() {
     done
   done
 }
-# burst NAME BINARY: the burst's figures of one client binary, as "NAME key value" lines.
+# beside NAME: one round of wrk's filters (4 connections) while 2 loops post a
+# loadYaml of a missing file and a discover refused at once, in turn; adds its
+# requests/s and every call's time to the files that beside_rounds sums up.
+# A loop ends with its server too.
+beside() {
+  local name=$1 pid i loops=
+  eval "port=\$port_$name; pid=\$pid_$name"
+  rm -f "$work/stop"
+  for i in 1 2; do
+    (while [ ! -e "$work/stop" ] && kill -0 "$pid" 2>/dev/null; do
+      for call in 'loadYaml {"filePath":"missing.yaml"}' 'discover {"yamlConfig":{"version":"0.2"}}'; do
+        curl -s -o /dev/null --max-time 60 -w "${call%% *} %{time_total}\n" -H 'Content-Type: application/json' \
+          -d "${call#* }" "http://127.0.0.1:$port/v1/${call%% *}"
+      done
+    done) >>"$work/beside-$name.txt" &
+    loops="$loops $!"
+  done
+  wrk_run 4 | awk -v n="$name" '{ print n, $1 }' >>"$work/beside-rps.txt"
+  touch "$work/stop"
+  wait $loops
+}
+# beside_rounds NAMES...: ROUNDS rounds each, in turn; "NAME key value" lines.
+beside_rounds() {
+  local r n
+  for r in $(seq "${ROUNDS:-3}"); do
+    for n in $(turn "$r" "$@"); do beside "$n"; done
+  done
+  for n in "$@"; do
+    echo "$n beside_rps $(awk -v n=$n '$1 == n { print $2 }' "$work/beside-rps.txt" | median)"
+    for call in loadYaml discover; do
+      echo "$n beside_${call}_ms $(awk -v c=$call '$1 == c { print $2 * 1000 }' "$work/beside-$n.txt" | median)"
+      echo "$n beside_${call}_count $(grep -c "^$call " "$work/beside-$n.txt")"
+    done
+  done
+}
+# launch KIND DIR BINARY: `serve` or `web` of that binary in DIR on a free port
+# ($port, $server_pid), once it answers; stop_launched stops it.
+launch() {
+  local kind=$1 dir=$2 client=$3 ready=/health args
+  port=$(free_port)
+  args=(serve -u u -k k --cli-server-port "$port" --callback "$base/notify")
+  if [ "$kind" = web ]; then
+    args=(web -u u -k k --web-server-port "$port")
+    ready=/v1/metadata
+  fi
+  (exec env -C "$dir" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" "$client" "${args[@]}") \
+    >>"$work/$kind.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port$ready" >/dev/null && break; sleep 0.1; done
+}
+stop_launched() {
+  stop_pid "$server_pid"
+  server_pid=
+}
+# burst NAME BINARY: the bursts' figures of one client binary, as "NAME
+# <burst>_key value" lines: filters on serve, then job-file loads and saves
+# on web.
 burst() {
   local name=$1 client=$2
-  port=$(free_port)
-  (exec env -C "$work/burst" HOME="$work/home" CI=true CINDRAL_TEST_SERVICE_URL="$base" \
-    "$client" serve -u u -k k --cli-server-port "$port" --callback "$base/notify") >"$work/burst-$name.log" 2>&1 &
-  serve_pid=$!
-  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-  "$PY" "$ROOT/bench/filter_burst.py" "$port" "$serve_pid" 40 | sed "s/^/$name /"
-  kill -INT "$serve_pid" 2>/dev/null || true
-  for _ in $(seq 200); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$serve_pid" 2>/dev/null || true
-  wait "$serve_pid" 2>/dev/null || true
-  serve_pid=
+  launch serve "$work/burst" "$client"
+  "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 40 /v1/filter "$work/filter-body.json" | sed "s/^/$name burst_/"
+  stop_launched
+  launch web "$work/jobs" "$client"
+  "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 8 /v1/loadYaml "$work/load-body.json" | sed "s/^/$name load_/"
+  "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" 8 /v1/saveYaml "$work/save-body.json" | sed "s/^/$name save_/"
+  stop_launched
 }
-serve_pid=
+server_pid=
 serve_pids=
-trap '[ -n "$serve_pid" ] && kill -KILL "$serve_pid" 2>/dev/null; [ -n "$serve_pids" ] && kill -KILL $serve_pids 2>/dev/null; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
+# A kill that finds nothing left must not set the exit status (set -e).
+trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true; [ -n "$serve_pids" ] && kill -KILL $serve_pids 2>/dev/null || true; kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 names="new"
 start_serve new "$bin"
@@ -184,9 +251,23 @@ for n in $names; do
   eval "port=\$port_$n"
   echo "$n idle_filter_ms $(for _ in 1 2 3 4 5; do sleep 1; filter_once; done | median | awk '{ printf "%.1f", $1 * 1000 }')"
 done >>"$work/figures.txt"
+beside_rounds $names >>"$work/figures.txt"
 for n in $names; do stop_serve "$n"; done
-mkdir -p "$work/burst/.cindral"
+mkdir -p "$work/burst/.cindral" "$work/jobs"
 "$PY" "$ROOT/bench/gen_test_tree.py" --small "$work/burst/.cindral/filter_output.json"
+printf '{"filter":"fileMethod.name ~ \\"test\\""}' >"$work/filter-body.json"
+# A job file of 10 MB whose bulk, a `pre` list of commands, comes back in the
+# load's reply; the saves write what a load of it answered.
+awk 'BEGIN {
+  head = "version: \"0.1\"\nrunson: linux\npre:\n"
+  printf "%s", head
+  for (n = length(head); n < 10 * 1048576; i++) { line = sprintf("  - echo value-of-the-command-%07d", i); print line; n += length(line) + 1 }
+}' >"$work/jobs/large.yaml"
+printf '{"filePath":"large.yaml"}' >"$work/load-body.json"
+launch web "$work/jobs" "$bin"
+curl -fs -H 'Content-Type: application/json' -d @"$work/load-body.json" "http://127.0.0.1:$port/v1/loadYaml" |
+  jq -c '{relativePath: "saved.yaml", yamlContent: .data}' >"$work/save-body.json"
+stop_launched
 burst new "$bin" >>"$work/figures.txt"
 if [ -n "${BASE:-}" ]; then burst base "$BASE" >>"$work/figures.txt"; fi
 fig() { awk -v n="$1" -v k="$2" '$1 == n && $2 == k { print $3 }' "$work/figures.txt"; }
@@ -202,6 +283,15 @@ done
 for n in $names; do
   printf '%-46s %10s %10s %10s\n' "cindral serve ($n), first after 1 s idle (of 5)" "-" "$(fig $n idle_filter_ms)" "-"
 done
+echo
+printf '%-10s %12s %16s %16s %14s %14s\n' "beside" "filter req/s" "loadYaml p50 ms" "discover p50 ms" "load/discover" "pairs"
+for n in $names; do
+  eval "beside_$n=$(ratio "$(fig $n beside_loadYaml_ms)" "$(fig $n beside_discover_ms)")"
+  eval 'printf "%-10s %12s %16s %16s %14s %14s\n" "$n" "$(fig $n beside_rps)" "$(fig $n beside_loadYaml_ms)"' \
+    '"$(fig $n beside_discover_ms)" "$beside_'$n'" "$(fig $n beside_loadYaml_count)"'
+done
+echo "(beside: wrk's filters over 4 connections while 2 loops post a loadYaml of a missing file and a discover"
+echo " refused at once, in turn; medians of ${ROUNDS:-3} rounds of 10 s; pairs: of all rounds)"
 echo
 printf '%-10s %12s %12s %12s %14s %14s %12s %12s\n' "" "p50/inproc" "p99/inproc" "4/1 conns" "slow p50 ms" "slow p99 ms" "slow failed" "idle MiB"
 for n in $names; do
@@ -221,18 +311,26 @@ done
 echo "(slow: GET /health under 64 trickling connections and 8 long requests; half-sent: under 1,000"
 echo " connections holding a 1 MiB POST /v1/filter with 64 KiB of its body sent; still held: not closed by the server)"
 echo
-printf '%-10s %8s %10s %10s %10s %14s %14s %14s\n' "burst" "callers" "failed" "reply MiB" "idle MiB" "last reply MiB" "2 s after MiB" "back after ms"
-for n in $names; do
-  printf '%-10s %8s %10s %10s %10s %14s %14s %14s\n' "$n" "$(fig $n burst_callers)" "$(fig $n burst_failed)" \
-    "$(fig $n burst_reply_mib)" "$(fig $n burst_idle_mib)" "$(fig $n burst_last_mib)" "$(fig $n burst_after2s_mib)" \
-    "$(fig $n burst_back_ms)"
+printf '%-15s %8s %8s %10s %10s %10s %14s %14s %14s\n' "burst" "callers" "failed" "reply MiB" "idle MiB" "peak MiB" \
+  "last reply MiB" "2 s after MiB" "back after ms"
+for b in burst load save; do
+  for n in $names; do
+    printf '%-15s %8s %8s %10s %10s %10s %14s %14s %14s\n' "$n ${b/burst/filter}" "$(fig $n ${b}_callers)" \
+      "$(fig $n ${b}_failed)" "$(fig $n ${b}_reply_mib)" "$(fig $n ${b}_idle_mib)" "$(fig $n ${b}_peak_mib)" \
+      "$(fig $n ${b}_last_mib)" "$(fig $n ${b}_after2s_mib)" "$(fig $n ${b}_back_ms)"
+  done
 done
-echo "(burst: POST /v1/filter at once over $(du -m "$work/burst/.cindral/filter_output.json" | cut -f1) MB, each caller"
-echo " reading its reply; back after: until the server was within 64 MiB of its idle memory)"
-lim50=1.25; lim99=2.0; limscale=2.5
-if [ -n "${BASE:-}" ]; then lim50=$r50_base; lim99=$r99_base; limscale=$scale_base; fi
+echo "(filter: POST /v1/filter at once over $(du -m "$work/burst/.cindral/filter_output.json" | cut -f1) MB on serve;"
+echo " load, save: POST /v1/loadYaml of a $(du -m "$work/jobs/large.yaml" | cut -f1) MB job file and /v1/saveYaml of what it"
+echo " answered, at once on web, the saves after the loads; each caller reads its reply; idle: before the burst;"
+echo " back after: until the server was within 64 MiB of that)"
+lim50=1.25; lim99=2.0; limscale=2.5; limbeside=0
+if [ -n "${BASE:-}" ]; then
+  lim50=$r50_base; lim99=$r99_base; limscale=$scale_base
+  limbeside=$(awk -v r="$(fig base beside_rps)" 'BEGIN { printf "%.1f", 0.9 * r }')
+fi
 echo "targets: p50/inproc <= $lim50, p99/inproc <= $lim99, 4/1 >= $limscale, health p99 <= 50 ms (slow and half-sent), idle < 64 MiB,"
-echo "  2 s after a burst within 64 MiB of idle"
+echo "  beside: filter req/s >= $limbeside and load/discover <= 3; 2 s after a burst within 64 MiB of idle"
 if [ "$(fig new methods)" != "$inproc_methods" ]; then
   echo "MISMATCH: the endpoint gave $(fig new methods) fileMethod nodes, filter_bench $inproc_methods"
   status=1
@@ -243,9 +341,15 @@ awk -v r="$scale_new" -v l="$limscale" 'BEGIN { exit !(r >= l) }' || { echo "tar
 awk -v r="$(fig new health_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99"; status=1; }
 awk -v r="$(fig new half_p99_ms)" 'BEGIN { exit !(r <= 50) }' || { echo "target missed: health p99 under half-sent bodies"; status=1; }
 awk -v r="$(fig new idle_rss_mib)" 'BEGIN { exit !(r < 64) }' || { echo "target missed: idle memory"; status=1; }
-awk -v a="$(fig new burst_after2s_mib)" -v i="$(fig new burst_idle_mib)" 'BEGIN { exit !(a - i < 64) }' ||
-  { echo "target missed: memory 2 s after a burst of filters"; status=1; }
-[ "$(fig new burst_failed)" = 0 ] || { echo "burst: $(fig new burst_failed) filters failed"; status=1; }
+awk -v r="$(fig new beside_rps)" -v l="$limbeside" 'BEGIN { exit !(r >= l) }' ||
+  { echo "target missed: filters beside job-file requests"; status=1; }
+awk -v r="$beside_new" 'BEGIN { exit !(r <= 3) }' || { echo "target missed: loadYaml beside filters"; status=1; }
+for b in burst load save; do
+  # The saves follow the loads on the same server: both against its memory before the loads.
+  awk -v a="$(fig new ${b}_after2s_mib)" -v i="$(fig new ${b/save/load}_idle_mib)" 'BEGIN { exit !(a - i < 64) }' ||
+    { echo "target missed: memory 2 s after a burst of ${b/burst/filter}s"; status=1; }
+  [ "$(fig new ${b}_failed)" = 0 ] || { echo "burst: $(fig new ${b}_failed) ${b/burst/filter}s failed"; status=1; }
+done
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

@@ -2,10 +2,11 @@
 // web`: large job-file loads and large filter queries run off the I/O threads,
 // so the quick routes keep answering meanwhile; a filter query far longer or
 // deeper than any real one is refused before it is read further; a large job
-// file loads within a bounded peak, and rounds of loads leave the server's
-// memory where it was, as does a burst of filters once it is over; a job file
-// whose bulk is a map loads and saves in about the time of one whose bulk is a
-// list.
+// file loads within a bounded peak, and rounds of loads and of saves leave the
+// server's memory where it was once they are over, as does a burst of filters;
+// a small job-file request beside running filters answers in about a
+// discover's time; a job file whose bulk is a map loads and saves in about the
+// time of one whose bulk is a list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,23 +174,44 @@ TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
-TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsLeaveNoMemoryBehind) {
+// A job file of about bytes whose `env` map or `pre` list holds its entries,
+// one a line, the lines of both kinds alike in length.
+std::string JobFileOfEntries(bool map, std::size_t bytes, int& entries) {
+  std::string text = map ? "version: \"0.1\"\nrunson: linux\nenv:\n" : "version: \"0.1\"\nrunson: linux\npre:\n";
+  char line[96];
+  for (entries = 0; text.size() < bytes; ++entries) {
+    if (map) std::snprintf(line, sizeof line, "  SHOP_VARIABLE_%07d: value-of-the-variable-%07d\n", entries, entries);
+    else std::snprintf(line, sizeof line, "  - echo value-of-the-command-%07d-%07d\n", entries, entries);
+    text += line;
+  }
+  return text;
+}
+
+// Rounds of loads at once, and of saves at once of a job file whose bulk came
+// back in its load's reply: the memory they took goes back to the system soon
+// after each round.
+TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsAndSavesLeaveNoMemoryBehind) {
   const std::string text = LargeJobFile();
   testsupport::WriteFile(project() / "large.yaml", text);
+  int commands = 0;
+  testsupport::WriteFile(project() / "commands.yaml", JobFileOfEntries(false, kJobFileBytes / 2, commands));
   WebProcess web(svc_, project(), home());
   const int port = web.WaitServing();
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
   const pid_t pid = web.Child().Pid();
   const long idle = StatusBytes(pid, "VmRSS:");
   ASSERT_GT(idle, 0);
-  auto load = [&] {
+  // The status of one request, and its body when the caller asks for it.
+  auto post = [&](const char* path, const std::string& body, std::string* reply = nullptr) {
     auto cli = Client(port);
     cli.set_read_timeout(testsupport::Widened(180s));
-    auto r = cli.Post("/v1/loadYaml", R"({"filePath":"large.yaml"})", "application/json");
+    auto r = cli.Post(path, body, "application/json");
+    if (r && reply) *reply = std::move(r->body);
     return r ? r->status : -1;
   };
+  const std::string load_body = R"({"filePath":"large.yaml"})";
 
-  ASSERT_EQ(load(), 200);
+  ASSERT_EQ(post("/v1/loadYaml", load_body), 200);
   const long peak = StatusBytes(pid, "VmHWM:") - idle;
   const long bound_kib = testsupport::MemoryBound(20 * static_cast<long>(text.size()) / 1024,
                                                   IdlePeakRSSKiB(CINDRAL_BINARY, tmp_.path().string()));
@@ -198,16 +220,39 @@ TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsLeaveNoMemo
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory on their own terms";
 #endif
+  std::string loaded;
+  ASSERT_EQ(post("/v1/loadYaml", R"({"filePath":"commands.yaml"})", &loaded), 200);
+  auto data = nlohmann::json::parse(loaded)["data"];
+  loaded.clear();
+  ASSERT_EQ(data["pre"].size(), static_cast<std::size_t>(commands));
+  std::vector<std::string> save_bodies;
+  for (int i = 0; i < kAtOnce; ++i) {
+    save_bodies.push_back(
+        nlohmann::json{{"relativePath", "saved-" + std::to_string(i) + ".yaml"}, {"yamlContent", data}}.dump());
+  }
+  data = nullptr;
   for (int round = 1; round <= 3; ++round) {
-    std::vector<int> statuses(kAtOnce, -1);
-    {
-      std::vector<std::jthread> loads;
-      for (int i = 0; i < kAtOnce; ++i) loads.emplace_back([&, i] { statuses[i] = load(); });
+    for (const char* path : {"/v1/loadYaml", "/v1/saveYaml"}) {
+      SCOPED_TRACE(std::string(path) + ", round " + std::to_string(round));
+      const bool load = path == std::string_view("/v1/loadYaml");
+      std::vector<int> statuses(kAtOnce, -1);
+      {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kAtOnce; ++i) {
+          callers.emplace_back([&, i] { statuses[i] = post(path, load ? load_body : save_bodies[i]); });
+        }
+      }
+      EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200));
+      // Within 2 s of the last reply; a loaded machine may take a little longer.
+      long resting = 0;
+      const bool given_back = testsupport::WaitUntil(
+          [&] {
+            resting = StatusBytes(pid, "VmRSS:");
+            return resting - idle < 32l << 20;
+          },
+          4s);
+      EXPECT_TRUE(given_back) << idle << " bytes idle, " << resting << " at rest after the round";
     }
-    EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200)) << "round " << round;
-    const long resting = StatusBytes(pid, "VmRSS:");
-    EXPECT_LT(resting - idle, 32l << 20) << "round " << round << ": " << idle << " bytes idle, " << resting
-                                         << " at rest after the round";
   }
   EXPECT_EQ(web.Interrupt().exit_code, 0);
 }
@@ -304,22 +349,81 @@ TEST_F(LargeWorkTest, ABurstOfFiltersGivesItsMemoryBackOnceItIsOver) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
-// A job file of about bytes whose `env` map or `pre` list holds its entries,
-// one a line, the lines of both kinds alike in length.
-std::string JobFileOfEntries(bool map, std::size_t bytes, int& entries) {
-  std::string text = map ? "version: \"0.1\"\nrunson: linux\nenv:\n" : "version: \"0.1\"\nrunson: linux\npre:\n";
-  char line[96];
-  for (entries = 0; text.size() < bytes; ++entries) {
-    if (map) std::snprintf(line, sizeof line, "  SHOP_VARIABLE_%07d: value-of-the-variable-%07d\n", entries, entries);
-    else std::snprintf(line, sizeof line, "  - echo value-of-the-command-%07d-%07d\n", entries, entries);
-    text += line;
-  }
-  return text;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// A job-file request that reads nothing answers in about the time of any
+// other small request while filters keep the long-work pool busy. A
+// whole-heap trim before the job-file routes' replies made a loadYaml of a
+// missing file take tens of times a discover's time beside the same filters:
+// each trim gave back what the filters had freed since the last one.
+TEST_F(LargeWorkTest, ASmallJobFileRequestAnswersBesideRunningFiltersInTheTimeOfADiscover) {
+  constexpr int kLoops = 4;
+  constexpr int kSamples = 11;
+  // Between samples, as between a user's clicks: the filters free their
+  // trees meanwhile.
+  constexpr auto kPace = 150ms;
+  // On two busy cores any one request may wait a scheduler's turn or two.
+  constexpr double kSlackMs = 25.0 * testsupport::kSlowdown;
+  testsupport::WriteFile(project() / ".cindral" / "filter_output.json", TestTree(10, 20, 30));
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+
+  std::atomic<int> filtered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> loops;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.emplace_back([&](std::stop_token stop) {
+      auto cli = serve.Client();
+      cli.set_read_timeout(testsupport::Widened(180s));
+      while (!stop.stop_requested()) {
+        auto r = cli.Post("/v1/filter", FilterBody("fileMethod.name ~ \"cart\""), "application/json");
+        ++(r && r->status == 200 ? filtered : failed);
+      }
+    });
+  }
+  // Every loop's filters have grown the heap before the first sample.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return filtered >= 2 * kLoops; }, 60s)) << serve.Child().OutputSoFar();
+
+  struct Probe {
+    const char* path;
+    const char* body;
+    int status;
+    std::vector<double> ms;
+  };
+  Probe load{"/v1/loadYaml", R"({"filePath":"missing.yaml"})", 400, {}};
+  Probe discover{"/v1/discover", R"({"yamlConfig":{"version":"0.2"}})", 500, {}};
+  auto timed = [&](Probe& p) {
+    auto cli = serve.Client();
+    cli.set_read_timeout(testsupport::Widened(60s));
+    const auto start = Clock::now();
+    auto r = cli.Post(p.path, p.body, "application/json");
+    p.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    EXPECT_TRUE(r && r->status == p.status) << p.path << ": " << (r ? r->body : "no reply");
+  };
+  for (int i = 0; i < kSamples; ++i) {
+    // Each goes first every other time: the first after the pause may wait longer.
+    Probe& first = i % 2 ? load : discover;
+    timed(first);
+    timed(&first == &load ? discover : load);
+    std::this_thread::sleep_for(kPace);
+  }
+  for (auto& l : loops) l.request_stop();
+  loops.clear();
+  auto shown = [&] {
+    std::string out;
+    for (const Probe* p : {&load, &discover}) {
+      out += std::string("ms of ") + p->path + ":";
+      for (double t : p->ms) out += " " + std::to_string(t);
+      out += "; ";
+    }
+    return out + std::to_string(filtered.load()) + " filters done meanwhile";
+  };
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(Median(load.ms), 3 * Median(discover.ms) + kSlackMs) << shown();
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
 // Loading and saving a job file takes time in proportion to its size, whether

@@ -116,13 +116,6 @@ void GuardCallers(Router& router, CallerPolicy policy) {
   });
 }
 
-Handler GivingBackMemory(Handler handler) {
-  return [handler = std::move(handler)](const Request& req, Response& res) {
-    handler(req, res);
-    ::malloc_trim(0);
-  };
-}
-
 void ReplyFailed(Response& res, int status, std::string_view error) {
   nlohmann::ordered_json body = {{"status", "failed"}, {"error", error}};
   ReplyJSON(res, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -66,14 +66,6 @@ std::string ListenHost();
 // answered here (204) without reaching a handler.
 void GuardCallers(Router& router, CallerPolicy policy);
 
-// The handler, and after it the memory freed meanwhile given back to the
-// system. For work that grows with a file or a body: the allocator keeps what
-// a thread frees in that thread's arena, and the long-work pool spreads
-// requests over many threads, so each round of large requests would leave its
-// peak behind in other arenas. A trim takes tens of milliseconds before the
-// reply: for rare work on whole files (job files), not for frequent queries.
-Handler GivingBackMemory(Handler handler);
-
 // {"status":"failed","error":<error>} with status.
 void ReplyFailed(Response& res, int status, std::string_view error);
 // A JSON body that the caller has made.

@@ -80,7 +80,7 @@ errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lu
   // The serve server's controllers and its "/v1" routes, without the health route.
   auto v1 = server::routes::v1::NewV1(&router, cfg, logger, ctx, components);
   if (auto err = v1.registerSelfRoutes()) return err;
-  v1.grp.POST("/saveYaml", server::GivingBackMemory(saveYaml(logger, *workspace)), server::Work::kLong);
+  v1.grp.POST("/saveYaml", saveYaml(logger, *workspace), server::Work::kLong);
   v1.grp.GET("/metadata", metadataHandler(cfg, *workspace));
   v1.grp.POST("/runTests", runTests(logger, *workspace, ctx, std::move(runs)), server::Work::kLong);
   return nullptr;

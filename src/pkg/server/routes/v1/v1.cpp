@@ -40,7 +40,7 @@ errs::error V1::registerSelfRoutes() const {
   grp.POST("/discover", dc.Discover(), Work::kLong);
   // Work that grows with a file or a body runs off the I/O threads.
   grp.POST("/filter", test.Filter(), Work::kLong);
-  grp.POST("/loadYaml", GivingBackMemory(yamlParser.Parse()), Work::kLong);
+  grp.POST("/loadYaml", yamlParser.Parse(), Work::kLong);
   grp.GET("/fetchYaml", yamlParser.Fetch(), Work::kLong);
   grp.GET("/env", test.Env(), Work::kLong);
   return nullptr;

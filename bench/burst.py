@@ -1,20 +1,19 @@
 #!/usr/bin/env python3
-"""A burst of filter requests against a local server on 127.0.0.1, then idle.
+"""A burst of the same POST against a local server on 127.0.0.1, then idle.
 
-CALLERS connections post the same query to /v1/filter at once, each reading
+CALLERS connections post the body of BODY_FILE to PATH at once, each reading
 its whole reply; the server's VmRSS (pid) is read before the burst, at the
 last reply, and every 50 ms after it for WATCH seconds.
 
-Prints "name value" lines: burst_callers, burst_failed, burst_reply_mib (the
-largest reply), burst_idle_mib, burst_peak_mib (VmHWM), burst_last_mib (at the
-last reply), burst_after2s_mib (2 s after it), burst_back_ms (from the last
-reply until VmRSS was within 64 MiB of the idle figure; "-" when it was not
-within WATCH seconds).
+Prints "name value" lines: callers, failed (replies other than 200),
+reply_mib (the largest reply), idle_mib, peak_mib (VmHWM), last_mib (at the
+last reply), after2s_mib (2 s after it), back_ms (from the last reply until
+VmRSS was within 64 MiB of the idle figure; "-" when it was not within WATCH
+seconds).
 
-  filter_burst.py PORT PID [CALLERS] [QUERY] [WATCH]
+  burst.py PORT PID CALLERS PATH BODY_FILE [WATCH]
 """
 import http.client
-import json
 import sys
 import threading
 import time
@@ -35,11 +34,10 @@ def mib(kib):
 
 
 def main():
-    port, pid = int(sys.argv[1]), int(sys.argv[2])
-    callers = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-    query = sys.argv[4] if len(sys.argv) > 4 else 'fileMethod.name ~ "test"'
-    watch = float(sys.argv[5]) if len(sys.argv) > 5 else 10.0
-    body = json.dumps({"filter": query})
+    port, pid, callers, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    with open(sys.argv[5], "rb") as f:
+        body = f.read()
+    watch = float(sys.argv[6]) if len(sys.argv) > 6 else 10.0
 
     idle = status_kib(pid, "VmRSS:")
     sizes = [0] * callers
@@ -51,7 +49,7 @@ def main():
         try:
             conn.connect()
             go.wait()
-            conn.request("POST", "/v1/filter", body, {"Content-Type": "application/json"})
+            conn.request("POST", path, body, {"Content-Type": "application/json"})
             r = conn.getresponse()
             sizes[i] = len(r.read())
             statuses[i] = r.status
@@ -82,14 +80,14 @@ def main():
     if after2 is None:
         after2 = status_kib(pid, "VmRSS:")
 
-    print(f"burst_callers {callers}")
-    print(f"burst_failed {sum(1 for s in statuses if s != 200)}")
-    print(f"burst_reply_mib {max(sizes) / 1048576:.1f}")
-    print(f"burst_idle_mib {mib(idle)}")
-    print(f"burst_peak_mib {mib(status_kib(pid, 'VmHWM:'))}")
-    print(f"burst_last_mib {mib(at_last)}")
-    print(f"burst_after2s_mib {mib(after2)}")
-    print(f"burst_back_ms {back_ms}")
+    print(f"callers {callers}")
+    print(f"failed {sum(1 for s in statuses if s != 200)}")
+    print(f"reply_mib {max(sizes) / 1048576:.1f}")
+    print(f"idle_mib {mib(idle)}")
+    print(f"peak_mib {mib(status_kib(pid, 'VmHWM:'))}")
+    print(f"last_mib {mib(at_last)}")
+    print(f"after2s_mib {mib(after2)}")
+    print(f"back_ms {back_ms}")
 
 
 if __name__ == "__main__":
