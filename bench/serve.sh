@@ -29,8 +29,9 @@
 # - bursts (bench/burst.py), every caller reading its whole reply, then idle:
 #   40 POST /v1/filter at once over a tree of about 8 MB (gen_test_tree.py
 #   --small) on `serve`; then on `web`, 8 POST /v1/loadYaml at once of a job
-#   file of 10 MB (a list of commands), and once that is over, 8 POST
-#   /v1/saveYaml at once of what a load of it answered. The server's resident
+#   file just under 2 MB, about the largest taken (a list of commands), and
+#   once that is over, 8 POST /v1/saveYaml at once of what a load of it
+#   answered. The server's resident
 #   memory before each burst, at its last reply and 2 s after it. Target: 2 s
 #   after the last reply within 64 MiB of the figure before.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
@@ -256,12 +257,12 @@ for n in $names; do stop_serve "$n"; done
 mkdir -p "$work/burst/.cindral" "$work/jobs"
 "$PY" "$ROOT/bench/gen_test_tree.py" --small "$work/burst/.cindral/filter_output.json"
 printf '{"filter":"fileMethod.name ~ \\"test\\""}' >"$work/filter-body.json"
-# A job file of 10 MB whose bulk, a `pre` list of commands, comes back in the
-# load's reply; the saves write what a load of it answered.
+# A job file just under the 2 MiB limit whose bulk, a `pre` list of commands,
+# comes back in the load's reply; the saves write what a load of it answered.
 awk 'BEGIN {
   head = "version: \"0.1\"\nrunson: linux\npre:\n"
   printf "%s", head
-  for (n = length(head); n < 10 * 1048576; i++) { line = sprintf("  - echo value-of-the-command-%07d", i); print line; n += length(line) + 1 }
+  for (n = length(head); n < 2000000; i++) { line = sprintf("  - echo value-of-the-command-%07d", i); print line; n += length(line) + 1 }
 }' >"$work/jobs/large.yaml"
 printf '{"filePath":"large.yaml"}' >"$work/load-body.json"
 launch web "$work/jobs" "$bin"
