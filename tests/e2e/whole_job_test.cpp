@@ -626,18 +626,25 @@ TEST_F(WholeJobTest, KilledClientLeavesNoTunnelCopy) {
       << "a tunnel copy outlived the client";
 }
 
-// A closed terminal's hangup, which reaches the client's whole process group,
-// during a local command winds the run down as the terminate signal does: no
-// process of the command is left, the job gets its abort request once it
-// exists (a "beforeAll" command runs before the job is created, and then none
-// is created), and the run ends with 1.
-TEST_F(WholeJobTest, HangupDuringALocalCommandStopsItAndAbortsTheJob) {
+// A stop signal during a local command winds the run down: a closed
+// terminal's hangup (which reaches the client's whole process group), the
+// terminate signal, Ctrl-C. No process of the command is left, the job gets
+// its abort request once it exists, and the run ends with 1. A "beforeAll"
+// command runs before the job is asked for: then there is no job to wait for,
+// none is created, and the run ends at once.
+TEST_F(WholeJobTest, StopDuringALocalCommandStopsItAndAbortsTheJob) {
   struct Case {
     const char* name;
     const char* key;
+    int signal;
+    bool group;  // to the client's process group, as a terminal or a shell sends it
     bool job_created;
   };
-  const Case cases[] = {{"beforeAll", "globalPre", false}, {"afterAll", "globalPost", true}};
+  const Case cases[] = {{"hangup in beforeAll", "globalPre", SIGHUP, true, false},
+                        {"hangup in afterAll", "globalPost", SIGHUP, true, true},
+                        {"terminate in beforeAll", "globalPre", SIGTERM, false, false},
+                        {"interrupt in beforeAll", "globalPre", SIGINT, true, false},
+                        {"hangup to the client alone in beforeAll", "globalPre", SIGHUP, false, false}};
   const std::string job = ReadFile(project_ / "cindral.yaml");
   int n = 0;
   for (const auto& c : cases) {
@@ -648,13 +655,18 @@ TEST_F(WholeJobTest, HangupDuringALocalCommandStopsItAndAbortsTheJob) {
     std::ofstream(project_ / "cindral.yaml", std::ios::trunc) << job << command.Entry(c.key);
 
     // At real waits: the stopped run's tasks have their whole minute to end,
-    // so a slow machine does not give up on them (and on the clean-up).
-    auto child = Launched(/*own_group=*/true, "1");
+    // so a slow machine does not give up on them (and on the clean-up), and
+    // the look for a job identifier is not scaled away.
+    auto child = Launched(/*own_group=*/c.group, "1");
     ASSERT_TRUE(child->Started());
     ASSERT_TRUE(command.StartsUnder(*child));
-    child->SignalGroup(SIGHUP);
+    const auto signalled = std::chrono::steady_clock::now();
+    if (c.group) child->SignalGroup(c.signal);
+    else child->Signal(c.signal);
     auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
     ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
+        << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(Has(r->out, ":::: Command: " + command.text + " Canceled :::::")) << r->out;
     EXPECT_TRUE(command.Gone());
@@ -721,43 +733,6 @@ TEST_F(WholeJobTest, KilledClientLeavesNoProcessOfItsCommand) {
     child->Wait();
     EXPECT_TRUE(ChildProcess::WaitUntil([&] { return ProcessesMarked(c.markers).empty(); }, std::chrono::seconds(2)))
         << "left running:\n" << Listed(ProcessesMarked(c.markers));
-  }
-}
-
-// A stop before the job is asked for has no job to wait for: whichever stop
-// signal, to the client or to its group, the local "beforeAll" command is
-// stopped and the run ends at once, asking the service for nothing more.
-TEST_F(WholeJobTest, StopBeforeTheJobIsAskedForEndsAtOnce) {
-  struct Case {
-    const char* name;
-    int signal;
-    bool group;
-  };
-  const Case cases[] = {
-      {"terminate", SIGTERM, false}, {"interrupt to the group", SIGINT, true}, {"hangup", SIGHUP, false}};
-  const std::string job = ReadFile(project_ / "cindral.yaml");
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    svc_.ClearLog();
-    const LocalCommand command(n++);
-    KillMarkedAtEnd cleanup({command.background, command.foreground});
-    std::ofstream(project_ / "cindral.yaml", std::ios::trunc) << job << command.Entry("globalPre");
-    // At real waits: the look for a job identifier is not scaled away.
-    auto child = Launched(/*own_group=*/c.group, "1");
-    ASSERT_TRUE(child->Started());
-    ASSERT_TRUE(command.StartsUnder(*child));
-    const auto signalled = std::chrono::steady_clock::now();
-    if (c.group) child->SignalGroup(c.signal);
-    else child->Signal(c.signal);
-    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
-    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Widened(std::chrono::milliseconds(2000)))
-        << r->out;
-    EXPECT_EQ(r->exit_code, 1) << r->out;
-    EXPECT_TRUE(command.Gone());
-    EXPECT_TRUE(svc_.RequestsTo("POST", kInit).empty()) << r->out;
-    EXPECT_TRUE(svc_.RequestsTo("PUT", kAbortRoute).empty()) << r->out;
   }
 }
 
