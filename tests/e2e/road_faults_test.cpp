@@ -251,7 +251,7 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
     EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 1u);
     EXPECT_FALSE(Has(w.run.out, "Unable to run any task")) << w.run.out;
     {
-      for (const char* key : {"Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
+      for (const char* key : {"Job Duration Time", "Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
         EXPECT_TRUE(Has(w.run.out, row(key, "unknown"))) << key << "\n" << w.run.out;
       }
       EXPECT_FALSE(Has(w.run.out, row("Total Tasks", "0"))) << w.run.out;
@@ -260,6 +260,7 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
       EXPECT_TRUE(result["tasks"].is_null()) << result.dump();
       EXPECT_EQ(result["summary"]["total_tasks"], -1) << result.dump();
       EXPECT_EQ(result["summary"]["failed_tasks"], -1) << result.dump();
+      EXPECT_EQ(result["summary"]["total_time"], -1) << result.dump();
       EXPECT_EQ(result["summary"]["status"], c.status) << result.dump();
       const std::vector<std::string> told = {
           "error", std::string("Artifacts of every task not downloaded (results): the tasks of job ") + kJob +

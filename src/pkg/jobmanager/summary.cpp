@@ -62,10 +62,15 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
 
   // A figure drawn from tasks that are unknown is unknown, not 0.
   auto taskFigure = [&](std::string known) { return s.TasksUnknown ? std::string(kUnknownFigure) : known; };
+  // So is a duration of 0 from the record: its start and end times were
+  // never read.
+  auto recordTime = [&](std::int64_t d) {
+    return s.TasksUnknown && d == 0 ? std::string(kUnknownFigure) : utils::DurationString(d);
+  };
 
   SummaryRows rows;
   rows.Append("Test Execution Time", th.Colored(s.JobTestExecutionTime, PassingStatus(s.Status) ? 92 : 91));
-  rows.Append("Job Duration Time", utils::DurationString(s.TotalTime));
+  rows.Append("Job Duration Time", recordTime(s.TotalTime));
   rows.Append("Total Tasks", taskFigure(std::to_string(s.TotalTasks)));
   rows.Append("Cumulative Time Consumed", taskFigure(utils::DurationString(s.BuildTimeConsumed)));
   rows.Append("Total Stages", std::to_string(total_stages));

@@ -197,9 +197,11 @@ constexpr std::int64_t kUnknownTaskFigure = -1;
 
 bool Summary(Writer& w, const model::JobSummary& s) {
   auto taskFigure = [&](std::int64_t known) { return s.TasksUnknown ? kUnknownTaskFigure : known; };
+  // A duration of 0 from a record that was never read is unknown too.
+  auto recordTime = [&](std::int64_t d) { return s.TasksUnknown && d == 0 ? kUnknownTaskFigure : d; };
   w.Open('{');
-  w.Key("total_time"), w.Int(s.TotalTime);
-  w.Key("execution_time"), w.Int(s.ExecutionTime);
+  w.Key("total_time"), w.Int(recordTime(s.TotalTime));
+  w.Key("execution_time"), w.Int(recordTime(s.ExecutionTime));
   w.Key("total_tasks"), w.Int(taskFigure(s.TotalTasks));
   w.Key("build_time_consumed"), w.Int(taskFigure(s.BuildTimeConsumed));
   w.Key("jobTestExecutionTime"), w.String(s.JobTestExecutionTime);
