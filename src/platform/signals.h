@@ -13,8 +13,9 @@ namespace cindral::platform {
 enum class Signal { kInterrupt, kTerminate, kHangup };
 
 // While it lives, the chosen signals no longer end the process: each arrives on
-// C(), a one-slot channel (a signal that finds the slot full is dropped). Only
-// one notifier may be active at a time.
+// C(), a one-slot channel (a signal that finds the slot full is dropped), and
+// the first also makes broken pipes errors from then on (IgnoreBrokenPipes).
+// Only one notifier may be active at a time.
 class SignalNotifier {
  public:
   virtual ~SignalNotifier() = default;

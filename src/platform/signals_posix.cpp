@@ -18,6 +18,15 @@ std::atomic<int> g_write_fd{-1};
 
 extern "C" void OnSignal(int sig) {
   const int saved = errno;
+  // From the first stop signal on, a write into a pipe that nobody reads
+  // fails instead of ending the process: the signal may have stopped the
+  // reader of our console too (a closed terminal, Ctrl-C on a pipeline into
+  // tee), and another task may write before the wind-down has begun.
+  // sigaction is safe in a signal handler.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   const int fd = g_write_fd.load();
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(sig);
