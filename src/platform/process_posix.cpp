@@ -78,6 +78,15 @@ bool HasEnded(int pid) {
   return info.si_pid == pid;
 }
 
+// Reaps pid (its wait status in status), through interruptions: the
+// result of waitpid, -1 with errno on failure.
+pid_t WaitForExit(pid_t pid, int& status) {
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
 int OpenPidFd(int pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -262,8 +271,7 @@ class GroupKeeper {
       if (fd_ >= 0) ::close(fd_);
       if (pid_ > 0) {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        WaitForExit(pid_, status);
       }
     } else if (fd_ >= 0) {
       // A forked copy of this program: the keeper and its socket are the
@@ -383,8 +391,7 @@ pid_t SpawnDyingWithParent(const std::string& path, char* const* argv, char* con
   auto reap = [&] {
     if (watched) GroupKeeper::Shared().Forget(pid);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitForExit(pid, status);
   };
   if (watch) {
     ::setpgid(pid, pid);  // also here, so the group exists for the keeper
@@ -450,9 +457,7 @@ errs::Result<int> Process::Reap() {
   if (watched_) GroupKeeper::Shared().Forget(pid_);
   watched_ = false;
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = WaitForExit(pid_, status);
   reaped_ = true;
   if (r < 0) return errs::Fail(SysError("wait", "", errno));
   return status;

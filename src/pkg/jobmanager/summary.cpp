@@ -60,19 +60,17 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
   const StageTexts test = StageFigures(s, "scenario", th);
   const StageTexts post = StageFigures(s, "postrun", th);
 
-  // A figure drawn from tasks that are unknown is unknown, not 0.
-  auto taskFigure = [&](std::string known) { return s.TasksUnknown ? std::string(kUnknownFigure) : known; };
-  // So is a duration of 0 from the record: its start and end times were
-  // never read.
-  auto recordTime = [&](std::int64_t d) {
-    return s.TasksUnknown && d == 0 ? std::string(kUnknownFigure) : utils::DurationString(d);
+  // A figure that is not known is shown as such, not as 0.
+  auto count = [](std::optional<std::int64_t> n) { return n ? std::to_string(*n) : std::string(kUnknownFigure); };
+  auto duration = [](std::optional<std::int64_t> d) {
+    return d ? utils::DurationString(*d) : std::string(kUnknownFigure);
   };
 
   SummaryRows rows;
   rows.Append("Test Execution Time", th.Colored(s.JobTestExecutionTime, PassingStatus(s.Status) ? 92 : 91));
-  rows.Append("Job Duration Time", recordTime(s.TotalTime));
-  rows.Append("Total Tasks", taskFigure(std::to_string(s.TotalTasks)));
-  rows.Append("Cumulative Time Consumed", taskFigure(utils::DurationString(s.BuildTimeConsumed)));
+  rows.Append("Job Duration Time", duration(s.RecordTime(s.TotalTime)));
+  rows.Append("Total Tasks", count(s.TaskFigure(s.TotalTasks)));
+  rows.Append("Cumulative Time Consumed", duration(s.TaskFigure(s.BuildTimeConsumed)));
   rows.Append("Total Stages", std::to_string(total_stages));
   rows.Append("Pass discovery stage percentage", discovery.pass);
   rows.Append("Failed discovery stage percentage", discovery.failed);
@@ -82,7 +80,7 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
   rows.Append("Failed test stage percentage", test.failed);
   rows.Append("Pass post stage percentage", post.pass);
   rows.Append("Failed post stage percentage", post.failed);
-  rows.Append("Failed Tasks", taskFigure(std::to_string(s.FailedTasks)));
+  rows.Append("Failed Tasks", count(s.TaskFigure(s.FailedTasks)));
   return rows;
 }
 

@@ -196,16 +196,14 @@ void Task(Writer& w, const model::TaskSummary& t) {
 constexpr std::int64_t kUnknownTaskFigure = -1;
 
 bool Summary(Writer& w, const model::JobSummary& s) {
-  auto taskFigure = [&](std::int64_t known) { return s.TasksUnknown ? kUnknownTaskFigure : known; };
-  // A duration of 0 from a record that was never read is unknown too.
-  auto recordTime = [&](std::int64_t d) { return s.TasksUnknown && d == 0 ? kUnknownTaskFigure : d; };
+  auto figure = [](std::optional<std::int64_t> n) { return n.value_or(kUnknownTaskFigure); };
   w.Open('{');
-  w.Key("total_time"), w.Int(recordTime(s.TotalTime));
-  w.Key("execution_time"), w.Int(recordTime(s.ExecutionTime));
-  w.Key("total_tasks"), w.Int(taskFigure(s.TotalTasks));
-  w.Key("build_time_consumed"), w.Int(taskFigure(s.BuildTimeConsumed));
+  w.Key("total_time"), w.Int(figure(s.RecordTime(s.TotalTime)));
+  w.Key("execution_time"), w.Int(figure(s.RecordTime(s.ExecutionTime)));
+  w.Key("total_tasks"), w.Int(figure(s.TaskFigure(s.TotalTasks)));
+  w.Key("build_time_consumed"), w.Int(figure(s.TaskFigure(s.BuildTimeConsumed)));
   w.Key("jobTestExecutionTime"), w.String(s.JobTestExecutionTime);
-  w.Key("failed_tasks"), w.Int(taskFigure(s.FailedTasks));
+  w.Key("failed_tasks"), w.Int(figure(s.TaskFigure(s.FailedTasks)));
   w.Key("total_stage_info");
   if (!s.TotalStageInfo) {
     w.Raw("null");

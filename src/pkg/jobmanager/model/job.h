@@ -109,8 +109,21 @@ struct JobSummary {
   std::string Status;
   std::string JobLink;
   // The job's tasks are unknown (Job::TasksUnknown): so are the figures drawn
-  // from them, which the console shows as unknown rather than as 0.
+  // from them, which are shown as unknown rather than as 0.
   bool TasksUnknown = false;
+
+  // A figure drawn from the tasks (TotalTasks, FailedTasks,
+  // BuildTimeConsumed); empty when the tasks are unknown.
+  std::optional<std::int64_t> TaskFigure(std::int64_t figure) const {
+    if (TasksUnknown) return std::nullopt;
+    return figure;
+  }
+  // A time from the record (TotalTime, ExecutionTime); empty when the record
+  // was never read, which leaves it 0.
+  std::optional<std::int64_t> RecordTime(Duration time) const {
+    if (TasksUnknown && time == 0) return std::nullopt;
+    return time;
+  }
 };
 
 // The whole end-of-job summary, the content of "result.json".
