@@ -446,13 +446,15 @@ TEST_F(LargeWorkTest, LargeMapsLoadAndSaveInTheTimeOfListsOfTheirSize) {
   WebProcess web(svc_, project(), home());
   const int port = web.WaitServing();
   ASSERT_NE(port, 0) << web.Child().OutputSoFar();
-  // Seconds that one request took, and its reply.
+  // The CPU seconds the server spent on one request, and its reply: unlike
+  // the time it took, steady on a machine busy with other work.
+  const pid_t pid = web.Child().Pid();
   auto timed = [&](const std::string& path, const std::string& body, std::string& reply) {
     auto cli = Client(port);
     cli.set_read_timeout(testsupport::Widened(600s));
-    const auto start = Clock::now();
+    const double start = CpuSeconds(pid);
     auto r = cli.Post(path, body, "application/json");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = CpuSeconds(pid) - start;
     reply = r ? r->body : "";
     return r && r->status == 200 ? seconds : -1;
   };
@@ -481,7 +483,7 @@ TEST_F(LargeWorkTest, LargeMapsLoadAndSaveInTheTimeOfListsOfTheirSize) {
   const Kind& list = kinds[0];
   const Kind& map = kinds[1];
   auto shown = [](const Kind& k) {
-    std::string out = std::string(k.name) + " of " + std::to_string(k.entries) + " entries, seconds to load:";
+    std::string out = std::string(k.name) + " of " + std::to_string(k.entries) + " entries, CPU seconds to load:";
     for (double t : k.loads) out += " " + std::to_string(t);
     out += "; to save:";
     for (double t : k.saves) out += " " + std::to_string(t);

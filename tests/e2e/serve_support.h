@@ -102,6 +102,23 @@ inline long StatusBytes(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The CPU time the process has used so far, in seconds (all its threads).
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks: state is the
+  // first, user and system time the 12th and 13th.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 using testsupport::CanConnect;
 using testsupport::FreePort;
 
