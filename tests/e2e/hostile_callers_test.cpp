@@ -270,12 +270,15 @@ TEST_F(HostileCallersTest, AnnouncedLengthsTakeNoMemoryBeforeTheirBytesArrive) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
-  ServeProcess serve(svc_, project(), home(), {.launcher = {"/usr/bin/prlimit", "--as=4294967296"}});
+  ServeProcess serve(svc_, project(), home(), {.launcher = {"/usr/bin/prlimit", "--as=1610612736"}});
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
-  // 70 bodies of the largest length taken, each begun with one byte.
-  const std::string head = FilterHead(serve.Port()) + "Content-Length: " + std::to_string(64 << 20) + "\r\n\r\n{";
+  // 300 bodies of the largest length taken (a job record's), each begun
+  // with one byte: all taken at once they would need 1.2 GiB.
+  const std::string head = "POST /v1/discover HTTP/1.1\r\n" + Host(serve.Port()) +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(4 << 20) +
+                           "\r\n\r\n{";
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 300; ++i) {
     held.push_back(std::make_unique<RawConnection>(serve.Port()));
     ASSERT_TRUE(held.back()->Open());
     ASSERT_TRUE(held.back()->Send(head));

@@ -113,7 +113,8 @@ class LargeWorkTest : public ServeTestBase {};
 TEST_F(LargeWorkTest, QuickRoutesAnswerWhileLargeWorkRuns) {
   testsupport::WriteFile(project() / "large.yaml", LargeJobFile());
   const Work load{"/v1/loadYaml", R"({"filePath":"large.yaml"})"};
-  const Work nested{"/v1/filter", FilterBody(std::string(6 << 20, '('))};
+  // A query of parentheses as long as the route takes.
+  const Work nested{"/v1/filter", FilterBody(std::string((1 << 20) - 20, '('))};
   struct Case {
     const char* name;
     bool web;
@@ -143,7 +144,7 @@ TEST_F(LargeWorkTest, QuickRoutesAnswerWhileLargeWorkRuns) {
   }
 }
 
-// The replies are the route's own refusals; the long one names the limit.
+// The replies are the route's own refusals; the long ones name the limit.
 TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
   ServeProcess serve(svc_, project(), home());
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
@@ -159,7 +160,9 @@ TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
   while (nots.size() < 60 * 1024) nots += "NOT ";
   const Case cases[] = {
       {"longer than 64 KiB", long_query, "filter query is longer than 65536 bytes"},
-      {"6 MB of parentheses", std::string(6 << 20, '('), "filter query is longer than 65536 bytes"},
+      {"1 MB of parentheses", std::string((1 << 20) - 20, '('), "filter query is longer than 65536 bytes"},
+      {"6 MB of parentheses", std::string(6 << 20, '('),
+       "request body too large: POST /v1/filter takes at most 1 MiB (1048576 bytes)"},
       {"parentheses past the nesting limit", std::string(60 * 1024, '('), "query nesting too deep"},
       {"NOTs past the nesting limit", nots, "query nesting too deep"},
   };
@@ -168,7 +171,7 @@ TEST_F(LargeWorkTest, QueriesFarLongerOrDeeperThanAnyRealOneAreRefused) {
     cli.set_read_timeout(testsupport::Widened(60s));
     auto r = cli.Post("/v1/filter", FilterBody(c.query), "application/json");
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->status, c.query.size() > (1 << 20) ? 413 : 400) << c.name;
     EXPECT_EQ(r->body, nlohmann::ordered_json({{"status", "failed"}, {"error", c.error}}).dump()) << c.name;
   }
   EXPECT_EQ(serve.Interrupt().exit_code, 0);

@@ -251,7 +251,8 @@ TEST_F(RoadFaultsTest, AFinalRecordThatCannotBeReadLeavesTheEventsStatus) {
     EXPECT_GE(svc_.RequestsTo("GET", kJobRoute).size(), 1u);
     EXPECT_FALSE(Has(w.run.out, "Unable to run any task")) << w.run.out;
     {
-      for (const char* key : {"Job Duration Time", "Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
+      for (const char* key :
+           {"Test Execution Time", "Job Duration Time", "Total Tasks", "Cumulative Time Consumed", "Failed Tasks"}) {
         EXPECT_TRUE(Has(w.run.out, row(key, "unknown"))) << key << "\n" << w.run.out;
       }
       EXPECT_FALSE(Has(w.run.out, row("Total Tasks", "0"))) << w.run.out;

@@ -369,10 +369,11 @@ TEST_F(ServeTest, BytesAfterTheDocumentAreRefusedAlsoAfterANul) {
     std::string reply;
   };
   const std::string filter = R"({"filter":"fileMethod.name = \"a\""})";
+  const std::string discover = R"({"yamlConfig":{"version":"0.2"}})";
   const Case cases[] = {
       {"/v1/analyze", "{}", failed("error", stray(3))},
       {"/v1/filter", filter, failed("error", stray(filter.size() + 1))},
-      {"/v1/discover", R"({"yamlConfig":{"version":"0.2"}})", failed("error", "invalid JSON in the request body")},
+      {"/v1/discover", discover, failed("error", stray(discover.size() + 1))},
       {"/v1/loadYaml", R"({"filePath":"job.yaml"})", failed("message", "Invalid request format")},
   };
   for (const auto& c : cases) {

@@ -272,9 +272,8 @@ TEST_F(WebTest, SaveYamlWritesInsideTheWorkspaceOnly) {
       {"content whose YAML passes the job-file limit", largeContent, 400,
        R"({"error":"Failed to convert JSON to YAML","details":"the YAML form is larger than )" +
            std::to_string(yamlconfigmanager::kMaxJobFileBytes) + R"( bytes"})"},
-      {"a body of twice the job-file limit", largeBody, 400,
-       R"({"error":"Invalid request body","details":"the request body is larger than )" +
-           std::to_string(2 * yamlconfigmanager::kMaxJobFileBytes) + R"( bytes"})"},
+      {"a body of twice the job-file limit", largeBody, 413,
+       R"x({"error":"request body too large: POST /v1/saveYaml takes at most 4 MiB (4194304 bytes)"})x"},
       {"onto a folder", R"({"relativePath":"configs","yamlContent":{}})", 500,
        R"({"error":"Failed to write file","details":"open )" + ws + R"(/configs: Is a directory"})"},
       {"under a file", R"({"relativePath":"job.yaml/x.yaml","yamlContent":{}})", 500,
@@ -375,15 +374,30 @@ TEST_F(WebTest, SavedFilesReadBackAndABadEntryDoesNotSinkTheList) {
                         {"runson", c1},
                         {"cacheKey", "x\ufffe\uffff\u2028"},
                         {"env", {{"MULTI", "one\n" + c1 + "\n"}, {longKey, "v"}}}};
-  // What the writer cannot write is refused as the caller's fault.
-  nlohmann::json deepValue = 1;
-  for (int i = 0; i < 300; ++i) deepValue = nlohmann::json::array({deepValue});
-  auto r = save("deep.yaml", {{"a", deepValue}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400) << r->body;
-  EXPECT_TRUE(r->body.starts_with(R"({"error":"Failed to convert JSON to YAML","details":)")) << r->body;
-  EXPECT_FALSE(fs::exists(workspace() / "deep.yaml"));
-  r = save("c1.yaml", job);
+  // Content nested past the bound of bodies is refused as the caller's
+  // fault, with one message at every depth past it; just inside it, the
+  // content is saved.
+  auto nested = [](int levels) {
+    nlohmann::json value = 1;
+    for (int i = 0; i < levels; ++i) value = nlohmann::json::array({value});
+    return value;
+  };
+  const std::string tooDeep =
+      R"x({"error":"Invalid request body","details":"value nested too deeply (more than 256 levels)"})x";
+  for (int levels : {255, 256, 300, 5000}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels in the content");
+    auto r = save("deep.yaml", {{"a", nested(levels - 1)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, levels < 256 ? 200 : 400) << r->body;
+    if (levels < 256) {
+      EXPECT_EQ(Client(port).Post("/v1/loadYaml", R"({"filePath":"deep.yaml"})", "application/json")->status, 200);
+      fs::remove(workspace() / "deep.yaml");
+    } else {
+      EXPECT_EQ(r->body, tooDeep);
+      EXPECT_FALSE(fs::exists(workspace() / "deep.yaml"));
+    }
+  }
+  auto r = save("c1.yaml", job);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   r = Client(port).Post("/v1/loadYaml", R"({"filePath":"c1.yaml"})", "application/json");

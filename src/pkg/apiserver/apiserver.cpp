@@ -1,6 +1,7 @@
 #include "pkg/apiserver/apiserver.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include "pkg/utils/backoff.h"
 #include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_text.h"
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
@@ -33,6 +35,12 @@ constexpr const char* kListenHost = "127.0.0.1";
 constexpr std::string_view kTestListPath = "/v1.0/test-list";
 constexpr std::string_view kSummaryPath = "/v1.0/test-summary";
 constexpr std::chrono::milliseconds kProbeTimeout{50};
+// The largest test list a runner may post at once: hundreds of thousands of
+// test names.
+constexpr std::uint64_t kMaxTestListBody = 32ull << 20;
+// What a list takes for each byte of its body at most: a list of empty texts
+// holds a text record for every three bytes, and the log line repeats it.
+constexpr std::uint32_t kTestListCost = 14;
 
 // One start and at most five restarts: about 0.25 s, 0.5 s, 1 s, 2 s and 4 s apart.
 utils::BackoffOptions RestartSchedule() {
@@ -48,40 +56,223 @@ utils::BackoffOptions RestartSchedule() {
 std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string FailureBody(std::string_view error) {
+  // (Also the form of the server's refusals: 413, 503.)
   return Dump(ordered_json{{"status", "Failed"}, {"error", error}}) + "\n";
 }
 
 std::string AcknowledgementBody() { return Dump(ordered_json{{"status", "Success"}, {"message", "Acknowledged"}}) + "\n"; }
 
-// The member named key, matched exactly first, then without regard to case.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  const std::string lowered = utils::ToLower(key);
-  for (auto c = obj.begin(); c != obj.end(); ++c) {
-    if (utils::ToLower(c.key()) == lowered) return &*c;
+// The kind's name as the JSON library gives it in messages.
+const char* KindName(json::value_t t) {
+  switch (t) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::binary: return "binary";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "discarded";
   }
-  return nullptr;
 }
 
-errs::error WrongType(std::string_view key, const json& value, std::string_view want) {
-  return errs::New(gofmt::Sprintf("json: cannot unmarshal %s into field \"%s\" of type %s", value.type_name(), key,
-                                  want));
+errs::error WrongType(std::string_view key, const char* kind, std::string_view want) {
+  return errs::New(gofmt::Sprintf("json: cannot unmarshal %s into field \"%s\" of type %s", kind, key, want));
 }
 
-// A list of texts; nulls among the items stay empty texts.
-errs::error ReadTexts(std::string_view key, const json& value, std::vector<std::string>& out) {
-  if (value.is_null()) return nullptr;
-  if (!value.is_array()) return WrongType(key, value, "[]string");
-  out.clear();
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    if (item.is_null()) out.emplace_back();
-    else if (item.is_string()) out.push_back(item.get<std::string>());
-    else return WrongType(key, item, "string");
+// A runner's test list read as its text streams in: the texts go straight
+// into their lists, and members of no interest take no memory. A member is
+// read for the name it matches exactly, else for the one it matches without
+// regard to case (the exact one wins; of several, the last); an error is the
+// error of the member that is kept.
+class TestListReader {
+ public:
+  bool null() { return Scalar(json::value_t::null); }
+  bool boolean(bool v) {
+    if (depth_ == 1 && slot_ != nullptr && field_ == kSuite && !Skipping()) {
+      slot_->suite = v;
+      return true;
+    }
+    return Scalar(json::value_t::boolean);
   }
-  return nullptr;
-}
+  bool number_integer(json::number_integer_t) { return Scalar(json::value_t::number_integer); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(json::value_t::number_unsigned); }
+  bool number_float(json::number_float_t, const std::string&) { return Scalar(json::value_t::number_float); }
+  bool binary(json::binary_t&) { return Scalar(json::value_t::binary); }
+  bool string(std::string& v) {
+    if (!Skipping() && list_ != nullptr && depth_ == list_depth_) {
+      list_->push_back(std::move(v));
+      return true;
+    }
+    return Scalar(json::value_t::string);
+  }
+  bool start_object(std::size_t) { return Open(json::value_t::object); }
+  bool start_array(std::size_t) { return Open(json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (Skipping()) return true;
+    if (depth_ == 1) {
+      Choose(k);
+    } else if (depth_ == 2 && field_ == kResults && slot_ != nullptr) {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    failure = errs::New(ex.what());
+    return false;
+  }
+
+  errs::error failure;  // the body is no JSON document, or not a test list
+
+  // The request, once the whole text was read.
+  errs::Result<models::DiscoveryRequest> Take() {
+    models::DiscoveryRequest out;
+    for (int f = 0; f < kFields; ++f) {
+      Slot& s = slots_[f][0].seen ? slots_[f][0] : slots_[f][1];
+      if (!s.seen) continue;
+      if (s.err) return errs::Fail(s.err);
+      if (f == kSuite) out.TestNGXMLSuite = s.suite;
+      if (f == kItems) out.DiscoveredItems = std::move(s.items);
+      if (f == kResults) out.DiscoveryResultMap = std::move(s.results);
+    }
+    return out;
+  }
+
+ private:
+  enum Field { kSuite, kItems, kResults, kNone };
+  static constexpr int kFields = 3;
+  static constexpr const char* kNames[kFields] = {"testNGXMLSuite", "discoveredItems", "discoveryResultMap"};
+  static constexpr const char* kWants[kFields] = {"bool", "[]string", "map[string][]string"};
+
+  struct Slot {
+    bool seen = false;
+    errs::error err;
+    bool suite = false;
+    std::vector<std::string> items;
+    std::map<std::string, std::vector<std::string>> results;
+  };
+
+  bool Skipping() const { return skip_from_ > 0 && depth_ >= skip_from_; }
+
+  // A member of the top object: the slot its value goes to, emptied (a name
+  // given again keeps its last value).
+  void Choose(const std::string& name) {
+    field_ = kNone;
+    slot_ = nullptr;
+    const std::string lowered = utils::ToLower(name);
+    for (int f = 0; f < kFields; ++f) {
+      const bool exact = name == kNames[f];
+      if (!exact && lowered != utils::ToLower(kNames[f])) continue;
+      field_ = static_cast<Field>(f);
+      slot_ = &slots_[f][exact ? 0 : 1];
+      *slot_ = Slot{};
+      slot_->seen = true;
+      return;
+    }
+  }
+
+  void Wrong(const char* kind, std::string_view want) {
+    if (slot_ != nullptr && !slot_->err) slot_->err = WrongType(kNames[field_], kind, want);
+  }
+
+  bool Scalar(json::value_t kind) {
+    if (!Placed()) return false;
+    if (depth_ == 0) {
+      if (kind != json::value_t::null) return Refuse(KindName(kind));
+      return true;
+    }
+    if (Skipping() || slot_ == nullptr) return true;
+    if (depth_ == 1) {
+      if (kind != json::value_t::null) Wrong(KindName(kind), kWants[field_]);
+      return true;
+    }
+    if (list_ != nullptr && depth_ == list_depth_) {
+      // A null item stays an empty text.
+      if (kind == json::value_t::null) list_->emplace_back();
+      else Wrong(KindName(kind), "string");
+      return true;
+    }
+    if (depth_ == 2 && field_ == kResults) {
+      if (kind == json::value_t::null) slot_->results[key_];
+      else Wrong(KindName(kind), "[]string");
+    }
+    return true;
+  }
+
+  bool Open(json::value_t kind) {
+    if (!Placed()) return false;
+    const int at = depth_++;
+    if (at == 0) {
+      if (kind != json::value_t::object) return Refuse(KindName(kind));
+      return true;
+    }
+    if (Skipping()) return true;
+    bool wanted = false;
+    if (slot_ != nullptr && !slot_->err) {
+      if (at == 1) {
+        wanted = (field_ == kItems && kind == json::value_t::array) ||
+                 (field_ == kResults && kind == json::value_t::object);
+        if (field_ == kItems && wanted) List(&slot_->items, depth_);
+        if (!wanted) Wrong(KindName(kind), kWants[field_]);
+      } else if (at == 2 && field_ == kResults) {
+        wanted = kind == json::value_t::array;
+        if (wanted) {
+          auto& tests = slot_->results[key_];
+          tests.clear();
+          List(&tests, depth_);
+        } else {
+          Wrong(KindName(kind), "[]string");
+        }
+      } else {
+        Wrong(KindName(kind), "string");
+      }
+    }
+    if (!wanted) skip_from_ = depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (skip_from_ == depth_) skip_from_ = 0;
+    if (list_ != nullptr && depth_ == list_depth_) List(nullptr, 0);
+    --depth_;
+    if (depth_ == 1) {
+      field_ = kNone;
+      slot_ = nullptr;
+    }
+    return true;
+  }
+
+  void List(std::vector<std::string>* list, int depth) {
+    list_ = list;
+    list_depth_ = depth;
+  }
+
+  // A value lies inside the containers open now.
+  bool Placed() {
+    if (depth_ <= utils::kMaxJsonDepth) return true;
+    failure = errs::New("json: " + utils::NestedTooDeeplyText(utils::kMaxJsonDepth));
+    return false;
+  }
+
+  bool Refuse(const char* kind) {
+    failure = errs::New(gofmt::Sprintf("json: cannot unmarshal %s into a test list", kind));
+    return false;
+  }
+
+  Slot slots_[kFields][2];  // by field: the exact name's, the other letter case's
+  int depth_ = 0;
+  Field field_ = kNone;
+  Slot* slot_ = nullptr;
+  std::string key_;  // the test group being read
+  std::vector<std::string>* list_ = nullptr;
+  int list_depth_ = 0;
+  int skip_from_ = 0;  // values from this depth on are not read
+};
 
 class apiServer : public core::APIServer {
  public:
@@ -239,9 +430,16 @@ class apiServer : public core::APIServer {
       }
       return false;
     });
-    router.Route("POST", kTestListPath, [this, out](const httpserver::Request& req, httpserver::Response& res) {
-      testListHandler(req, res, out);
-    });
+    // A runner's list may be long; it is decoded off the I/O threads.
+    router.Route("POST", kTestListPath,
+                 [this, out](const httpserver::Request& req, httpserver::Response& res) {
+                   testListHandler(req, res, out);
+                 },
+                 {.work = httpserver::Work::kLong,
+                  .max_body = kMaxTestListBody,
+                  .body_cost = kTestListCost,
+                  .error_body = FailureBody});
+    router.SetErrorBody(FailureBody);
   }
 
   void testListHandler(const httpserver::Request& req, httpserver::Response& res,
@@ -286,33 +484,15 @@ class apiServer : public core::APIServer {
 }  // namespace
 
 errs::Result<models::DiscoveryRequest> DecodeDiscoveryRequest(std::string_view body) {
-  json j;
+  TestListReader reader;
+  json::sax_parse(body.begin(), body.end(), &reader);
+  if (reader.failure) return errs::Fail(reader.failure);
   try {
-    j = utils::ParseJson<json>(body);
+    utils::RefuseJsonNul(body);
   } catch (const json::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
-  models::DiscoveryRequest out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) {
-    return errs::Fail(errs::New(gofmt::Sprintf("json: cannot unmarshal %s into a test list", j.type_name())));
-  }
-  if (const json* v = Member(j, "testNGXMLSuite"); v && !v->is_null()) {
-    if (!v->is_boolean()) return errs::Fail(WrongType("testNGXMLSuite", *v, "bool"));
-    out.TestNGXMLSuite = v->get<bool>();
-  }
-  if (const json* v = Member(j, "discoveredItems")) {
-    if (auto err = ReadTexts("discoveredItems", *v, out.DiscoveredItems)) return errs::Fail(err);
-  }
-  if (const json* v = Member(j, "discoveryResultMap"); v && !v->is_null()) {
-    if (!v->is_object()) return errs::Fail(WrongType("discoveryResultMap", *v, "map[string][]string"));
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      std::vector<std::string> tests;
-      if (auto err = ReadTexts("discoveryResultMap", it.value(), tests)) return errs::Fail(err);
-      out.DiscoveryResultMap[it.key()] = std::move(tests);
-    }
-  }
-  return out;
+  return reader.Take();
 }
 
 std::string DescribeDiscoveryRequest(const models::DiscoveryRequest& request) {

@@ -50,13 +50,21 @@ class WorkQueue {
   // New work goes to the thread that went idle last: a series of requests one
   // after another keeps to one thread, whose memory and caches its last
   // request left warm, rather than going round every thread of the pool.
+  // When the system cannot start a thread and none is there to take the work
+  // later, the work is not queued and the failure leaves Submit.
   void Submit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
     if (!idle_.empty()) {
       WakeLastIdle();
     } else if (threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (...) {
+        if (!threads_.empty()) return;  // a busy thread takes it in its turn
+        queue_.pop_back();
+        throw;
+      }
     }
   }
 

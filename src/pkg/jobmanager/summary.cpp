@@ -67,7 +67,9 @@ SummaryRows jobSummaryKV(const model::JobSummary& s, const terminal::TerminalHel
   };
 
   SummaryRows rows;
-  rows.Append("Test Execution Time", th.Colored(s.JobTestExecutionTime, PassingStatus(s.Status) ? 92 : 91));
+  const auto testTime = s.RecordedTestExecutionTime();
+  rows.Append("Test Execution Time", testTime ? th.Colored(*testTime, PassingStatus(s.Status) ? 92 : 91)
+                                              : std::string(kUnknownFigure));
   rows.Append("Job Duration Time", duration(s.RecordTime(s.TotalTime)));
   rows.Append("Total Tasks", count(s.TaskFigure(s.TotalTasks)));
   rows.Append("Cumulative Time Consumed", duration(s.TaskFigure(s.BuildTimeConsumed)));

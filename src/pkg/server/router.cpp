@@ -63,12 +63,22 @@ std::string Join(std::string_view prefix, std::string_view path) {
 
 RouteGroup RouteGroup::Group(std::string_view path) const { return RouteGroup{router, Join(prefix, path)}; }
 
-void RouteGroup::GET(std::string_view path, Handler handler, Work work) const {
-  router->Route("GET", Join(prefix, path), std::move(handler), work);
+void RouteGroup::GET(std::string_view path, Handler handler, RouteOptions options) const {
+  router->Route("GET", Join(prefix, path), std::move(handler), std::move(options));
 }
 
-void RouteGroup::POST(std::string_view path, Handler handler, Work work) const {
-  router->Route("POST", Join(prefix, path), std::move(handler), work);
+void RouteGroup::POST(std::string_view path, Handler handler, RouteOptions options) const {
+  router->Route("POST", Join(prefix, path), std::move(handler), std::move(options));
+}
+
+std::string FailedBody(std::string_view member, std::string_view text) {
+  nlohmann::ordered_json body = {{"status", "failed"}, {member, text}};
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string ErrorBody(std::string_view text) {
+  nlohmann::ordered_json body = {{"error", text}};
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::shared_ptr<Router> getRouter() {
@@ -82,6 +92,7 @@ std::shared_ptr<Router> getRouter() {
   // server holding gigabytes. One trim once the pool has been quiet for a
   // moment gives nearly all of it back, off every reply's path.
   router->SetAfterLongWork(kLongWorkQuiet, [] { ::malloc_trim(0); });
+  router->SetErrorBody([](std::string_view reason) { return FailedBody("error", reason); });
   return router;
 }
 
@@ -116,10 +127,7 @@ void GuardCallers(Router& router, CallerPolicy policy) {
   });
 }
 
-void ReplyFailed(Response& res, int status, std::string_view error) {
-  nlohmann::ordered_json body = {{"status", "failed"}, {"error", error}};
-  ReplyJSON(res, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
+void ReplyFailed(Response& res, int status, std::string_view error) { ReplyJSON(res, status, FailedBody("error", error)); }
 
 void ReplyJSON(Response& res, int status, std::string body) {
   res.status = status;

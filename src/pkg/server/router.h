@@ -25,7 +25,35 @@ using Request = httpserver::Request;
 using Response = httpserver::Response;
 using Handler = httpserver::Handler;
 using Router = httpserver::Router;
+using httpserver::RouteOptions;
 using httpserver::Work;
+
+// What each route's body carries, and so the most it takes (413 above it).
+// A job record (analyze, discover) or a job file's content (saveYaml): job
+// files are held to 2 MiB, and their JSON form may take up to twice as
+// much for its quotes, escapes and blanks.
+inline constexpr std::uint64_t kJobRecordBody = 4ull << 20;
+// A filter query, held to 64 KiB, in JSON: up to six bytes for each of its
+// bytes where they are escaped, and room to spare.
+inline constexpr std::uint64_t kFilterBody = 1ull << 20;
+// A path and a few short texts (loadYaml, runTests), and the routes that
+// take no body at all.
+inline constexpr std::uint64_t kShortBody = httpserver::kSmallBody;
+
+// The memory a route's work takes at most for each byte of its body (the
+// body, its JSON document, and the record or value decoded from it), which
+// its requests take from the server's budget before they run.
+// A job record: the document, and its lists of texts as the record holds
+// them (a list of empty texts costs the most).
+inline constexpr std::uint32_t kJobRecordCost = 24;
+// A few texts picked out of the document.
+inline constexpr std::uint32_t kShortBodyCost = 8;
+
+// {"status":"failed",<member>:<text>}: the failure of the handlers that both
+// servers share ("error", or "message" for the job-file routes).
+std::string FailedBody(std::string_view member, std::string_view text);
+// {"error":<text>}: the failure of the web server's own routes.
+std::string ErrorBody(std::string_view text);
 
 // The routes below one path prefix of a router.
 struct RouteGroup {
@@ -36,16 +64,20 @@ struct RouteGroup {
   RouteGroup Group(std::string_view path) const;
   // Work::kLong for handlers that may take long (analysis, discovery, scans,
   // starting a run): they run off the I/O threads.
-  void GET(std::string_view path, Handler handler, Work work = Work::kQuick) const;
-  void POST(std::string_view path, Handler handler, Work work = Work::kQuick) const;
+  void GET(std::string_view path, Handler handler, RouteOptions options = {}) const;
+  void POST(std::string_view path, Handler handler, RouteOptions options) const;
 };
 
 // A router: one request line per request on standard output; a handler that
 // throws gives 500 and a report on standard error, and the server goes on;
 // paths or methods without a route give 404. The server's limits: a request's
-// whole header within 10 s, bodies up to 64 MiB in any transfer coding (413
-// beyond). A request refused before its route ends its connection, so its
-// unread body is never taken for a request of its own. What long work freed
+// whole header within 10 s, a body up to its route's limit in any transfer
+// coding (413 beyond), a memory budget for what requests decode at once
+// (503 for a request that cannot have its share, or when memory runs out);
+// these refusals carry their reason as {"status":"failed","error":...}
+// unless the route has a form of its own. A request refused before its route
+// ends its connection, so its unread body is never taken for a request of
+// its own. What long work freed
 // goes back to the system once no long work has run for a moment.
 std::shared_ptr<Router> getRouter();
 

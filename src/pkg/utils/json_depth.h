@@ -16,6 +16,10 @@ namespace cindral::utils {
 // data files have their own, larger ones.)
 inline constexpr int kMaxJsonDepth = 256;
 
+// The refusal of a value nested past bound, the same at every depth past it:
+// "value nested too deeply (more than 256 levels)".
+std::string NestedTooDeeplyText(int bound);
+
 // True when some value within v lies inside more than limit arrays and
 // objects (v itself lies inside none, its members inside one). Walks without
 // recursion and stops at the first value past limit.

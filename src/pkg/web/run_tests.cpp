@@ -11,7 +11,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
-#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "platform/executable.h"
@@ -132,17 +132,19 @@ std::string DisplayedArguments(const std::vector<std::string>& args) {
 server::Handler runTests(lumber::Logger& logger, std::string workspace, const core::Context& ctx,
                          std::shared_ptr<TestRuns> runs) {
   return [&logger, workspace = std::move(workspace), ctx, runs](const server::Request& req, server::Response& res) {
-    auto body = utils::ParseJson(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return ReplyError(res, 400, "Invalid request body");
     RunRequest r;
-    for (auto [name, field] : {std::pair{"username", &r.username}, std::pair{"key", &r.key},
-                               std::pair{"env", &r.env}, std::pair{"config", &r.config}}) {
-      auto it = body.find(name);
-      if (it == body.end() || it->is_null()) continue;
-      if (!it->is_string()) return ReplyError(res, 400, "Invalid request body");
-      *field = it->get<std::string>();
-      // The child would see each value only up to a NUL.
-      if (field->find('\0') != std::string::npos) return ReplyError(res, 400, "Invalid request body");
+    {
+      auto body = utils::JsonDoc::Parse(req.body);
+      if (!body || !body->Root().IsObject()) return ReplyError(res, 400, "Invalid request body");
+      for (auto [name, field] : {std::pair{"username", &r.username}, std::pair{"key", &r.key},
+                                 std::pair{"env", &r.env}, std::pair{"config", &r.config}}) {
+        auto value = body->Root().Find(name);
+        if (!value || value.IsNull()) continue;
+        if (!value.IsString()) return ReplyError(res, 400, "Invalid request body");
+        *field = value.String();
+        // The child would see each value only up to a NUL.
+        if (field->find('\0') != std::string::npos) return ReplyError(res, 400, "Invalid request body");
+      }
     }
     auto [ports, err] = utils::GetFreePorts(1, &logger);
     if (err || ports.empty()) return ReplyError(res, 500, "Failed to get free port");

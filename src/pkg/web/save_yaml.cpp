@@ -19,8 +19,7 @@
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
-#include "pkg/utils/json_depth.h"
-#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "pkg/web/yaml_form.h"
@@ -32,10 +31,6 @@ namespace cindral::web {
 namespace {
 
 constexpr const char* kInvalidPath = "Invalid path. Must be relative to workspace.";
-// Reading a body takes some tens of bytes of memory for each of its bytes.
-// What it holds becomes one job file, held to the job-file limit: twice that
-// leaves room for the JSON form's quotes and blanks.
-constexpr std::size_t kMaxSaveBodyBytes = 2 * yamlconfigmanager::kMaxJobFileBytes;
 
 struct Descriptor {
   int fd = -1;
@@ -147,34 +142,29 @@ errs::error ReplaceFile(int dir, const std::string& name, const std::string& sho
 
 SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, std::string_view body) {
   std::string relativePath;
-  nlohmann::json content;
+  yaml::Any content;
   {
     std::string problem;
-    nlohmann::json request;
-    if (body.size() > kMaxSaveBodyBytes) {
-      problem = gofmt::Sprintf("the request body is larger than %d bytes", kMaxSaveBodyBytes);
+    // Decoded once, and the document gone before the YAML form is made.
+    auto request = utils::JsonDoc::Parse(body);
+    if (!request) {
+      problem = request.error().Text();
+    } else if (!request->Root().IsObject()) {
+      problem = "the request body is not a JSON object";
     } else {
-      try {
-        request = utils::ParseJson(body);
-      } catch (const nlohmann::json::exception& e) {
-        problem = e.what();
-      }
-    }
-    if (problem.empty() && !request.is_object()) problem = "the request body is not a JSON object";
-    if (problem.empty()) {
-      auto path = request.find("relativePath");
-      auto yaml = request.find("yamlContent");
-      if (path == request.end() || path->is_null()) {
+      auto path = request->Root().Find("relativePath");
+      auto yaml = request->Root().Find("yamlContent");
+      if (!path || path.IsNull()) {
         problem = "relativePath is required";
-      } else if (!path->is_string()) {
+      } else if (!path.IsString()) {
         problem = "relativePath must be a text";
-      } else if (path->get_ref<const std::string&>().empty()) {
+      } else if (path.String().empty()) {
         problem = "relativePath is required";
-      } else if (yaml == request.end() || yaml->is_null()) {
+      } else if (!yaml || yaml.IsNull()) {
         problem = "yamlContent is required";
       } else {
-        relativePath = path->get<std::string>();
-        content = std::move(*yaml);
+        relativePath = path.String();
+        content = models::AnyFromJson(yaml);
       }
     }
     if (!problem.empty()) {
@@ -226,22 +216,18 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
 
   // The page saves what loadYaml gave it, with the key masked: the file keeps
   // the key of the file it replaces, and a new file gets none.
-  if (auto key = content.find("key"); content.is_object() && key != content.end() && *key == kShownKey) {
-    content.erase(key);
-    if (name != ".") {
-      if (auto kept = KeptKey(dir.fd, name)) {
-        if (auto value = models::ToJsonText(*kept)) content["key"] = nlohmann::json::parse(*value, nullptr, false);
+  if (auto* fields = content.AsObject()) {
+    if (auto key = fields->find("key"); key != fields->end() && key->second == yaml::Any(kShownKey)) {
+      fields->erase(key);
+      if (name != ".") {
+        if (auto kept = KeptKey(dir.fd, name)) fields->insert_or_assign("key", std::move(*kept));
       }
     }
   }
 
-  errs::Result<std::string> text = errs::Fail(
-      errs::New(gofmt::Sprintf("the value is nested deeper than %d levels", kMaxYamlFormDepth)));
-  if (!utils::NestedDeeperThan(content, kMaxYamlFormDepth)) {
-    auto value = models::FromJsonText<yaml::Any>(content.dump());
-    text = value ? YamlForm(*value, yamlconfigmanager::kMaxJobFileBytes)
-                 : errs::Result<std::string>(errs::Fail(value.error()));
-  }
+  // Stops as soon as the form passes what the job-file reader takes.
+  errs::Result<std::string> text = YamlForm(content, yamlconfigmanager::kMaxJobFileBytes);
+  content = yaml::Any();
   if (!text) {
     // The content is one the job-file reader could not read back.
     logger.Errorf("Failed to convert JSON to YAML: %v", text.error());

@@ -80,9 +80,15 @@ errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lu
   // The serve server's controllers and its "/v1" routes, without the health route.
   auto v1 = server::routes::v1::NewV1(&router, cfg, logger, ctx, components);
   if (auto err = v1.registerSelfRoutes()) return err;
-  v1.grp.POST("/saveYaml", saveYaml(logger, *workspace), server::Work::kLong);
-  v1.grp.GET("/metadata", metadataHandler(cfg, *workspace));
-  v1.grp.POST("/runTests", runTests(logger, *workspace, ctx, std::move(runs)), server::Work::kLong);
+  // This server's own routes say what failed under "error" alone.
+  const auto error = [](std::string_view reason) { return server::ErrorBody(reason); };
+  v1.grp.POST("/saveYaml", saveYaml(logger, *workspace),
+              {.work = server::Work::kLong, .max_body = server::kJobRecordBody, .body_cost = kSaveBodyCost,
+               .error_body = error});
+  v1.grp.GET("/metadata", metadataHandler(cfg, *workspace), {.error_body = error});
+  v1.grp.POST("/runTests", runTests(logger, *workspace, ctx, std::move(runs)),
+              {.work = server::Work::kLong, .max_body = server::kShortBody, .body_cost = server::kShortBodyCost,
+               .error_body = error});
   return nullptr;
 }
 

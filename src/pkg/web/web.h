@@ -63,6 +63,11 @@ errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lu
                                  const core::Context& ctx, const server::Components& components,
                                  std::shared_ptr<TestRuns> runs);
 
+// The memory a saveYaml request takes at most for each byte of its body: the
+// body, its document and the value it holds (a list of small numbers costs
+// the most); the YAML form is held to the job-file limit.
+inline constexpr std::uint32_t kSaveBodyCost = 40;
+
 // The handlers of the three routes of this server.
 server::Handler metadataHandler(const config::Config& cfg, std::string workspace);
 server::Handler saveYaml(lumber::Logger& logger, std::string workspace);

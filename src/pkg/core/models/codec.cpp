@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <memory>
@@ -20,15 +19,16 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_depth.h"
-#include "pkg/utils/json_integer.h"
-#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_doc.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::models {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using JValue = utils::JsonDoc::Value;
+using JKind = utils::JsonDoc::Kind;
 using yaml::FieldFlag;
 
 constexpr int kMaxDepth = utils::kMaxJsonDepth;
@@ -928,123 +928,183 @@ errs::error YamlDecoder::DecodeGlobalPost(const SourceNode& n, GlobalPost_& out,
 
 // ---------------------------------------------------------------- JSON <-> Any
 
-// The JSON object of a map, members in the map's order. Its keys are unique,
-// so each is appended: assigning through the object's own operator[] would
-// look for the key among the members already there, once per key, and so
-// take time in the square of the map's size.
-template <class Map, class Convert>
-json MembersToJson(const Map& m, Convert convert) {
-  json out = json::object();
-  auto& members = out.get_ref<json::object_t&>();
-  members.reserve(m.size());
-  for (const auto& [k, item] : m) members.emplace_back(k, convert(item));
-  return out;
-}
-
-errs::error JsonToAny(const json& j, Any& out, int depth) {
-  if (depth > kMaxDepth) return errs::New("json: value nested too deeply");
-  switch (j.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded: out = Any(); break;
-    case json::value_t::boolean: out = Any(j.get<bool>()); break;
-    case json::value_t::number_integer: out = Any(j.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
+// A document's value as an Any. Documents are held to kMaxDepth levels when
+// they are read, so the recursion is bounded.
+void DocToAny(JValue j, Any& out) {
+  switch (j.kind()) {
+    case JKind::kNull: out = Any(); break;
+    case JKind::kBool: out = Any(j.Bool()); break;
+    case JKind::kInt: out = Any(j.Int()); break;
+    case JKind::kUint: {
+      const std::uint64_t u = j.Uint();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out = Any(static_cast<double>(u));
       else out = Any(static_cast<std::int64_t>(u));
       break;
     }
-    case json::value_t::number_float: out = Any(j.get<double>()); break;
-    case json::value_t::string: out = Any(j.get<std::string>()); break;
-    case json::value_t::array: {
+    case JKind::kFloat: out = Any(j.Float()); break;
+    case JKind::kString: out = Any(std::string(j.String())); break;
+    case JKind::kArray: {
       Any::Array arr;
-      for (const auto& item : j) {
-        Any a;
-        if (auto e = JsonToAny(item, a, depth + 1)) return e;
-        arr.push_back(std::move(a));
-      }
+      arr.reserve(j.Size());
+      for (JValue item : j.Elements()) DocToAny(item, arr.emplace_back());
       out = Any(std::move(arr));
       break;
     }
-    case json::value_t::object: {
+    case JKind::kObject: {
       Any::Object obj;
-      // The members' keys are unique: each is put in place, with the end as
-      // the hint, which is where it goes when they come in order.
-      for (auto it = j.begin(); it != j.end(); ++it) {
+      // A name given twice keeps its last value.
+      for (const auto& [k, v] : j.Entries()) {
         Any a;
-        if (auto e = JsonToAny(it.value(), a, depth + 1)) return e;
-        obj.emplace_hint(obj.end(), it.key(), std::move(a));
+        DocToAny(v, a);
+        obj.insert_or_assign(std::string(k), std::move(a));
       }
       out = Any(std::move(obj));
       break;
     }
-    case json::value_t::binary: out = Any(); break;
   }
-  return nullptr;
 }
 
-json AnyToJson(const Any& v) {
+// An Any as a document, for the decoders that read records in their JSON form.
+void AnyToDoc(const Any& v, utils::JsonDoc::Builder& out) {
   struct V {
-    json operator()(std::monostate) const { return nullptr; }
-    json operator()(bool b) const { return b; }
-    json operator()(std::int64_t i) const { return i; }
-    json operator()(double d) const { return std::isfinite(d) ? json(d) : json(nullptr); }
-    json operator()(const std::string& s) const { return s; }
-    json operator()(const Any::Array& a) const {
-      json out = json::array();
-      for (const auto& item : a) out.push_back(AnyToJson(item));
-      return out;
+    utils::JsonDoc::Builder& out;
+    void operator()(std::monostate) const { out.Null(); }
+    void operator()(bool b) const { out.Bool(b); }
+    void operator()(std::int64_t i) const { out.Int(i); }
+    void operator()(double d) const {
+      if (std::isfinite(d)) out.Float(d);
+      else out.Null();
     }
-    json operator()(const Any::Object& o) const {
-      return MembersToJson(o, [](const Any& item) { return AnyToJson(item); });
+    void operator()(const std::string& s) const { out.String(s); }
+    void operator()(const Any::Array& a) const {
+      out.OpenArray();
+      for (const auto& item : a) AnyToDoc(item, out);
+      out.Close();
+    }
+    void operator()(const Any::Object& o) const {
+      out.OpenObject();
+      for (const auto& [k, item] : o) {
+        out.Key(k);
+        AnyToDoc(item, out);
+      }
+      out.Close();
     }
   };
-  return std::visit(V{}, v.storage());
+  std::visit(V{out}, v.storage());
 }
 
-std::string JsonKind(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number " + j.dump();
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
+std::string JsonKind(JValue j) {
+  switch (j.kind()) {
+    case JKind::kNull: return "null";
+    case JKind::kBool: return "bool";
+    case JKind::kInt:
+    case JKind::kUint:
+    case JKind::kFloat: return "number " + j.Dump();
+    case JKind::kString: return "string";
+    case JKind::kArray: return "array";
+    case JKind::kObject: return "object";
   }
+  return "value";
 }
 
-errs::error JsonShapeError(const json& j, std::string_view want, const std::string& path) {
+errs::error JsonShapeError(JValue j, std::string_view want, const std::string& path) {
   std::string where = path.empty() ? "" : gofmt::Sprintf(" (key %q)", path);
   return errs::New(gofmt::Sprintf("json: cannot unmarshal %s into %s%s", JsonKind(j), std::string(want), where));
 }
 
-// ---------------------------------------------------------------- JSON decoding
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+// A whole number that fits T: a fraction, an exponent form or a value out of
+// range is refused like a wrong type, never converted.
+template <class T>
+bool DocInteger(JValue j, T& out) {
+  if (j.kind() == JKind::kUint) {
+    if (j.Uint() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(j.Uint());
+    return true;
+  }
+  if (j.kind() != JKind::kInt) return false;
+  const std::int64_t v = j.Int();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return false;
+  } else {
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      return false;
+  }
+  out = static_cast<T>(v);
   return true;
 }
+
+// ---------------------------------------------------------------- JSON decoding
+
+void AsciiLower(std::string_view in, std::string& out) {
+  out.assign(in);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// The member names of a record's fields (inline records are read from the
+// same object on their own): a member is found by its exact name first, then
+// without regard to case.
+class FieldIndex {
+ public:
+  template <class R>
+  static const FieldIndex& Of() {
+    static const FieldIndex index = [] {
+      FieldIndex out;
+      int i = 0;
+      R::Fields([&](yaml::FieldKey k, auto) {
+        out.exact_.emplace(k.json, i);
+        std::string folded;
+        AsciiLower(k.json, folded);
+        out.folded_.emplace(std::move(folded), i);
+        ++i;
+      });
+      out.fields_ = i;
+      return out;
+    }();
+    return index;
+  }
+
+  // For each field, the member it reads (an empty value when none): the last
+  // of its exact name, else the last whose name matches without regard to case.
+  std::vector<JValue> Match(JValue obj) const {
+    std::vector<JValue> exact(static_cast<std::size_t>(fields_)), folded(exact.size());
+    std::string lower;
+    for (const auto& [key, value] : obj.Entries()) {
+      if (auto it = exact_.find(key); it != exact_.end()) {
+        exact[static_cast<std::size_t>(it->second)] = value;
+        continue;
+      }
+      AsciiLower(key, lower);
+      if (auto it = folded_.find(lower); it != folded_.end()) folded[static_cast<std::size_t>(it->second)] = value;
+    }
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      if (!exact[i]) exact[i] = folded[i];
+    }
+    return exact;
+  }
+
+ private:
+  std::unordered_map<std::string_view, int> exact_;
+  std::unordered_map<std::string, int> folded_;
+  int fields_ = 0;
+};
 
 class JsonDecoder {
  public:
   template <class T>
-  errs::error Decode(const json& j, T& out, const std::string& path);
+  errs::error Decode(JValue j, T& out, const std::string& path);
   template <class R>
-  errs::error DecodeFields(const json& j, R& out, const std::string& path);
-
- private:
-  int depth_ = 0;
+  errs::error DecodeFields(JValue j, R& out, const std::string& path);
 };
 
 template <class R>
-errs::error JsonDecoder::DecodeFields(const json& j, R& out, const std::string& path) {
+errs::error JsonDecoder::DecodeFields(JValue j, R& out, const std::string& path) {
+  const std::vector<JValue> members = FieldIndex::Of<R>().Match(j);
   errs::error err;
+  std::size_t i = 0;
   R::Fields([&](yaml::FieldKey k, auto m) {
+    const JValue member = members[i++];
     if (err) return;
     auto& field = out.*m;
     using F = std::remove_cvref_t<decltype(field)>;
@@ -1054,27 +1114,14 @@ errs::error JsonDecoder::DecodeFields(const json& j, R& out, const std::string& 
         return;
       }
     }
-    auto it = j.find(k.json);
-    if (it == j.end()) {
-      // Member names also match regardless of case.
-      for (auto c = j.begin(); c != j.end(); ++c)
-        if (EqualFold(c.key(), k.json)) it = c;
-    }
-    if (it != j.end()) err = Decode(it.value(), field, Join(path, k.json));
+    if (member) err = Decode(member, field, Join(path, k.json));
   });
   return err;
 }
 
 template <class T>
-errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) {
-  if (depth_ > kMaxDepth) return errs::New(gofmt::Sprintf("json: value nested too deeply at %q", path));
-  struct DepthScope {
-    int& d;
-    explicit DepthScope(int& x) : d(x) { ++d; }
-    ~DepthScope() { --d; }
-  } scope(depth_);
-
-  const bool null = j.is_null();
+errs::error JsonDecoder::Decode(JValue j, T& out, const std::string& path) {
+  const bool null = j.IsNull();
   if constexpr (IsOptional<T>::value) {
     if (null) {
       out.reset();
@@ -1084,44 +1131,40 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
     return Decode(j, *out, path);
   } else if constexpr (std::is_same_v<T, ReferenceBool>) {
     Any v;
-    if (auto e = JsonToAny(j, v, depth_)) return e;
-    auto r = ReferenceBool::FromJson(v, j.dump());
+    DocToAny(j, v);
+    auto r = ReferenceBool::FromJson(v, j.Dump());
     if (!r) return errs::Wrap(gofmt::Sprintf("json: key %q: %s", path, r.error().Text()), r.error());
     out = std::move(*r);
     return nullptr;
   } else if constexpr (std::is_same_v<T, SafeBool>) {
-    // Written out as text first: a value nested past the bound would take
-    // the stack with it.
-    if (utils::NestedDeeperThan(j, kMaxDepth - depth_)) {
-      return errs::New(gofmt::Sprintf("json: value nested too deeply at %q", path));
-    }
-    auto r = SafeBool::FromJsonText(j.dump());
+    auto r = SafeBool::FromJsonText(j.Dump());
     if (!r) return errs::Wrap(gofmt::Sprintf("json: key %q: %s", path, r.error().Text()), r.error());
     out = *r;
     return nullptr;
   } else if constexpr (std::is_same_v<T, Any>) {
-    return JsonToAny(j, out, depth_);
+    DocToAny(j, out);
+    return nullptr;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (null) return nullptr;
-    if (!j.is_string()) return JsonShapeError(j, "string", path);
-    out = j.get<std::string>();
+    if (!j.IsString()) return JsonShapeError(j, "string", path);
+    out = j.String();
     return nullptr;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (null) return nullptr;
-    if (!j.is_boolean()) return JsonShapeError(j, "bool", path);
-    out = j.get<bool>();
+    if (!j.IsBool()) return JsonShapeError(j, "bool", path);
+    out = j.Bool();
     return nullptr;
   } else if constexpr (std::is_integral_v<T>) {
     if (null) return nullptr;
-    if (utils::JsonInteger(j, out)) return nullptr;
+    if (DocInteger(j, out)) return nullptr;
     return JsonShapeError(j, "int", path);
   } else if constexpr (std::is_same_v<T, ReportConfigArray>) {
-    if (j.is_string()) {
-      out = ReportConfigArray{j.get<std::string>()};
+    if (j.IsString()) {
+      out = ReportConfigArray{std::string(j.String())};
       return nullptr;
     }
     std::vector<std::string> items;
-    if (j.is_array()) {
+    if (j.IsArray()) {
       if (auto e = Decode(j, items, path)) return e;
       out.assign(items.begin(), items.end());
       return nullptr;
@@ -1129,7 +1172,7 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
     return JsonShapeError(j, "a list of texts or a text", path);
   } else if constexpr (std::is_same_v<T, GlimraFrameworkArgs>) {
     if (null) return nullptr;
-    if (!j.is_object()) return JsonShapeError(j, "object", path);
+    if (!j.IsObject()) return JsonShapeError(j, "object", path);
     if (auto e = DecodeFields(j, out, path)) return e;
     if (!out.CropStatusBar) out.CropStatusBar = true;
     return nullptr;
@@ -1138,10 +1181,11 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
       out.clear();
       return nullptr;
     }
-    if (!j.is_array()) return JsonShapeError(j, "array", path);
+    if (!j.IsArray()) return JsonShapeError(j, "array", path);
     T items;
+    items.reserve(j.Size());
     size_t i = 0;
-    for (const auto& item : j) {
+    for (JValue item : j.Elements()) {
       typename T::value_type v{};
       if (auto e = Decode(item, v, Index(path, i++))) return e;
       items.push_back(std::move(v));
@@ -1153,16 +1197,16 @@ errs::error JsonDecoder::Decode(const json& j, T& out, const std::string& path) 
       out.clear();
       return nullptr;
     }
-    if (!j.is_object()) return JsonShapeError(j, "object", path);
-    for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!j.IsObject()) return JsonShapeError(j, "object", path);
+    for (const auto& [key, value] : j.Entries()) {
       typename T::mapped_type v{};
-      if (auto e = Decode(it.value(), v, Join(path, it.key()))) return e;
-      out.insert_or_assign(it.key(), std::move(v));
+      if (auto e = Decode(value, v, Join(path, key))) return e;
+      out.insert_or_assign(std::string(key), std::move(v));
     }
     return nullptr;
   } else if constexpr (Record<T>) {
     if (null) return nullptr;
-    if (!j.is_object()) return JsonShapeError(j, "object", path);
+    if (!j.IsObject()) return JsonShapeError(j, "object", path);
     return DecodeFields(j, out, path);
   } else {
     static_assert(sizeof(T) == 0, "field type without a JSON decoder");
@@ -1177,8 +1221,11 @@ errs::error YamlDecoder::DecodeCypressOps(const SourceNode& n, CypressOps& out, 
   const Any::Object& m = *v.AsObject();
   // The switches are read in their JSON form: a number for a text refuses the value.
   CypressOps fresh;
+  utils::JsonDoc::Builder doc;
+  AnyToDoc(v, doc);
+  const utils::JsonDoc form = doc.Take();
   JsonDecoder jd;
-  if (auto e = jd.Decode(AnyToJson(v), fresh, path)) return e;
+  if (auto e = jd.Decode(form.Root(), fresh, path)) return e;
   std::set<std::string, std::less<>> known;
   CollectYamlKeys<CypressOps>(known);
   AnyMap extra;
@@ -1196,49 +1243,131 @@ errs::error YamlDecoder::DecodeCypressOps(const SourceNode& n, CypressOps& out, 
 
 // ---------------------------------------------------------------- JSON encoding
 
-template <class T>
-json ToJsonValue(const T& v);
+// The JSON forms are written straight as text, as the JSON library would
+// write them: a large record or value takes no tree of that library on the
+// way (some eighty bytes for each value of a long list).
+void WriteAnyJson(std::string& out, const Any& v) {
+  struct V {
+    std::string& out;
+    void operator()(std::monostate) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { out += std::to_string(i); }
+    void operator()(double d) const { utils::AppendJsonFloat(out, d); }
+    void operator()(const std::string& s) const { utils::AppendJsonString(out, s); }
+    void operator()(const Any::Array& a) const {
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out += ',';
+        WriteAnyJson(out, a[i]);
+      }
+      out += ']';
+    }
+    void operator()(const Any::Object& o) const {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : o) {
+        if (!first) out += ',';
+        first = false;
+        utils::AppendJsonString(out, k);
+        out += ':';
+        WriteAnyJson(out, item);
+      }
+      out += '}';
+    }
+  };
+  std::visit(V{out}, v.storage());
+}
 
+template <class T>
+void WriteJson(std::string& out, const T& v);
+
+// The members of a record (and of its inline records) into an object begun
+// already. masked (when not empty): the text written for "key"; when the record
+// leaves its key out, masked_left is set and the caller appends it.
 template <class R>
-void FieldsToJson(const R& r, json& obj) {
+void WriteFieldsJson(std::string& out, const R& r, bool& first, std::string_view masked, bool& masked_left) {
   R::Fields([&](yaml::FieldKey k, auto m) {
     const auto& field = r.*m;
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (Record<F>) {
       if (k.Is(FieldFlag::kInlineJson)) {
-        FieldsToJson(field, obj);
+        WriteFieldsJson(out, field, first, masked, masked_left);
         return;
       }
     }
-    if (k.Is(FieldFlag::kOmitJson) && IsEmpty(field, true)) return;
-    obj[k.json] = ToJsonValue(field);
+    const bool maskedHere = !masked.empty() && std::string_view(k.json) == "key";
+    if (k.Is(FieldFlag::kOmitJson) && IsEmpty(field, true)) {
+      if (maskedHere) masked_left = true;
+      return;
+    }
+    if (!first) out += ',';
+    first = false;
+    utils::AppendJsonString(out, k.json);
+    out += ':';
+    if (maskedHere) {
+      utils::AppendJsonString(out, masked);
+      masked_left = false;
+    } else {
+      WriteJson(out, field);
+    }
   });
 }
 
+template <class R>
+void WriteRecordJson(std::string& out, const R& r, std::string_view masked) {
+  out += '{';
+  bool first = true, masked_left = false;
+  WriteFieldsJson(out, r, first, masked, masked_left);
+  if (masked_left) {
+    if (!first) out += ',';
+    utils::AppendJsonString(out, "key");
+    out += ':';
+    utils::AppendJsonString(out, masked);
+  }
+  out += '}';
+}
+
 template <class T>
-json ToJsonValue(const T& v) {
+void WriteJson(std::string& out, const T& v) {
   if constexpr (IsOptional<T>::value) {
-    return v ? ToJsonValue(*v) : json(nullptr);
+    if (v) WriteJson(out, *v);
+    else out += "null";
   } else if constexpr (std::is_same_v<T, ReferenceBool>) {
-    if (v.Value.IsNull()) return nullptr;
-    if (v.Type == "bool") return v.GetBoolValue();
-    return AnyToJson(v.Value);
+    if (v.Value.IsNull()) out += "null";
+    else if (v.Type == "bool") out += v.GetBoolValue() ? "true" : "false";
+    else WriteAnyJson(out, v.Value);
   } else if constexpr (std::is_same_v<T, SafeBool>) {
-    return v.value;
+    out += v.value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, Any>) {
-    return AnyToJson(v);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
-    return v;
+    WriteAnyJson(out, v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    utils::AppendJsonString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
   } else if constexpr (ListLike<T>) {
-    json out = json::array();
-    for (const auto& item : v) out.push_back(ToJsonValue(item));
-    return out;
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      WriteJson(out, item);
+    }
+    out += ']';
   } else if constexpr (IsStrMap<T>::value) {
-    return MembersToJson(v, [](const typename T::mapped_type& item) { return ToJsonValue(item); });
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) out += ',';
+      first = false;
+      utils::AppendJsonString(out, k);
+      out += ':';
+      WriteJson(out, item);
+    }
+    out += '}';
   } else if constexpr (Record<T>) {
-    json out = json::object();
-    FieldsToJson(v, out);
-    return out;
+    WriteRecordJson(out, v, {});
   } else {
     static_assert(sizeof(T) == 0, "field type without a JSON encoder");
   }
@@ -1509,126 +1638,6 @@ void Merge(T& dst, const T& src) {
   }
 }
 
-// ---------------------------------------------------------------- JSON reading
-
-// Builds the value of a JSON text as the library's own reader does (a member
-// given twice keeps its first place and takes its last value, a syntax error
-// throws the reader's own exception), but appends each member where that
-// reader looks for its key among the members already read: for an object of
-// many members, time in the square of their number.
-class JsonReader {
- public:
-  explicit JsonReader(json& root) : root_(root) {}
-
-  bool null() { return Put(json(nullptr)); }
-  bool boolean(bool v) { return Put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return Put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return Put(json(v)); }
-  bool number_float(json::number_float_t v, const std::string&) { return Put(json(v)); }
-  bool string(std::string& v) { return Put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return Put(json(std::move(v))); }
-  bool start_object(std::size_t) { return Open(json::object()); }
-  bool start_array(std::size_t) { return Open(json::array()); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-
-  bool key(std::string& k) {
-    Frame& f = open_.back();
-    Members& members = *f.members;
-    members.emplace_back(std::move(k), nullptr);
-    const std::size_t at = members.size() - 1;
-    std::optional<std::size_t> earlier;
-    if (f.index) {
-      if (auto [it, fresh] = f.index->insert(at); !fresh) earlier = *it;
-    } else {
-      for (std::size_t i = 0; i < at; ++i) {
-        if (members[i].first == members[at].first) {
-          earlier = i;
-          break;
-        }
-      }
-      // Past a few members a lookup by hash beats the scan.
-      if (!earlier && members.size() > kScannedMembers) {
-        f.index = std::make_unique<MemberIndex>(members.size() * 2, MemberHash{&members}, MemberEq{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) f.index->insert(i);
-      }
-    }
-    if (earlier) members.pop_back();
-    member_ = &members[earlier.value_or(at)].second;
-    return true;
-  }
-
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    throw ex;
-  }
-
- private:
-  static constexpr std::size_t kScannedMembers = 16;
-
-  // An object's members as the list they are kept in.
-  using Members = json::object_t::Container;
-
-  // Members of an object by their place, hashed and compared by key.
-  struct MemberHash {
-    const Members* members;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
-  };
-  struct MemberEq {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
-  };
-  using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEq>;
-
-  struct Frame {
-    json* value;
-    Members* members;  // null for an array
-    std::unique_ptr<MemberIndex> index;
-  };
-
-  // Where the next value goes: the root, the end of the open array, or the
-  // member whose key came last.
-  json* Place(json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& f = open_.back();
-    if (f.members == nullptr) {
-      auto& items = f.value->get_ref<json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    *member_ = std::move(v);
-    return member_;
-  }
-  bool Put(json v) {
-    Place(std::move(v));
-    return true;
-  }
-  bool Open(json v) {
-    json* at = Place(std::move(v));
-    open_.push_back(Frame{at, at->is_object() ? &at->get_ref<json::object_t&>() : nullptr, nullptr});
-    return true;
-  }
-  bool Close() {
-    open_.pop_back();
-    return true;
-  }
-
-  json& root_;
-  std::vector<Frame> open_;
-  json* member_ = nullptr;
-};
-
-json ParseJson(std::string_view text) {
-  json out;
-  JsonReader reader(out);
-  json::sax_parse(text.begin(), text.end(), &reader);
-  utils::RefuseJsonNul(text);
-  return out;
-}
-
 // ---------------------------------------------------------------- entry points
 
 template <class T>
@@ -1668,29 +1677,23 @@ errs::Result<std::string> EncodeYamlText(const T& v) {
   }
 }
 
+// An allocation that fails is no fault of the text: it leaves as
+// std::bad_alloc, for the caller to answer as a lack of memory.
 template <class T>
 errs::error DecodeJsonText(std::string_view text, T& out) {
-  try {
-    json j = ParseJson(text);
-    JsonDecoder d;
-    return d.Decode(j, out, "");
-  } catch (const json::exception& e) {
-    return errs::New(gofmt::Sprintf("json: %s", e.what()));
-  } catch (const std::exception& e) {
-    return errs::New(gofmt::Sprintf("json: %s", e.what()));
-  }
+  auto doc = utils::JsonDoc::Parse(text, kMaxDepth);
+  if (!doc) return errs::New("json: " + doc.error().Text());
+  JsonDecoder d;
+  return d.Decode(doc->Root(), out, "");
 }
 
 // masked_key: the text to write for the record's "key" in its place.
 template <class T>
 errs::Result<std::string> EncodeJsonText(const T& v, const char* masked_key = nullptr) {
-  try {
-    json j = ToJsonValue(v);
-    if (masked_key != nullptr) j["key"] = masked_key;
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return errs::Fail(errs::New(gofmt::Sprintf("json: %s", e.what())));
-  }
+  std::string out;
+  if constexpr (Record<T>) WriteRecordJson(out, v, masked_key == nullptr ? std::string_view() : masked_key);
+  else WriteJson(out, v);
+  return out;
 }
 
 constexpr const char* kMaskedKey = "********";
@@ -1788,6 +1791,19 @@ errs::Result<BriselYamlConfig> FromJson(std::string_view text) {
   BriselYamlConfig cfg;
   if (auto e = DecodeJsonText(text, cfg)) return errs::Fail(e);
   return cfg;
+}
+
+errs::Result<BriselYamlConfig> FromJsonValue(utils::JsonDoc::Value value) {
+  BriselYamlConfig cfg;
+  JsonDecoder d;
+  if (auto e = d.Decode(value, cfg, "")) return errs::Fail(e);
+  return cfg;
+}
+
+yaml::Any AnyFromJson(utils::JsonDoc::Value value) {
+  Any out;
+  DocToAny(value, out);
+  return out;
 }
 
 errs::Result<BriselYamlConfig> BindJson(std::string_view text) {

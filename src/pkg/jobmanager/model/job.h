@@ -124,6 +124,11 @@ struct JobSummary {
     if (TasksUnknown && time == 0) return std::nullopt;
     return time;
   }
+  // JobTestExecutionTime, empty when the record that gives it was never read.
+  std::optional<std::string> RecordedTestExecutionTime() const {
+    if (TasksUnknown && JobTestExecutionTime.empty()) return std::nullopt;
+    return JobTestExecutionTime;
+  }
 };
 
 // The whole end-of-job summary, the content of "result.json".

@@ -10,6 +10,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/json_text.h"
 #include "pkg/utils/text.h"
 
@@ -459,18 +460,22 @@ std::string ToJson(const DiscoveryRespV3& resp, int indent) {
 }
 
 errs::Result<TestFilterRequest> ParseTestFilterRequest(std::string_view json_text) {
-  try {
-    json j = utils::ParseJson<json>(json_text);
-    TestFilterRequest out;
-    if (j.is_null()) return out;
-    if (!j.is_object()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a filter request"));
-    Text(j, "filter", out.Filter);
-    return out;
-  } catch (const Bad& b) {
-    return errs::Fail(errs::New(b.what));
-  } catch (const std::exception& e) {
-    return errs::Fail(errs::New(std::string("json: ") + e.what()));
+  auto doc = utils::JsonDoc::Parse(json_text);
+  if (!doc) return errs::Fail(errs::New("json: " + doc.error().Text()));
+  const utils::JsonDoc::Value j = doc->Root();
+  TestFilterRequest out;
+  if (j.IsNull()) return out;
+  if (!j.IsObject()) {
+    return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.TypeName()) + " into a filter request"));
   }
+  if (auto filter = j.Find("filter"); filter && !filter.IsNull()) {
+    if (!filter.IsString()) {
+      return errs::Fail(errs::New(
+          gofmt::Sprintf("json: cannot unmarshal %s into string (key %q)", std::string(filter.TypeName()), "filter")));
+    }
+    out.Filter = filter.String();
+  }
+  return out;
 }
 
 }  // namespace cindral::model

@@ -35,6 +35,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +51,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr std::string_view kAllocationFailed =
+    "the server is short of memory: it could not have the memory to answer this request; try again later";
 
 bool FieldNameEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -224,14 +229,27 @@ bool HasBareLineFeed(std::string_view text) {
   return false;
 }
 
-bool OutOfMemory(std::exception_ptr ep) {
+// A failure for lack of memory: an allocation, or a thread the system could
+// not start. Its reason for the reply; nullopt for any other failure.
+std::optional<std::string> OutOfMemory(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
+  } catch (const MemoryShort& e) {
+    return std::string(e.what());
   } catch (const std::bad_alloc&) {
-    return true;
+    return std::string(kAllocationFailed);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+      return std::string(kAllocationFailed);
+    }
   } catch (...) {
   }
-  return false;
+  return std::nullopt;
+}
+
+std::string MiBText(std::uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return gofmt::Sprintf("%d MiB", static_cast<long long>(bytes >> 20));
+  return gofmt::Sprintf("%d KiB", static_cast<long long>((bytes + 1023) >> 10));
 }
 
 std::string BindErrorText(int code) {
@@ -263,6 +281,11 @@ std::optional<std::string_view> Request::Param(std::string_view name) const {
   return std::nullopt;
 }
 
+MemoryBudget::Hold Request::Reserve(std::uint64_t bytes) const {
+  if (budget_ == nullptr) return {};
+  return budget_->TakeOrThrow(bytes, budget_until_, [this] { return ClientGone(); });
+}
+
 bool Request::ClientGone() const {
   if (fd_ < 0) return false;
   pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
@@ -292,9 +315,11 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-void Router::Route(std::string_view method, std::string_view path, Handler handler, Work work) {
-  routes_.push_back(Entry{std::string(method), std::string(path), std::move(handler), work});
+void Router::Route(std::string_view method, std::string_view path, Handler handler, RouteOptions options) {
+  routes_.push_back(Entry{std::string(method), std::string(path), std::move(handler), std::move(options)});
 }
+
+void Router::SetErrorBody(std::function<std::string(std::string_view)> form) { error_body = std::move(form); }
 
 void Router::SetScreen(std::function<bool(const Request&, Response&)> s) { screen = std::move(s); }
 void Router::SetLogger(std::function<void(const Request&, const Response&)> l) { logger = std::move(l); }
@@ -340,6 +365,7 @@ struct Server::Impl {
   Impl(std::shared_ptr<const Router> r, Limits l)
       : router(std::move(r)),
         limits(l),
+        budget(MemoryBudget::ForThisProcess(l.memory_budget)),
         pool(l.max_long_tasks, router->long_work_quiet, router->after_long_work),
         acceptor(io),
         guard(asio::make_work_guard(io)) {}
@@ -359,6 +385,7 @@ struct Server::Impl {
 
   std::shared_ptr<const Router> router;
   Limits limits;
+  MemoryBudget budget;
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   int in_progress = 0;
@@ -452,9 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Phase p = phase_;
     if (p == Phase::kRequest || p == Phase::kHandler) {
       try {
-        Response res;
-        res.status = OutOfMemory(ep) ? 503 : 500;
-        return Reply(std::move(res), false);
+        return Reply(Failed(ep), false);
       } catch (...) {
       }
     }
@@ -509,7 +534,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = true;
     phase_ = Phase::kRequest;
     Touch();
-    if (ec) return Refuse(ec == http::error::header_limit ? 431 : 400);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return Refuse(431, gofmt::Sprintf("request header too large: it may take at most %s",
+                                          MiBText(server_.limits.max_header_bytes)));
+      }
+      return Refuse(400, "malformed request header");
+    }
     const auto& msg = parser_->get();
     req_ = Request{};
     req_.method = Text(msg.method_string());
@@ -522,7 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.remote_addr = remote_addr_;
     req_.remote_port = remote_port_;
     req_.fd_ = socket_.native_handle();
-    if (req_.path.empty() || req_.path.front() != '/' || !FramingIsClear(req_.headers)) return Refuse(400);
+    if (req_.path.empty() || req_.path.front() != '/') return Refuse(400, "malformed request target");
+    if (!FramingIsClear(req_.headers)) return Refuse(400, "the request's body framing is unclear");
 
     const Router& router = *server_.router;
     // What the screen puts on a request it lets through (cross-origin
@@ -545,10 +577,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Reply(std::move(res), false);
     }
     // The body's limit holds for every transfer coding.
-    if (auto length = parser_->content_length(); length && *length > server_.limits.max_body_bytes) {
-      return Refuse(413);
-    }
-    parser_->body_limit(server_.limits.max_body_bytes);
+    const std::uint64_t max_body = route_->options.max_body;
+    if (auto length = parser_->content_length(); length && *length > max_body) return Refuse(413, TooLarge());
+    parser_->body_limit(max_body);
     parser_->eager(true);
     if (parser_->is_done()) return Dispatch();
     if (auto expect = req_.Header("Expect"); expect && FieldNameEquals(*expect, "100-continue")) {
@@ -579,7 +610,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // What is left is a chunk-size line or the trailer (chunk data is taken
     // as it comes).
     const std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (rest.size() > kMaxChunkLine || HasBareLineFeed(rest)) return Refuse(400);
+    if (rest.size() > kMaxChunkLine || HasBareLineFeed(rest)) return Refuse(400, "malformed chunked body");
     Deadline(Clock::now() + kBodyStall, [](Connection& c) {
       if (c.phase_ != Phase::kRequest) return;
       c.stalled_ = true;
@@ -589,7 +620,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->Safely([&] {
         self->buffer_.commit(n);
-        if (self->stalled_) return self->Refuse(408);
+        if (self->stalled_) {
+          return self->Refuse(408, gofmt::Sprintf("the request body stopped arriving for %d s",
+                                                  static_cast<int>(kBodyStall.count())));
+        }
         // The caller went away, or the connection broke: no one to answer.
         if (ec) return self->Abort();
         self->Touch();
@@ -599,11 +633,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void BodyFailed(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Refuse(413);
-    if (ec == boost::system::errc::not_enough_memory) return Refuse(503);
+    if (ec == http::error::body_limit) return Refuse(413, TooLarge());
+    if (ec == boost::system::errc::not_enough_memory) return Refuse(503, std::string(kAllocationFailed));
     // A body the parser refuses (a bad chunk size, a chunk longer than it
     // said, a bad line end).
-    Refuse(400);
+    Refuse(400, "malformed request body");
+  }
+
+  std::string TooLarge() const {
+    return gofmt::Sprintf("request body too large: %s %s takes at most %s (%d bytes)", req_.method, req_.path,
+                          MiBText(route_->options.max_body), static_cast<long long>(route_->options.max_body));
+  }
+
+  // The share of the budget the body's work takes.
+  std::uint64_t BodyCost() const {
+    return static_cast<std::uint64_t>(req_.body.size()) * route_->options.body_cost;
   }
 
   void Dispatch() {
@@ -611,15 +655,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.body = parser_->get().body().Join();
     keep_alive_ = parser_->get().keep_alive();
     phase_ = Phase::kHandler;
-    if (route_->work == Work::kQuick) return Respond();
+    req_.budget_ = &server_.budget;
+    if (route_->options.work == Work::kQuick) {
+      // Quick work does not wait: its share is there, or it is refused.
+      req_.budget_until_ = Clock::now();
+      hold_ = server_.budget.Take(BodyCost(), req_.budget_until_);
+      if (!hold_) return Refuse(503, server_.budget.ShortReason(BodyCost()));
+      return Respond();
+    }
     server_.pool.Submit([self = shared_from_this()] { self->RunLong(); });
   }
 
-  // On a thread of the pool. A request waits there for its turn: one whose
-  // caller has gone meanwhile, or that the stop has reached, is not run.
+  // On a thread of the pool. A request waits there for its turn, and then
+  // for its share of the memory budget: one whose caller has gone meanwhile,
+  // or that the stop has reached, is not run.
   void RunLong() noexcept {
-    const bool stopping = server_.Stopping();
-    if (!stopping && !req_.ClientGone()) return Respond();
+    bool stopping = server_.Stopping();
+    bool gone = !stopping && req_.ClientGone();
+    if (!stopping && !gone) {
+      try {
+        req_.budget_until_ = Clock::now() + server_.limits.memory_wait;
+        hold_ = server_.budget.Take(BodyCost(), req_.budget_until_, [&] {
+          stopping = server_.Stopping();
+          gone = !stopping && req_.ClientGone();
+          return stopping || gone;
+        });
+      } catch (...) {
+        return OnStrand([ep = std::current_exception()](Connection& c) { c.Reply(c.Failed(ep), false); });
+      }
+      if (hold_) return Respond();
+      if (!stopping && !gone) {
+        return OnStrand([](Connection& c) { c.Refuse(503, c.server_.budget.ShortReason(c.BodyCost())); });
+      }
+    }
     OnStrand([stopping](Connection& c) {
       if (!stopping) c.LogEnd(kClientGone);
       c.Abort();
@@ -633,11 +701,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res = pre_;
       route_->handler(req_, res);
     } catch (...) {
+      // What the handler held is gone by now: the reply has room again.
       res = Failed(std::current_exception());
       res.headers = std::move(pre_.headers);
     }
     pre_ = Response{};
     std::string().swap(req_.body);
+    hold_.Release();
     OnStrand([res = std::move(res)](Connection& c) mutable { c.Reply(std::move(res), c.keep_alive_); });
   }
 
@@ -657,9 +727,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The reply to a request whose work failed: 503 with the reason for a lack
+  // of memory, else 500. Under a lack of memory even the reason may not fit:
+  // the status goes alone then.
   Response Failed(std::exception_ptr ep) noexcept {
     Response res;
-    res.status = OutOfMemory(ep) ? 503 : 500;
+    std::optional<std::string> short_of_memory;
+    try {
+      short_of_memory = OutOfMemory(ep);
+    } catch (...) {
+      short_of_memory = std::string();
+    }
+    res.status = short_of_memory ? 503 : 500;
     try {
       std::string what = "unknown failure";
       try {
@@ -671,14 +750,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (server_.router->reporter) server_.router->reporter(req_, what);
     } catch (...) {
     }
+    try {
+      if (short_of_memory && !short_of_memory->empty()) ErrorBody(res, *short_of_memory);
+    } catch (...) {
+      res.body.clear();
+      res.headers.clear();
+    }
     return res;
   }
 
-  // A request refused before its route: its body is never read, so the
-  // connection ends after the reply.
-  void Refuse(int status) {
+  // The reason in the form of the route's failures (or the router's).
+  void ErrorBody(Response& res, std::string_view reason) const {
+    const auto& form = route_ && route_->options.error_body ? route_->options.error_body : server_.router->error_body;
+    if (form) res.SetContent(form(reason), "application/json; charset=utf-8");
+  }
+
+  // A request refused before its handler: its body is never read (or no
+  // longer wanted), so the connection ends after the reply.
+  void Refuse(int status, std::string_view reason) {
     Response res;
     res.status = status;
+    try {
+      ErrorBody(res, reason);
+    } catch (...) {
+      res.body.clear();
+      res.headers.clear();
+    }
+    hold_.Release();
     Reply(std::move(res), false);
   }
 
@@ -780,6 +878,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<PiecewiseBody>> parser_;
   Request req_;
   Response pre_;
+  MemoryBudget::Hold hold_;  // the request's share of the budget
   const Router::Entry* route_ = nullptr;
   std::string out_;
   std::string out_body_;

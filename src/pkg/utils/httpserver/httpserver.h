@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/errs/error.h"
+#include "pkg/utils/httpserver/memory_budget.h"
 
 namespace cindral::httpserver {
 
@@ -49,10 +50,16 @@ class Request {
   // is being answered. The request has been read whole, so anything else the
   // client sends (a next request) does not count.
   bool ClientGone() const;
+  // More of the server's memory budget for this request's work, held until
+  // the hold ends: waits for it as the request waited for its body's share,
+  // and throws MemoryShort (answered 503) when it cannot be had.
+  MemoryBudget::Hold Reserve(std::uint64_t bytes) const;
 
  private:
   friend class Connection;
   int fd_ = -1;
+  MemoryBudget* budget_ = nullptr;
+  std::chrono::steady_clock::time_point budget_until_{};
 };
 
 class Response {
@@ -73,11 +80,34 @@ using Handler = std::function<void(const Request&, Response&)>;
 // that waits on disk walks, children or the network), or on the long-work pool.
 enum class Work { kQuick, kLong };
 
+// A body for a route that takes none or little.
+inline constexpr std::uint64_t kSmallBody = 64 * 1024;
+
+// How a route's requests are taken.
+struct RouteOptions {
+  Work work = Work::kQuick;
+  // The largest body taken, in any transfer coding; a larger one is refused
+  // (413) before any of it is read.
+  std::uint64_t max_body = kSmallBody;
+  // The memory the handler takes for each byte of its body at most, the
+  // body and its decoding included: that share of the server's budget is
+  // taken before the handler runs and given back when it ends.
+  std::uint32_t body_cost = 2;
+  // The body of the route's refusals (413, 503) from their reason, in the
+  // form of the route's own failures; the router's when unset.
+  std::function<std::string(std::string_view reason)> error_body = nullptr;
+};
 // The routes of one server, set up before it serves and not changed after.
 class Router {
  public:
   // An exact path; method "*" takes every method. HEAD falls back to GET.
-  void Route(std::string_view method, std::string_view path, Handler handler, Work work = Work::kQuick);
+  void Route(std::string_view method, std::string_view path, Handler handler, RouteOptions options);
+  void Route(std::string_view method, std::string_view path, Handler handler, Work work = Work::kQuick) {
+    Route(method, path, std::move(handler), RouteOptions{.work = work});
+  }
+  // The body of refusals of routes without an error form of their own, and
+  // of requests refused before their route is known: from the reason.
+  void SetErrorBody(std::function<std::string(std::string_view reason)> form);
   // Sees every request after its header, before its body is read; true when it
   // has answered the request itself (the body is then never read).
   void SetScreen(std::function<bool(const Request&, Response&)> screen);
@@ -94,7 +124,7 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
-    Work work = Work::kQuick;
+    RouteOptions options;
   };
   const Entry* Find(std::string_view method, std::string_view path) const;
 
@@ -103,6 +133,7 @@ class Router {
   std::function<void(const Request&, std::string_view)> reporter;
   std::chrono::milliseconds long_work_quiet{0};
   std::function<void()> after_long_work;
+  std::function<std::string(std::string_view)> error_body;
 
  private:
   std::vector<Entry> routes_;
@@ -112,9 +143,13 @@ struct Limits {
   // The whole header, from its wait's start (also the wait for a next request).
   std::chrono::milliseconds header_deadline{std::chrono::seconds(10)};
   std::uint32_t max_header_bytes = 64 * 1024;
-  std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
   unsigned io_threads = 0;         // 0: by the machine, 2 to 4
   unsigned max_long_tasks = 32;    // long handlers at once; more wait their turn
+  // What requests may take at once for their work (MemoryBudget), and how
+  // long one waits for its share before it is refused. The budget is lowered
+  // where the process's address space is limited.
+  std::uint64_t memory_budget = 768ull << 20;
+  std::chrono::milliseconds memory_wait{std::chrono::seconds(60)};
 };
 
 // One server on one listening socket. Bind, then Run on a task of the

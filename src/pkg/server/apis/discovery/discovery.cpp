@@ -22,8 +22,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/projectmanager/projectmanager.h"
 #include "pkg/taskstagemanager/sse_stage_manager.h"
-#include "pkg/utils/json_depth.h"
-#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "shared/errormapping.h"
 
@@ -78,26 +77,25 @@ bool RemoteOrDiscoveryPre(const models::BriselYamlConfig& record) {
 }  // namespace
 
 errs::Result<DiscoverBody> DecodeDiscoverBody(std::string_view text) {
-  nlohmann::json j = utils::ParseJson(text, nullptr, false);
-  if (j.is_discarded()) return errs::Fail(errs::New("invalid JSON in the request body"));
-  if (!j.is_null() && !j.is_object()) return errs::Fail(errs::New("the request body is not a JSON object"));
+  auto doc = utils::JsonDoc::Parse(text);
+  if (!doc) return errs::Fail(errs::New("json: " + doc.error().Text()));
+  const utils::JsonDoc::Value j = doc->Root();
+  if (!j.IsNull() && !j.IsObject()) return errs::Fail(errs::New("the request body is not a JSON object"));
   DiscoverBody body;
-  if (j.is_null()) return body;
-  if (auto it = j.find("yamlConfig"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return errs::Fail(errs::New("\"yamlConfig\" is not a JSON object"));
-    // It is written out for the record's decoder, which recurses per level.
-    if (utils::NestedDeeperThan(*it, utils::kMaxJsonDepth)) {
-      return errs::Fail(errs::New("json: value nested too deeply"));
-    }
-    auto record = models::FromJson(it->dump());
+  if (j.IsNull()) return body;
+  if (auto config = j.Find("yamlConfig"); config && !config.IsNull()) {
+    if (!config.IsObject()) return errs::Fail(errs::New("\"yamlConfig\" is not a JSON object"));
+    auto record = models::FromJsonValue(config);
     if (!record) return errs::Fail(record.error());
     body.YamlConfig = std::move(*record);
   }
-  if (auto it = j.find("localEnv"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return errs::Fail(errs::New("\"localEnv\" is not a JSON object of texts"));
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) return errs::Fail(errs::New(gofmt::Sprintf("\"localEnv\" entry %q is not a text", name)));
-      body.LocalEnv[name] = value.get<std::string>();
+  if (auto local = j.Find("localEnv"); local && !local.IsNull()) {
+    if (!local.IsObject()) return errs::Fail(errs::New("\"localEnv\" is not a JSON object of texts"));
+    for (const auto& [name, value] : local.Entries()) {
+      if (!value.IsString()) {
+        return errs::Fail(errs::New(gofmt::Sprintf("\"localEnv\" entry %q is not a text", std::string(name))));
+      }
+      body.LocalEnv.insert_or_assign(std::string(name), std::string(value.String()));
     }
   }
   return body;

@@ -11,7 +11,7 @@
 #include "pkg/core/models/codec.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
-#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/path_fence.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -80,7 +80,7 @@ Handler YamlParser::Fetch() const {
 
 Handler YamlParser::Parse() const {
   return [self = *this](const Request& req, Response& res) {
-    Answer(res, self.LoadJobFile(req.body));
+    Answer(res, self.LoadJobFile(req.body, [&req](std::uint64_t bytes) { return req.Reserve(bytes); }));
   };
 }
 
@@ -136,13 +136,15 @@ Reply YamlParser::FetchJobFiles() const {
   return Succeeded(found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Reply YamlParser::LoadJobFile(std::string_view body) const {
-  auto request = utils::ParseJson(body, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return Failed(400, "Invalid request format");
+Reply YamlParser::LoadJobFile(std::string_view body, const Reserver& reserve) const {
   std::string filePath;
-  if (auto it = request.find("filePath"); it != request.end() && !it->is_null()) {
-    if (!it->is_string()) return Failed(400, "Invalid request format");
-    filePath = it->get<std::string>();
+  {
+    auto request = utils::JsonDoc::Parse(body);
+    if (!request || !request->Root().IsObject()) return Failed(400, "Invalid request format");
+    if (auto path = request->Root().Find("filePath"); path && !path.IsNull()) {
+      if (!path.IsString()) return Failed(400, "Invalid request format");
+      filePath = path.String();
+    }
   }
   if (filePath.empty()) return Failed(400, "File path is required");
 
@@ -151,6 +153,8 @@ Reply YamlParser::LoadJobFile(std::string_view body) const {
   if (!real) return Failed(400, gofmt::Sprintf("Failed to read file: %v", real.error()));
   auto text = utils::ReadRegularFile(*real, yamlconfigmanager::kMaxJobFileBytes);
   if (!text) return Failed(400, gofmt::Sprintf("Failed to read file: %v", text.error()));
+  httpserver::MemoryBudget::Hold hold;
+  if (reserve) hold = reserve(text->size() * kLoadCostPerByte);
   auto record = models::DecodeYaml(*text);
   if (!record) return Failed(400, gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
   // The JSON form masks the key.
@@ -162,6 +166,9 @@ Reply YamlParser::LoadJobFile(std::string_view body) const {
 
   auto m = convertStructToMap(*record);
   if (!m) return Failed(500, m.error().Text());
+  // The map holds all that is left to do: the record goes before the reply
+  // is written.
+  *record = models::BriselYamlConfig{};
   removeEmptyValues(*m);
   (*m)["version"] = Any("0.3");
   if (auto err = validateFramework(*m)) return Failed(400, err.Text());

@@ -4,6 +4,8 @@
 // (serve and web) register the two handlers.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,11 @@ namespace cindral::server::apis::yaml {
 
 using AnyMap = ::cindral::yaml::AnyMap;
 
+// The memory a job file's load takes at most for each byte of the file: its
+// YAML tree, the record, the map of plain values and the JSON reply (a flow
+// list of one-letter texts costs the most).
+inline constexpr std::uint64_t kLoadCostPerByte = 72;
+
 // A reply: the status and the JSON body, {"status":"success","data":...} or
 // {"status":"failed","message":...}; members of "data" in ascending byte
 // order of their names.
@@ -50,9 +57,12 @@ class YamlParser {
   // POST {"filePath"}: 200 {"status":"success","data":{the cleaned job file}}.
   Handler Parse() const;
 
-  // What the handlers answer.
+  // What the handlers answer. reserve takes the memory that loading a job
+  // file of that many bytes needs, for as long as its result is held (it
+  // throws when that cannot be had).
+  using Reserver = std::function<httpserver::MemoryBudget::Hold(std::uint64_t bytes)>;
   Reply FetchJobFiles() const;
-  Reply LoadJobFile(std::string_view body) const;
+  Reply LoadJobFile(std::string_view body, const Reserver& reserve = nullptr) const;
 
   // Lays the record over its base files when it names any. The base files
   // must lie inside the project, as the loaded file must. 400 and the error

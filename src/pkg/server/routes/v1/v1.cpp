@@ -36,13 +36,16 @@ errs::error V1::RegisterRoutes() const {
 errs::error V1::registerParentRoutes() const { return parent.RegisterRoutes(); }
 
 errs::error V1::registerSelfRoutes() const {
-  grp.POST("/analyze", ac.Analyze(), Work::kLong);
-  grp.POST("/discover", dc.Discover(), Work::kLong);
+  // The job-file routes say what failed under "message".
+  auto message = [](std::string_view reason) { return FailedBody("message", reason); };
   // Work that grows with a file or a body runs off the I/O threads.
-  grp.POST("/filter", test.Filter(), Work::kLong);
-  grp.POST("/loadYaml", yamlParser.Parse(), Work::kLong);
-  grp.GET("/fetchYaml", yamlParser.Fetch(), Work::kLong);
-  grp.GET("/env", test.Env(), Work::kLong);
+  grp.POST("/analyze", ac.Analyze(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
+  grp.POST("/discover", dc.Discover(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
+  grp.POST("/filter", test.Filter(), {.work = Work::kLong, .max_body = kFilterBody, .body_cost = kShortBodyCost});
+  grp.POST("/loadYaml", yamlParser.Parse(),
+           {.work = Work::kLong, .max_body = kShortBody, .body_cost = kShortBodyCost, .error_body = message});
+  grp.GET("/fetchYaml", yamlParser.Fetch(), {.work = Work::kLong, .error_body = message});
+  grp.GET("/env", test.Env(), {.work = Work::kLong});
   return nullptr;
 }
 
