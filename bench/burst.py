@@ -3,13 +3,15 @@
 
 CALLERS connections post the body of BODY_FILE to PATH at once, each reading
 its whole reply; the server's VmRSS (pid) is read before the burst, at the
-last reply, and every 50 ms after it for WATCH seconds.
+last reply, and every 50 ms after it for WATCH seconds. The server's peak
+(VmHWM) is reset before the burst.
 
 Prints "name value" lines: callers, failed (replies other than 200),
-reply_mib (the largest reply), idle_mib, peak_mib (VmHWM), last_mib (at the
-last reply), after2s_mib (2 s after it), back_ms (from the last reply until
-VmRSS was within 64 MiB of the idle figure; "-" when it was not within WATCH
-seconds).
+statuses (each status and how many gave it), reply_mib (the largest reply),
+idle_mib, peak_mib (VmHWM), peak_over_mib (the peak over idle), last_mib (at
+the last reply), after2s_mib (2 s after it), back_ms (from the last reply
+until VmRSS was within 64 MiB of the idle figure; "-" when it was not within
+WATCH seconds).
 
   burst.py PORT PID CALLERS PATH BODY_FILE [WATCH]
 """
@@ -39,6 +41,8 @@ def main():
         body = f.read()
     watch = float(sys.argv[6]) if len(sys.argv) > 6 else 10.0
 
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
     idle = status_kib(pid, "VmRSS:")
     sizes = [0] * callers
     statuses = [0] * callers
@@ -82,9 +86,15 @@ def main():
 
     print(f"callers {callers}")
     print(f"failed {sum(1 for s in statuses if s != 200)}")
+    counts = {}
+    for s in statuses:
+        counts[s] = counts.get(s, 0) + 1
+    print("statuses " + ",".join(f"{s}x{n}" for s, n in sorted(counts.items())))
     print(f"reply_mib {max(sizes) / 1048576:.1f}")
     print(f"idle_mib {mib(idle)}")
-    print(f"peak_mib {mib(status_kib(pid, 'VmHWM:'))}")
+    peak = status_kib(pid, "VmHWM:")
+    print(f"peak_mib {mib(peak)}")
+    print(f"peak_over_mib {mib(peak - idle)}")
     print(f"last_mib {mib(at_last)}")
     print(f"after2s_mib {mib(after2)}")
     print(f"back_ms {back_ms}")

@@ -34,6 +34,10 @@
 #   answered. The server's resident
 #   memory before each burst, at its last reply and 2 s after it. Target: 2 s
 #   after the last reply within 64 MiB of the figure before.
+# - request bodies: the largest body each route takes (discover, analyze,
+#   filter on serve; loadYaml, saveYaml on web), of the content that costs
+#   the most memory for its size, alone and 16 at once; the peak over idle.
+#   Targets: alone <= 512 MiB, 16 at once <= 1.25 GiB.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
@@ -351,6 +355,58 @@ for b in burst load save; do
     { echo "target missed: memory 2 s after a burst of ${b/burst/filter}s"; status=1; }
   [ "$(fig new ${b}_failed)" = 0 ] || { echo "burst: $(fig new ${b}_failed) ${b/burst/filter}s failed"; status=1; }
 done
+
+# ---- request bodies ----------------------------------------------------------------
+# The largest body each route takes, of the content that costs it the most
+# memory for its size (lists of empty texts, of small numbers), posted alone
+# and 16 at once; the server's peak over its memory just before (VmHWM reset).
+# Targets for the new build: alone at most 512 MiB, 16 at once at most
+# 1.25 GiB over idle.
+mkdir -p "$work/bodies"
+"$PY" - "$work" <<'PYEOF'
+import sys
+work = sys.argv[1]
+def padded(head, tail, size):
+    n = (size - len(head) - len(tail) - 2) // 3
+    return head + "[" + ",".join(['""'] * n) + "]" + tail
+MiB = 1 << 20
+open(f"{work}/discover-body.json", "w").write(padded('{"yamlConfig":{"version":"0.3","tests":', "}}", 4 * MiB))
+open(f"{work}/analyze-body.json", "w").write(padded('{"project_file":"","tests":', "}", 4 * MiB))
+open(f"{work}/filter-large-body.json", "w").write(padded('{"filter":"fileMethod.name ~ \\"cart\\"","padding":', "}", MiB))
+head = '{"relativePath":"saved.yaml","yamlContent":{"runs":['
+n = (4 * MiB - len(head) - 4) // 2
+open(f"{work}/save-large-body.json", "w").write(head + ",".join(["0"] * n) + "]}}")
+PYEOF
+cp "$work/jobs/large.yaml" "$work/bodies/large.yaml"
+# bodies NAME BINARY: "NAME body_<route>_<callers>_<key> value" lines.
+bodies() {
+  local name=$1 client=$2 kind route body callers
+  for spec in serve:discover:discover-body.json serve:analyze:analyze-body.json serve:filter:filter-large-body.json \
+    web:loadYaml:load-body.json web:saveYaml:save-large-body.json; do
+    IFS=: read -r kind route body <<<"$spec"
+    launch "$kind" "$work/bodies" "$client"
+    for callers in 1 16; do
+      "$PY" "$ROOT/bench/burst.py" "$port" "$server_pid" "$callers" "/v1/$route" "$work/$body" 2 |
+        sed "s/^/$name body_${route}_${callers}_/"
+    done
+    stop_launched
+  done
+}
+bodies new "$bin" >>"$work/figures.txt"
+if [ -n "${BASE:-}" ]; then bodies base "$BASE" >>"$work/figures.txt"; fi
+echo
+printf '%-22s %8s %18s %14s %14s\n' "largest body" "callers" "statuses" "peak over idle" "base"
+for route in discover analyze filter loadYaml saveYaml; do
+  for callers in 1 16; do
+    printf '%-22s %8s %18s %14s %14s\n' "$route" "$callers" "$(fig new body_${route}_${callers}_statuses)" \
+      "$(fig new body_${route}_${callers}_peak_over_mib)" "$(fig base body_${route}_${callers}_peak_over_mib)"
+    limit=512; [ "$callers" = 16 ] && limit=1280
+    awk -v r="$(fig new body_${route}_${callers}_peak_over_mib)" -v l="$limit" 'BEGIN { exit !(r <= l) }' ||
+      { echo "target missed: $route, $callers at once, over $limit MiB"; status=1; }
+  done
+done
+echo "(MiB; discover, analyze: a 4 MiB record, filter: a 1 MiB query body, loadYaml: the burst's job file,"
+echo " saveYaml: 4 MiB of small numbers; the base build takes the same bodies; targets: 512 MiB alone, 1280 at once)"
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

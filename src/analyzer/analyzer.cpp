@@ -16,6 +16,7 @@
 #include "analyzer/pattern/pattern.h"
 #include "analyzer/reporter/reporter.h"
 #include "analyzer/top_languages.h"
+#include "pkg/core/task_failure.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
@@ -190,29 +191,39 @@ void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::functio
   // `workers` calls run at once whatever the count.
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min(count, max_tasks);
+  // A call that fails (for lack of memory) stops the indexes not yet taken
+  // and reaches the caller once every worker has ended.
+  ::cindral::core::TaskFailure failure;
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+    if (!failure.Run([&] {
+          for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+        })) {
+      next.store(count);
+    }
   };
   auto all_taken = [&] { return next.load() >= count; };
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  // With slots the calling task only starts workers, one per slot it gets,
-  // until the indexes are all taken.
-  while (pool.size() < workers && !all_taken()) {
-    if (slots && !slots->Take(ctx, all_taken)) break;
-    try {
-      pool.emplace_back([&] {
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    // With slots the calling task only starts workers, one per slot it gets,
+    // until the indexes are all taken.
+    while (pool.size() < workers && !all_taken()) {
+      if (slots && !slots->Take(ctx, all_taken)) break;
+      try {
+        pool.emplace_back([&] {
+          work();
+          if (slots) slots->Give();
+        });
+      } catch (const std::system_error&) {
+        // Out of threads: the workers already started share the indexes; the
+        // calling task joins in, so every index is still run.
         work();
         if (slots) slots->Give();
-      });
-    } catch (const std::system_error&) {
-      // Out of threads: the workers already started share the indexes; the
-      // calling task joins in, so every index is still run.
-      work();
-      if (slots) slots->Give();
-      break;
+        break;
+      }
     }
   }
+  failure.Rethrow();
 }
 
 }  // namespace cindral::analyzer

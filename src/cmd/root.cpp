@@ -12,6 +12,7 @@
 #include "cmd/run.h"
 #include "config/config.h"
 #include "pkg/core/abandoned.h"
+#include "pkg/core/context.h"
 #include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
@@ -503,6 +504,7 @@ int Execute(int argc, char** argv) {
   // Before any work: the keeper that stops our children's groups when this
   // process dies is a copy of it, and should be a copy of a small one.
   platform::StartChildKeeper();
+  core::StartDeadlineTimer();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before anything can print: the key may show up in any message from here on.
   config::RegisterStartupSecrets(args);

@@ -74,7 +74,8 @@ class DiscoveryRunTest : public ::testing::Test {
   }
   RunResult Cindral(const fs::path& cwd, std::vector<std::string> extra = {},
                     const std::map<std::string, std::string>& more_env = {}) {
-    std::vector<std::string> args = {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track"};
+    std::vector<std::string> args = launcher_;
+    args.insert(args.end(), {CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track"});
     args.insert(args.end(), extra.begin(), extra.end());
     auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
     env["TMPDIR"] = tmp_.string();
@@ -105,6 +106,7 @@ class DiscoveryRunTest : public ::testing::Test {
   testsupport::FakeTools tools_;
   fakeservice::FakeService svc_;
   std::map<std::string, std::string> extra_env_ = {{"CINDRAL_FOREMAN!", ""}};
+  std::vector<std::string> launcher_;  // runs the client (`prlimit --as=N`)
 };
 
 TEST_F(DiscoveryRunTest, CommandOutputBecomesTheJobsTests) {
@@ -222,6 +224,55 @@ TEST_F(DiscoveryRunTest, RunnersListsReachDiscoveryWhateverTheirTypeAndSize) {
   EXPECT_TRUE(Has(ReadFile(tools_.Fragments() / "bare.body"), R"("status":"Failed")"));
   YAML::Node job = JobFile();
   EXPECT_EQ(job["testDiscoveryResult"].size(), 40000u);
+}
+
+// A run short of memory: a runner's list as long as the test-list API takes
+// is answered (taken, or refused with 503 and the reason), a longer one is
+// refused with 413 and the reason, a short one after them is taken, and the
+// run ends by itself, never by a signal.
+TEST_F(DiscoveryRunTest, ARunShortOfMemoryAnswersEveryTestListAndEndsByItself) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  Use("maven_v2");
+  constexpr std::size_t kLimit = 32u << 20;
+  // Lists of empty texts: the most a list costs for its bytes.
+  auto list = [](std::size_t bytes) {
+    std::string body = R"({"discoveredItems":[)";
+    while (body.size() + 3 + 2 < bytes) body += "\"\",";
+    body.back() = ']';
+    return body + "}";
+  };
+  testsupport::WriteFile(tools_.Fragments() / "long.json", list(kLimit));
+  testsupport::WriteFile(tools_.Fragments() / "over.json", list(kLimit + 1024));
+  testsupport::WriteFile(tools_.Fragments() / "short.json", R"({"discoveredItems":["com.shop.CartTest#adds"]})");
+  tools_.Add("mvn",
+             "case \"$1\" in\n"
+             "  -v) printf 'Apache Maven 3.9.6 (bc0240f3c744dd6b6ec2920b3cd08dcc295161ae)\\n';;\n"
+             "  help:effective-settings) exit 1;;\n"
+             "  test) for list in long over short; do\n"
+             "      curl -s -m 120 -o \"$FAKETOOL_DIR/$list.reply\" -w '%{http_code}' --data-binary"
+             " @\"$FAKETOOL_DIR/$list.json\" \"$ENDPOINT_POST_TEST_LIST\" > \"$FAKETOOL_DIR/$list.status\"\n"
+             "    done;;\n"
+             "esac");
+  launcher_ = {"/usr/bin/prlimit", "--as=" + std::to_string(1536l << 20)};
+  auto r = RunInProject();
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.out.substr(0, 4000);
+  EXPECT_FALSE(Has(r.out, "terminate called")) << r.out.substr(0, 4000);
+  auto reply = [&](const char* name) {
+    return std::make_pair(ReadFile(tools_.Fragments() / (std::string(name) + ".status")),
+                          ReadFile(tools_.Fragments() / (std::string(name) + ".reply")));
+  };
+  const auto [longStatus, longReply] = reply("long");
+  EXPECT_TRUE(longStatus == "200" || longStatus == "503") << longStatus << ": " << longReply.substr(0, 300);
+  if (longStatus == "503") {
+    EXPECT_TRUE(Has(longReply, R"({"status":"Failed","error":"the server is short of memory)")) << longReply;
+  }
+  EXPECT_EQ(reply("over"), std::make_pair(std::string("413"),
+                                          std::string(R"x({"status":"Failed","error":"request body too large: POST )x"
+                                                      R"x(/v1.0/test-list takes at most 32 MiB (33554432 bytes)"})x"
+                                                      "\n")));
+  EXPECT_EQ(reply("short").first, "200");
 }
 
 TEST_F(DiscoveryRunTest, MavenRunEndsBeforeDiscoveryOnABadMavenOrRunner) {

@@ -26,6 +26,7 @@ struct WebOptions {
   bool seam = true;                          // point the client at the stand-in
   bool credentials = true;                   // -u u -k k
   std::string wait_scale = "0.1";            // CINDRAL_WAIT_SCALE of the command
+  std::vector<std::string> launcher{};       // runs the command (`prlimit --as=N`)
 };
 
 // `cindral web -u u -k k [args]` in a workspace.
@@ -33,7 +34,8 @@ class WebProcess {
  public:
   WebProcess(fakeservice::FakeService& svc, const std::filesystem::path& workspace, const std::filesystem::path& home,
              WebOptions opts = {}) {
-    std::vector<std::string> argv = {CINDRAL_BINARY, "web"};
+    std::vector<std::string> argv = opts.launcher;
+    argv.insert(argv.end(), {CINDRAL_BINARY, "web"});
     if (opts.credentials) argv.insert(argv.end(), {"-u", "u", "-k", "k"});
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = testsupport::StandInEnv(home.string(), svc.BaseURL(), opts.wait_scale);
@@ -87,12 +89,12 @@ class WebProcess {
 class LocalServer {
  public:
   LocalServer(bool web, fakeservice::FakeService& svc, const std::filesystem::path& project,
-              const std::filesystem::path& home) {
+              const std::filesystem::path& home, std::vector<std::string> launcher = {}) {
     if (web) {
-      web_ = std::make_unique<WebProcess>(svc, project, home);
+      web_ = std::make_unique<WebProcess>(svc, project, home, WebOptions{.launcher = std::move(launcher)});
       port_ = web_->WaitServing();
     } else {
-      serve_ = std::make_unique<ServeProcess>(svc, project, home);
+      serve_ = std::make_unique<ServeProcess>(svc, project, home, ServeOptions{.launcher = std::move(launcher)});
       port_ = serve_->WaitReady() ? serve_->Port() : 0;
     }
   }

@@ -16,6 +16,7 @@
 #include "pkg/utils/httpserver/callers.h"
 #include "pkg/utils/httpserver/httpserver.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/json_text.h"
 #include "pkg/utils/port_probe.h"
 #include "pkg/utils/text.h"
@@ -26,7 +27,6 @@ namespace cindral::apiserver {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // Only this machine may reach the server: anyone else could add tests to the
@@ -53,14 +53,15 @@ utils::BackoffOptions RestartSchedule() {
   return o;
 }
 
-std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string FailureBody(std::string_view error) {
   // (Also the form of the server's refusals: 413, 503.)
-  return Dump(ordered_json{{"status", "Failed"}, {"error", error}}) + "\n";
+  return utils::JsonTextObject({{"status", "Failed"}, {"error", error}}) + "\n";
 }
 
-std::string AcknowledgementBody() { return Dump(ordered_json{{"status", "Success"}, {"message", "Acknowledged"}}) + "\n"; }
+std::string AcknowledgementBody() {
+  return utils::JsonTextObject({{"status", "Success"}, {"message", "Acknowledged"}}) + "\n";
+}
 
 // The kind's name as the JSON library gives it in messages.
 const char* KindName(json::value_t t) {
@@ -462,13 +463,15 @@ class apiServer : public core::APIServer {
   }
 
   void testSummarHandler(models::BriselYamlConfig& cfg, httpserver::Response& res) {
-    ordered_json data = {{"totalTests", jobID_ ? jobID_->TotalTests() : 0},
-                         {"finishedTests", sm_ ? sm_->CompletedStageCount() : 0},
-                         {"jobID", getJobID()},
-                         {"projectID", cfg.Project.ID}};
+    std::string body = R"({"status":"Success","data":{"totalTests":)" +
+                       std::to_string(jobID_ ? jobID_->TotalTests() : 0) + R"(,"finishedTests":)" +
+                       std::to_string(sm_ ? sm_->CompletedStageCount() : 0) + R"(,"jobID":)";
+    utils::AppendJsonString(body, getJobID());
+    body += R"(,"projectID":)";
+    utils::AppendJsonString(body, cfg.Project.ID);
     res.status = 200;
     res.SetHeader("Content-Type", "application/json");
-    res.body = Dump(ordered_json{{"status", "Success"}, {"data", data}});
+    res.body = std::move(body) + "}}";
   }
 
   config::Config* cfg_;

@@ -169,9 +169,10 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   s->parent = parent;
   if (parent) s->deadline = parent->deadline;
   // A later deadline than an ancestor's changes nothing: the ancestor ends first.
+  bool arm = false;
   if (own_deadline && (!s->deadline || *own_deadline < *s->deadline)) {
     s->deadline = own_deadline;
-    s->armed = true;
+    arm = true;
   }
   if (parent) {
     std::weak_ptr<Context::State> weak = s;
@@ -179,9 +180,15 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
       if (auto c = weak.lock()) c->Cancel(why);
     });
   }
-  if (s->armed) {
-    if (Clock::now() >= *s->deadline) s->Cancel(ErrDeadlineExceeded);
-    else DeadlineTimer::Get().Add(*s->deadline, s);
+  if (arm) {
+    if (Clock::now() >= *s->deadline) {
+      s->Cancel(ErrDeadlineExceeded);
+    } else {
+      // Armed only once the timer holds it: a timer that could not be had
+      // (no thread left to start) fails this call, not the state's end.
+      DeadlineTimer::Get().Add(*s->deadline, s);
+      s->armed = true;
+    }
   }
   return s;
 }
@@ -244,6 +251,8 @@ std::pair<Context, CancelFunc> WithCancelFunc(std::shared_ptr<Context::State> s)
 }
 
 }  // namespace
+
+void StartDeadlineTimer() { DeadlineTimer::Get(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelFunc(NewChild(parent.s_)); }
 

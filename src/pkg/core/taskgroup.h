@@ -5,6 +5,7 @@
 // outlives its group.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -36,11 +37,19 @@ class TaskGroup {
   // with cancel-on-error, on the first failure.
   const Context& Ctx() const { return ctx_; }
 
-  // Starts fn on a new thread with the group's context.
+  // Starts fn on a new thread with the group's context. A failure that
+  // leaves fn (an allocation that failed) is its error, not the process's end.
   void Go(Task fn) {
     std::lock_guard lock(mu_);
     threads_.emplace_back([this, fn = std::move(fn)] {
-      errs::error err = fn(ctx_);
+      errs::error err;
+      try {
+        err = fn(ctx_);
+      } catch (const std::exception& e) {
+        err = errs::New(std::string("the task failed: ") + e.what());
+      } catch (...) {
+        err = errs::New("the task failed");
+      }
       if (!err) return;
       bool first = false;
       {

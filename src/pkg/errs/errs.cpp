@@ -68,6 +68,7 @@ const error ErrNoTestsDiscovered = New("No tests discovered.");
 const error ErrFailedTasks = New("Failed tasks found.");
 const error ErrOrvikErrorFound = New("Orvik error found.");
 const error ErrNotFound = New("not found");
+const error ErrOutOfMemory = New("out of memory");
 const error ErrInvalidFlag = New("Invalid flag");
 const error ErrNetworkScanFailed = New("Network Scan failed");
 const error ErrNetworkScanTimeout = New("Network Scan Timed Out");

@@ -49,6 +49,10 @@ extern const error ErrNotFound;
 extern const error ErrInvalidFlag;
 extern const error ErrNetworkScanFailed;
 extern const error ErrNetworkScanTimeout;
+// The cause of a failure for lack of memory (an allocation that failed),
+// which a reader reports as an error rather than as a fault of its input;
+// a server answers it 503.
+extern const error ErrOutOfMemory;
 
 // Fixed coded errors.
 extern const Err ErrNoUser;

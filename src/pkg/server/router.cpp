@@ -7,11 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "pkg/core/abandoned.h"
 #include "pkg/core/context.h"
+#include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/url.h"
 #include "platform/environment.h"
 
@@ -71,15 +72,15 @@ void RouteGroup::POST(std::string_view path, Handler handler, RouteOptions optio
   router->Route("POST", Join(prefix, path), std::move(handler), std::move(options));
 }
 
-std::string FailedBody(std::string_view member, std::string_view text) {
-  nlohmann::ordered_json body = {{"status", "failed"}, {member, text}};
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void ThrowIfOutOfMemory(const errs::error& err) {
+  if (err && errs::Is(err, errs::ErrOutOfMemory)) throw std::bad_alloc();
 }
 
-std::string ErrorBody(std::string_view text) {
-  nlohmann::ordered_json body = {{"error", text}};
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string FailedBody(std::string_view member, std::string_view text) {
+  return utils::JsonTextObject({{"status", "failed"}, {member, text}});
 }
+
+std::string ErrorBody(std::string_view text) { return utils::JsonTextObject({{"error", text}}); }
 
 std::shared_ptr<Router> getRouter() {
   auto router = std::make_shared<Router>();

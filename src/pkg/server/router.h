@@ -49,6 +49,11 @@ inline constexpr std::uint32_t kJobRecordCost = 24;
 // A few texts picked out of the document.
 inline constexpr std::uint32_t kShortBodyCost = 8;
 
+// A failure whose cause is a lack of memory (errs::ErrOutOfMemory) is answered
+// as one, 503 with the reason, not as the request's fault: this throws
+// std::bad_alloc for it, which the server answers so.
+void ThrowIfOutOfMemory(const errs::error& err);
+
 // {"status":"failed",<member>:<text>}: the failure of the handlers that both
 // servers share ("error", or "message" for the job-file routes).
 std::string FailedBody(std::string_view member, std::string_view text);

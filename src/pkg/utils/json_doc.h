@@ -24,8 +24,13 @@ class JsonDoc {
   enum class Kind : std::uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
 
   class Value;
-  class Items;
-  class Members;
+  struct Member;
+  template <class Step>
+  class Range;
+  struct ItemStep;
+  struct MemberStep;
+  using Items = Range<ItemStep>;
+  using Members = Range<MemberStep>;
 
   // The document of text: the JSON library's own error text for a text that
   // is no JSON document (bytes after the document, a NUL among them,
@@ -99,8 +104,10 @@ class JsonDoc::Value {
 
  private:
   friend class JsonDoc;
-  friend class Items;
-  friend class Members;
+  template <class Step>
+  friend class Range;
+  friend struct ItemStep;
+  friend struct MemberStep;
   Value(const JsonDoc* doc, std::uint32_t at) : doc_(doc), at_(at) {}
   const Node& node() const { return doc_->nodes_[at_]; }
 
@@ -108,19 +115,22 @@ class JsonDoc::Value {
   std::uint32_t at_ = 0;
 };
 
-class JsonDoc::Items {
+// The values of an array (Items) or the members of an object (Members), in
+// document order.
+template <class Step>
+class JsonDoc::Range {
  public:
   class iterator {
    public:
-    Value operator*() const { return Value(doc_, at_); }
+    auto operator*() const { return Step::At(doc_, at_); }
     iterator& operator++() {
-      at_ = doc_->nodes_[at_].end;
+      at_ = Step::Next(doc_, at_);
       return *this;
     }
     bool operator==(const iterator& other) const { return at_ == other.at_; }
 
    private:
-    friend class Items;
+    friend class Range;
     iterator(const JsonDoc* doc, std::uint32_t at) : doc_(doc), at_(at) {}
     const JsonDoc* doc_;
     std::uint32_t at_;
@@ -130,40 +140,24 @@ class JsonDoc::Items {
 
  private:
   friend class Value;
-  Items(const JsonDoc* doc, std::uint32_t first, std::uint32_t end) : doc_(doc), first_(first), end_(end) {}
+  Range(const JsonDoc* doc, std::uint32_t first, std::uint32_t end) : doc_(doc), first_(first), end_(end) {}
   const JsonDoc* doc_;
   std::uint32_t first_, end_;
 };
 
-class JsonDoc::Members {
- public:
-  struct Member {
-    std::string_view key;
-    Value value;
-  };
-  class iterator {
-   public:
-    Member operator*() const { return {Value(doc_, at_).String(), Value(doc_, at_ + 1)}; }
-    iterator& operator++() {
-      at_ = doc_->nodes_[at_ + 1].end;
-      return *this;
-    }
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
+struct JsonDoc::Member {
+  std::string_view key;
+  Value value;
+};
 
-   private:
-    friend class Members;
-    iterator(const JsonDoc* doc, std::uint32_t at) : doc_(doc), at_(at) {}
-    const JsonDoc* doc_;
-    std::uint32_t at_;
-  };
-  iterator begin() const { return {doc_, first_}; }
-  iterator end() const { return {doc_, end_}; }
-
- private:
-  friend class Value;
-  Members(const JsonDoc* doc, std::uint32_t first, std::uint32_t end) : doc_(doc), first_(first), end_(end) {}
-  const JsonDoc* doc_;
-  std::uint32_t first_, end_;
+// An item is a value; a member is its name, a text, and the value after it.
+struct JsonDoc::ItemStep {
+  static Value At(const JsonDoc* doc, std::uint32_t at) { return Value(doc, at); }
+  static std::uint32_t Next(const JsonDoc* doc, std::uint32_t at) { return doc->nodes_[at].end; }
+};
+struct JsonDoc::MemberStep {
+  static Member At(const JsonDoc* doc, std::uint32_t at) { return {Value(doc, at).String(), Value(doc, at + 1)}; }
+  static std::uint32_t Next(const JsonDoc* doc, std::uint32_t at) { return doc->nodes_[at + 1].end; }
 };
 
 class JsonDoc::Builder {

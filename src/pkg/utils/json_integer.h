@@ -11,28 +11,35 @@
 
 namespace cindral::utils {
 
+// A whole number read as one of the two kinds JSON readers give, into T when
+// it fits.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool IntegerFits(std::uint64_t v, T& out) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool IntegerFits(std::int64_t v, T& out) {
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return false;
+  } else {
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 bool JsonInteger(const nlohmann::json& j, T& out) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-  if (j.is_number_integer()) {
-    auto v = j.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return false;
-    } else {
-      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        return false;
-    }
-    out = static_cast<T>(v);
-    return true;
-  }
+  if (j.is_number_unsigned()) return IntegerFits(j.get<std::uint64_t>(), out);
+  if (j.is_number_integer()) return IntegerFits(j.get<std::int64_t>(), out);
   return false;
 }
 

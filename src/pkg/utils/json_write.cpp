@@ -54,6 +54,18 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string JsonTextObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  for (const auto& [name, text] : members) {
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, name);
+    out += ':';
+    AppendJsonString(out, text);
+  }
+  out += '}';
+  return out;
+}
+
 void AppendJsonFloat(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";

@@ -4,8 +4,10 @@
 // tree first.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cindral::utils {
 
@@ -13,5 +15,10 @@ namespace cindral::utils {
 void AppendJsonString(std::string& out, std::string_view s);
 // d as a JSON number (null when it is not finite, as the library writes it).
 void AppendJsonFloat(std::string& out, double d);
+
+// {"name":"text",...}: an object of text members, in their order. Small
+// replies are written with it rather than with the library's tree, whose
+// end allocates: where memory has run short, that ends the process.
+std::string JsonTextObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 }  // namespace cindral::utils

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "pkg/execute/execute.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/json_doc.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "platform/executable.h"
@@ -51,7 +51,7 @@ class Tail {
 };
 
 void ReplyError(server::Response& res, int status, const char* error) {
-  server::ReplyJSON(res, status, nlohmann::ordered_json{{"error", error}}.dump());
+  server::ReplyJSON(res, status, server::ErrorBody(error));
 }
 
 void RunTask(lumber::Logger& logger, const std::string& workspace, const core::Context& ctx, const RunRequest& r,
@@ -150,10 +150,23 @@ server::Handler runTests(lumber::Logger& logger, std::string workspace, const co
     if (err || ports.empty()) return ReplyError(res, 500, "Failed to get free port");
     const int port = ports.front();
     const auto [program, args] = generateCindralCommand(r.username, r.key, r.env, r.config, port);
-    runs->Start(std::jthread([&logger, workspace, ctx, r, port] { RunTask(logger, workspace, ctx, r, port); }));
-    nlohmann::ordered_json reply = {
-        {"command", program + " " + DisplayedArguments(args)}, {"port", port}, {"status", "started"}};
-    server::ReplyJSON(res, 200, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    runs->Start(std::jthread([&logger, workspace, ctx, r, port] {
+      // A failure to start or follow the run (for lack of memory) ends this
+      // task, not the server.
+      try {
+        RunTask(logger, workspace, ctx, r, port);
+      } catch (const std::exception& e) {
+        try {
+          logger.Errorf("Test execution failed with error: %v", e.what());
+        } catch (...) {
+        }
+      } catch (...) {
+      }
+    }));
+    std::string reply = R"({"command":)";
+    utils::AppendJsonString(reply, program + " " + DisplayedArguments(args));
+    reply += R"(,"port":)" + std::to_string(port) + R"(,"status":"started"})";
+    server::ReplyJSON(res, 200, std::move(reply));
   };
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/json_doc.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/utils.h"
 #include "pkg/web/web.h"
 #include "pkg/web/yaml_form.h"
@@ -48,14 +48,9 @@ struct Descriptor {
   }
 };
 
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 SaveOutcome Reply(int status, const char* error, std::optional<std::string> details = std::nullopt) {
-  nlohmann::ordered_json body = {{"error", error}};
-  if (details) body["details"] = *details;
-  return {status, Dump(body)};
+  if (!details) return {status, utils::JsonTextObject({{"error", error}})};
+  return {status, utils::JsonTextObject({{"error", error}, {"details", *details}})};
 }
 
 errs::error OsError(const std::string& op, const std::string& path, int code) {
@@ -242,7 +237,8 @@ SaveOutcome SaveJobFile(lumber::Logger& logger, const std::string& workspace, st
     return Reply(500, "Failed to write file", written.Text());
   }
   logger.Infof("Successfully saved YAML to %s", full);
-  return {200, Dump({{"status", "success"}, {"message", "YAML file saved successfully"}, {"path", full}})};
+  return {200,
+          utils::JsonTextObject({{"status", "success"}, {"message", "YAML file saved successfully"}, {"path", full}})};
 }
 
 server::Handler saveYaml(lumber::Logger& logger, std::string workspace) {

@@ -2,7 +2,6 @@
 
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "pkg/global/global.h"
@@ -11,6 +10,7 @@
 #include "pkg/server/dashboards.h"
 #include "pkg/server/routes/v1/v1.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/path_fence.h"
 #include "pkg/utils/terminal/terminal.h"
 
@@ -94,8 +94,7 @@ errs::error registerAPIEndpoints(server::Router& router, config::Config& cfg, lu
 
 server::Handler metadataHandler(const config::Config& cfg, std::string workspace) {
   return [&cfg, workspace = std::move(workspace)](const server::Request&, server::Response& res) {
-    nlohmann::ordered_json body = {{"port", cfg.WebServerPort}, {"workspace", workspace}};
-    server::ReplyJSON(res, 200, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    server::ReplyJSON(res, 200, utils::JsonTextObject({{"port", cfg.WebServerPort}, {"workspace", workspace}}));
   };
 }
 

@@ -325,6 +325,15 @@ TEST_F(APIServerTest, IsNotReachableOverTheMachinesOtherAddresses) {
   ::close(fd);
 }
 
+TEST(DiscoveryRequestTest, NestingPastTheBoundIsRefusedAlsoInMembersOfNoInterest) {
+  const std::string deep = R"({"other":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  auto got = apiserver::DecodeDiscoveryRequest(deep);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "json: value nested too deeply (more than 256 levels)");
+  EXPECT_EQ(apiserver::DecodeDiscoveryRequest(R"({"discoveredItems":5})").error().Text(),
+            R"(json: cannot unmarshal number into field "discoveredItems" of type []string)");
+}
+
 TEST(DiscoveryRequestTest, DecodesWhatRunnersSend) {
   struct Case {
     const char* body;
@@ -344,6 +353,20 @@ TEST(DiscoveryRequestTest, DecodesWhatRunnersSend) {
       {R"({"discoveryResultMap":["a"]})", false, {}},
       {"{} trailing", false, {}},
       {"", false, {}},
+      // The exact name wins over another letter case, wherever it stands,
+      // and an error of the member left aside does not count.
+      {R"({"DiscoveredItems":["x"],"discoveredItems":["a"]})", true, {false, {"a"}, {}}},
+      {R"({"discoveredItems":["a"],"DISCOVEREDITEMS":["x"]})", true, {false, {"a"}, {}}},
+      {R"({"DiscoveredItems":5,"discoveredItems":["a"]})", true, {false, {"a"}, {}}},
+      // A name given again keeps its last value.
+      {R"({"discoveredItems":["a"],"discoveredItems":["b","c"]})", true, {false, {"b", "c"}, {}}},
+      {R"({"discoveryResultMap":{"k":["x"],"k":["y","z"]}})", true, {false, {}, {{"k", {"y", "z"}}}}},
+      // Members of no interest are passed over, however they nest.
+      {R"({"other":[[{"a":[1,{"b":null}]}]],"discoveredItems":["a"],"more":{"x":"y"}})", true, {false, {"a"}, {}}},
+      {R"({"discoveredItems":[["a"]]})", false, {}},
+      {R"({"discoveryResultMap":{"k":[{"a":1}]}})", false, {}},
+      {R"({"discoveryResultMap":{"k":"x"}})", false, {}},
+      {"[]", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -17,9 +17,11 @@
 #include <unordered_set>
 #include <type_traits>
 
+#include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_doc.h"
+#include "pkg/utils/json_integer.h"
 #include "pkg/utils/json_write.h"
 #include "pkg/utils/text.h"
 
@@ -1016,23 +1018,9 @@ errs::error JsonShapeError(JValue j, std::string_view want, const std::string& p
 // range is refused like a wrong type, never converted.
 template <class T>
 bool DocInteger(JValue j, T& out) {
-  if (j.kind() == JKind::kUint) {
-    if (j.Uint() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(j.Uint());
-    return true;
-  }
-  if (j.kind() != JKind::kInt) return false;
-  const std::int64_t v = j.Int();
-  if constexpr (std::is_unsigned_v<T>) {
-    if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return false;
-  } else {
-    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-      return false;
-  }
-  out = static_cast<T>(v);
-  return true;
+  if (j.kind() == JKind::kUint) return utils::IntegerFits(j.Uint(), out);
+  if (j.kind() == JKind::kInt) return utils::IntegerFits(j.Int(), out);
+  return false;
 }
 
 // ---------------------------------------------------------------- JSON decoding
@@ -1246,6 +1234,21 @@ errs::error YamlDecoder::DecodeCypressOps(const SourceNode& n, CypressOps& out, 
 // The JSON forms are written straight as text, as the JSON library would
 // write them: a large record or value takes no tree of that library on the
 // way (some eighty bytes for each value of a long list).
+// A map as a JSON object, in the map's order.
+template <class Map, class WriteValue>
+void WriteMembersJson(std::string& out, const Map& m, WriteValue write) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, item] : m) {
+    if (!first) out += ',';
+    first = false;
+    utils::AppendJsonString(out, k);
+    out += ':';
+    write(item);
+  }
+  out += '}';
+}
+
 void WriteAnyJson(std::string& out, const Any& v) {
   struct V {
     std::string& out;
@@ -1263,16 +1266,7 @@ void WriteAnyJson(std::string& out, const Any& v) {
       out += ']';
     }
     void operator()(const Any::Object& o) const {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : o) {
-        if (!first) out += ',';
-        first = false;
-        utils::AppendJsonString(out, k);
-        out += ':';
-        WriteAnyJson(out, item);
-      }
-      out += '}';
+      WriteMembersJson(out, o, [&](const Any& item) { WriteAnyJson(out, item); });
     }
   };
   std::visit(V{out}, v.storage());
@@ -1356,16 +1350,7 @@ void WriteJson(std::string& out, const T& v) {
     }
     out += ']';
   } else if constexpr (IsStrMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : v) {
-      if (!first) out += ',';
-      first = false;
-      utils::AppendJsonString(out, k);
-      out += ':';
-      WriteJson(out, item);
-    }
-    out += '}';
+    WriteMembersJson(out, v, [&](const typename T::mapped_type& item) { WriteJson(out, item); });
   } else if constexpr (Record<T>) {
     WriteRecordJson(out, v, {});
   } else {
@@ -1640,6 +1625,11 @@ void Merge(T& dst, const T& src) {
 
 // ---------------------------------------------------------------- entry points
 
+// A reader or writer that ran out of memory: no fault of its input.
+errs::error OutOfMemory(std::string_view form) {
+  return errs::Wrap(std::string(form) + ": out of memory", errs::ErrOutOfMemory);
+}
+
 template <class T>
 errs::error DecodeYamlText(std::string_view text, T& out) {
   try {
@@ -1659,6 +1649,8 @@ errs::error DecodeYamlText(std::string_view text, T& out) {
     return NestedTooDeeplyError(e.path);
   } catch (const YAML::Exception& e) {
     return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("yaml");
   } catch (const std::exception& e) {
     return errs::New(gofmt::Sprintf("yaml: %s", e.what()));
   }
@@ -1672,28 +1664,47 @@ errs::Result<std::string> EncodeYamlText(const T& v) {
     EmitYaml(out, v, false);
     if (!out.good()) return errs::Fail(errs::New("yaml: " + out.GetLastError()));
     return std::string(out.c_str()) + "\n";
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(OutOfMemory("yaml"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
   }
 }
 
-// An allocation that fails is no fault of the text: it leaves as
-// std::bad_alloc, for the caller to answer as a lack of memory.
+// An allocation that fails is no fault of the text: its error has
+// errs::ErrOutOfMemory for its cause.
+template <class T>
+errs::error DecodeJsonValue(JValue value, T& out) {
+  try {
+    JsonDecoder d;
+    return d.Decode(value, out, "");
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("json");
+  }
+}
+
 template <class T>
 errs::error DecodeJsonText(std::string_view text, T& out) {
-  auto doc = utils::JsonDoc::Parse(text, kMaxDepth);
-  if (!doc) return errs::New("json: " + doc.error().Text());
-  JsonDecoder d;
-  return d.Decode(doc->Root(), out, "");
+  try {
+    auto doc = utils::JsonDoc::Parse(text, kMaxDepth);
+    if (!doc) return errs::New("json: " + doc.error().Text());
+    return DecodeJsonValue(doc->Root(), out);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("json");
+  }
 }
 
 // masked_key: the text to write for the record's "key" in its place.
 template <class T>
 errs::Result<std::string> EncodeJsonText(const T& v, const char* masked_key = nullptr) {
-  std::string out;
-  if constexpr (Record<T>) WriteRecordJson(out, v, masked_key == nullptr ? std::string_view() : masked_key);
-  else WriteJson(out, v);
-  return out;
+  try {
+    std::string out;
+    if constexpr (Record<T>) WriteRecordJson(out, v, masked_key == nullptr ? std::string_view() : masked_key);
+    else WriteJson(out, v);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(OutOfMemory("json"));
+  }
 }
 
 constexpr const char* kMaskedKey = "********";
@@ -1773,6 +1784,8 @@ errs::Result<yaml::Any> EncodeYamlValue(const BriselYamlConfig& cfg) {
   ValueBuilder out;
   try {
     EmitYaml(out, cfg, false);
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(OutOfMemory("yaml"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
   }
@@ -1795,8 +1808,7 @@ errs::Result<BriselYamlConfig> FromJson(std::string_view text) {
 
 errs::Result<BriselYamlConfig> FromJsonValue(utils::JsonDoc::Value value) {
   BriselYamlConfig cfg;
-  JsonDecoder d;
-  if (auto e = d.Decode(value, cfg, "")) return errs::Fail(e);
+  if (auto e = DecodeJsonValue(value, cfg)) return errs::Fail(e);
   return cfg;
 }
 

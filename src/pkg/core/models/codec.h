@@ -29,12 +29,13 @@ errs::Result<yaml::Any> EncodeYamlValue(const BriselYamlConfig& cfg);
 errs::Result<std::string> ToJson(const BriselYamlConfig& cfg);
 // Job record from JSON text (unknown keys ignored; keys also matched regardless of case).
 // JSON texts are read into a utils::JsonDoc, held to utils::kMaxJsonDepth
-// levels; an allocation that fails leaves as std::bad_alloc, for the caller
-// to answer as a lack of memory rather than as a fault of the text.
+// levels. Every reader and writer here reports a failure for lack of memory
+// as an error whose cause is errs::ErrOutOfMemory, not as a fault of the text.
 errs::Result<BriselYamlConfig> FromJson(std::string_view text);
 // The same from a value of a JSON document (a member of a request body).
 errs::Result<BriselYamlConfig> FromJsonValue(utils::JsonDoc::Value value);
-// A value of a JSON document as an Any; a name given twice keeps its last value.
+// A value of a JSON document as an Any; a name given twice keeps its last
+// value. (A lack of memory leaves as std::bad_alloc.)
 yaml::Any AnyFromJson(utils::JsonDoc::Value value);
 // FromJson plus the required members of the local API ("user", "key", and
 // "appPath", "testSuitePath", "devices" when framework.args is given).

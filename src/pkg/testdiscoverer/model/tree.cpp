@@ -7,11 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_doc.h"
 #include "pkg/utils/json_text.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::model {
@@ -80,16 +82,6 @@ TreeNode NodeFrom(const json& j, int depth) {
     Text(e, "version", rc.Version);
   });
   return n;
-}
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = utils::DecodeRune(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Writes the JSON text straight into one buffer, in the same form as the
@@ -260,44 +252,8 @@ class TreeWriter {
   }
   void Null() { out_ += "null"; }
 
-  void String(std::string_view s) {
-    bool plain = true, ascii = true;
-    for (char c : s) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || c == '"' || c == '\\') plain = false;
-      if (u >= 0x80) ascii = false;
-    }
-    if (!ascii && !validUtf8(s)) {
-      out_ += ojson(std::string(s)).dump(-1, ' ', false, ojson::error_handler_t::replace);
-      return;
-    }
-    out_ += '"';
-    if (plain) {
-      out_ += s;
-    } else {
-      for (char c : s) {
-        switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-              static constexpr char kHex[] = "0123456789abcdef";
-              out_ += "\\u00";
-              out_ += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-              out_ += kHex[static_cast<unsigned char>(c) & 0xF];
-            } else {
-              out_ += c;
-            }
-        }
-      }
-    }
-    out_ += '"';
-  }
+  // As the JSON library writes it.
+  void String(std::string_view s) { utils::AppendJsonString(out_, s); }
 
   static constexpr std::size_t kPiece = 1 << 20;
 
@@ -426,6 +382,8 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
     return out;
   } catch (const Bad& b) {
     return errs::Fail(errs::New(b.what));
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(errs::Wrap("json: out of memory", errs::ErrOutOfMemory));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(std::string("json: ") + e.what()));
   }

@@ -247,6 +247,13 @@ std::optional<std::string> OutOfMemory(std::exception_ptr ep) {
   return std::nullopt;
 }
 
+std::string ShortOfMemoryReply(const Router& router) {
+  const std::string body = router.error_body ? router.error_body(kAllocationFailed) : std::string();
+  std::string out = "HTTP/1.1 503 Service Unavailable\r\n";
+  if (!body.empty()) out += "Content-Type: application/json; charset=utf-8\r\n";
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string MiBText(std::uint64_t bytes) {
   if (bytes % (1 << 20) == 0) return gofmt::Sprintf("%d MiB", static_cast<long long>(bytes >> 20));
   return gofmt::Sprintf("%d KiB", static_cast<long long>((bytes + 1023) >> 10));
@@ -281,9 +288,11 @@ std::optional<std::string_view> Request::Param(std::string_view name) const {
   return std::nullopt;
 }
 
-MemoryBudget::Hold Request::Reserve(std::uint64_t bytes) const {
-  if (budget_ == nullptr) return {};
-  return budget_->TakeOrThrow(bytes, budget_until_, [this] { return ClientGone(); });
+void Request::Reserve(std::uint64_t bytes) const {
+  if (budget_ == nullptr || hold_ == nullptr) return;
+  const std::uint64_t all = hold_->Bytes() + bytes;
+  hold_->Release();
+  *hold_ = budget_->TakeOrThrow(all, budget_until_, [this] { return ClientGone(); });
 }
 
 bool Request::ClientGone() const {
@@ -386,6 +395,9 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   Limits limits;
   MemoryBudget budget;
+  // The whole reply to a request that failed for lack of memory when not
+  // even that reply could be made any more: made when serving starts.
+  std::string short_of_memory_reply;
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   int in_progress = 0;
@@ -482,8 +494,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return Reply(Failed(ep), false);
       } catch (...) {
       }
+      // Not even room to make a reply: the one made when the server started.
+      try {
+        return ReplyShortOfMemory();
+      } catch (...) {
+      }
     }
     Abort();
+  }
+
+  void ReplyShortOfMemory() {
+    phase_ = Phase::kWriting;
+    keep_alive_ = false;
+    asio::async_write(socket_, asio::buffer(server_.short_of_memory_reply),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->Safely([&] { self->OnWritten(ec); });
+                      });
   }
 
   void Begin() {
@@ -656,6 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_->get().keep_alive();
     phase_ = Phase::kHandler;
     req_.budget_ = &server_.budget;
+    req_.hold_ = &hold_;
     if (route_->options.work == Work::kQuick) {
       // Quick work does not wait: its share is there, or it is refused.
       req_.budget_until_ = Clock::now();
@@ -794,7 +821,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(Response res, bool keep_alive) {
     timer_.cancel();
     if (phase_ == Phase::kWriting || phase_ == Phase::kClosing) return Abort();
-    if (server_.router->logger) server_.router->logger(req_, res);
+    // The log line is no reason to leave a caller without its reply.
+    try {
+      if (server_.router->logger) server_.router->logger(req_, res);
+    } catch (...) {
+    }
     if (server_.Stopping()) keep_alive = false;
     keep_alive_ = keep_alive;
     const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -1049,6 +1080,7 @@ void Server::Run() {
     impl->crowded_at = static_cast<int>(limit - std::clamp<std::size_t>(limit / 8, 1, 4096));
     impl->shed_batch = std::clamp<std::size_t>(limit / 16, 1, 1024);
   }
+  impl->short_of_memory_reply = ShortOfMemoryReply(*impl->router);
   // Handlers queued on the server's own I/O hold it by address: one that
   // never runs (the server stopped first) must not keep the server alive.
   asio::post(impl->io, [p = impl.get()] {

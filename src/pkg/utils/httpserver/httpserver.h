@@ -51,14 +51,17 @@ class Request {
   // client sends (a next request) does not count.
   bool ClientGone() const;
   // More of the server's memory budget for this request's work, held until
-  // the hold ends: waits for it as the request waited for its body's share,
-  // and throws MemoryShort (answered 503) when it cannot be had.
-  MemoryBudget::Hold Reserve(std::uint64_t bytes) const;
+  // its handler ends: waits for it as the request waited for its body's
+  // share (holding nothing meanwhile, so that waiting requests never hold
+  // up each other), and throws MemoryShort (answered 503) when it cannot be
+  // had.
+  void Reserve(std::uint64_t bytes) const;
 
  private:
   friend class Connection;
   int fd_ = -1;
   MemoryBudget* budget_ = nullptr;
+  MemoryBudget::Hold* hold_ = nullptr;  // the request's share, the body's to begin with
   std::chrono::steady_clock::time_point budget_until_{};
 };
 

@@ -1,7 +1,6 @@
 #include "pkg/server/apis/analyzer/analyzer.h"
 
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "config/config.h"
@@ -22,21 +21,29 @@ AnalyzerController NewAnalyzerController(lumber::Logger* logger, config::Config*
 
 Handler AnalyzerController::Analyze() const {
   return [self = *this](const Request& req, Response& res) {
-    auto record = models::FromJson(req.body);
-    if (!record) return ReplyFailed(res, 400, record.error().Text());
+    // Of the record only two keys are read: the rest goes before the analysis.
+    std::string projectPath, localProxy;
+    {
+      auto record = models::FromJson(req.body);
+      if (!record) {
+        ThrowIfOutOfMemory(record.error());
+        return ReplyFailed(res, 400, record.error().Text());
+      }
+      projectPath = std::move(record->ProjectPath);
+      localProxy = std::move(record->LocalHTTPProxy);
+    }
 
     config::Config cfg = *self.cfg;
     auto target = cfg.GetTargetDirectory();
     if (!target) return ReplyFailed(res, 500, target.error().Text());
-    cfg.ProjectFilePath = record->ProjectPath;
+    cfg.ProjectFilePath = projectPath;
 
     // The analysis runs to its end even when the client goes away, through
     // the proxy the request names.
-    const core::Context ctx = self.proxyManager->Switch(core::Background(), record->LocalHTTPProxy);
+    const core::Context ctx = self.proxyManager->Switch(core::Background(), localProxy);
     auto [result, err] = self.analyzePrerequisite(cfg, *self.logger, ctx, *target);
     if (err) {
-      nlohmann::ordered_json body = {{"status", "failed"}, {"error", err.Text()}};
-      std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      std::string text = FailedBody("error", err.Text());
       text.pop_back();
       return ReplyJSON(res, 500, text + R"(,"analysis_result":)" + result + "}");
     }

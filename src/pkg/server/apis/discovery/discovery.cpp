@@ -46,8 +46,13 @@ class Workers {
       if (it->done->load()) finished.splice(finished.end(), tasks_, it++);
       else ++it;
     }
+    // fn answers its own failures; one that leaves it anyway ends the
+    // task, not the process.
     tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                            fn();
+                            try {
+                              fn();
+                            } catch (...) {
+                            }
                             done->store(true);
                           })});
     // finished tasks are joined here, each already past its last step
@@ -128,7 +133,10 @@ Handler DiscoveryController::Discover() const {
 
     const bool v2 = req.Param("v2") == "true";
     auto decoded = DecodeDiscoverBody(req.body);
-    if (!decoded) return ReplyFailed(res, 400, decoded.error().Text());
+    if (!decoded) {
+      ThrowIfOutOfMemory(decoded.error());
+      return ReplyFailed(res, 400, decoded.error().Text());
+    }
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
     // The request's work, worker included, goes through the proxy it names.
     const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
@@ -152,7 +160,14 @@ Handler DiscoveryController::Discover() const {
     self.workers->Go([worker, c = rctx, cfg, body, v2, replies] {
       // Tasks the work started that run until the request's context ends.
       std::vector<std::jthread> tasks;
-      replies->TrySend(worker.work(c, *cfg, *body, v2, tasks));
+      Reply reply;
+      try {
+        reply = worker.work(c, *cfg, *body, v2, tasks);
+      } catch (...) {
+        // Answered by the handler as the server answers a handler's failure.
+        reply.failure = std::current_exception();
+      }
+      replies->TrySend(std::move(reply));
     });
 
     std::optional<Reply> reply;
@@ -164,6 +179,7 @@ Handler DiscoveryController::Discover() const {
         return ReplyFailed(res, 400, "request cancelled");
       }
     }
+    if (reply->failure) std::rethrow_exception(reply->failure);
     if (!reply->result) return ReplyFailed(res, 500, reply->result.error().Text());
     std::string text = R"({"status":"success","data":)" + *reply->result;
     if (reply->v2result) text += R"(,"v2discovery":)" + ToJson(*reply->v2result);

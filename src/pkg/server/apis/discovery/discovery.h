@@ -3,6 +3,7 @@
 // request the version-2 discovery as a filter text of the query language.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,7 @@ class DiscoveryController {
   struct Reply {
     errs::Result<std::string> result = errs::Fail(errs::New("no discovery ran"));
     std::optional<DiscoveryV2> v2result;
+    std::exception_ptr failure;  // the work itself failed (for lack of memory)
   };
   // The worker: the local environment merged into the record's "env" for the
   // version-3 discovery, "env" restored, then the version-2 discovery when v2.

@@ -59,7 +59,10 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const
   auto text = utils::ReadRegularFile(file.string());
   if (!text) return fail(500, text.error());
   auto roots = model::ParseDiscoverResultV3(*text);
-  if (!roots) return fail(500, roots.error());
+  if (!roots) {
+    ThrowIfOutOfMemory(roots.error());
+    return fail(500, roots.error());
+  }
   const auto evaluator = cliguiutils::NewEvaluator(parsed->get());
   for (const auto& root : *roots) {
     if (auto found = evaluator.FindMatches(root)) out.trees.push_back(std::move(*found));

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "config/config.h"
@@ -12,6 +11,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/json_doc.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/path_fence.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
@@ -33,10 +33,7 @@ constexpr std::array<const char*, 24> kUnsupportedFields = {
     "combineTasksInMatrixMode", "exclusionMatrix", "sourcePayload", "matrixEnvPlugin",
 };
 
-Reply Failed(int status, std::string_view message) {
-  nlohmann::ordered_json body = {{"status", "failed"}, {"message", message}};
-  return {status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-}
+Reply Failed(int status, std::string_view message) { return {status, FailedBody("message", message)}; }
 
 // data is one JSON value already.
 Reply Succeeded(std::string_view data) {
@@ -80,7 +77,7 @@ Handler YamlParser::Fetch() const {
 
 Handler YamlParser::Parse() const {
   return [self = *this](const Request& req, Response& res) {
-    Answer(res, self.LoadJobFile(req.body, [&req](std::uint64_t bytes) { return req.Reserve(bytes); }));
+    Answer(res, self.LoadJobFile(req.body, [&req](std::uint64_t bytes) { req.Reserve(bytes); }));
   };
 }
 
@@ -94,7 +91,7 @@ Reply YamlParser::FetchJobFiles() const {
   // link is followed. A missing target is left to the walk to report.
   const std::string walkRoot = targetFence->Resolve(root).value_or(root);
 
-  nlohmann::json found = nullptr;
+  std::string found;  // the list's members, each after a comma
   errs::error walked = utils::WalkPruned(walkRoot, [&](std::string_view path, std::string_view name, bool is_dir) {
     if (path == walkRoot) return is_dir;
     if (is_dir) return !name.starts_with('.');
@@ -124,7 +121,8 @@ Reply YamlParser::FetchJobFiles() const {
                      errs::New(gofmt::Sprintf("Rel: can't make %s relative to %s", file, walkRoot)));
       return false;
     }
-    found.push_back(std::move(rel));
+    found += ',';
+    utils::AppendJsonString(found, rel);
     return false;
   }, [&](const errs::error& err) {
     // One folder that cannot be read (a name too long to open again, no
@@ -133,7 +131,9 @@ Reply YamlParser::FetchJobFiles() const {
     return true;
   });
   if (walked) return Failed(500, gofmt::Sprintf("Failed to walk directory: %v", walked));
-  return Succeeded(found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (found.empty()) return Succeeded("null");
+  found[0] = '[';
+  return Succeeded(found + "]");
 }
 
 Reply YamlParser::LoadJobFile(std::string_view body, const Reserver& reserve) const {
@@ -153,19 +153,27 @@ Reply YamlParser::LoadJobFile(std::string_view body, const Reserver& reserve) co
   if (!real) return Failed(400, gofmt::Sprintf("Failed to read file: %v", real.error()));
   auto text = utils::ReadRegularFile(*real, yamlconfigmanager::kMaxJobFileBytes);
   if (!text) return Failed(400, gofmt::Sprintf("Failed to read file: %v", text.error()));
-  httpserver::MemoryBudget::Hold hold;
-  if (reserve) hold = reserve(text->size() * kLoadCostPerByte);
+  if (reserve) reserve(text->size() * kLoadCostPerByte);
   auto record = models::DecodeYaml(*text);
-  if (!record) return Failed(400, gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
+  if (!record) {
+    ThrowIfOutOfMemory(record.error());
+    return Failed(400, gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
+  }
   // The JSON form masks the key.
   logger->Debugf("Parsed YAML: %+v", models::ToJson(*record).value_or("<unprintable>"));
 
   auto abs = utils::AbsolutePath(filePath);
   if (!abs) return Failed(400, gofmt::Sprintf("Failed to read file: %v", abs.error()));
-  if (auto [status, err] = handleInheritance(*record, *abs); err) return Failed(status, err.Text());
+  if (auto [status, err] = handleInheritance(*record, *abs); err) {
+    ThrowIfOutOfMemory(err);
+    return Failed(status, err.Text());
+  }
 
   auto m = convertStructToMap(*record);
-  if (!m) return Failed(500, m.error().Text());
+  if (!m) {
+    ThrowIfOutOfMemory(m.error());
+    return Failed(500, m.error().Text());
+  }
   // The map holds all that is left to do: the record goes before the reply
   // is written.
   *record = models::BriselYamlConfig{};
@@ -175,7 +183,10 @@ Reply YamlParser::LoadJobFile(std::string_view body, const Reserver& reserve) co
   removeUnsupportedFields(*m);
 
   auto data = models::ToJsonText(Any(std::move(*m)));
-  if (!data) return Failed(500, gofmt::Sprintf("failed to marshal updated config: %v", data.error()));
+  if (!data) {
+    ThrowIfOutOfMemory(data.error());
+    return Failed(500, gofmt::Sprintf("failed to marshal updated config: %v", data.error()));
+  }
   return Succeeded(*data);
 }
 
@@ -194,7 +205,9 @@ std::pair<int, errs::error> YamlParser::handleInheritance(models::BriselYamlConf
 
 errs::Result<AnyMap> convertStructToMap(const models::BriselYamlConfig& record) {
   auto value = models::EncodeYamlValue(record);
-  if (!value) return errs::Fail(errs::New(gofmt::Sprintf("failed to marshal updated config: %v", value.error())));
+  if (!value) {
+    return errs::Fail(errs::Wrap(gofmt::Sprintf("failed to marshal updated config: %v", value.error()), value.error()));
+  }
   auto* m = value->AsObject();
   if (!m) return errs::Fail(errs::New("failed to unmarshal updated config: the YAML form is not a map"));
   return std::move(*m);

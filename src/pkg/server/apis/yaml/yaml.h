@@ -58,9 +58,9 @@ class YamlParser {
   Handler Parse() const;
 
   // What the handlers answer. reserve takes the memory that loading a job
-  // file of that many bytes needs, for as long as its result is held (it
-  // throws when that cannot be had).
-  using Reserver = std::function<httpserver::MemoryBudget::Hold(std::uint64_t bytes)>;
+  // file of that many bytes needs, for the rest of the request (it throws
+  // when that cannot be had).
+  using Reserver = std::function<void(std::uint64_t bytes)>;
   Reply FetchJobFiles() const;
   Reply LoadJobFile(std::string_view body, const Reserver& reserve = nullptr) const;
 

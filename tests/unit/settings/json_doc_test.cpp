@@ -1,0 +1,124 @@
+// The compact JSON documents that request bodies are read into, and the JSON
+// text pieces written without the library's tree: both must say and write
+// what the JSON library would.
+#include "pkg/utils/json_doc.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/utils/json_text.h"
+#include "pkg/utils/json_write.h"
+
+namespace cindral::utils {
+namespace {
+
+std::string LibraryDump(const std::string& text) {
+  return nlohmann::ordered_json::parse(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(JsonDocTest, WritesEveryValueAsTheLibraryDoes) {
+  const std::vector<std::string> texts = {
+      "null", "true", "false", "0", "-1", "1.5", "1.0", "1e10", "1E-7", "-0.0", "0.1", "123456789012345678",
+      "18446744073709551615", "-9223372036854775808", "1e308",
+      R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0001\u001f\u007f\u00e9\ud83d\ude00 é 😀")",
+      "[]", "{}", R"([1,[2,[3,{}]],{"a":[]}])", R"({"b":1,"a":{"c":[true,null,"x"]},"":""})",
+  };
+  for (const auto& text : texts) {
+    auto doc = JsonDoc::Parse(text);
+    ASSERT_TRUE(doc) << text << ": " << doc.error().Text();
+    EXPECT_EQ(doc->Root().Dump(), LibraryDump(text)) << text;
+  }
+}
+
+TEST(JsonDocTest, ReadsValuesMembersAndItems) {
+  auto doc = JsonDoc::Parse(R"({"n":7,"u":18446744073709551615,"f":2.5,"s":"t","l":[1,"x",null],"o":{"k":false},)"
+                            R"("twice":1,"twice":2})");
+  ASSERT_TRUE(doc);
+  const auto root = doc->Root();
+  ASSERT_TRUE(root.IsObject());
+  EXPECT_EQ(root.Size(), 8u);
+  EXPECT_EQ(root.Find("n").Int(), 7);
+  EXPECT_EQ(root.Find("u").Uint(), 18446744073709551615u);
+  EXPECT_EQ(root.Find("f").Float(), 2.5);
+  EXPECT_EQ(root.Find("s").String(), "t");
+  EXPECT_FALSE(root.Find("o").Find("k").Bool());
+  EXPECT_FALSE(root.Find("missing"));
+  EXPECT_FALSE(root.Find("n").Find("n")) << "no member of a number";
+  // A name given twice keeps its last value; the entries keep both.
+  EXPECT_EQ(root.Find("twice").Int(), 2);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : root.Entries()) names.emplace_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"n", "u", "f", "s", "l", "o", "twice", "twice"}));
+  std::vector<std::string> kinds;
+  for (auto item : root.Find("l").Elements()) kinds.emplace_back(item.TypeName());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"number", "string", "null"}));
+  EXPECT_EQ(root.Find("l").Size(), 3u);
+}
+
+// One refusal, naming the bound, at every depth past it; up to it, the
+// document is read.
+TEST(JsonDocTest, NestingPastTheBoundIsRefusedWithOneMessage) {
+  auto nested = [](int levels) { return std::string(levels, '[') + "0" + std::string(levels, ']'); };
+  EXPECT_TRUE(JsonDoc::Parse(nested(256)));
+  EXPECT_TRUE(JsonDoc::Parse(std::string(257, '[') + std::string(257, ']'))) << "the innermost list holds nothing";
+  for (int levels : {257, 300, 100000}) {
+    auto doc = JsonDoc::Parse(nested(levels));
+    ASSERT_FALSE(doc) << levels;
+    EXPECT_EQ(doc.error().Text(), "value nested too deeply (more than 256 levels)") << levels;
+  }
+  auto shallow = JsonDoc::Parse(R"({"a":{"b":[1]}})", 2);
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().Text(), "value nested too deeply (more than 2 levels)");
+}
+
+// The library's own text for every document it refuses, a NUL and bytes
+// after the document included.
+TEST(JsonDocTest, RefusesWhatTheLibraryRefusesWithItsText) {
+  const std::vector<std::string> texts = {
+      "", "{", "[1,]", R"({"a" 1})", R"("\ud800")", "1e400", "{} x", "tru", "\"\xff\"", std::string("{}\0x", 4),
+      std::string("[1]\0", 4),
+  };
+  for (const auto& text : texts) {
+    std::string expected;
+    try {
+      (void)ParseJson(text);
+      FAIL() << "the library took " << text;
+    } catch (const nlohmann::json::exception& e) {
+      expected = e.what();
+    }
+    auto doc = JsonDoc::Parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().Text(), expected) << text;
+  }
+}
+
+// Texts as the library writes them, bytes that are not UTF-8 included.
+TEST(JsonWriteTest, TextsAreWrittenAsTheLibraryWritesThem) {
+  std::vector<std::string> texts = {
+      "", "plain", "quote\" back\\ slash/", std::string("\0\x01\x1f\x7f", 4), "\xc3\xa9\xf0\x9f\x98\x80",
+      "\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "ok\xe2\x82", "\xe2\x82\xac\x80x",
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(random() % 12, '\0');
+    for (char& c : s) c = static_cast<char>(random() % 256);
+    texts.push_back(s);
+  }
+  for (const auto& s : texts) {
+    std::string mine;
+    AppendJsonString(mine, s);
+    EXPECT_EQ(mine, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  EXPECT_EQ(JsonTextObject({{"status", "failed"}, {"error", "a \"b\"\n"}}),
+            R"({"status":"failed","error":"a \"b\"\n"})");
+  std::string number;
+  AppendJsonFloat(number, 1.0 / 0.0);
+  EXPECT_EQ(number, "null");
+}
+
+}  // namespace
+}  // namespace cindral::utils
