@@ -63,6 +63,10 @@ constexpr int kAbortLooks = 100;
 constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
 constexpr std::chrono::milliseconds kGitFactsWait{10000};
+// After the git facts are stopped: git's process group is killed, so only a
+// git held in the kernel (a hung network file system) is still there after
+// this. Not scaled: it bounds the system's end of a killed process.
+constexpr std::chrono::milliseconds kGitFactsStopped{5000};
 // The abort request in all, whatever the client's own attempts: a stop that
 // waits minutes for a service that does not answer is no stop. Not scaled:
 // it bounds a real request.
@@ -362,10 +366,22 @@ errs::error Run(const config::Flags& flags) {
   }
   cancel();
   ProcessTasks().Wait();
-  // The git facts go up on the command's context: a run that ended quickly
-  // (--no-track) gives them a bounded time before that context ends.
-  if (!p.WaitForGitFacts(httpclient::Scaled(kGitFactsWait))) {
+  // The git facts are no task of the run: a run that ended quickly
+  // (--no-track), or was stopped, gives them a bounded time, then stops them.
+  if (!p.StopGitFacts(httpclient::Scaled(kGitFactsWait))) {
     log.Debugf("the git facts upload has not ended; it is stopped");
+    if (!p.WaitForGitFacts(kGitFactsStopped)) {
+      // Nothing joins a task that may never end: the state stays with a
+      // task of the process, which ends without waiting for it.
+      log.Debugf("the git facts did not end when stopped; they are given up");
+      ProcessTasks().Go([st](const core::Context&) {
+        while (!st->pipeline->WaitForGitFacts(std::chrono::hours(1))) {
+        }
+        return errs::error();
+      });
+      core::NoteTasksGivenUp();
+      return err;
+    }
   }
   return err;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
@@ -64,13 +65,15 @@ using testsupport::MarkedProcess;
 using testsupport::ProcessesMarked;
 
 // A local command that leaves a process behind in its group and waits on
-// another, each a sleep of its own length, unique to the test process and n,
-// so its processes can be found.
+// another, each a sleep of its own length (background, foreground seconds
+// before the point), unique to the test process and n, so its processes can
+// be found.
 struct LocalCommand {
-  explicit LocalCommand(int n) {
+  explicit LocalCommand(int n, const std::string& background_length = "47",
+                        const std::string& foreground_length = "37") {
     const std::string tag = std::to_string(::getpid()) + std::to_string(n);
-    background = "sleep 47." + tag;
-    foreground = "sleep 37." + tag;
+    background = "sleep " + background_length + "." + tag;
+    foreground = "sleep " + foreground_length + "." + tag;
     text = "(" + background + " &) ; " + foreground;
   }
   // The job file's entry that runs it on this machine.
@@ -774,6 +777,69 @@ TEST_F(WholeJobTest, UnansweredAbortHoldsTheStopTenSecondsAtMost) {
     EXPECT_EQ(Has(r->out, "Stopped at once by a second stop signal"), c.again) << r->out;
     EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u) << r->out;
     EXPECT_EQ(Named(project_, "cindral-code-"), std::vector<std::string>{});
+  }
+}
+
+// A git first on PATH that never returns, as one waiting for a credential
+// prompt, a lock or a hung network file system does: it leaves a process in
+// its group and waits on another, each a sleep of a length unique to the
+// test process and n.
+struct HungGit : LocalCommand {
+  HungGit(testsupport::FakeTools& tools, int n) : LocalCommand(n, "1601", "1602") {
+    tools.Add("git", background + " & exec " + foreground);
+  }
+  ::testing::AssertionResult StartsUnder(const ChildProcess& child) const {
+    if (ChildProcess::WaitUntil([&] { return !ProcessesMarked(foreground).empty(); },
+                                testsupport::Widened(std::chrono::milliseconds(30000)))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "git was not started:\n" << child.OutputSoFar();
+  }
+};
+
+// A git that never returns holds neither a run that ends nor one that is
+// stopped: the git facts get their bound (10 s, here scaled to 1 s), then
+// git's process group is stopped and the run ends with the job's exit code,
+// or with 1 after Ctrl-C. The git facts are not among the run's tasks, so
+// the stop does not wait for them first.
+TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
+  struct Case {
+    const char* name;
+    bool interrupt;  // Ctrl-C while the job is tracked
+    int exit_code;
+  };
+  const Case cases[] = {{"the job completes", false, 0}, {"Ctrl-C while tracking", true, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    testsupport::FakeTools tools;
+    const HungGit git(tools, n++);
+    KillMarkedAtEnd cleanup({git.background, git.foreground});
+    auto child = Launched(/*own_group=*/false, "0.1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(git.StartsUnder(*child));
+    // From here the run ends within the git facts' bound and a few seconds:
+    // at the job's end (the run's tasks have all finished), or at Ctrl-C.
+    if (c.interrupt) {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", kStream).empty(); },
+                                          testsupport::Widened(std::chrono::milliseconds(30000))))
+          << child->OutputSoFar();
+      child->Signal(SIGINT);
+    } else {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(Log(), "All tasks have finished"); },
+                                          testsupport::Widened(std::chrono::milliseconds(30000))))
+          << child->OutputSoFar();
+    }
+    const auto from = std::chrono::steady_clock::now();
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, testsupport::Widened(std::chrono::milliseconds(8000)))
+        << r->out;
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out;
+    EXPECT_TRUE(Has(Log(), "the git facts upload has not ended; it is stopped")) << Log();
+    EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), c.interrupt ? 1u : 0u) << r->out;
+    EXPECT_TRUE(git.Gone());
   }
 }
 
