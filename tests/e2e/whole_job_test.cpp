@@ -843,5 +843,57 @@ TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
   }
 }
 
+// Stop signals while the run is ending, after its wait is over (here while
+// it gives a git that never returns its time, 10 s at real waits): the
+// interrupt and the terminate signal 20 ms apart, as a CI's cancel sends
+// them, after the job completed, and a second Ctrl-C after the first one's
+// wind-down. The run ends at once with 1, never by a signal's default
+// action, and git's processes go with it.
+TEST_F(WholeJobTest, StopSignalsWhileTheRunEndsEndItAtOnce) {
+  struct Case {
+    const char* name;
+    bool interrupted;          // Ctrl-C while the job is tracked, first
+    std::vector<int> signals;  // then these, 20 ms apart, once the run's wait is over
+  };
+  const Case cases[] = {{"interrupt and terminate after the job completed", false, {SIGINT, SIGTERM}},
+                        {"a second Ctrl-C while git is waited for", true, {SIGINT}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    testsupport::FakeTools tools;
+    const HungGit git(tools, n++);
+    KillMarkedAtEnd cleanup({git.background, git.foreground});
+    auto child = Launched(/*own_group=*/false, "1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(git.StartsUnder(*child));
+    if (c.interrupted) {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", kStream).empty(); },
+                                          testsupport::Widened(std::chrono::milliseconds(30000))))
+          << child->OutputSoFar();
+      child->Signal(SIGINT);
+    }
+    // The last line of the run's wait.
+    const std::string over = c.interrupted ? "All tasks ended within the time limit" : "All tasks have finished";
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(Log(), over); },
+                                        testsupport::Widened(std::chrono::milliseconds(60000))))
+        << child->OutputSoFar();
+    for (int sig : c.signals) {
+      child->Signal(sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto last = std::chrono::steady_clock::now();
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - last, testsupport::Widened(std::chrono::milliseconds(5000)))
+        << r->out;
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    // A signal that met the job's end in the run's wait is the wind-down's
+    // first, and the next its second: at once all the same.
+    EXPECT_TRUE(Has(r->out, "Stopped at once by a")) << r->out;
+    EXPECT_TRUE(git.Gone());
+  }
+}
+
 }  // namespace
 }  // namespace cindral::testing
