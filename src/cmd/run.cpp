@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "pkg/capabilitiesmanager/capabilitiesmanager.h"
 #include "pkg/configmanager/configmanager.h"
 #include "pkg/core/abandoned.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/dispatchermanager/dispatchermanager.h"
@@ -63,12 +66,18 @@ constexpr int kAbortLooks = 100;
 constexpr std::chrono::milliseconds kAbortLookGap{100};
 constexpr std::chrono::milliseconds kGracefulStop{60000};
 constexpr std::chrono::milliseconds kGitFactsWait{10000};
+// After the git facts are stopped: git's process group is killed, so only a
+// git held in the kernel (a hung network file system) is still there after
+// this. Not scaled: it bounds the system's end of a killed process.
+constexpr std::chrono::milliseconds kGitFactsStopped{5000};
 // The abort request in all, whatever the client's own attempts: a stop that
 // waits minutes for a service that does not answer is no stop. Not scaled:
 // it bounds a real request.
 constexpr std::chrono::seconds kAbortLimit{10};
 const errs::error kStoppedAgain =
     errs::New("Stopped at once by a second stop signal, without waiting for the run's tasks.");
+const errs::error kStoppedWhileEnding =
+    errs::New("Stopped at once by a stop signal while the run was ending, without waiting for its last tasks.");
 
 // The run's tasks belong to a group that lives as long as the process, so a
 // task still running when the handler gives up is never detached.
@@ -148,6 +157,50 @@ errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived)
   run.logger->Debugf("All tasks ended within the time limit");
   return errs::ErrJobAbort;
 }
+
+// After the run's wait the process still tears the run down (its last
+// tasks, the git facts' bound, the pipeline), which may take seconds: a stop
+// signal then ends it at once with 1, as a second signal does during the
+// wind-down, and never by the signal's default action. From the watch's end
+// to the process's end the signal handler itself ends it (ExitOnSignals).
+class StopsWhileEnding {
+ public:
+  StopsWhileEnding(platform::SignalNotifier* notifier, std::shared_ptr<core::Channel<platform::Signal>> signals,
+                   lumber::Logger& log)
+      : notifier_(notifier), signals_(std::move(signals)), log_(log) {
+    auto [ctx, end] = core::WithCancel(core::Background());
+    end_ = end;
+    watch_ = std::jthread([this, ctx = ctx] {
+      if (signals_->Recv(ctx)) EndAtOnce();
+    });
+  }
+  ~StopsWhileEnding() {
+    end_();
+    watch_.join();
+    if (notifier_) notifier_->ExitOnSignals();
+    // One that came while the watch ended.
+    if (signals_->TryRecv()) EndAtOnce();
+  }
+  StopsWhileEnding(const StopsWhileEnding&) = delete;
+  StopsWhileEnding& operator=(const StopsWhileEnding&) = delete;
+
+ private:
+  // As the forced end of the entry: the files the run's owners would remove
+  // go here; what the run started is stopped by the process keeper.
+  void EndAtOnce() {
+    log_.Errorf("%s", kStoppedWhileEnding.Text());
+    log_.Sync();
+    core::RemoveFilesLeftByForcedEnd();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  platform::SignalNotifier* notifier_;
+  std::shared_ptr<core::Channel<platform::Signal>> signals_;
+  lumber::Logger& log_;
+  core::CancelFunc end_;
+  std::jthread watch_;
+};
 
 }  // namespace
 
@@ -247,11 +300,13 @@ errs::error Run(const config::Flags& flags) {
     std::shared_ptr<State> st;
     core::CancelFunc cancel;
     core::CancelFunc endLifetime;
-    ~CancelAtEnd() {
+    // Also before the pipeline's end, which joins tasks that run on these.
+    void Now() {
       if (st->tunnelCancel) st->tunnelCancel();
       cancel();
       endLifetime();
     }
+    ~CancelAtEnd() { Now(); }
   } cancelAtEnd{st, cancel, endLifetime};
 
   // 2-7. Environment file, settings, loggers.
@@ -354,7 +409,7 @@ errs::error Run(const config::Flags& flags) {
 
   bool outlived = false;
   errs::error err = RunAndWait(run, ProcessTasks(), outlived);
-  if (notifier) notifier->Stop();
+  const StopsWhileEnding ending(notifier.get(), run.signals, log);
   if (outlived) {
     // Keep the state alive for the tasks; the entry ends the process.
     core::NoteTasksGivenUp();
@@ -362,11 +417,26 @@ errs::error Run(const config::Flags& flags) {
   }
   cancel();
   ProcessTasks().Wait();
-  // The git facts go up on the command's context: a run that ended quickly
-  // (--no-track) gives them a bounded time before that context ends.
-  if (!p.WaitForGitFacts(httpclient::Scaled(kGitFactsWait))) {
+  // The git facts are no task of the run: a run that ended quickly
+  // (--no-track), or was stopped, gives them a bounded time, then stops them.
+  if (!p.StopGitFacts(httpclient::Scaled(kGitFactsWait))) {
     log.Debugf("the git facts upload has not ended; it is stopped");
+    if (!p.WaitForGitFacts(kGitFactsStopped)) {
+      // Nothing joins a task that may never end: the state stays with a
+      // task of the process, which ends without waiting for it.
+      log.Debugf("the git facts did not end when stopped; they are given up");
+      ProcessTasks().Go([st](const core::Context&) {
+        while (!st->pipeline->WaitForGitFacts(std::chrono::hours(1))) {
+        }
+        return errs::error();
+      });
+      core::NoteTasksGivenUp();
+      return err;
+    }
   }
+  // Within the watch above: the pipeline's end joins its tasks.
+  cancelAtEnd.Now();
+  st->pipeline.reset();
   return err;
 }
 

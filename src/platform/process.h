@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -33,7 +34,8 @@ struct ProcessOptions {
   // ends before it has reaped the child, however it ends (SIGKILL included),
   // a small keeper process stops the group as a stop request would (see
   // kill_grace), giving it at least 1 s after a stop signal other than
-  // SIGKILL. A process that moves to a group of its own is out of reach.
+  // SIGKILL. A process that moves to a session or group of its own (setsid,
+  // a script with job control, "set -m") is out of reach.
   bool own_group = true;
   // On a stop: above zero, stop_signal to the group first and SIGKILL when
   // the child has not ended within this time; zero, SIGKILL at once.
@@ -107,6 +109,19 @@ class Process {
 // server after large work would keep that work's memory from going back to
 // the system. Without this call the keeper starts with the first child.
 void StartChildKeeper();
+
+// The files a forced end removes (core::RemovedOnForcedEnd) are also handed
+// to the keeper, which outlives this program: when the program ends without
+// having taken a file back (KeeperForgetsFile), however it ends (SIGKILL
+// included), the keeper removes it, after the stop signals of the groups it
+// holds. path names the file relative to the folder open as folder_fd
+// (AT_FDCWD: the working folder) and must name a regular file now: the keeper
+// holds its folder open and removes the name only while it still names that
+// very file (device and inode), never through a link. file is the caller's
+// number for it, unique in this process. Fails when the file is no regular
+// file or no keeper can be told.
+errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& path);
+void KeeperForgetsFile(std::uint64_t file);
 
 // Starts the program in a new process group. A missing working directory or a
 // program that cannot be run is a start failure.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -112,16 +113,27 @@ void CloseAllBut(int keep) {
   for (rlim_t fd = static_cast<rlim_t>(keep) + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
-// What the keeper is told: watch a group (its stop signal and grace), or
-// forget it (signal 0).
+// What the keeper is told: watch a group (its stop signal and grace) or
+// forget it; remove a file at the end (the name inside the folder whose
+// descriptor comes with the message, and the file's identity) or forget it.
+enum class KeeperOrder : std::int32_t { kWatchGroup = 1, kForgetGroup, kRemoveFile, kForgetFile };
+
 struct KeeperMessage {
+  KeeperOrder order = KeeperOrder::kWatchGroup;
   std::int32_t group = 0;
   std::int32_t signal = 0;
   std::int32_t grace_ms = 0;
+  std::uint64_t file = 0;  // the file's number, as the program gave it
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  char name[NAME_MAX + 1] = {};
 };
 
 // The groups one keeper can hold at a time; more are not watched.
 constexpr int kKeeperGroups = 1024;
+// The files one keeper can hold at a time (each with its folder open); more
+// are not removed by it.
+constexpr int kKeeperFiles = 256;
 // After this program has died, the keeper waits at least this long for a
 // group that got a stop signal other than SIGKILL.
 constexpr std::int64_t kKeeperLeastGraceMs = 1000;
@@ -132,12 +144,56 @@ std::int64_t MonotonicMs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Receives one message and the descriptor that may come with it (-1 when
+// none): the length read, 0 at end-of-file, -1 on failure (errno).
+ssize_t ReceiveOrder(int fd, KeeperMessage& m, int& passed) {
+  passed = -1;
+  iovec data{&m, sizeof m};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &data;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+    }
+  }
+  return n;
+}
+
+// A file the keeper removes at the end.
+struct KeptFile {
+  std::uint64_t file;
+  int folder;  // the descriptor of its folder, the keeper's own
+  std::uint64_t device;
+  std::uint64_t inode;
+  char name[NAME_MAX + 1];
+};
+
+// Removes the name from its folder only while it still names the very file
+// it was given as: a link or another file put in its place stays, and no link
+// is followed (unlinkat never follows the last element).
+void RemoveKeptFile(const KeptFile& f) {
+  struct stat st {};
+  if (::fstatat(f.folder, f.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != f.device ||
+      static_cast<std::uint64_t>(st.st_ino) != f.inode) {
+    return;
+  }
+  ::unlinkat(f.folder, f.name, 0);
+}
+
 // The keeper's whole life, in a child forked from this (many-threaded)
 // program: only async-signal-safe calls, no allocation. It holds the groups
-// it is told about until its socket reaches end-of-file, which happens only
-// when every copy of this program's end is closed, that is when this program
-// has ended, however it ended. Then each group still held gets its stop
-// signal and, unless it is gone by its grace, SIGKILL.
+// and files it is told about until its socket reaches end-of-file, which
+// happens only when every copy of this program's end is closed, that is when
+// this program has ended, however it ended. Then each group still held gets
+// its stop signal, each file still held is removed, and each group that is
+// not gone by its grace gets SIGKILL.
 [[noreturn]] void RunKeeper(int fd) {
   ::setpgid(0, 0);  // out of reach of signals sent to this program's group
 #ifdef __linux__
@@ -156,30 +212,67 @@ std::int64_t MonotonicMs() {
   [[maybe_unused]] int rc = ::chdir("/");
 
   struct Held {
-    KeeperMessage watch;
-    std::int64_t deadline = 0;  // when the stop signal has been sent: the SIGKILL's time
+    std::int32_t group;
+    std::int32_t signal;
+    std::int32_t grace_ms;
+    std::int64_t deadline;  // when the stop signal has been sent: the SIGKILL's time
   };
   Held held[kKeeperGroups];
   int count = 0;
+  // Static, not on the stack: the keeper may be forked from a thread with a
+  // small one. Zero-filled, so set up without any code running.
+  static KeptFile files[kKeeperFiles];
+  int file_count = 0;
   for (;;) {
     KeeperMessage m;
-    const ssize_t n = ::recv(fd, &m, sizeof m, 0);
+    int passed = -1;
+    const ssize_t n = ReceiveOrder(fd, m, passed);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof m)) break;  // end-of-file: this program has ended
-    int at = 0;
-    while (at < count && held[at].watch.group != m.group) ++at;
-    if (m.signal == 0) {
-      if (at < count) held[at] = held[--count];
-    } else if (at < count) {
-      held[at].watch = m;
-    } else if (count < kKeeperGroups) {
-      held[count++].watch = m;
+    if (n <= 0) break;  // end-of-file: this program has ended
+    if (n != static_cast<ssize_t>(sizeof m)) {
+      if (passed >= 0) ::close(passed);
+      continue;
     }
+    switch (m.order) {
+      case KeeperOrder::kWatchGroup:
+      case KeeperOrder::kForgetGroup: {
+        int at = 0;
+        while (at < count && held[at].group != m.group) ++at;
+        if (m.order == KeeperOrder::kForgetGroup) {
+          if (at < count) held[at] = held[--count];
+        } else if (at < count || count < kKeeperGroups) {
+          if (at == count) ++count;
+          held[at] = Held{m.group, m.signal, m.grace_ms, 0};
+        }
+        break;
+      }
+      case KeeperOrder::kRemoveFile:
+        if (passed >= 0 && file_count < kKeeperFiles) {
+          KeptFile& f = files[file_count++];
+          f.file = m.file;
+          f.folder = passed;
+          f.device = m.device;
+          f.inode = m.inode;
+          std::memcpy(f.name, m.name, sizeof f.name);
+          f.name[NAME_MAX] = '\0';
+          passed = -1;
+        }
+        break;
+      case KeeperOrder::kForgetFile:
+        for (int i = 0; i < file_count; ++i) {
+          if (files[i].file != m.file) continue;
+          ::close(files[i].folder);
+          files[i] = files[--file_count];
+          break;
+        }
+        break;
+    }
+    if (passed >= 0) ::close(passed);
   }
 
   const std::int64_t start = MonotonicMs();
   for (int i = 0; i < count;) {
-    const KeeperMessage& w = held[i].watch;
+    const Held& w = held[i];
     if (::kill(-w.group, w.signal) != 0 || w.signal == SIGKILL) {
       held[i] = held[--count];
       continue;
@@ -187,12 +280,14 @@ std::int64_t MonotonicMs() {
     held[i].deadline = start + (w.grace_ms > kKeeperLeastGraceMs ? w.grace_ms : kKeeperLeastGraceMs);
     ++i;
   }
+  // After the stop signals: what used the files has been told to stop.
+  for (int i = 0; i < file_count; ++i) RemoveKeptFile(files[i]);
   while (count > 0) {
     const timespec pause{0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
     const std::int64_t now = MonotonicMs();
     for (int i = 0; i < count;) {
-      const pid_t group = held[i].watch.group;
+      const pid_t group = held[i].group;
       // A group that is gone is dropped at once, so its id is never used
       // for a group that comes later.
       if (::kill(-group, 0) != 0) {
@@ -208,9 +303,10 @@ std::int64_t MonotonicMs() {
   ::_exit(0);
 }
 
-// The keeper of this program's child groups: one process, started with the
-// first group to watch and again when it is found dead. Shared by every
-// thread, since what it guards against, this program's end, is shared too.
+// The keeper of this program's child groups and of the files a forced end
+// removes: one process, started with the first group or file to hold and
+// again when it is found dead. Shared by every thread, since what it guards
+// against, this program's end, is shared too.
 class GroupKeeper {
  public:
   static GroupKeeper& Shared() {
@@ -222,20 +318,12 @@ class GroupKeeper {
   // Watches group until Forget; fails when no keeper can be started.
   errs::error Watch(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     KeeperMessage m;
+    m.order = KeeperOrder::kWatchGroup;
     m.group = static_cast<std::int32_t>(group);
     m.signal = stop_signal;
     constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
     m.grace_ms = static_cast<std::int32_t>(std::clamp(grace, std::chrono::milliseconds(0), kLongest).count());
-    std::lock_guard lock(mu_);
-    int e = Send(m);
-    // No keeper yet (in this process), or it died: a new one. Any other
-    // failure leaves the keeper alone: closing our end would make it stop
-    // every group it holds.
-    if (e == EBADF || e == EPIPE || e == ECONNRESET) {
-      if (auto err = Start()) return err;
-      e = Send(m);
-    }
-    return e == 0 ? nullptr : SysError("watch", "process group", e);
+    return Tell(m, -1, "process group");
   }
 
   // Starts the keeper when this process has none yet, so that Watch right
@@ -249,19 +337,70 @@ class GroupKeeper {
   // group id that a later group may take.
   void Forget(pid_t group) {
     KeeperMessage m;
+    m.order = KeeperOrder::kForgetGroup;
     m.group = static_cast<std::int32_t>(group);
     std::lock_guard lock(mu_);
-    Send(m);  // a keeper that is gone watches nothing
+    Send(m, -1);  // a keeper that is gone watches nothing
+  }
+
+  // Has the keeper remove the file (name in the folder open as folder, with
+  // that identity) at the end, until ForgetFile(file).
+  errs::error RemoveFile(std::uint64_t file, int folder, std::string_view name, const struct stat& identity) {
+    KeeperMessage m;
+    m.order = KeeperOrder::kRemoveFile;
+    m.file = file;
+    m.device = static_cast<std::uint64_t>(identity.st_dev);
+    m.inode = static_cast<std::uint64_t>(identity.st_ino);
+    if (name.empty() || name.size() > NAME_MAX) return errs::New("keeper: no file name");
+    std::memcpy(m.name, name.data(), name.size());
+    return Tell(m, folder, "file");
+  }
+
+  void ForgetFile(std::uint64_t file) {
+    KeeperMessage m;
+    m.order = KeeperOrder::kForgetFile;
+    m.file = file;
+    std::lock_guard lock(mu_);
+    Send(m, -1);
   }
 
  private:
   GroupKeeper() = default;
 
+  // Sends m (with the descriptor passed, when not -1), starting a keeper
+  // when there is none.
+  errs::error Tell(const KeeperMessage& m, int passed, std::string_view what) {
+    std::lock_guard lock(mu_);
+    int e = Send(m, passed);
+    // No keeper yet (in this process), or it died: a new one. Any other
+    // failure leaves the keeper alone: closing our end would make it stop
+    // every group it holds.
+    if (e == EBADF || e == EPIPE || e == ECONNRESET) {
+      if (auto err = Start()) return err;
+      e = Send(m, passed);
+    }
+    return e == 0 ? nullptr : SysError("watch", what, e);
+  }
+
   // 0 or the failure's errno (EBADF: no keeper of this process yet).
-  int Send(const KeeperMessage& m) {
+  int Send(const KeeperMessage& m, int passed) {
     if (fd_ < 0 || owner_ != ::getpid()) return EBADF;
+    iovec data{const_cast<KeeperMessage*>(&m), sizeof m};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    if (passed >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    }
     for (;;) {
-      if (::send(fd_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return 0;
+      if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return 0;
       if (errno != EINTR) return errno;
     }
   }
@@ -714,6 +853,34 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   }
   return st;
 }
+
+errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return errs::New("keeper: not a file name: " + path);
+  std::string parent = p.parent_path().string();
+  if (parent.empty()) parent = ".";
+#ifdef O_PATH
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  const int folder = ::openat(folder_fd, parent.c_str(), kFolderFlags);
+  if (folder < 0) return SysError("open", parent, errno);
+  struct stat identity {};
+  errs::error err;
+  if (::fstatat(folder, name.c_str(), &identity, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = SysError("stat", path, errno);
+  } else if (!S_ISREG(identity.st_mode)) {
+    err = errs::New("keeper: not a regular file: " + path);
+  } else {
+    err = GroupKeeper::Shared().RemoveFile(file, folder, name, identity);
+  }
+  ::close(folder);  // the keeper holds a copy of its own
+  return err;
+}
+
+void KeeperForgetsFile(std::uint64_t file) { GroupKeeper::Shared().ForgetFile(file); }
 
 errs::Result<std::string> LookPath(std::string_view name) { return LookPathIn(name, false); }
 

@@ -22,6 +22,12 @@ class SignalNotifier {
   virtual std::shared_ptr<core::Channel<Signal>> C() const = 0;
   // Restores the default action of the signals and ends the watcher; repeatable.
   virtual void Stop() = 0;
+  // Ends the watcher, but not the handling: from now until the process ends,
+  // each of the signals ends it at once, from the signal handler, with exit
+  // code 1 (what it started and the files it registered are left to its
+  // process keeper). For a process that only tears down. A signal that came
+  // before is still on C(). Stop afterwards changes nothing.
+  virtual void ExitOnSignals() = 0;
 };
 
 // Registers the interrupt signal and, when asked, the terminate and the hangup

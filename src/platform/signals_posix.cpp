@@ -35,6 +35,9 @@ extern "C" void OnSignal(int sig) {
   errno = saved;
 }
 
+// Async-signal-safe: _exit runs no handler of the process and no destructor.
+extern "C" void ExitAtOnce(int) { ::_exit(1); }
+
 constexpr unsigned char kWake = 0;  // tells the watcher to end
 
 class PosixNotifier : public SignalNotifier {
@@ -47,12 +50,19 @@ class PosixNotifier : public SignalNotifier {
 
   std::shared_ptr<core::Channel<Signal>> C() const override { return ch_; }
 
-  void Stop() override {
+  void Stop() override { EndWatch(SIG_DFL); }
+
+  void ExitOnSignals() override { EndWatch(ExitAtOnce); }
+
+ private:
+  // Gives the signals their new handler, then ends the watcher once it has
+  // passed on every signal that came before.
+  void EndWatch(void (*handler)(int)) {
     if (stopped_.exchange(true)) return;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig : signals_) ::sigaction(sig, &dfl, nullptr);
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int sig : signals_) ::sigaction(sig, &action, nullptr);
     g_write_fd.store(-1);
     const unsigned char byte = kWake;
     [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
@@ -61,7 +71,6 @@ class PosixNotifier : public SignalNotifier {
     ::close(write_fd_);
   }
 
- private:
   void Watch() {
     for (;;) {
       unsigned char byte = 0;

@@ -17,6 +17,7 @@
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/marked_processes.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,59 @@ TEST_F(ArchiveRunTest, ForcedEndRemovesTheArchiveUnlessKept) {
     if (preserve) {
       EXPECT_TRUE(Whole(Kept(project)));
     }
+  }
+}
+
+// A client killed outright while its archive goes to a store that never
+// answers leaves no archive: the keeper, which outlives the client, removes
+// it. It removes only that file: what was put in its place meanwhile (a link
+// to another file, another file) stays, and so does what a link points to.
+TEST_F(ArchiveRunTest, KilledClientLeavesNoArchive) {
+  struct Case {
+    const char* name;
+    // Puts something in the archive's place, given the archive and a file of the test's.
+    std::function<void(const fs::path&, const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"the archive", nullptr},
+      {"a link put in its place",
+       [](const fs::path& archive, const fs::path& other) {
+         fs::remove(archive);
+         fs::create_symlink(other, archive);
+       }},
+      {"another file put in its place",
+       [](const fs::path& archive, const fs::path& other) {
+         fs::copy_file(other, archive.string() + ".new");
+         fs::rename(archive.string() + ".new", archive);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    fs::path project = Project("project-" + std::to_string(n++));
+    const fs::path other = dir_.path() / "other.txt";
+    std::ofstream(other, std::ios::trunc) << "not the client's\n";
+    Scenario("archive.json");
+    svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(200).Hang().Forever());
+    // The project's full path marks the client and its keeper, a copy of it.
+    ChildProcess child(Args(project, {}, /*preserve=*/false), dir_.path().string(), Env("0.01"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", "/blobs/code.zip").empty(); },
+                                        std::chrono::seconds(20)))
+        << child.OutputSoFar();
+    if (c.plant) c.plant(Kept(project), other);
+    child.Signal(SIGKILL);
+    child.Wait();
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project.string()).empty(); },
+                                        std::chrono::seconds(3)))
+        << "the keeper did not end";
+    if (c.plant) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(Kept(project)))) << "what was put in its place stays";
+    } else {
+      EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ReadFile(other), "not the client's\n");
   }
 }
 

@@ -22,8 +22,10 @@
 #include "pkg/testdiscoverer/version3.h"
 #include "pkg/utils/terminal/terminal.h"
 #include "support/capture_logger.h"
+#include "support/child_process.h"
 #include "support/faketool.h"
 #include "support/files.h"
+#include "support/marked_processes.h"
 #include "support/process.h"
 #include "support/run_env.h"
 #include "support/sockets.h"
@@ -156,6 +158,40 @@ TEST_F(DiscoveryRunTest, FileExecutionRunsAScriptOfTheSystemShellAndRemovesIt) {
   EXPECT_TRUE(Has(log, "Created temp file: " + tmp_.string() + "/cindral-testdiscovery-")) << log;
   EXPECT_TRUE(fs::is_empty(tmp_));
   EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"a", "b"}));
+}
+
+// A client killed outright while its discovery script runs leaves neither
+// the script in the temporary folder nor the command's process: the keeper,
+// which outlives the client, removes the one and stops the other.
+TEST_F(DiscoveryRunTest, KilledClientLeavesNoDiscoveryScript) {
+  Use("v01_command");
+  const std::string marker = "sleep 1603." + std::to_string(::getpid());
+  testsupport::KillMarkedAtEnd cleanup({marker});
+  tools_.Add("mvn", "exec " + marker);
+  auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
+  env["TMPDIR"] = tmp_.string();
+  // The project's full path marks the client and its keeper, a copy of it.
+  ChildProcess child({CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track", "-t", project_.string(),
+                      "--file-execution"},
+                     dir_.path().string(), env);
+  ASSERT_TRUE(child.Started());
+  auto scripts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      if (e.path().filename().string().starts_with("cindral-testdiscovery-")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::AllRunning({marker}) && !scripts().empty(); },
+                                      std::chrono::seconds(30)))
+      << child.OutputSoFar();
+  child.Signal(SIGKILL);
+  child.Wait();
+  EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },
+                                      std::chrono::seconds(3)))
+      << "the keeper did not end";
+  EXPECT_EQ(scripts(), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::ProcessesMarked(marker).size(), 0u);
 }
 
 TEST_F(DiscoveryRunTest, CitsProjectFilesNameTheTestsInWalkOrder) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "fakeservice/fakeservice.h"
 #include "support/child_process.h"
@@ -64,13 +65,15 @@ using testsupport::MarkedProcess;
 using testsupport::ProcessesMarked;
 
 // A local command that leaves a process behind in its group and waits on
-// another, each a sleep of its own length, unique to the test process and n,
-// so its processes can be found.
+// another, each a sleep of its own length (background, foreground seconds
+// before the point), unique to the test process and n, so its processes can
+// be found.
 struct LocalCommand {
-  explicit LocalCommand(int n) {
+  explicit LocalCommand(int n, const std::string& background_length = "47",
+                        const std::string& foreground_length = "37") {
     const std::string tag = std::to_string(::getpid()) + std::to_string(n);
-    background = "sleep 47." + tag;
-    foreground = "sleep 37." + tag;
+    background = "sleep " + background_length + "." + tag;
+    foreground = "sleep " + foreground_length + "." + tag;
     text = "(" + background + " &) ; " + foreground;
   }
   // The job file's entry that runs it on this machine.
@@ -94,6 +97,26 @@ struct LocalCommand {
   }
   std::vector<MarkedProcess> Left() const { return ProcessesMarked({background, foreground}); }
   std::string background, foreground, text;
+};
+
+// A git first on PATH that never returns, as one waiting for a credential
+// prompt, a lock or a hung network file system does: it leaves a process in
+// its group and waits on another, each a sleep of a length unique to the
+// test process and n.
+struct HungGit : LocalCommand {
+  HungGit(testsupport::FakeTools& tools, int n) : LocalCommand(n, "1601", "1602") {
+    tools.Add("git", background + " & exec " + foreground);
+  }
+};
+
+// A run with a git that never returns first on PATH, and what a case leaves
+// of git killed at the end.
+struct HungGitRun {
+  explicit HungGitRun(int n) : git(tools, n), cleanup({git.background, git.foreground}) {}
+  testsupport::FakeTools tools;
+  HungGit git;
+  KillMarkedAtEnd cleanup;
+  std::unique_ptr<ChildProcess> child;
 };
 
 class WholeJobTest : public ::testing::Test {
@@ -141,6 +164,22 @@ class WholeJobTest : public ::testing::Test {
     return RunProgram(args, dir_.path().string(), vars);
   }
   std::string Log() { return ReadFile(dir_.path() / "cindral-cli.log"); }
+  // Launches the run (at the wait scale), waits until its git runs and, with
+  // interrupt, gives the run Ctrl-C once its job is tracked.
+  ::testing::AssertionResult Launch(HungGitRun& run, const std::string& scale, bool interrupt) {
+    svc_.ClearLog();
+    auto& child = run.child;
+    child = Launched(/*own_group=*/false, scale);
+    if (!child->Started()) return ::testing::AssertionFailure() << "the run did not start";
+    if (auto started = run.git.StartsUnder(*child); !started) return started;
+    if (!interrupt) return ::testing::AssertionSuccess();
+    if (!ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", kStream).empty(); },
+                                 testsupport::Widened(std::chrono::milliseconds(30000)))) {
+      return ::testing::AssertionFailure() << "the job was not tracked:\n" << child->OutputSoFar();
+    }
+    child->Signal(SIGINT);
+    return ::testing::AssertionSuccess();
+  }
   fs::path Result() { return project_ / ".cindral" / "result.json"; }
   // The run as a child that goes on while the test acts; with own_group it
   // leads a process group of its own, as a shell's job does.
@@ -774,6 +813,66 @@ TEST_F(WholeJobTest, UnansweredAbortHoldsTheStopTenSecondsAtMost) {
     EXPECT_EQ(Has(r->out, "Stopped at once by a second stop signal"), c.again) << r->out;
     EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), 1u) << r->out;
     EXPECT_EQ(Named(project_, "cindral-code-"), std::vector<std::string>{});
+  }
+}
+
+// A git that never returns holds neither a run that ends nor one that is
+// stopped. The git facts are no task of the run: at the run's end, and after
+// a stop's wind-down, they get their bound (10 s, scaled), then git's
+// process group is stopped and the run ends with the job's exit code, or 1
+// after Ctrl-C. A stop signal while the run so ends, after its wait is over
+// (the interrupt and the terminate signal 20 ms apart, as a CI's cancel sends
+// them, or a second Ctrl-C), ends it at once with 1, never by the signal's
+// default action. No process of git is left.
+TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
+  struct Case {
+    const char* name;
+    const char* scale;         // the client's wait scale
+    bool interrupt;            // Ctrl-C once the job is tracked
+    const char* over;          // the run's wait is over once the log says this ("": at once)
+    std::vector<int> signals;  // then these, 20 ms apart
+    int exit_code;
+    std::chrono::milliseconds limit;  // from then to the end
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"the job completes", "0.1", false, "All tasks have finished", {}, 0, milliseconds(8000)},
+      {"Ctrl-C while tracking", "0.1", true, "", {}, 1, milliseconds(8000)},
+      // At real waits: git is given its whole 10 s.
+      {"interrupt and terminate after the job completed", "1", false, "All tasks have finished", {SIGINT, SIGTERM},
+       1, milliseconds(5000)},
+      {"a second Ctrl-C while git is waited for", "1", true, "All tasks ended within the time limit", {SIGINT}, 1,
+       milliseconds(5000)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HungGitRun run(n++);
+    ASSERT_TRUE(Launch(run, c.scale, c.interrupt));
+    auto& child = run.child;
+    if (*c.over) {
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Has(Log(), c.over); },
+                                          testsupport::Widened(std::chrono::milliseconds(60000))))
+          << child->OutputSoFar();
+    }
+    for (int sig : c.signals) {
+      child->Signal(sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto from = std::chrono::steady_clock::now();
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, testsupport::Widened(c.limit)) << r->out;
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out;
+    if (c.signals.empty()) {
+      EXPECT_TRUE(Has(Log(), "the git facts upload has not ended; it is stopped")) << Log();
+      EXPECT_EQ(svc_.RequestsTo("PUT", kAbortRoute).size(), c.interrupt ? 1u : 0u) << r->out;
+    } else {
+      // A signal that met the job's end in the run's wait is the wind-down's
+      // first, and the next its second: at once all the same.
+      EXPECT_TRUE(Has(r->out, "Stopped at once by a")) << r->out;
+    }
+    EXPECT_TRUE(run.git.Gone());
   }
 }
 

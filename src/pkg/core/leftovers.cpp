@@ -7,12 +7,15 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace cindral::core {
 namespace {
 
 struct Entry {
   int dir_fd = AT_FDCWD;  // a descriptor of our own, or AT_FDCWD
   std::string name;
+  bool kept = false;  // the process keeper removes it too if this process is killed
 };
 
 struct Registry {
@@ -32,10 +35,18 @@ void CloseEntry(Entry& e) {
   e.dir_fd = AT_FDCWD;
 }
 
+// A process killed outright (SIGKILL) removes nothing itself: the keeper,
+// which outlives it, is told the file as well. A file it cannot be told of
+// (not there yet, no keeper) is still removed by a forced end.
 std::uint64_t Register(Entry entry) {
   Registry& r = Files();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(r.mu);
+    id = r.next++;
+  }
+  entry.kept = !platform::KeeperRemovesAtEnd(id, entry.dir_fd, entry.name);
   std::lock_guard lock(r.mu);
-  const std::uint64_t id = r.next++;
   r.entries.emplace(id, std::move(entry));
   return id;
 }
@@ -64,12 +75,18 @@ RemovedOnForcedEnd& RemovedOnForcedEnd::operator=(RemovedOnForcedEnd&& other) no
 
 void RemovedOnForcedEnd::Release() {
   if (id_ == 0) return;
+  const std::uint64_t id = std::exchange(id_, 0);
   Registry& r = Files();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.entries.find(std::exchange(id_, 0)); it != r.entries.end()) {
-    CloseEntry(it->second);
-    r.entries.erase(it);
+  bool kept = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.entries.find(id); it != r.entries.end()) {
+      kept = it->second.kept;
+      CloseEntry(it->second);
+      r.entries.erase(it);
+    }
   }
+  if (kept) platform::KeeperForgetsFile(id);
 }
 
 void RemoveFilesLeftByForcedEnd() {

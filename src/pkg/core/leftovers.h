@@ -3,7 +3,9 @@
 // of a job file being saved, an encrypted secrets file); when the process
 // gives up on its tasks instead (a second stop signal, a stop that ran out of
 // time), those owners never get to clean up, so the end of the process
-// removes what is still registered here.
+// removes what is still registered here. A process killed outright cannot:
+// a file registered once it exists is also handed to the process keeper
+// (platform::KeeperRemovesAtEnd), which removes it after such an end.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 namespace cindral::core {
 
 // Registers one file while it lives; it never removes the file itself.
+// Register a file once it exists, so the keeper can be told which file it is.
 class RemovedOnForcedEnd {
  public:
   RemovedOnForcedEnd() = default;

@@ -21,15 +21,23 @@ using utils::TrimSpace;
 
 enum class Output { kTrimmed, kAsIs };
 
+// What every git call of one collection shares: the context that ends it
+// (and stops git's process group) and the logger.
+struct Git {
+  const core::Context& ctx;
+  lumber::Logger* logger;
+};
+
 // Runs program directly (no shell) in "REPO_DIR" or our working directory.
 // Only standard output is the result: git writes warnings, hints and traces
 // (GIT_TRACE) to standard error, and those must not become facts.
-errs::Result<std::string> execute(const std::string& program, const std::vector<std::string>& args,
-                                  lumber::Logger* logger, Output output = Output::kTrimmed) {
+errs::Result<std::string> execute(const Git& run, const std::string& program, const std::vector<std::string>& args,
+                                  Output output = Output::kTrimmed) {
+  lumber::Logger* logger = run.logger;
   execute::ExecOptions opts;
   opts.WriteToBuffer = true;
   if (auto dir = platform::GetenvOr("REPO_DIR"); !dir.empty()) opts.Cwd = std::move(dir);
-  auto res = execute::RunProgram(core::Background(), program, args, opts);
+  auto res = execute::RunProgram(run.ctx, program, args, opts);
   if (logger && !TrimSpace(res.Stderr).empty()) {
     logger->Debugf("%s %v: %s", program, args, std::string(TrimSpace(res.Stderr)));
   }
@@ -41,9 +49,9 @@ errs::Result<std::string> execute(const std::string& program, const std::vector<
   return std::string(TrimSpace(res.Stdout));
 }
 
-errs::Result<std::string> git(const std::vector<std::string>& args, lumber::Logger* logger,
+errs::Result<std::string> git(const Git& run, const std::vector<std::string>& args,
                               Output output = Output::kTrimmed) {
-  return execute("git", args, logger, output);
+  return execute(run, "git", args, output);
 }
 
 std::vector<std::string> SplitLines(std::string_view s) {
@@ -57,12 +65,12 @@ std::vector<std::string> SplitLines(std::string_view s) {
   return out;
 }
 
-errs::Result<gitConfig> gitConfiguration(lumber::Logger* logger) {
+errs::Result<gitConfig> gitConfiguration(const Git& run) {
   gitConfig cfg;
-  auto branch = git({"rev-parse", "--abbrev-ref", "HEAD"}, logger);
+  auto branch = git(run, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return errs::Fail(branch.error());
   cfg.Branch = *branch;
-  auto list = git({"config", "--list"}, logger);
+  auto list = git(run, {"config", "--list"});
   if (!list) return errs::Fail(list.error());
   std::map<std::string, std::string> values;
   for (const auto& raw : SplitLines(*list)) {
@@ -85,10 +93,10 @@ errs::Result<gitConfig> gitConfiguration(lumber::Logger* logger) {
   return cfg;
 }
 
-errs::Result<gitCommit> gitCommitInfo(const std::string& ref, bool with_parents, lumber::Logger* logger) {
-  auto head = git({"show", "-s", "--format=%H\n%an\n%ae\n%aI\n%cn\n%ce\n%cI\n%D\n%P\n.", ref}, logger);
+errs::Result<gitCommit> gitCommitInfo(const Git& run, const std::string& ref, bool with_parents) {
+  auto head = git(run, {"show", "-s", "--format=%H\n%an\n%ae\n%aI\n%cn\n%ce\n%cI\n%D\n%P\n.", ref});
   if (!head) return errs::Fail(head.error());
-  auto body = git({"show", "-s", "--format=%B", ref}, logger);
+  auto body = git(run, {"show", "-s", "--format=%B", ref});
   if (!body) return errs::Fail(body.error());
   auto lines = SplitLines(*head);
   if (lines.size() < 9) return errs::Fail(errs::New("unexpected output from git command"));
@@ -106,7 +114,7 @@ errs::Result<gitCommit> gitCommitInfo(const std::string& ref, bool with_parents,
     std::string_view rest = lines[8];
     while (!(rest = TrimSpace(rest)).empty()) {
       auto end = rest.find_first_of(" \t");
-      auto parent = gitCommitInfo(std::string(rest.substr(0, end)), false, logger);
+      auto parent = gitCommitInfo(run, std::string(rest.substr(0, end)), false);
       // One unreadable parent leaves the list empty rather than partial.
       if (!parent) {
         c.Parents.clear();
@@ -121,15 +129,15 @@ errs::Result<gitCommit> gitCommitInfo(const std::string& ref, bool with_parents,
 }
 
 // The patch of HEAD; for a merge, what it brought in relative to the merge base.
-errs::Result<std::string> gitDiff(const gitCommit& commit, lumber::Logger* logger) {
+errs::Result<std::string> gitDiff(const Git& run, const gitCommit& commit) {
   if (commit.Parents.size() == 2) {
-    return git({"diff", gofmt::Sprintf("%s...%s", commit.Parents[0].CommitID, commit.Parents[1].CommitID)}, logger,
+    return git(run, {"diff", gofmt::Sprintf("%s...%s", commit.Parents[0].CommitID, commit.Parents[1].CommitID)},
                Output::kAsIs);
   }
-  return git({"show", "--format=", "HEAD"}, logger, Output::kAsIs);
+  return git(run, {"show", "--format=", "HEAD"}, Output::kAsIs);
 }
 
-errs::Result<std::string> gitDiffHead(lumber::Logger* logger) { return git({"diff", "HEAD"}, logger, Output::kAsIs); }
+errs::Result<std::string> gitDiffHead(const Git& run) { return git(run, {"diff", "HEAD"}, Output::kAsIs); }
 
 void updateConfig(gitConfig& cfg, const std::map<std::string, std::string>& env) {
   auto get = [&](const char* key) -> const std::string* {
@@ -187,26 +195,27 @@ const std::vector<std::string_view>& CIVariables() {
   return names;
 }
 
-std::optional<GitInfo> Summary(config::Config& cfg, lumber::Logger* logger) {
+std::optional<GitInfo> Summary(const core::Context& ctx, config::Config& cfg, lumber::Logger* logger) {
   if (!platform::LookPath("git")) return std::nullopt;
+  const Git run{ctx, logger};
   GitInfo info;
   for (auto name : CIVariables()) {
     if (auto v = platform::GetenvOr(name); !v.empty()) info.Env[std::string(name)] = std::move(v);
   }
-  auto version = git({"--version"}, logger);
+  auto version = git(run, {"--version"});
   if (!version) return std::nullopt;
   info.GitVersion = *version;
   auto pwd = cfg.GetTargetDirectory();
   if (!pwd) return std::nullopt;
   info.Pwd = *pwd;
-  auto gc = gitConfiguration(logger);
+  auto gc = gitConfiguration(run);
   if (!gc) return std::nullopt;
   updateConfig(*gc, info.Env);
-  auto head = gitCommitInfo("HEAD", true, logger);
+  auto head = gitCommitInfo(run, "HEAD", true);
   if (!head) return std::nullopt;
-  auto diff = gitDiff(*head, logger);
+  auto diff = gitDiff(run, *head);
   if (!diff) return std::nullopt;
-  auto uncommitted = gitDiffHead(logger);
+  auto uncommitted = gitDiffHead(run);
   if (!uncommitted) return std::nullopt;
   if (!uncommitted->empty()) {
     gitCommit dirty;

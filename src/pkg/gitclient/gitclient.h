@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/context.h"
 #include "pkg/errs/error.h"
 #include "pkg/gitclient/gitinfo.h"
 
@@ -34,8 +35,10 @@ const std::vector<std::string_view>& CIVariables();
 // not empty, else in the working directory; "pwd" is the target directory.
 // Nothing when git is not on the search path or any git call fails. Only the
 // standard output of git is read; its standard error goes to logger (debug),
-// which may be null.
-std::optional<GitInfo> Summary(config::Config& cfg, lumber::Logger* logger = nullptr);
+// which may be null. The end of ctx stops the git that runs (its whole
+// process group) and the collection with it: a git that never returns (a
+// credential prompt, a lock) holds nobody beyond ctx.
+std::optional<GitInfo> Summary(const core::Context& ctx, config::Config& cfg, lumber::Logger* logger = nullptr);
 
 // The JSON the job API takes: keys in the documented order, "env" sorted by
 // name, user information removed from every URL-shaped "remote_url",

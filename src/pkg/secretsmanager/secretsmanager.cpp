@@ -321,11 +321,15 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   }
 
   const fs::path file = folder / kSecretsFileName;
-  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(fs::absolute(file, ec).string());
+  const std::string registered = fs::absolute(file, ec).string();
+  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(registered);
   if (auto err = WriteSealed(file.string(), *sealed)) {
     if (logger) logger->Errorf("Error while writing file %v", err);
     return err;
   }
+  // Once more now that the file exists: a client killed outright leaves its
+  // removal to the process keeper, which must know which file it is.
+  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(registered);
   if (logger) logger->Infof("Encrypted secrets file created at %s", file.string());
   return {};
 }

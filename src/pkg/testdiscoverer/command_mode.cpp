@@ -12,6 +12,7 @@
 #include <source_location>
 
 #include "config/config.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -252,6 +253,9 @@ execute::ExecResult testDiscoverer::executeCommandInFile(const core::Context& ct
     return failed;
   }
   logger_->Debugf("Created temp file: %s with content: %s", path, command);
+  // Removed below on every ordinary way out; a forced end removes it too, and
+  // so does the process keeper when the client is killed outright.
+  core::RemovedOnForcedEnd forcedEnd(path);
 
   execute::ExecOptions options;
   options.WriteToBuffer = true;

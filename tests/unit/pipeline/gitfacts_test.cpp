@@ -125,7 +125,7 @@ class GitFactsTest : public ::testing::Test {
   std::optional<GitInfo> Facts(const std::string& target = "") {
     config::Config cfg;
     cfg.TargetDirectory = target.empty() ? repo_.string() : target;
-    return Summary(cfg);
+    return Summary(core::Background(), cfg);
   }
 
   testsupport::TempDir tmp_{"cindral-gitfacts"};

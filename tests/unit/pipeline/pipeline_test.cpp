@@ -165,5 +165,28 @@ TEST(SignalsTest, HangupArrivesUnlessInheritedAsIgnored) {
   ::signal(SIGHUP, SIG_DFL);
 }
 
+// A process that only tears down: from the switch on, each stop signal ends
+// it at once with 1, also once the notifier is gone (its Stop must not give
+// the signals their default action back), and a signal that came before the
+// switch is still on the channel.
+TEST(SignalsTest, AfterExitOnSignalsEachStopSignalEndsTheProcessWithOne) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          ::signal(SIGHUP, SIG_DFL);
+          auto n = platform::NotifySignals(true, true, true);
+          if (!n) std::_Exit(3);
+          ::raise(SIGINT);
+          n->ExitOnSignals();
+          if (!n->C()->TryRecv()) std::_Exit(4);
+          n.reset();
+          ::raise(sig);
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
+}
+
 }  // namespace
 }  // namespace cindral::core

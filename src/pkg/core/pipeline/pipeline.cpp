@@ -322,6 +322,13 @@ Pipeline::~Pipeline() {
   }
 }
 
+bool Pipeline::StopGitFacts(std::chrono::milliseconds limit) {
+  if (gitFacts_.WaitFor(limit)) return true;
+  std::lock_guard lock(gitFactsMu_);
+  if (stopGitFacts_) stopGitFacts_();
+  return false;
+}
+
 bool Pipeline::WaitForGitFacts(std::chrono::milliseconds limit) { return gitFacts_.WaitFor(limit); }
 
 void Pipeline::spawn(std::function<void()> fn) {

@@ -96,7 +96,8 @@ struct Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   // Joins the pipeline's own tasks; the command context (Lifetime) must have
-  // ended by then, or a task still uploading keeps the destruction waiting.
+  // ended by then, or a task still uploading keeps the destruction waiting,
+  // and the git facts must have ended (WaitForGitFacts).
   ~Pipeline();
 
   Context Ctx;
@@ -147,9 +148,17 @@ struct Pipeline {
   errs::error Start(std::shared_ptr<JobRecordChannel> records, std::shared_ptr<SummaryChannel> summaries,
                     std::shared_ptr<DoneChannel> done);
 
-  // Waits at most limit for the git facts upload, which runs on Lifetime and
-  // so is not part of the run: the command gives it this time before it ends
-  // Lifetime. True when the upload has ended (or never started).
+  // The git facts (git's runs, then their upload) are not part of the run:
+  // they run on a context of their own inside Lifetime, which the run's end
+  // does not cut. The command gives them at most limit after the run, then
+  // ends that context, which stops git's process group and the upload. True
+  // when they ended within limit (or never started); false when they had to
+  // be stopped.
+  bool StopGitFacts(std::chrono::milliseconds limit);
+  // Waits at most limit for the git facts to end; true when they have (or
+  // never started). After StopGitFacts, false means a git that even SIGKILL
+  // did not end (one held in the kernel, as by a hung network file system):
+  // then nothing may wait for the pipeline's tasks, its destruction included.
   bool WaitForGitFacts(std::chrono::milliseconds limit);
 
   // Stops the tunnel processes (the stop counted in Wg; a short one when the
@@ -221,8 +230,10 @@ struct Pipeline {
   std::once_flag finished_;
   // Set when exitApplication ends the run context, unless it had ended before.
   std::atomic<bool> endedByRoad_{false};
-  // The git facts upload, while it runs.
+  // The git facts, while they run, and the end of their context.
   WaitGroup gitFacts_;
+  std::mutex gitFactsMu_;
+  CancelFunc stopGitFacts_;
   // The pipeline's own tasks (API servers, event stream, uploads, tunnels);
   // joined when the pipeline is destroyed. Tasks may start tasks, so the list
   // is guarded.

@@ -428,14 +428,21 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   }
 
   // 26. Not bound to the run: the facts are stored even when the run ends
-  // first, as the command waits for them (WaitForGitFacts) before it ends Lifetime.
+  // first, as the command gives them a bounded time (StopGitFacts) before it
+  // ends their context. git runs on that context too, so a git that never
+  // returns (a credential prompt, a lock) is stopped with it.
   if (cfg.CollectLocalGitData && cfg.SourcePayload.Link.empty()) {
+    auto [factsCtx, stopFacts] = WithCancel(Lifetime);
+    {
+      std::lock_guard lock(gitFactsMu_);
+      stopGitFacts_ = stopFacts;
+    }
     gitFacts_.Add(1);
-    spawn([this, jobID, link = reception.GitDiff, storage = reception.StorageType] {
+    spawn([this, factsCtx, jobID, link = reception.GitDiff, storage = reception.StorageType] {
       DoneOnExit leave(gitFacts_);
-      auto facts = gitclient::Summary(*Cfg, Logger);
+      auto facts = gitclient::Summary(factsCtx, *Cfg, Logger);
       if (link.empty() || !facts) return;
-      if (auto err = GitInfoManager->UploadGitInfo(Lifetime, jobID, *facts, link, storage)) {
+      if (auto err = GitInfoManager->UploadGitInfo(factsCtx, jobID, *facts, link, storage)) {
         Logger->Debugf("error in saving git_info on Cindral systems: %+v", err);
       }
     });
