@@ -385,6 +385,36 @@ TEST_F(ServeTest, BytesAfterTheDocumentAreRefusedAlsoAfterANul) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// A body that is no JSON document is refused with the decoder's own text,
+// as the filter and analyze routes refuse theirs; nothing reaches the service.
+TEST_F(ServeTest, DiscoverRefusesAMalformedBodyWithTheDecodersText) {
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const std::pair<const char*, std::string> cases[] = {
+      {"an empty body", ""},
+      {"a cut document", R"({"yamlConfig":{"version")"},
+      {"garbage after it", R"({"yamlConfig":{}} x)"},
+      {"a lone surrogate", R"({"yamlConfig":{"name":"\ud800"}})"},
+      {"a number out of range", R"({"yamlConfig":{"testRetries":1e400}})"},
+  };
+  for (const auto& [name, body] : cases) {
+    std::string decoder;
+    try {
+      const auto parsed = nlohmann::json::parse(body);
+      (void)parsed;
+    } catch (const nlohmann::json::exception& e) {
+      decoder = std::string("json: ") + e.what();
+    }
+    ASSERT_FALSE(decoder.empty()) << name;
+    auto r = serve.Client().Post("/v1/discover", body, "application/json");
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 400) << name << ": " << r->body;
+    EXPECT_EQ(r->body, nlohmann::ordered_json({{"status", "failed"}, {"error", decoder}}).dump()) << name;
+  }
+  EXPECT_TRUE(svc_.RequestsTo("GET", "/tovald/v1.0/project").empty());
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 TEST_F(ServeTest, DiscoverChecksTheProjectThenTheVersion) {
   svc_.Set("GET", "/tovald/v1.0/project/p1",
            fakeservice::Reply(200, R"({"status":"success","data":{"id":"p1","name":"Shop","type":"custom"}})"));

@@ -152,11 +152,13 @@ TEST_P(ShortMemoryTest, UnderAnAddressSpaceLimitEveryRequestIsAnsweredAndTheServ
     const char* route;
     std::size_t limit;
     std::string (*body)(std::size_t);
+    std::set<int> statuses;  // at its limit: the route's own outcomes, or 503
   };
   const Case cases[] = {
-      {"/v1/filter", kMiB, FilterBody},
-      {"/v1/discover", 4 * kMiB, DiscoverBody},
-      {"/v1/analyze", 4 * kMiB, AnalyzeBody},
+      // No test tree to filter, no framework, no language.
+      {"/v1/filter", kMiB, FilterBody, {500, 503}},
+      {"/v1/discover", 4 * kMiB, DiscoverBody, {500, 503}},
+      {"/v1/analyze", 4 * kMiB, AnalyzeBody, {500, 503}},
   };
   for (const auto& c : cases) {
     for (std::size_t size : {8 * kMiB, 64 * kMiB}) {
@@ -170,11 +172,13 @@ TEST_P(ShortMemoryTest, UnderAnAddressSpaceLimitEveryRequestIsAnsweredAndTheServ
       ASSERT_TRUE(Answers(port)) << server.Child().OutputSoFar();
     }
     SCOPED_TRACE(std::string(c.route) + ", at its limit");
+    // A job record's decoding takes some tens of megabytes: it fits or not,
+    // as the rest of the server leaves room; either way the request is
+    // answered, with the route's own outcome or with the lack of memory.
     const Answer a = Post(port, c.route, c.body(c.limit));
     ASSERT_NE(a.status, -1) << server.Child().OutputSoFar();
-    if (c.limit > kMiB) {
-      // A job record's decoding takes some tens of megabytes.
-      EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_TRUE(c.statuses.contains(a.status)) << a.status << ": " << a.body.substr(0, 300);
+    if (a.status == 503) {
       EXPECT_TRUE(Reason(a, "error").starts_with("the server is short of memory")) << a.body;
     }
     ASSERT_TRUE(Answers(port)) << server.Child().OutputSoFar();
@@ -182,9 +186,13 @@ TEST_P(ShortMemoryTest, UnderAnAddressSpaceLimitEveryRequestIsAnsweredAndTheServ
 
   const std::vector<Answer> loads = PostAtOnce(port, "/v1/loadYaml", R"({"filePath":"large.yaml"})");
   for (const Answer& a : loads) {
-    EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << ": " << a.body.substr(0, 300);
+    EXPECT_TRUE(a.status == 200 || a.status == 503)
+        << a.status << ": " << a.body.substr(0, 300) << (a.status == -1 ? server.Child().OutputSoFar() : "");
     if (a.status == 503) {
-      EXPECT_TRUE(Reason(a, "message").starts_with("the server is short of memory")) << a.body;
+      // In the route's form; a connection turned away before its request
+      // came gets the server's general form.
+      const std::string reason = Reason(a, "message").empty() ? Reason(a, "error") : Reason(a, "message");
+      EXPECT_TRUE(reason.starts_with("the server is short of memory")) << a.body;
     }
   }
   ASSERT_TRUE(Answers(port)) << server.Child().OutputSoFar();

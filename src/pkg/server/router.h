@@ -49,6 +49,15 @@ inline constexpr std::uint32_t kJobRecordCost = 24;
 // A few texts picked out of the document.
 inline constexpr std::uint32_t kShortBodyCost = 8;
 
+// Takes that many more bytes of the server's memory budget for the rest of a
+// request (Request::Reserve), throwing when they cannot be had: for work
+// whose size only the handler learns (a file it reads).
+using MemoryReserver = std::function<void(std::uint64_t bytes)>;
+// The request's own.
+inline MemoryReserver ReserverOf(const Request& req) {
+  return [&req](std::uint64_t bytes) { req.Reserve(bytes); };
+}
+
 // A failure whose cause is a lack of memory (errs::ErrOutOfMemory) is answered
 // as one, 503 with the reason, not as the request's fault: this throws
 // std::bad_alloc for it, which the server answers so.

@@ -247,11 +247,21 @@ std::optional<std::string> OutOfMemory(std::exception_ptr ep) {
   return std::nullopt;
 }
 
-std::string ShortOfMemoryReply(const Router& router) {
-  const std::string body = router.error_body ? router.error_body(kAllocationFailed) : std::string();
+// The whole reply to a request that failed for lack of memory, in the form
+// of the route's failures (form).
+std::string ShortOfMemoryReply(const std::function<std::string(std::string_view)>& form) {
+  const std::string body = form ? form(kAllocationFailed) : std::string();
   std::string out = "HTTP/1.1 503 Service Unavailable\r\n";
   if (!body.empty()) out += "Content-Type: application/json; charset=utf-8\r\n";
   return out + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Where no memory is left to write a reply the usual way: as much of it as
+// the socket takes at once, then the end of what the server sends.
+void SendAndShutDown(int fd, const std::string& reply) noexcept {
+  if (fd < 0) return;
+  (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 std::string MiBText(std::uint64_t bytes) {
@@ -357,10 +367,21 @@ class Connection;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Each connection's work runs in order on a strand of its own, named by its
+// own type: behind the general executor type a strand does not fit in place,
+// and the library copies it onto the heap where it cannot report a failed
+// allocation (a short-of-memory server would end there).
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 // A body must keep arriving: a connection that sends none of it for this long
 // is closed.
 constexpr auto kBodyStall = std::chrono::seconds(10);
+// After a reply that ends the connection, what the caller still sends is
+// read and dropped while it keeps coming, for this long at most.
+constexpr auto kLingerAtMost = std::chrono::seconds(30);
+constexpr auto kLingerQuiet = std::chrono::seconds(5);
 // A chunk-size line, or the trailer section, that the parser cannot take
 // yet: bounded like one header field.
 constexpr std::size_t kMaxChunkLine = 8 * 1024;
@@ -380,7 +401,10 @@ struct Server::Impl {
         guard(asio::make_work_guard(io)) {}
 
   void Accept();
-  void Admit(tcp::socket socket);
+  void Admit(Socket& socket);
+  // A connection for which no room could be made: answered with the reply
+  // made at the start, taking no memory.
+  void TurnAway(Socket& socket) noexcept;
   void AcceptLater(std::chrono::milliseconds pause) noexcept;
   // Closes the longest-idle connections that are not in a handler, so that
   // the process keeps descriptors for new callers.
@@ -395,9 +419,15 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   Limits limits;
   MemoryBudget budget;
-  // The whole reply to a request that failed for lack of memory when not
-  // even that reply could be made any more: made when serving starts.
+  // The whole reply to a request that failed for lack of memory, for when
+  // not even its reason can be made any more: made when serving starts, for
+  // each route with a form of its own and for the others.
+  std::unordered_map<const Router::Entry*, std::string> short_of_memory_replies;
   std::string short_of_memory_reply;
+  const std::string& ShortOfMemoryReplyOf(const Router::Entry* route) const noexcept {
+    auto it = short_of_memory_replies.find(route);
+    return it != short_of_memory_replies.end() ? it->second : short_of_memory_reply;
+  }
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   int in_progress = 0;
@@ -424,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // other threads.
   enum class Phase { kWaiting, kRequest, kHandler, kWriting, kClosing };
 
-  Connection(Server::Impl& server, tcp::socket socket)
+  Connection(Server::Impl& server, Socket socket)
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
@@ -504,9 +534,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReplyShortOfMemory() {
+    timer_.cancel();
     phase_ = Phase::kWriting;
     keep_alive_ = false;
-    asio::async_write(socket_, asio::buffer(server_.short_of_memory_reply),
+    asio::async_write(socket_, asio::buffer(server_.ShortOfMemoryReplyOf(route_)),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->Safely([&] { self->OnWritten(ec); });
                       });
@@ -747,7 +778,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     } catch (...) {
       // Not even room to queue the step. Nothing else touches a connection
-      // while it is in a handler, so it ends here.
+      // while it is in a handler, so it ends here, with the reply made at the
+      // start: the request was read whole, so the close loses no reply.
+      SendAndShutDown(socket_.native_handle(), server_.ShortOfMemoryReplyOf(route_));
       EndRequest();
       boost::system::error_code ignored;
       socket_.close(ignored);
@@ -756,7 +789,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The reply to a request whose work failed: 503 with the reason for a lack
   // of memory, else 500. Under a lack of memory even the reason may not fit:
-  // the status goes alone then.
+  // the reply made at the start goes then.
   Response Failed(std::exception_ptr ep) noexcept {
     Response res;
     std::optional<std::string> short_of_memory;
@@ -778,10 +811,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
     }
     try {
-      if (short_of_memory && !short_of_memory->empty()) ErrorBody(res, *short_of_memory);
+      if (short_of_memory) {
+        if (short_of_memory->empty()) throw std::bad_alloc();
+        ErrorBody(res, *short_of_memory);
+      }
     } catch (...) {
       res.body.clear();
       res.headers.clear();
+      prebuilt_ = true;
     }
     return res;
   }
@@ -802,6 +839,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       res.body.clear();
       res.headers.clear();
+      prebuilt_ = status == 503;
     }
     hold_.Release();
     Reply(std::move(res), false);
@@ -821,6 +859,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(Response res, bool keep_alive) {
     timer_.cancel();
     if (phase_ == Phase::kWriting || phase_ == Phase::kClosing) return Abort();
+    if (std::exchange(prebuilt_, false)) return ReplyShortOfMemory();
     // The log line is no reason to leave a caller without its reply.
     try {
       if (server_.router->logger) server_.router->logger(req_, res);
@@ -863,17 +902,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closing at once with a body still arriving would reset the connection,
   // and the client could lose the reply before reading it: the sending side
-  // closes first, and what still arrives is read and dropped for a moment.
+  // closes first, and what still arrives is read and dropped while it keeps
+  // coming (a refused 64 MiB body takes a while on a busy machine), within
+  // an overall bound.
   void Linger() {
     phase_ = Phase::kClosing;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    Deadline(Clock::now() + std::chrono::seconds(1), [](Connection& c) { c.Close(); });
+    linger_end_ = Clock::now() + kLingerAtMost;
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
+    Deadline(std::min(linger_end_, Clock::now() + kLingerQuiet), [](Connection& c) { c.Close(); });
     socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->Safely([&] {
         if (ec) return self->Close();
@@ -903,18 +945,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& server_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<PiecewiseBody>> parser_;
   Request req_;
   Response pre_;
   MemoryBudget::Hold hold_;  // the request's share of the budget
+  bool prebuilt_ = false;    // the reply is the one made at the start (no room for another)
   const Router::Entry* route_ = nullptr;
   std::string out_;
   std::string out_body_;
   std::string remote_addr_;
   int remote_port_ = 0;
+  Clock::time_point linger_end_{};
   bool busy_ = false;  // a request in progress: counted by the server
   bool keep_alive_ = false;
   bool stalled_ = false;
@@ -924,8 +968,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::Accept() {
-  // Each connection's work runs in order on a strand of its own.
-  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(Strand(io.get_executor()), [this](boost::system::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: idle connections make room, and the
@@ -940,9 +983,10 @@ void Server::Impl::Accept() {
       return AcceptLater(std::chrono::milliseconds(out_of_descriptors ? 10 : 50));
     }
     try {
-      Admit(std::move(socket));
+      Admit(socket);
     } catch (...) {
-      // No room for the connection: it closes with its socket.
+      // No room for the connection: it is told so, and closes with its socket.
+      TurnAway(socket);
     }
     try {
       Accept();
@@ -966,7 +1010,33 @@ void Server::Impl::AcceptLater(std::chrono::milliseconds pause) noexcept {
   }
 }
 
-void Server::Impl::Admit(tcp::socket socket) {
+void Server::Impl::TurnAway(Socket& socket) noexcept {
+  if (!socket.is_open()) return;
+  const int fd = socket.native_handle();
+  // The request line names the route whose form the reply takes: it is
+  // waited for a moment, as the caller may not have sent it yet. What has
+  // come is then read, so that the close is no reset that could take the
+  // reply with it.
+  char head[4096];
+  const Router::Entry* route = nullptr;
+  pollfd waiting{fd, POLLIN, 0};
+  (void)::poll(&waiting, 1, 100);
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    std::string_view line(head, static_cast<std::size_t>(n));
+    line = line.substr(0, line.find("\r\n"));
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+    if (a != std::string_view::npos && b != std::string_view::npos) {
+      const std::string_view target = line.substr(a + 1, b - a - 1);
+      route = router->Find(line.substr(0, a), target.substr(0, target.find('?')));
+    }
+  }
+  while (::recv(fd, head, sizeof head, MSG_DONTWAIT) > 0) {
+  }
+  SendAndShutDown(fd, ShortOfMemoryReplyOf(route));
+}
+
+void Server::Impl::Admit(Socket& socket) {
   boost::system::error_code nodelay;
   socket.set_option(tcp::no_delay(true), nodelay);
   if (socket.native_handle() >= crowded_at && shedding == 0) Shed();
@@ -1080,7 +1150,12 @@ void Server::Run() {
     impl->crowded_at = static_cast<int>(limit - std::clamp<std::size_t>(limit / 8, 1, 4096));
     impl->shed_batch = std::clamp<std::size_t>(limit / 16, 1, 1024);
   }
-  impl->short_of_memory_reply = ShortOfMemoryReply(*impl->router);
+  impl->short_of_memory_reply = ShortOfMemoryReply(impl->router->error_body);
+  for (const auto& route : impl->router->Routes()) {
+    if (route.options.error_body) {
+      impl->short_of_memory_replies.emplace(&route, ShortOfMemoryReply(route.options.error_body));
+    }
+  }
   // Handlers queued on the server's own I/O hold it by address: one that
   // never runs (the server stopped first) must not keep the server alive.
   asio::post(impl->io, [p = impl.get()] {

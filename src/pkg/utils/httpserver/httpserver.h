@@ -130,6 +130,7 @@ class Router {
     RouteOptions options;
   };
   const Entry* Find(std::string_view method, std::string_view path) const;
+  const std::vector<Entry>& Routes() const { return routes_; }
 
   std::function<bool(const Request&, Response&)> screen;
   std::function<void(const Request&, const Response&)> logger;

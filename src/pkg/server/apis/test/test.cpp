@@ -35,13 +35,13 @@ Handler TestDiscoveryController::Filter() const {
     if (!body) return ReplyFailed(res, 400, body.error().Text());
     // Blanks alone are a query, and the parser says what is wrong with it.
     if (body->Filter.empty()) return ReplyFailed(res, 400, "filter query is required");
-    auto out = self.FilterTests(body->Filter);
+    auto out = self.FilterTests(body->Filter, ReserverOf(req));
     if (out.err) return ReplyFailed(res, out.status, out.err.Text());
     ReplyJSON(res, out.status, R"({"status":"success","data":)" + model::ToJson(out.trees) + "}");
   };
 }
 
-FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const {
+FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const MemoryReserver& reserve) const {
   FilterOutcome out;
   auto fail = [&](int status, errs::error err) {
     out.status = status;
@@ -58,6 +58,7 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query) const
   // Read anew for every request: a discovery may have rewritten it meanwhile.
   auto text = utils::ReadRegularFile(file.string());
   if (!text) return fail(500, text.error());
+  if (reserve) reserve(text->size() * kFilterCostPerByte);
   auto roots = model::ParseDiscoverResultV3(*text);
   if (!roots) {
     ThrowIfOutOfMemory(roots.error());

@@ -21,6 +21,10 @@ class Logger;
 
 namespace cindral::server::apis::test {
 
+// The memory a filter takes at most for each byte of the test tree it reads:
+// the tree's records, the matching trees and the reply.
+inline constexpr std::uint64_t kFilterCostPerByte = 4;
+
 // What a filter request gives: the matching trees, or the failure with its
 // status (400 for a query that does not parse, 500 otherwise).
 struct FilterOutcome {
@@ -38,7 +42,9 @@ class TestDiscoveryController {
   // GET: 200 {"status":"success","data":{"envVars","propertyVars"}}.
   Handler Env() const;
 
-  FilterOutcome FilterTests(std::string_view query) const;
+  // reserve takes the memory that reading the test tree needs, for the rest
+  // of the request.
+  FilterOutcome FilterTests(std::string_view query, const MemoryReserver& reserve = nullptr) const;
   // The environment record as JSON text.
   errs::Result<std::string> findEnv() const;
 

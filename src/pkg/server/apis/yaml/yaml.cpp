@@ -77,7 +77,7 @@ Handler YamlParser::Fetch() const {
 
 Handler YamlParser::Parse() const {
   return [self = *this](const Request& req, Response& res) {
-    Answer(res, self.LoadJobFile(req.body, [&req](std::uint64_t bytes) { req.Reserve(bytes); }));
+    Answer(res, self.LoadJobFile(req.body, ReserverOf(req)));
   };
 }
 
@@ -136,7 +136,7 @@ Reply YamlParser::FetchJobFiles() const {
   return Succeeded(found + "]");
 }
 
-Reply YamlParser::LoadJobFile(std::string_view body, const Reserver& reserve) const {
+Reply YamlParser::LoadJobFile(std::string_view body, const MemoryReserver& reserve) const {
   std::string filePath;
   {
     auto request = utils::JsonDoc::Parse(body);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,12 +56,10 @@ class YamlParser {
   // POST {"filePath"}: 200 {"status":"success","data":{the cleaned job file}}.
   Handler Parse() const;
 
-  // What the handlers answer. reserve takes the memory that loading a job
-  // file of that many bytes needs, for the rest of the request (it throws
-  // when that cannot be had).
-  using Reserver = std::function<void(std::uint64_t bytes)>;
+  // What the handlers answer. reserve takes the memory that loading the job
+  // file needs, for the rest of the request.
   Reply FetchJobFiles() const;
-  Reply LoadJobFile(std::string_view body, const Reserver& reserve = nullptr) const;
+  Reply LoadJobFile(std::string_view body, const MemoryReserver& reserve = nullptr) const;
 
   // Lays the record over its base files when it names any. The base files
   // must lie inside the project, as the loaded file must. 400 and the error
