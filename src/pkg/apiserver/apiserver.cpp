@@ -53,7 +53,6 @@ utils::BackoffOptions RestartSchedule() {
   return o;
 }
 
-
 std::string FailureBody(std::string_view error) {
   // (Also the form of the server's refusals: 413, 503.)
   return utils::JsonTextObject({{"status", "Failed"}, {"error", error}}) + "\n";

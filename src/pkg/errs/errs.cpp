@@ -73,6 +73,8 @@ const error ErrInvalidFlag = New("Invalid flag");
 const error ErrNetworkScanFailed = New("Network Scan failed");
 const error ErrNetworkScanTimeout = New("Network Scan Timed Out");
 
+error OutOfMemory(std::string_view form) { return Wrap(std::string(form) + ": out of memory", ErrOutOfMemory); }
+
 const Err ErrNoUser{"ERR::NO::USER", "Unable to find MV username."};
 const Err ErrNoKey{"ERR::NO::KEY", "Unable to find MV access key."};
 const Err ErrYamlType{"ERR::YAML::TYP", "Invalid type given in partialReports key in yaml."};

@@ -53,6 +53,9 @@ extern const error ErrNetworkScanTimeout;
 // which a reader reports as an error rather than as a fault of its input;
 // a server answers it 503.
 extern const error ErrOutOfMemory;
+// "<form>: out of memory", caused by ErrOutOfMemory: what a reader or writer
+// of that form (json, yaml) reports when an allocation fails.
+error OutOfMemory(std::string_view form);
 
 // Fixed coded errors.
 extern const Err ErrNoUser;

@@ -130,6 +130,11 @@ void GuardCallers(Router& router, CallerPolicy policy) {
 
 void ReplyFailed(Response& res, int status, std::string_view error) { ReplyJSON(res, status, FailedBody("error", error)); }
 
+void ReplyFailed(Response& res, int status, const errs::error& err) {
+  ThrowIfOutOfMemory(err);
+  ReplyFailed(res, status, err.Text());
+}
+
 void ReplyJSON(Response& res, int status, std::string body) {
   res.status = status;
   res.SetContent(std::move(body), "application/json; charset=utf-8");

@@ -114,6 +114,9 @@ void GuardCallers(Router& router, CallerPolicy policy);
 
 // {"status":"failed","error":<error>} with status.
 void ReplyFailed(Response& res, int status, std::string_view error);
+// The same with the error's text; one caused by a lack of memory is answered
+// as one instead (ThrowIfOutOfMemory).
+void ReplyFailed(Response& res, int status, const errs::error& err);
 // A JSON body that the caller has made.
 void ReplyJSON(Response& res, int status, std::string body);
 

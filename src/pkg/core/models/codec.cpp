@@ -1625,11 +1625,6 @@ void Merge(T& dst, const T& src) {
 
 // ---------------------------------------------------------------- entry points
 
-// A reader or writer that ran out of memory: no fault of its input.
-errs::error OutOfMemory(std::string_view form) {
-  return errs::Wrap(std::string(form) + ": out of memory", errs::ErrOutOfMemory);
-}
-
 template <class T>
 errs::error DecodeYamlText(std::string_view text, T& out) {
   try {
@@ -1650,7 +1645,7 @@ errs::error DecodeYamlText(std::string_view text, T& out) {
   } catch (const YAML::Exception& e) {
     return errs::New(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   } catch (const std::bad_alloc&) {
-    return OutOfMemory("yaml");
+    return errs::OutOfMemory("yaml");
   } catch (const std::exception& e) {
     return errs::New(gofmt::Sprintf("yaml: %s", e.what()));
   }
@@ -1665,7 +1660,7 @@ errs::Result<std::string> EncodeYamlText(const T& v) {
     if (!out.good()) return errs::Fail(errs::New("yaml: " + out.GetLastError()));
     return std::string(out.c_str()) + "\n";
   } catch (const std::bad_alloc&) {
-    return errs::Fail(OutOfMemory("yaml"));
+    return errs::Fail(errs::OutOfMemory("yaml"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
   }
@@ -1679,7 +1674,7 @@ errs::error DecodeJsonValue(JValue value, T& out) {
     JsonDecoder d;
     return d.Decode(value, out, "");
   } catch (const std::bad_alloc&) {
-    return OutOfMemory("json");
+    return errs::OutOfMemory("json");
   }
 }
 
@@ -1690,7 +1685,7 @@ errs::error DecodeJsonText(std::string_view text, T& out) {
     if (!doc) return errs::New("json: " + doc.error().Text());
     return DecodeJsonValue(doc->Root(), out);
   } catch (const std::bad_alloc&) {
-    return OutOfMemory("json");
+    return errs::OutOfMemory("json");
   }
 }
 
@@ -1703,7 +1698,7 @@ errs::Result<std::string> EncodeJsonText(const T& v, const char* masked_key = nu
     else WriteJson(out, v);
     return out;
   } catch (const std::bad_alloc&) {
-    return errs::Fail(OutOfMemory("json"));
+    return errs::Fail(errs::OutOfMemory("json"));
   }
 }
 
@@ -1785,7 +1780,7 @@ errs::Result<yaml::Any> EncodeYamlValue(const BriselYamlConfig& cfg) {
   try {
     EmitYaml(out, cfg, false);
   } catch (const std::bad_alloc&) {
-    return errs::Fail(OutOfMemory("yaml"));
+    return errs::Fail(errs::OutOfMemory("yaml"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(gofmt::Sprintf("yaml: %s", e.what())));
   }

@@ -383,7 +383,7 @@ errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text)
   } catch (const Bad& b) {
     return errs::Fail(errs::New(b.what));
   } catch (const std::bad_alloc&) {
-    return errs::Fail(errs::Wrap("json: out of memory", errs::ErrOutOfMemory));
+    return errs::Fail(errs::OutOfMemory("json"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(std::string("json: ") + e.what()));
   }

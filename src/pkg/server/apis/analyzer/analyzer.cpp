@@ -25,17 +25,14 @@ Handler AnalyzerController::Analyze() const {
     std::string projectPath, localProxy;
     {
       auto record = models::FromJson(req.body);
-      if (!record) {
-        ThrowIfOutOfMemory(record.error());
-        return ReplyFailed(res, 400, record.error().Text());
-      }
+      if (!record) return ReplyFailed(res, 400, record.error());
       projectPath = std::move(record->ProjectPath);
       localProxy = std::move(record->LocalHTTPProxy);
     }
 
     config::Config cfg = *self.cfg;
     auto target = cfg.GetTargetDirectory();
-    if (!target) return ReplyFailed(res, 500, target.error().Text());
+    if (!target) return ReplyFailed(res, 500, target.error());
     cfg.ProjectFilePath = projectPath;
 
     // The analysis runs to its end even when the client goes away, through

@@ -133,10 +133,7 @@ Handler DiscoveryController::Discover() const {
 
     const bool v2 = req.Param("v2") == "true";
     auto decoded = DecodeDiscoverBody(req.body);
-    if (!decoded) {
-      ThrowIfOutOfMemory(decoded.error());
-      return ReplyFailed(res, 400, decoded.error().Text());
-    }
+    if (!decoded) return ReplyFailed(res, 400, decoded.error());
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
     // The request's work, worker included, goes through the proxy it names.
     const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
@@ -148,7 +145,7 @@ Handler DiscoveryController::Discover() const {
       auto pipeline = core::NewPipeline(rctx, cancel, cfg.get(), self.logger);
       pipeline->ProjectManager = projectmanager::NewProjectManager(cfg.get(), self.logger, self.errMappingManager);
       if (auto err = pipeline->ValidateAndCreateProject(body->YamlConfig.Project, false)) {
-        return ReplyFailed(res, 500, err.Text());
+        return ReplyFailed(res, 500, err);
       }
     }
     if (body->YamlConfig.Version != "0.3") return ReplyFailed(res, 500, kVersionError);
@@ -180,7 +177,7 @@ Handler DiscoveryController::Discover() const {
       }
     }
     if (reply->failure) std::rethrow_exception(reply->failure);
-    if (!reply->result) return ReplyFailed(res, 500, reply->result.error().Text());
+    if (!reply->result) return ReplyFailed(res, 500, reply->result.error());
     std::string text = R"({"status":"success","data":)" + *reply->result;
     if (reply->v2result) text += R"(,"v2discovery":)" + ToJson(*reply->v2result);
     ReplyJSON(res, 200, text + "}");

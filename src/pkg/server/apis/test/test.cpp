@@ -32,11 +32,11 @@ TestDiscoveryController NewTestDiscoveryController(config::Config* cfg, lumber::
 Handler TestDiscoveryController::Filter() const {
   return [self = *this](const Request& req, Response& res) {
     auto body = model::ParseTestFilterRequest(req.body);
-    if (!body) return ReplyFailed(res, 400, body.error().Text());
+    if (!body) return ReplyFailed(res, 400, body.error());
     // Blanks alone are a query, and the parser says what is wrong with it.
     if (body->Filter.empty()) return ReplyFailed(res, 400, "filter query is required");
     auto out = self.FilterTests(body->Filter, ReserverOf(req));
-    if (out.err) return ReplyFailed(res, out.status, out.err.Text());
+    if (out.err) return ReplyFailed(res, out.status, out.err);
     ReplyJSON(res, out.status, R"({"status":"success","data":)" + model::ToJson(out.trees) + "}");
   };
 }
@@ -60,10 +60,7 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const
   if (!text) return fail(500, text.error());
   if (reserve) reserve(text->size() * kFilterCostPerByte);
   auto roots = model::ParseDiscoverResultV3(*text);
-  if (!roots) {
-    ThrowIfOutOfMemory(roots.error());
-    return fail(500, roots.error());
-  }
+  if (!roots) return fail(500, roots.error());
   const auto evaluator = cliguiutils::NewEvaluator(parsed->get());
   for (const auto& root : *roots) {
     if (auto found = evaluator.FindMatches(root)) out.trees.push_back(std::move(*found));
@@ -74,7 +71,7 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const
 Handler TestDiscoveryController::Env() const {
   return [self = *this](const Request&, Response& res) {
     auto env = self.findEnv();
-    if (!env) return ReplyFailed(res, 500, env.error().Text());
+    if (!env) return ReplyFailed(res, 500, env.error());
     ReplyJSON(res, 200, R"({"status":"success","data":)" + *env + "}");
   };
 }

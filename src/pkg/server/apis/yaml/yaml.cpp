@@ -34,6 +34,13 @@ constexpr std::array<const char*, 24> kUnsupportedFields = {
 };
 
 Reply Failed(int status, std::string_view message) { return {status, FailedBody("message", message)}; }
+// The failure err caused, told as message (its text by default); one caused
+// by a lack of memory is answered as one instead (ThrowIfOutOfMemory).
+Reply Failed(int status, const errs::error& err, std::string_view message) {
+  ThrowIfOutOfMemory(err);
+  return Failed(status, message);
+}
+Reply Failed(int status, const errs::error& err) { return Failed(status, err, err.Text()); }
 
 // data is one JSON value already.
 Reply Succeeded(std::string_view data) {
@@ -155,25 +162,16 @@ Reply YamlParser::LoadJobFile(std::string_view body, const MemoryReserver& reser
   if (!text) return Failed(400, gofmt::Sprintf("Failed to read file: %v", text.error()));
   if (reserve) reserve(text->size() * kLoadCostPerByte);
   auto record = models::DecodeYaml(*text);
-  if (!record) {
-    ThrowIfOutOfMemory(record.error());
-    return Failed(400, gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
-  }
+  if (!record) return Failed(400, record.error(), gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
   // The JSON form masks the key.
   logger->Debugf("Parsed YAML: %+v", models::ToJson(*record).value_or("<unprintable>"));
 
   auto abs = utils::AbsolutePath(filePath);
   if (!abs) return Failed(400, gofmt::Sprintf("Failed to read file: %v", abs.error()));
-  if (auto [status, err] = handleInheritance(*record, *abs); err) {
-    ThrowIfOutOfMemory(err);
-    return Failed(status, err.Text());
-  }
+  if (auto [status, err] = handleInheritance(*record, *abs); err) return Failed(status, err);
 
   auto m = convertStructToMap(*record);
-  if (!m) {
-    ThrowIfOutOfMemory(m.error());
-    return Failed(500, m.error().Text());
-  }
+  if (!m) return Failed(500, m.error());
   // The map holds all that is left to do: the record goes before the reply
   // is written.
   *record = models::BriselYamlConfig{};
@@ -183,10 +181,7 @@ Reply YamlParser::LoadJobFile(std::string_view body, const MemoryReserver& reser
   removeUnsupportedFields(*m);
 
   auto data = models::ToJsonText(Any(std::move(*m)));
-  if (!data) {
-    ThrowIfOutOfMemory(data.error());
-    return Failed(500, gofmt::Sprintf("failed to marshal updated config: %v", data.error()));
-  }
+  if (!data) return Failed(500, data.error(), gofmt::Sprintf("failed to marshal updated config: %v", data.error()));
   return Succeeded(*data);
 }
 
