@@ -19,6 +19,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "platform/executable.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "shared/secrets.h"
 
 namespace cindral::cmd {
@@ -499,6 +500,10 @@ int ExitCode(const errs::error& err) {
 }
 
 int Execute(int argc, char** argv) {
+  // Before any other thread: each one the program starts from here on keeps
+  // the stop signals blocked, so that they come only to the thread made for
+  // them.
+  platform::StopSignalThread stopSignals;
   // Kept for the restart after a self-update.
   platform::KeepProcessArguments(argc, argv);
   // Before any work: the keeper that stops our children's groups when this

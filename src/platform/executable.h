@@ -20,10 +20,13 @@ const std::vector<std::string>& ProcessArguments();
 // has been replaced or removed, so callers that replace it ask first.
 errs::Result<std::string> ExecutablePath();
 
-// Starts the program and waits for it. While it runs, an interrupt or terminate
-// signal sent to this process is passed on to the child and does nothing here
-// (one typed at the terminal already reaches the child, which shares our
-// process group); the previous handling is restored afterwards.
+// Starts the program and waits for it, as this process's last work. From the
+// call on, until this process ends, an interrupt, terminate or hangup signal
+// sent to it never ends it: while the child runs, the signal is passed on to
+// the child (one typed at the terminal already reaches the child, which
+// shares our process group); one that comes before the child's id is known
+// is passed on once it is; one that comes after the child has ended, or when
+// it could not start, is dropped, as this process ends with that outcome.
 errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options);
 
 // The new content of a file, written to a private temporary file beside it

@@ -19,48 +19,59 @@ std::vector<std::string>& Arguments() {
   return args;
 }
 
-// The child that signals go to; read inside the signal handler.
+// Where stop signals go while a restart runs, read inside the signal
+// handler: 0 while the child's id is not known yet (they are held in
+// g_held), the child's id, or -1 once it has ended.
 std::atomic<pid_t> g_forward_to{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+// The stop signals that came before the child's id was known, one bit each.
+std::atomic<unsigned> g_held{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
-void Forward(int sig, siginfo_t* info, void*) {
-  // A key typed at the terminal reaches the whole foreground group, the child
-  // included; passing it on again would make it count twice.
-  if (info && info->si_code == SI_KERNEL) return;
-  pid_t child = g_forward_to.load();
-  if (child > 0) ::kill(child, sig);
+constexpr unsigned Bit(int sig) { return 1u << static_cast<unsigned>(sig); }
+
+// Sends what is held to child, once: whichever of the handler and the
+// starting thread takes the bits first sends them.
+void SendHeld(pid_t child) {
+  const unsigned held = g_held.exchange(0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (held & Bit(sig)) ::kill(child, sig);
+  }
 }
 
-// Installs the forwarding handler for SIGINT, SIGTERM and SIGHUP while alive.
-// A hangup that this process ignores (nohup) stays ignored: the child, in our
-// group, ignores it too.
-class SignalForwarder {
- public:
-  explicit SignalForwarder(pid_t child) {
-    g_forward_to.store(child);
-    struct sigaction sa {};
-    sa.sa_sigaction = &Forward;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGHUP, nullptr, &old_hup_);
-    if (old_hup_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+void Forward(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  pid_t child = g_forward_to.load();
+  if (child == 0) {
+    // Held first, the id read after: either this handler sees the id and
+    // sends, or the starting thread, which stores the id before it takes
+    // what is held, sees the bit. A key typed at the terminal is held too:
+    // a child that existed already got it as well, before it could have set
+    // up its own handling, and two such signals end it as one does.
+    g_held.fetch_or(Bit(sig));
+    child = g_forward_to.load();
+    if (child > 0) SendHeld(child);
+  } else if (child > 0 && !(info && info->si_code == SI_KERNEL)) {
+    // A key typed at the terminal reaches the whole foreground group, the
+    // child included; passing it on again would make it count twice.
+    ::kill(child, sig);
   }
-  ~SignalForwarder() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGHUP, &old_hup_, nullptr);
-    g_forward_to.store(0);
-  }
-  SignalForwarder(const SignalForwarder&) = delete;
-  SignalForwarder& operator=(const SignalForwarder&) = delete;
+  errno = saved;
+}
 
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  struct sigaction old_hup_ {};
-};
+// Puts the forwarding handler in place of the stop signals for the rest of
+// the process. A hangup that this process ignores (nohup) stays ignored: the
+// child, in our group, ignores it too.
+void ForwardStopSignals() {
+  struct sigaction sa {};
+  sa.sa_sigaction = &Forward;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction hup {};
+  ::sigaction(SIGHUP, nullptr, &hup);
+  if (hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -82,21 +93,25 @@ errs::Result<std::string> ExecutablePath() {
 }
 
 errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options) {
-  // Signals arriving between the start and the handler's installation are held back.
-  sigset_t stop, old_mask;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask);
+  // In place for the whole process before the child can exist: whichever
+  // thread a signal reaches, none of them ends this process by the signal's
+  // default action any more.
+  g_held.store(0);
+  g_forward_to.store(0);
+  ForwardStopSignals();
   auto child = StartProcess(options);
   if (!child) {
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    // Nothing to pass the held signals on to; this process ends with the
+    // failure.
+    g_forward_to.store(-1);
     return errs::Fail(child.error());
   }
-  SignalForwarder forwarder(child->Pid());
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return child->Wait(std::stop_token{}, nullptr);
+  g_forward_to.store(child->Pid());
+  SendHeld(child->Pid());
+  auto status = child->Wait(std::stop_token{}, nullptr);
+  // Reaped: its id may be another process's from now on.
+  g_forward_to.store(-1);
+  return status;
 }
 
 namespace {

@@ -110,17 +110,34 @@ class Process {
 // the system. Without this call the keeper starts with the first child.
 void StartChildKeeper();
 
+// Which file a name named when the program took it: its device and inode,
+// and whether it is a folder.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool folder = false;
+};
+
+// What name names now in the folder open as folder_fd, never through a link:
+// a regular file or a folder; anything else is an error.
+errs::Result<FileIdentity> IdentityAt(int folder_fd, const std::string& name);
+
+// Removes name from the folder open as folder_fd only while it still names
+// that very file (a folder: that very folder, and only when it is empty),
+// never through a link. Async-signal-safe. 0 when removed, ESTALE when the
+// name now names something else (left as it is), else the errno of the
+// failure (ENOENT: nothing there; ENOTEMPTY: a folder with something in it).
+int RemoveIfSame(int folder_fd, const char* name, const FileIdentity& id) noexcept;
+
 // The files a forced end removes (core::RemovedOnForcedEnd) are also handed
 // to the keeper, which outlives this program: when the program ends without
 // having taken a file back (KeeperForgetsFile), however it ends (SIGKILL
-// included), the keeper removes it, after the stop signals of the groups it
-// holds. path names the file relative to the folder open as folder_fd
-// (AT_FDCWD: the working folder) and must name a regular file now: the keeper
-// holds its folder open and removes the name only while it still names that
-// very file (device and inode), never through a link. file is the caller's
-// number for it, unique in this process. Fails when the file is no regular
-// file or no keeper can be told.
-errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& path);
+// included), the keeper removes it as RemoveIfSame does, after the stop
+// signals of the groups it holds, files before folders. name is a name
+// inside the folder open as folder_fd (the keeper holds a copy of the
+// descriptor); file is the caller's number for it, unique in this process.
+// Fails when no keeper can be told.
+errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& name, const FileIdentity& id);
 void KeeperForgetsFile(std::uint64_t file);
 
 // Starts the program in a new process group. A missing working directory or a

@@ -124,8 +124,7 @@ struct KeeperMessage {
   std::int32_t signal = 0;
   std::int32_t grace_ms = 0;
   std::uint64_t file = 0;  // the file's number, as the program gave it
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  FileIdentity identity;
   char name[NAME_MAX + 1] = {};
 };
 
@@ -169,23 +168,9 @@ ssize_t ReceiveOrder(int fd, KeeperMessage& m, int& passed) {
 struct KeptFile {
   std::uint64_t file;
   int folder;  // the descriptor of its folder, the keeper's own
-  std::uint64_t device;
-  std::uint64_t inode;
+  FileIdentity identity;
   char name[NAME_MAX + 1];
 };
-
-// Removes the name from its folder only while it still names the very file
-// it was given as: a link or another file put in its place stays, and no link
-// is followed (unlinkat never follows the last element).
-void RemoveKeptFile(const KeptFile& f) {
-  struct stat st {};
-  if (::fstatat(f.folder, f.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != f.device ||
-      static_cast<std::uint64_t>(st.st_ino) != f.inode) {
-    return;
-  }
-  ::unlinkat(f.folder, f.name, 0);
-}
 
 // The keeper's whole life, in a child forked from this (many-threaded)
 // program: only async-signal-safe calls, no allocation. It holds the groups
@@ -251,8 +236,7 @@ void RemoveKeptFile(const KeptFile& f) {
           KeptFile& f = files[file_count++];
           f.file = m.file;
           f.folder = passed;
-          f.device = m.device;
-          f.inode = m.inode;
+          f.identity = m.identity;
           std::memcpy(f.name, m.name, sizeof f.name);
           f.name[NAME_MAX] = '\0';
           passed = -1;
@@ -280,8 +264,14 @@ void RemoveKeptFile(const KeptFile& f) {
     held[i].deadline = start + (w.grace_ms > kKeeperLeastGraceMs ? w.grace_ms : kKeeperLeastGraceMs);
     ++i;
   }
-  // After the stop signals: what used the files has been told to stop.
-  for (int i = 0; i < file_count; ++i) RemoveKeptFile(files[i]);
+  // After the stop signals: what used the files has been told to stop. The
+  // files first, so that a folder the program made and filled is empty by
+  // the time its turn comes.
+  for (bool folders : {false, true}) {
+    for (int i = 0; i < file_count; ++i) {
+      if (files[i].identity.folder == folders) (void)RemoveIfSame(files[i].folder, files[i].name, files[i].identity);
+    }
+  }
   while (count > 0) {
     const timespec pause{0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
@@ -345,12 +335,11 @@ class GroupKeeper {
 
   // Has the keeper remove the file (name in the folder open as folder, with
   // that identity) at the end, until ForgetFile(file).
-  errs::error RemoveFile(std::uint64_t file, int folder, std::string_view name, const struct stat& identity) {
+  errs::error RemoveFile(std::uint64_t file, int folder, std::string_view name, const FileIdentity& identity) {
     KeeperMessage m;
     m.order = KeeperOrder::kRemoveFile;
     m.file = file;
-    m.device = static_cast<std::uint64_t>(identity.st_dev);
-    m.inode = static_cast<std::uint64_t>(identity.st_ino);
+    m.identity = identity;
     if (name.empty() || name.size() > NAME_MAX) return errs::New("keeper: no file name");
     std::memcpy(m.name, name.data(), name.size());
     return Tell(m, folder, "file");
@@ -854,30 +843,31 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   return st;
 }
 
-errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return errs::New("keeper: not a file name: " + path);
-  std::string parent = p.parent_path().string();
-  if (parent.empty()) parent = ".";
-#ifdef O_PATH
-  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-  const int folder = ::openat(folder_fd, parent.c_str(), kFolderFlags);
-  if (folder < 0) return SysError("open", parent, errno);
-  struct stat identity {};
-  errs::error err;
-  if (::fstatat(folder, name.c_str(), &identity, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = SysError("stat", path, errno);
-  } else if (!S_ISREG(identity.st_mode)) {
-    err = errs::New("keeper: not a regular file: " + path);
-  } else {
-    err = GroupKeeper::Shared().RemoveFile(file, folder, name, identity);
+errs::Result<FileIdentity> IdentityAt(int folder_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errs::Fail(SysError("stat", name, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errs::Fail(errs::New(name + ": neither a regular file nor a folder"));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+}
+
+int RemoveIfSame(int folder_fd, const char* name, const FileIdentity& id) noexcept {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  const bool same = (id.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                    static_cast<std::uint64_t>(st.st_dev) == id.device &&
+                    static_cast<std::uint64_t>(st.st_ino) == id.inode;
+  if (!same) return ESTALE;
+  // Between the check and the removal the name could be taken again; that
+  // needs a hand in this very folder at this very moment, and the removal
+  // still never reaches through a link.
+  return ::unlinkat(folder_fd, name, id.folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+errs::error KeeperRemovesAtEnd(std::uint64_t file, int folder_fd, const std::string& name, const FileIdentity& id) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return errs::New("keeper: not a file name: " + name);
   }
-  ::close(folder);  // the keeper holds a copy of its own
-  return err;
+  return GroupKeeper::Shared().RemoveFile(file, folder_fd, name, id);
 }
 
 void KeeperForgetsFile(std::uint64_t file) { GroupKeeper::Shared().ForgetFile(file); }

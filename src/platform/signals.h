@@ -37,6 +37,28 @@ class SignalNotifier {
 // the registration failed.
 std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate = false, bool hangup = false);
 
+// For its life, the stop signals (interrupt, terminate, hangup) reach this
+// process on one thread of their own: the thread that makes it, and every
+// thread started from that one afterwards (and so, in turn, every thread of
+// the program), keeps them blocked. Whatever their handling is at the moment
+// one comes (its default action, a handler of ours), it then takes effect
+// there, never on some thread that happened to be running, which code that
+// blocks the signals around a step of its own would not expect. Made first
+// thing by the entry point, before any other thread exists; children still
+// start with no signal blocked. Its end gives the making thread the signals
+// back first, so none is lost.
+class StopSignalThread {
+ public:
+  StopSignalThread();
+  ~StopSignalThread();
+  StopSignalThread(const StopSignalThread&) = delete;
+  StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Whether this process ignores the hangup, as a command started under nohup
 // does; its children that share its terminal should ignore it too.
 bool HangupIgnored();

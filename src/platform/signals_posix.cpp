@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,53 @@ class PosixNotifier : public SignalNotifier {
 };
 
 }  // namespace
+
+struct StopSignalThread::State {
+  sigset_t stop{};
+  sigset_t before{};
+  int wake = -1;  // closed at the end
+  std::jthread thread;
+};
+
+StopSignalThread::StopSignalThread() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  sigemptyset(&s.stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&s.stop, sig);
+  ::pthread_sigmask(SIG_BLOCK, &s.stop, &s.before);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    // No thread of their own: this thread takes the signals as before.
+    ::pthread_sigmask(SIG_SETMASK, &s.before, nullptr);
+    return;
+  }
+  s.wake = fds[1];
+  const int read_fd = fds[0];
+  try {
+    s.thread = std::jthread([&s, read_fd] {
+      ::pthread_sigmask(SIG_UNBLOCK, &s.stop, nullptr);
+      // Handlers run here while it waits; the wait ends once the end's byte
+      // (or end-of-file) comes.
+      unsigned char byte;
+      while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(read_fd);
+    });
+  } catch (...) {
+    ::close(read_fd);
+    ::close(std::exchange(s.wake, -1));
+    ::pthread_sigmask(SIG_SETMASK, &s.before, nullptr);
+  }
+}
+
+StopSignalThread::~StopSignalThread() {
+  State& s = *state_;
+  if (s.wake < 0) return;
+  // This thread takes the signals again before theirs ends, so one that
+  // comes in between still finds a thread.
+  ::pthread_sigmask(SIG_SETMASK, &s.before, nullptr);
+  ::close(s.wake);
+  s.thread.join();
+}
 
 bool HangupIgnored() {
   struct sigaction now {};

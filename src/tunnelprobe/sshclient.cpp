@@ -18,6 +18,7 @@
 #include "pkg/utils/text.h"
 #include "tunnelprobe/endpoints.h"
 #include "tunnelprobe/socket_stopper.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::tunnelprobe {
 namespace {
@@ -27,28 +28,7 @@ using Clock = std::chrono::steady_clock;
 // The most of a command's output that is kept.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 std::string Errno(int err) {
   std::string text = std::strerror(err);

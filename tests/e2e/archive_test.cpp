@@ -187,6 +187,9 @@ TEST_F(ArchiveRunTest, DifferentialSendsOnlyChanges) {
   EXPECT_TRUE(Whole(kept));
   EXPECT_EQ(svc_.RequestsTo("GET", "/digest.zip").size(), 1u);
 
+  // The stand-in gives the next job the same id: the kept archive of that
+  // name would be refused as someone else's file.
+  fs::remove(kept);
   ServeDigestOf(project);
   r = Cindral(project);
   ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -371,6 +374,121 @@ TEST_F(ArchiveRunTest, KilledClientLeavesNoArchive) {
       EXPECT_EQ(LeftArchives(project), std::vector<std::string>{});
     }
     EXPECT_EQ(ReadFile(other), "not the client's\n");
+  }
+}
+
+// A stop removes what the run made, and only that: the archive and the
+// encrypted secrets file, with the folder the run made for the latter,
+// however the client ends: one Ctrl-C (its own clean-up), two stop signals
+// at once (the forced end), or killed outright (its keeper). Files renamed
+// into their places meanwhile stay; so do files of the same names in a folder
+// put where the project was, while the run's own go from the project that
+// was moved away.
+TEST_F(ArchiveRunTest, StopsRemoveOnlyTheRunsOwnFiles) {
+  struct Ending {
+    const char* name;
+    std::vector<int> signals;
+    int exit_code;
+  };
+  const Ending endings[] = {{"one Ctrl-C", {SIGINT}, 1},
+                            {"two stop signals", {SIGINT, SIGTERM}, 1},
+                            {"killed outright", {SIGKILL}, 128 + SIGKILL}};
+  enum class Change { kNone, kFilesReplaced, kFolderReplaced };
+  const std::pair<Change, const char*> changes[] = {{Change::kNone, "nothing changed"},
+                                                    {Change::kFilesReplaced, "files renamed into their places"},
+                                                    {Change::kFolderReplaced, "the project folder replaced"}};
+  const std::string decoy = "not the run's\n";
+  auto plant = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path.string() + ".new") << decoy;
+    fs::rename(path.string() + ".new", path);
+  };
+  std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
+  int n = 0;
+  for (const auto& ending : endings) {
+    for (const auto& [change, change_name] : changes) {
+      SCOPED_TRACE(std::string(ending.name) + ", " + change_name);
+      svc_.ClearLog();
+      const fs::path project = Project("stops-" + std::to_string(n++));
+      const fs::path moved = project.string() + "-moved";
+      Scenario("archive.json");
+      svc_.Set("GET", "/tovald/v1.0/featureflags",
+               fakeservice::Reply(200, R"({"status":"success","data":["job-secret-file"]})").Forever());
+      svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(200).Hang().Forever());
+      // The project's full path marks the client and its keeper, a copy of it.
+      ChildProcess child(Args(project, {"--job-secret-file", "secrets.env"}, /*preserve=*/false),
+                         dir_.path().string(), Env("0.01"));
+      ASSERT_TRUE(child.Started());
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", "/blobs/code.zip").empty(); },
+                                          std::chrono::seconds(20)))
+          << child.OutputSoFar();
+      const fs::path archive = Kept(project);
+      const fs::path sealed = project / ".secrets" / "job_secrets.txt";
+      ASSERT_TRUE(fs::exists(archive) && fs::exists(sealed)) << child.OutputSoFar();
+      if (change == Change::kFilesReplaced) {
+        plant(archive);
+        plant(sealed);
+      } else if (change == Change::kFolderReplaced) {
+        fs::rename(project, moved);
+        plant(archive);
+        plant(sealed);
+      }
+      for (int sig : ending.signals) child.Signal(sig);
+      auto r = child.WaitFor(std::chrono::seconds(60));
+      ASSERT_TRUE(r) << "the client did not end\n" << child.OutputSoFar();
+      EXPECT_EQ(r->exit_code, ending.exit_code) << r->out;
+      EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project.string()).empty(); },
+                                          std::chrono::seconds(5)))
+          << "the keeper did not end";
+      if (change == Change::kNone) {
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_FALSE(fs::exists(project / ".secrets")) << "the folder the run made goes too";
+      } else {
+        EXPECT_EQ(ReadFile(archive), decoy);
+        EXPECT_EQ(ReadFile(sealed), decoy);
+      }
+      if (change == Change::kFolderReplaced) {
+        EXPECT_FALSE(fs::exists(Kept(moved)));
+        EXPECT_FALSE(fs::exists(moved / ".secrets"));
+      }
+    }
+  }
+}
+
+// The archive is always a new file of the run: a file or a link already
+// named as the archive is never written through, nor removed; the run says
+// so, naming it, and uploads nothing.
+TEST_F(ArchiveRunTest, ArchiveNameAlreadyTakenIsLeftAsItIs) {
+  const fs::path target = dir_.path() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "the user's own\n"; }},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir_.path() / "nowhere.txt", at); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    std::ofstream(target, std::ios::trunc) << "outside\n";
+    const fs::path project = Project("taken-" + std::to_string(n++));
+    const fs::path archive = Kept(project);
+    c.plant(archive);
+    const auto before = fs::symlink_status(archive).type();
+    Scenario("archive.json");
+    auto r = Cindral(project, {}, /*preserve=*/false);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, archive.string() + " already exists")) << r.out;
+    EXPECT_TRUE(svc_.RequestsTo("PUT", "/blobs/code.zip").empty());
+    ASSERT_EQ(fs::symlink_status(archive).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(ReadFile(archive), "the user's own\n");
+    }
+    EXPECT_EQ(ReadFile(target), "outside\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere.txt"));
   }
 }
 

@@ -160,21 +160,18 @@ TEST_F(DiscoveryRunTest, FileExecutionRunsAScriptOfTheSystemShellAndRemovesIt) {
   EXPECT_EQ(Texts(JobFile()["testDiscoveryResult"]), (std::vector<std::string>{"a", "b"}));
 }
 
-// A client killed outright while its discovery script runs leaves neither
-// the script in the temporary folder nor the command's process: the keeper,
-// which outlives the client, removes the one and stops the other.
-TEST_F(DiscoveryRunTest, KilledClientLeavesNoDiscoveryScript) {
+// A client stopped while its discovery script runs, by one Ctrl-C or killed
+// outright, leaves neither the script in the temporary folder nor the
+// command's process (when killed, the keeper, which outlives the client,
+// removes the one and stops the other). Only the script goes: a file renamed
+// into its place meanwhile stays.
+TEST_F(DiscoveryRunTest, StoppedClientLeavesNoDiscoveryScript) {
   Use("v01_command");
   const std::string marker = "sleep 1603." + std::to_string(::getpid());
   testsupport::KillMarkedAtEnd cleanup({marker});
   tools_.Add("mvn", "exec " + marker);
   auto env = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01");
   env["TMPDIR"] = tmp_.string();
-  // The project's full path marks the client and its keeper, a copy of it.
-  ChildProcess child({CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track", "-t", project_.string(),
-                      "--file-execution"},
-                     dir_.path().string(), env);
-  ASSERT_TRUE(child.Started());
   auto scripts = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp_)) {
@@ -182,16 +179,40 @@ TEST_F(DiscoveryRunTest, KilledClientLeavesNoDiscoveryScript) {
     }
     return out;
   };
-  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::AllRunning({marker}) && !scripts().empty(); },
-                                      std::chrono::seconds(30)))
-      << child.OutputSoFar();
-  child.Signal(SIGKILL);
-  child.Wait();
-  EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },
-                                      std::chrono::seconds(3)))
-      << "the keeper did not end";
-  EXPECT_EQ(scripts(), std::vector<std::string>{});
-  EXPECT_EQ(testsupport::ProcessesMarked(marker).size(), 0u);
+  const std::string decoy = "not the run's\n";
+  for (const int sig : {SIGKILL, SIGINT}) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(std::string(sig == SIGKILL ? "killed outright" : "one Ctrl-C") +
+                   (replaced ? ", another file renamed into its place" : ""));
+      for (const auto& left : scripts()) fs::remove(left);
+      // The project's full path marks the client and its keeper, a copy of it.
+      ChildProcess child({CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "--no-track", "-t", project_.string(),
+                          "--file-execution"},
+                         dir_.path().string(), env);
+      ASSERT_TRUE(child.Started());
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::AllRunning({marker}) && !scripts().empty(); },
+                                          std::chrono::seconds(30)))
+          << child.OutputSoFar();
+      const std::string script = scripts().front();
+      if (replaced) {
+        std::ofstream(script + ".new") << decoy;
+        fs::rename(script + ".new", script);
+      }
+      child.Signal(sig);
+      ASSERT_TRUE(child.WaitFor(std::chrono::seconds(60))) << "the client did not end\n" << child.OutputSoFar();
+      EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },
+                                          std::chrono::seconds(3)))
+          << "the keeper did not end";
+      EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(marker).empty(); },
+                                          std::chrono::seconds(3)));
+      if (replaced) {
+        EXPECT_EQ(scripts(), std::vector<std::string>{script});
+        EXPECT_EQ(ReadFile(script), decoy);
+      } else {
+        EXPECT_EQ(scripts(), std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 TEST_F(DiscoveryRunTest, CitsProjectFilesNameTheTestsInWalkOrder) {

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fakeservice/fakeservice.h"
@@ -365,6 +367,76 @@ TEST_F(UpdateTest, ParentPassesStopSignalsToTheChild) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
     EXPECT_TRUE(Has(out, got)) << out;
     EXPECT_TRUE(Has(out, "Error: exit status 3")) << out;
+  }
+}
+
+// The ids of the children of pid's main thread, as the system lists them
+// (empty once pid is gone).
+std::set<pid_t> ChildrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) out.insert(child);
+  return out;
+}
+
+// A stop signal that comes the instant the release exists, before the parent
+// can have learned its id (it waits inside the start until the release runs):
+// a watcher sends it to the parent as soon as the parent's main thread has a
+// child other than the first one it had (the keeper, started with every
+// command). That was when a parent that put its forwarding in place only
+// after the start, or on one thread alone, died by the signal and left the
+// release running without it. In every round the parent passes the signal on
+// and ends with 1; the release never runs to its end alone.
+TEST_F(UpdateTest, StopSignalTheInstantTheReleaseExistsReachesIt) {
+  // Each round installs over a fresh link to the client, which the update
+  // replaces by a rename.
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy_file(Exe(), pristine);
+  constexpr int kRounds = 10;
+  for (const auto& [name, signal] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+    // A release the signal never reaches ends by itself after 3 s, so that
+    // a parent that left it running does not hold the test for long.
+    ServeRelease(std::string("#!/bin/sh\ntrap 'exit 3' ") + name +
+                 "\ni=0; while [ $i -lt 60 ]; do sleep 0.05; i=$((i+1)); done\necho release-ran-alone\n");
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+      fs::remove(Exe());
+      fs::create_hard_link(pristine, Exe());
+      const std::vector<std::string> argv = {Exe(), "update", "-u", "upd-user", "-k", "upd-key"};
+      const auto env = Env();
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) ExecInChild(argv, Work().string(), env, fds[1], fds[0]);
+      ::close(fds[1]);
+      bool sent = false;
+      std::jthread watcher([&, pid, signal = signal] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<pid_t> first;
+        while (std::chrono::steady_clock::now() < until && ::kill(pid, 0) == 0) {
+          const std::set<pid_t> children = ChildrenOf(pid);
+          if (!first && !children.empty()) first = *children.begin();
+          if (first && std::any_of(children.begin(), children.end(), [&](pid_t c) { return c != *first; })) {
+            ::kill(pid, signal);
+            sent = true;
+            return;
+          }
+        }
+      });
+      std::string out;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      ::close(fds[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      watcher.join();
+      ASSERT_TRUE(sent) << out;
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+      EXPECT_FALSE(Has(out, "release-ran-alone")) << out;
+      // The release took it in its trap, or before it could set one.
+      EXPECT_TRUE(Has(out, "Error: exit status 3") || Has(out, "Error: signal: ")) << out;
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "pkg/utils/ignore_matcher.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::archivemanager {
 namespace {
@@ -67,48 +68,23 @@ struct ZipDiscard {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int f) : fd_(f) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  // Closes the file and reports the error of closing.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
+using Fd = platform::UniqueFd;
 
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_ = -1;
-};
-
-// Removes a file when it goes out of scope, unless kept; a forced end of the
-// process removes it too.
+// The archive being written: removed when it goes out of scope unless
+// handed on (Keep), and by a forced end of the process too; only ever the
+// very file this run created.
 class PartialFile {
  public:
-  explicit PartialFile(std::string path) : path_(std::move(path)), forced_end_(path_) {}
+  explicit PartialFile(core::RemovedOnForcedEnd removal) : removal_(std::move(removal)) {}
   ~PartialFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (removal_) (void)removal_.Remove();
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
-  void Keep() {
-    path_.clear();
-    forced_end_.Release();
-  }
+  core::RemovedOnForcedEnd Keep() { return std::move(removal_); }
 
  private:
-  std::string path_;
-  core::RemovedOnForcedEnd forced_end_;
+  core::RemovedOnForcedEnd removal_;
 };
 
 std::string Abs(const std::string& path, const std::string& wd) {
@@ -598,12 +574,25 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, cons
   }
 
   std::string archive = (fs::path(target) / (name + ".zip")).string();
-  Fd out(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", archive, errno)));
+  // The archive is always a new file of this run: a file or a link of that
+  // name is never written through, nor removed later.
+  Fd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return errs::Fail(errs::ErrZipArc(ErrnoError("open", target, errno)));
+  // This run's own earlier archive of the name (a build done again) goes first.
+  if (built_ && builtPath_ == archive) (void)built_.Remove();
+  int code = 0;
+  auto created = core::CreateFileRemovedOnForcedEnd(folder.get(), name + ".zip", archive, 0666, false, &code);
+  if (!created && code == EEXIST) {
+    return errs::Fail(errs::ErrZipArc(errs::New(gofmt::Sprintf(
+        "%s already exists and is not an archive of this run; it is left as it is (move it away and run again)",
+        archive))));
+  }
+  if (!created) return errs::Fail(errs::ErrZipArc(created.error()));
+  core::CreatedFile out = std::move(*created);
   // A half-written archive is of no use to anyone: every way out but success
   // removes it.
-  PartialFile partial(archive);
-  ZipWriter zw(out.get());
+  PartialFile partial(std::move(out.removal));
+  ZipWriter zw(out.Fd());
 
   std::error_code ec;
   std::string wd = fs::current_path(ec).string();
@@ -666,7 +655,7 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, cons
 
   // A failure while finishing must not hand back a broken archive.
   errs::error closeErr = zw.Finish();
-  if (out.Close() != 0 && !closeErr) closeErr = ErrnoError("close", archive, errno);
+  if (const int e = out.Close(); e != 0 && !closeErr) closeErr = ErrnoError("close", archive, e);
   if (closeErr) closeErr = errs::ErrZipArc("closing archive: " + closeErr.Text());
 
   if (!cfg_->DataJsonIdentifier.empty() && !cfg.DataJSONPath.empty()) {
@@ -680,18 +669,26 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, cons
   }
 
   if (closeErr) return errs::Fail(closeErr);
-  partial.Keep();
+  built_ = partial.Keep();
+  builtPath_ = archive;
   ArchiveFilePath = archive;
   return archive;
 }
 
 errs::error ArchiveManager::DeleteArchive(const std::string& path) {
-  if (::remove(path.c_str()) != 0) {
-    int e = errno;
+  // Only the archive this run built goes, and only while its name still
+  // names it.
+  errs::error err = built_ && builtPath_ == path ? built_.Remove()
+                                                 : errs::New("remove " + path + ": not an archive built by this run");
+  if (err) {
     logger_->Debugf("Unable to delete zip archive at location %s", path);
-    return errs::ErrOsRemove(ErrnoError("remove", path, e));
+    return errs::ErrOsRemove(err);
   }
   return nullptr;
+}
+
+void ArchiveManager::KeepArchive(const std::string& path) {
+  if (built_ && builtPath_ == path) built_.Release();
 }
 
 errs::error ArchiveManager::PrintZipTree(const std::vector<std::string>& given) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/core/interfaces.h"
+#include "pkg/core/leftovers.h"
 
 namespace cindral::config {
 struct Config;
@@ -50,6 +51,7 @@ class ArchiveManager : public core::ArchiveManager {
                                     const models::ProjectDetails& project,
                                     models::DifferentialUploadType kind) override;
   errs::error DeleteArchive(const std::string& path) override;
+  void KeepArchive(const std::string& path) override;
   std::string GetCindralZipPrefix() override { return std::string(kZipPrefix); }
   errs::error PrintZipTree(const std::vector<std::string>& paths) override;
   errs::Result<std::string> Purge(const core::Context&) override { return std::string(); }
@@ -65,6 +67,9 @@ class ArchiveManager : public core::ArchiveManager {
   lumber::Logger* logger_;
   config::Config* cfg_;
   std::shared_ptr<httpclient::HTTPClient> client_;
+  // The last archive built, while it is this run's to remove.
+  core::RemovedOnForcedEnd built_;
+  std::string builtPath_;
 };
 
 std::shared_ptr<ArchiveManager> NewArchiveManager(lumber::Logger* logger, config::Config* cfg,

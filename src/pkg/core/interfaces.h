@@ -183,7 +183,11 @@ class ArchiveManager {
                                             models::BriselYamlConfig& cfg, const std::vector<std::string>& target_paths,
                                             const models::ProjectDetails& project,
                                             models::DifferentialUploadType kind) = 0;
+  // Removes the archive that Archive built at path, only while the name still
+  // names it; a forced end of the process removes it too, until it is kept.
   virtual errs::error DeleteArchive(const std::string& path) = 0;
+  // The archive built at path is the user's to keep: nothing removes it.
+  virtual void KeepArchive(const std::string& path) = 0;
   virtual std::string GetCindralZipPrefix() = 0;
   virtual errs::error PrintZipTree(const std::vector<std::string>& paths) = 0;
   virtual errs::Result<std::string> Purge(const Context& ctx) = 0;

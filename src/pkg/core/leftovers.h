@@ -1,45 +1,95 @@
-// Files that must not outlive a process ended by force. Their owners remove
-// them on every ordinary way out (a half-written archive, the temporary copy
-// of a job file being saved, an encrypted secrets file); when the process
-// gives up on its tasks instead (a second stop signal, a stop that ran out of
+// Files that must not outlive the run that made them (a half-written
+// archive, the temporary copy of a job file being saved, an encrypted
+// secrets file, a discovery script, a folder made to hold one of them).
+// Their owners remove them on every ordinary way out; when the process gives
+// up on its tasks instead (a second stop signal, a stop that ran out of
 // time), those owners never get to clean up, so the end of the process
 // removes what is still registered here. A process killed outright cannot:
-// a file registered once it exists is also handed to the process keeper
+// each registered file is also handed to the process keeper
 // (platform::KeeperRemovesAtEnd), which removes it after such an end.
+//
+// Whoever removes it, only the very file the run made goes: it is known by
+// its folder (held open), its name there and its identity (device and
+// inode), so a file renamed into its place, a link, or a folder moved away
+// and replaced by another holding the same name are all left alone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pkg/errs/error.h"
+
 namespace cindral::core {
 
-// Registers one file while it lives; it never removes the file itself.
-// Register a file once it exists, so the keeper can be told which file it is.
+class CreatedFile;
+
+// Registers one file or folder while it lives; it never removes it by itself.
 class RemovedOnForcedEnd {
  public:
   RemovedOnForcedEnd() = default;
-  // path as the process names it (relative to the working folder at the
-  // time of the forced end unless absolute).
-  explicit RemovedOnForcedEnd(const std::string& path);
-  // name inside the folder open as dir_fd (a copy of the descriptor is held),
-  // so the file is removed from that folder even if a path to it has changed.
+  // What name names now inside the folder open as dir_fd (a copy of the
+  // descriptor is held): a regular file, or a folder, which goes only once
+  // it is empty. Registers nothing for anything else, or when name is gone.
   RemovedOnForcedEnd(int dir_fd, const std::string& name);
+  // The same for path, whose folder is opened now.
+  explicit RemovedOnForcedEnd(const std::string& path);
   ~RemovedOnForcedEnd();
   RemovedOnForcedEnd(RemovedOnForcedEnd&& other) noexcept;
   RemovedOnForcedEnd& operator=(RemovedOnForcedEnd&& other) noexcept;
   RemovedOnForcedEnd(const RemovedOnForcedEnd&) = delete;
   RemovedOnForcedEnd& operator=(const RemovedOnForcedEnd&) = delete;
 
+  // Whether a file is registered.
+  explicit operator bool() const { return id_ != 0; }
+
+  // Removes the file now, while its name still names it, and forgets it; a
+  // folder goes only when empty (one that is not is left, with no error). An
+  // error when nothing is registered, the name is gone or names something
+  // else now (which is left as it is), or the removal failed.
+  errs::error Remove();
+
   // The file is no longer this process's to remove (kept, renamed, removed).
   void Release();
 
  private:
+  friend errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int, const std::string&, const std::string&, int, bool,
+                                                              int*);
   std::uint64_t id_ = 0;
 };
 
-// Removes every registered file, never following a link, and forgets them.
-// For the forced end, right before the process ends without running its
-// owners' clean-up.
+// A new file, open for writing, registered from the moment it exists.
+class CreatedFile {
+ public:
+  CreatedFile() = default;
+  CreatedFile(CreatedFile&& other) noexcept;
+  CreatedFile& operator=(CreatedFile&& other) noexcept;
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile();
+
+  int Fd() const { return fd_; }
+  // Closes the descriptor: 0, or the errno of closing, which can be a write's.
+  int Close();
+
+  RemovedOnForcedEnd removal;
+
+ private:
+  friend errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int, const std::string&, const std::string&, int, bool,
+                                                              int*);
+  int fd_ = -1;
+};
+
+// Creates name (permission bits mode, before the process's mask) in the
+// folder open as dir_fd, never through a link. A name already taken is
+// refused unless replace is set, which empties an existing regular file
+// instead. Errors read "open <shown>: <reason>"; code, when given, receives
+// the system's error number (EEXIST: the name is taken).
+errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::string& name, const std::string& shown,
+                                                       int mode, bool replace = false, int* code = nullptr);
+
+// Removes every registered file, then every registered folder that is empty,
+// each only while its name still names it, and forgets them. For the forced
+// end, right before the process ends without running its owners' clean-up.
 void RemoveFilesLeftByForcedEnd();
 
 }  // namespace cindral::core

@@ -26,6 +26,8 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::secretsmanager {
 namespace fs = std::filesystem;
@@ -86,29 +88,6 @@ errs::Result<std::vector<std::string>> DecodeList(const std::string& body) {
 
 // Writes the sealed bytes with mode 0644, replacing an older file but never
 // writing through a link planted in its place.
-errs::error WriteSealed(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errs::New("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errs::New("write " + path + ": " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errs::New("chmod " + path + ": " + std::strerror(e));
-  }
-  if (::close(fd) != 0) return errs::New("close " + path + ": " + std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<SecretsManager> NewSecretsManager(config::Config& cfg) { return std::make_shared<SecretsManager>(cfg); }
@@ -307,52 +286,47 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   }
 
   const fs::path folder = fs::path(Cfg->TargetDirectory) / kSecretsFolder;
-  std::error_code ec;
-  bool exists = fs::exists(folder, ec);
-  if (!ec && !exists) {
-    fs::create_directories(folder, ec);
-    if (!ec) fs::permissions(folder, fs::perms(0755), ec);
-    if (ec) {
-      auto err = errs::New("mkdir " + folder.string() + ": " + ec.message());
-      if (logger) logger->Errorf("Error while creating file %v", err);
-      return err;
-    }
-    createdFolder_ = true;
-  }
-
   const fs::path file = folder / kSecretsFileName;
-  const std::string registered = fs::absolute(file, ec).string();
-  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(registered);
-  if (auto err = WriteSealed(file.string(), *sealed)) {
-    if (logger) logger->Errorf("Error while writing file %v", err);
+  auto fail = [&](const char* what, errs::error err) {
+    if (logger) logger->Errorf(what, err);
     return err;
-  }
-  // Once more now that the file exists: a client killed outright leaves its
-  // removal to the process keeper, which must know which file it is.
-  sealedOnForcedEnd_ = core::RemovedOnForcedEnd(registered);
+  };
+  auto sysError = [](const std::string& op, const fs::path& path, int e) {
+    return errs::New(op + " " + path.string() + ": " + std::strerror(e));
+  };
+  platform::UniqueFd target(::open(Cfg->TargetDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (target.get() < 0) return fail("Error while creating file %v", sysError("mkdir", folder, errno));
+  // A folder made here is this run's to take away again, once empty; one
+  // that was there stays. Either is entered only as a folder, never through
+  // a link.
+  const bool made = ::mkdirat(target.get(), kSecretsFolder, 0755) == 0;
+  if (!made && errno != EEXIST) return fail("Error while creating file %v", sysError("mkdir", folder, errno));
+  if (made) folderOnForcedEnd_ = core::RemovedOnForcedEnd(target.get(), kSecretsFolder);
+  platform::UniqueFd dir(::openat(target.get(), kSecretsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail("Error while creating file %v", sysError("open", folder, errno));
+  if (made && ::fchmod(dir.get(), 0755) != 0) return fail("Error while creating file %v", sysError("chmod", folder, errno));
+
+  // Registered from the moment it exists, so a half-written file goes too.
+  auto created = core::CreateFileRemovedOnForcedEnd(dir.get(), kSecretsFileName, file.string(), 0644, true);
+  if (!created) return fail("Error while writing file %v", created.error());
+  sealedOnForcedEnd_ = std::move(created->removal);
+  if (!platform::WriteAll(created->Fd(), *sealed)) return fail("Error while writing file %v", sysError("write", file, errno));
+  if (::fchmod(created->Fd(), 0644) != 0) return fail("Error while writing file %v", sysError("chmod", file, errno));
+  if (const int e = created->Close()) return fail("Error while writing file %v", sysError("close", file, e));
   if (logger) logger->Infof("Encrypted secrets file created at %s", file.string());
   return {};
 }
 
 void SecretsManager::RemoveSecretsFile(lumber::Logger* logger) {
-  const fs::path folder = fs::path(Cfg->TargetDirectory) / kSecretsFolder;
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return;
-  // Only our own file goes; the folder follows only when this run made it and
-  // nothing of the project's own is in it.
-  fs::remove(folder / kSecretsFileName, ec);
-  sealedOnForcedEnd_.Release();
-  if (ec) {
-    if (logger) logger->Errorf("Error while removing secrets file %v", errs::New(ec.message()));
-    return;
-  }
-  if (createdFolder_ && fs::is_empty(folder, ec) && !ec) {
-    fs::remove(folder, ec);
-    if (ec) {
-      if (logger) logger->Errorf("Error while removing secrets file %v", errs::New(ec.message()));
+  // Only what this run made goes: its encrypted file, then the folder when
+  // this run made it and nothing of the project's own is in it; each only
+  // while its name still names it.
+  for (core::RemovedOnForcedEnd* made : {&sealedOnForcedEnd_, &folderOnForcedEnd_}) {
+    if (!*made) continue;
+    if (auto err = made->Remove()) {
+      if (logger) logger->Errorf("Error while removing secrets file %v", err);
       return;
     }
-    createdFolder_ = false;
   }
 }
 

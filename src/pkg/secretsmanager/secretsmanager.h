@@ -93,11 +93,11 @@ class SecretsManager : public SecretsManagerI {
   config::Config* Cfg;
 
  private:
-  // Set when PrepareEncryptedSecretsFile made the folder, so the removal may
-  // take the folder away again (only when nothing else is in it).
-  bool createdFolder_ = false;
-  // The encrypted file goes with a forced end of the process too.
+  // The encrypted file, and the folder when PrepareEncryptedSecretsFile made
+  // it: removed after the upload, and with a forced end of the process too
+  // (the folder only once empty).
   core::RemovedOnForcedEnd sealedOnForcedEnd_;
+  core::RemovedOnForcedEnd folderOnForcedEnd_;
 };
 
 std::shared_ptr<SecretsManager> NewSecretsManager(config::Config& cfg);

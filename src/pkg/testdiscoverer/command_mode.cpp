@@ -23,6 +23,7 @@
 #include "pkg/utils/utils.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/unique_fd.h"
 #include "platform/environment.h"
 
 namespace cindral::testdiscoverer {
@@ -97,13 +98,19 @@ ScriptForm ScriptFor(platform::ShellKind kind, const std::string& command) {
 
 // Creates path for writing, failing when anything (a file or a link) is already
 // there, so a prepared name in the shared temporary folder is never followed.
-errs::error WriteNewPrivateFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
-  const bool written = platform::WriteAll(fd, content);
-  const int e = errno;
-  platform::CloseFile(fd);
-  if (!written) return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(e)));
+// Writes content as the new file name (mode 0600) in folder, never through a
+// link; made registers it from the moment it exists.
+errs::error WriteNewPrivateFile(const std::string& folder, const std::string& name, const std::string& path,
+                                std::string_view content, core::RemovedOnForcedEnd& made) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  auto created = core::CreateFileRemovedOnForcedEnd(dir.get(), name, path, 0600);
+  if (!created) return created.error();
+  made = std::move(created->removal);
+  if (!platform::WriteAll(created->Fd(), content)) {
+    return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(errno)));
+  }
+  if (const int e = created->Close()) return errs::New(gofmt::Sprintf("close %s: %s", path, std::strerror(e)));
   return nullptr;
 }
 
@@ -241,11 +248,15 @@ execute::ExecResult testDiscoverer::executeCommandInFile(const core::Context& ct
   const platform::ShellChoice runner =
       platform::ChooseShell(utils::ToLower(requested) == "powershell" ? "powershell.exe" : "cmd.exe");
   ScriptForm form = ScriptFor(runner.kind, command);
-  const std::string path =
-      (fs::path(TempFolder()) / gofmt::Sprintf("cindral-testdiscovery-%s%s", utils::NewULID(), form.extension))
-          .string();
+  const std::string folder = TempFolder();
+  const std::string name = gofmt::Sprintf("cindral-testdiscovery-%s%s", utils::NewULID(), form.extension);
+  const std::string path = (fs::path(folder) / name).string();
 
-  if (auto err = WriteNewPrivateFile(path, form.content)) {
+  // Removed below on every ordinary way out; a forced end removes it too, and
+  // so does the process keeper when the client is killed outright: always
+  // this very file, from the folder it was made in.
+  core::RemovedOnForcedEnd script;
+  if (auto err = WriteNewPrivateFile(folder, name, path, form.content, script)) {
     logger_->Errorf("Failed to create temp file %s: %v", path, err);
     execute::ExecResult failed;
     failed.ExitCode = -1;
@@ -253,9 +264,6 @@ execute::ExecResult testDiscoverer::executeCommandInFile(const core::Context& ct
     return failed;
   }
   logger_->Debugf("Created temp file: %s with content: %s", path, command);
-  // Removed below on every ordinary way out; a forced end removes it too, and
-  // so does the process keeper when the client is killed outright.
-  core::RemovedOnForcedEnd forcedEnd(path);
 
   execute::ExecOptions options;
   options.WriteToBuffer = true;
@@ -263,9 +271,7 @@ execute::ExecResult testDiscoverer::executeCommandInFile(const core::Context& ct
   form.args.push_back(path);
   execute::ExecResult result = execute::RunProgram(ctx, runner.program, form.args, options);
 
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logger_->Warnf("Failed to remove temp file %s: %v", path, std::strerror(errno));
-  }
+  if (auto err = script.Remove()) logger_->Warnf("Failed to remove temp file %s: %v", path, err);
   return result;
 }
 

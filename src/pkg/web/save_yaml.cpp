@@ -106,30 +106,29 @@ errs::error ReplaceFile(int dir, const std::string& name, const std::string& sho
   } else if (errno != ENOENT) {
     return OsError("open", shown, errno);
   }
+  // The copy is removed on every way out but its rename into place, and by a
+  // forced end of the server too: only ever the very file made here.
   std::string temp;
-  Descriptor file;
-  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+  std::optional<core::CreatedFile> file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     temp = TempName(name);
-    file.fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0 && errno != EEXIST) return OsError("open", shown, errno);
+    int code = 0;
+    auto created = core::CreateFileRemovedOnForcedEnd(dir, temp, shown, 0600, false, &code);
+    if (created) file = std::move(*created);
+    else if (code != EEXIST) return OsError("open", shown, code);
   }
-  if (file.fd < 0) return OsError("open", shown, EEXIST);
-  // A forced end of the server while the copy is written must not leave it.
-  core::RemovedOnForcedEnd forcedEnd(dir, temp);
+  if (!file) return OsError("open", shown, EEXIST);
   struct RemoveUnlessRenamed {
-    int dir;
-    const std::string& temp;
-    bool renamed = false;
+    core::RemovedOnForcedEnd& copy;
     ~RemoveUnlessRenamed() {
-      if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
+      if (copy) (void)copy.Remove();
     }
-  } cleanup{dir, temp};
-  if (!platform::WriteAll(file.fd, content)) return OsError("write", shown, errno);
-  if (::fchmod(file.fd, mode) != 0 || ::fsync(file.fd) != 0) return OsError("write", shown, errno);
-  if (::close(std::exchange(file.fd, -1)) != 0) return OsError("close", shown, errno);
+  } cleanup{file->removal};
+  if (!platform::WriteAll(file->Fd(), content)) return OsError("write", shown, errno);
+  if (::fchmod(file->Fd(), mode) != 0 || ::fsync(file->Fd()) != 0) return OsError("write", shown, errno);
+  if (const int e = file->Close()) return OsError("close", shown, e);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return OsError("rename", shown, errno);
-  cleanup.renamed = true;
-  forcedEnd.Release();
+  file->removal.Release();
   return nullptr;
 }
 

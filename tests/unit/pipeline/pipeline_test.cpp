@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <thread>
 
 #include "config/config.h"
 #include "pkg/core/pipeline/pipeline.h"
@@ -186,6 +187,39 @@ TEST(SignalsTest, AfterExitOnSignalsEachStopSignalEndsTheProcessWithOne) {
         },
         ::testing::ExitedWithCode(1), "");
   }
+}
+
+// With the stop signals on a thread of their own, no other thread takes one:
+// the thread that made it and every thread started from that one keep them
+// blocked, while a stop signal sent to the process still gets its handling
+// at once (here a notifier's); the making thread has them back at the end.
+TEST(SignalsTest, StopSignalsComeOnlyToTheirOwnThread) {
+  EXPECT_EXIT(
+      {
+        auto blocked = [] {
+          sigset_t now;
+          ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+          return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGHUP) == 1;
+        };
+        {
+          platform::StopSignalThread own;
+          if (!blocked()) std::_Exit(3);
+          bool blocked_there = false;
+          std::jthread([&] { blocked_there = blocked(); }).join();
+          if (!blocked_there) std::_Exit(4);
+          ::signal(SIGHUP, SIG_DFL);
+          auto n = platform::NotifySignals(true, true, true);
+          if (!n) std::_Exit(5);
+          ::kill(::getpid(), SIGTERM);
+          auto got = n->C()->Recv();
+          if (!got || *got != platform::Signal::kTerminate) std::_Exit(6);
+          n->Stop();
+        }
+        sigset_t now;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        std::_Exit(sigismember(&now, SIGINT) == 0 && sigismember(&now, SIGTERM) == 0 ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ struct Archives : ArchiveManager {
     std::filesystem::remove(path);
     return nullptr;
   }
+  void KeepArchive(const std::string&) override { log->Add("KeepArchive"); }
   std::string GetCindralZipPrefix() override { return "cindral-"; }
   errs::error PrintZipTree(const std::vector<std::string>&) override { return nullptr; }
   errs::Result<std::string> Purge(const Context&) override { return ""; }

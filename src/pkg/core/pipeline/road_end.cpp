@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "pkg/core/leftovers.h"
 #include "pkg/core/pipeline/pipeline.h"
 #include "pkg/errs/errs.h"
 #include "pkg/featureflags/featureflags.h"
@@ -173,7 +172,6 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
   // An archive built here and not asked to be kept leaves with the road,
   // whichever way it leaves: a refused size, a failed upload, an interrupt.
   bool removeArchive = false;
-  RemovedOnForcedEnd archiveOnForcedEnd;
   utils::OnLeave remove([&] {
     if (!removeArchive) return;
     if (auto err = ArchiveManager->DeleteArchive(archive)) Logger->Debugf("%v", err);
@@ -209,8 +207,9 @@ errs::error Pipeline::uploadPayload(models::BriselYamlConfig& cfg, const Recepti
       return built.error();
     }
     archive = *built;
+    // Until now the archive goes with a forced end too; a kept one stays.
     removeArchive = !preserve;
-    if (removeArchive) archiveOnForcedEnd = RemovedOnForcedEnd(archive);
+    if (preserve) ArchiveManager->KeepArchive(archive);
     // 29.5
     std::error_code ec;
     const auto size = std::filesystem::file_size(archive, ec);
