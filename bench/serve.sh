@@ -38,6 +38,11 @@
 #   filter on serve; loadYaml, saveYaml on web), of the content that costs
 #   the most memory for its size, alone and 16 at once; the peak over idle.
 #   Targets: alone <= 512 MiB, 16 at once <= 1.25 GiB.
+# - a slow service (bench/slow_service.py): the small requests of the
+#   dashboard's page, timed while 8 discovers of 4 MiB wait on a project
+#   look-up that never answers and 24 of 1 MiB are refused at once. Targets:
+#   small p99 <= 2 s, no answer short of memory, every quick one refused as it
+#   should be.
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
@@ -62,7 +67,10 @@ work=$(mktemp -d)
 # The stand-in with the readiness notice and the engine's version range.
 jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200, "body": {}}]},
   {"method": "GET", "path": "/tovald/v1.0/asset-version/taskwell-java",
-   "replies": [{"status": 200, "body": {"name": "taskwell-java", "min": "1.0.0", "max": "3.0.0"}}]}]' \
+   "replies": [{"status": 200, "body": {"name": "taskwell-java", "min": "1.0.0", "max": "3.0.0"}}]},
+  {"method": "GET", "path": "/tovald/v1.0/project/slow", "replies": [{"status": 200, "fault": "hang", "repeat": 0}]},
+  {"method": "GET", "path": "/tovald/v1.0/project/quick", "replies": [{"status": 200, "repeat": 0,
+   "body": {"status": "success", "data": {"id": "quick", "name": "Shop", "type": "custom"}}}]}]' \
   "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
 start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
 base="http://127.0.0.1:$service_port"
@@ -407,6 +415,55 @@ for route in discover analyze filter loadYaml saveYaml; do
 done
 echo "(MiB; discover, analyze: a 4 MiB record, filter: a 1 MiB query body, loadYaml: the burst's job file,"
 echo " saveYaml: 4 MiB of small numbers; the base build takes the same bodies; targets: 512 MiB alone, 1280 at once)"
+
+# ---- a slow service ------------------------------------------------------------
+# 8 discovers of a 4 MiB job record wait on a project look-up that never
+# answers while 24 of a 1 MiB record, for a project found at once, are refused
+# at once (a record of another version); meanwhile the small requests of the
+# dashboard's page (a filter, a load of a small job file, the list of job
+# files, the health check) are timed, 10 rounds (bench/slow_service.py).
+# Targets for the new build: the small requests' p99 within 2 s, no answer
+# that says the server is short of memory, every quick discover answered with
+# its refusal.
+mkdir -p "$work/slow/.cindral"
+printf '[]' >"$work/slow/.cindral/filter_output.json"
+printf 'version: "0.3"\nframework:\n  name: maven/testng\n' >"$work/slow/small.yaml"
+"$PY" - "$work" <<'PYEOF'
+import sys
+work = sys.argv[1]
+def discover(project, version, size):
+    head = '{"yamlConfig":{"version":"%s","project":{"id":"%s"},"tests":[' % (version, project)
+    n = (size - len(head) - 4) // 3
+    return head + ",".join(['""'] * n) + "]}}"
+open(f"{work}/slow-large.json", "w").write(discover("slow", "0.3", 4 << 20))
+open(f"{work}/slow-quick.json", "w").write(discover("quick", "0.2", 1 << 20))
+PYEOF
+slow_service() {
+  local name=$1 client=$2
+  launch serve "$work/slow" "$client"
+  "$PY" "$ROOT/bench/slow_service.py" "$port" 8 "$work/slow-large.json" 24 "$work/slow-quick.json" 10 |
+    sed "s/^/$name slow_/"
+  stop_launched
+}
+for n in $names; do
+  [ "$n" = new ] && slow_service new "$bin" >>"$work/figures.txt"
+  [ "$n" = base ] && slow_service base "$BASE" >>"$work/figures.txt"
+done
+echo
+printf '%-12s %14s %14s %14s %8s %8s %10s %14s\n' "slow service" "small p50 ms" "small p99 ms" "small max ms" \
+  "failed" "503s" "quick ok" "quick p99 ms"
+for n in $names; do
+  printf '%-12s %14s %14s %14s %8s %8s %10s %14s\n' "$n" "$(fig $n slow_small_p50_ms)" "$(fig $n slow_small_p99_ms)" \
+    "$(fig $n slow_small_max_ms)" "$(fig $n slow_small_failed)" "$(fig $n slow_short_of_memory)" \
+    "$(fig $n slow_quick_ok)/24" "$(fig $n slow_quick_p99_ms)"
+done
+echo "(small: POST /v1/filter, /v1/loadYaml, GET /v1/fetchYaml, /health one after the other while 8 discovers of"
+echo " 4 MiB wait on a project look-up that never answers and 24 of 1 MiB are refused at once; 503s: answers,"
+echo " small or quick, saying the server is short of memory)"
+awk -v r="$(fig new slow_small_p99_ms)" 'BEGIN { exit !(r <= 2000) }' ||
+  { echo "target missed: small requests' p99 beside a slow service"; status=1; }
+[ "$(fig new slow_short_of_memory)" = 0 ] || { echo "target missed: answers short of memory beside a slow service"; status=1; }
+[ "$(fig new slow_quick_ok)" = 24 ] || { echo "target missed: quick discovers beside a slow service"; status=1; }
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

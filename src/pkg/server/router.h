@@ -46,6 +46,9 @@ inline constexpr std::uint64_t kShortBody = httpserver::kSmallBody;
 // A job record: the document, and its lists of texts as the record holds
 // them (a list of empty texts costs the most).
 inline constexpr std::uint32_t kJobRecordCost = 24;
+// Of that, what the decoded record alone holds at most, once the document is
+// gone: what a request that goes on to wait keeps paying for.
+inline constexpr std::uint32_t kJobRecordHeldCost = 12;
 // A few texts picked out of the document.
 inline constexpr std::uint32_t kShortBodyCost = 8;
 

@@ -1,6 +1,7 @@
-// The memory a server's requests may take at once: shares are had while
-// they fit, a request waits for one within its bound, and a process whose
-// address space is limited gets a budget that fits in what is left of it.
+// The memory a server's requests may hold at once: shares are had while they
+// fit, waiters are granted in the order they asked as shares come back,
+// small shares have room of their own, and a process whose address space is
+// limited gets a budget that fits in what is left of it.
 #include "pkg/utils/httpserver/memory_budget.h"
 
 #include <gtest/gtest.h>
@@ -8,48 +9,97 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
+#include <vector>
 
 namespace cindral::httpserver {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = MemoryBudget::Clock;
+constexpr std::uint64_t kMiB = 1 << 20;
 
-TEST(MemoryBudgetTest, SharesAreHadWhileTheyFitAndWaitedForWithinTheirBound) {
-  MemoryBudget budget(100);
-  auto a = budget.Take(60, Clock::now());
+TEST(MemoryBudgetTest, WaitersAreGrantedInTheOrderTheyAskedAndSmallSharesHaveRoom) {
+  MemoryBudget budget(64 * kMiB);  // an eighth, 8 MiB, kept for small shares
+  ASSERT_EQ(budget.Room(), 8 * kMiB);
+  auto a = budget.TryTake(40 * kMiB);
   ASSERT_TRUE(a);
-  EXPECT_EQ(budget.InUse(), 60u);
-  EXPECT_FALSE(budget.Take(50, Clock::now())) << "does not fit, and no wait";
-  // More than the whole budget is the whole budget: it waits for all of it.
-  std::jthread release([&] {
-    std::this_thread::sleep_for(50ms);
-    a.Release();
+  EXPECT_FALSE(budget.TryTake(20 * kMiB)) << "large shares leave the room free";
+
+  std::vector<std::string> order;
+  std::vector<MemoryBudget::Hold> held;
+  auto waiter = [&](std::string name) {
+    return [&, name](MemoryBudget::Hold h) {
+      order.push_back(name);
+      held.push_back(std::move(h));
+    };
+  };
+  budget.Wait(20 * kMiB, waiter("first"));
+  // It would fit, but it does not pass the one that asked before it...
+  budget.Wait(10 * kMiB, waiter("second"));
+  EXPECT_FALSE(budget.TryTake(10 * kMiB)) << "nor does a new one";
+  EXPECT_TRUE(budget.TryTake(10 * kMiB, /*jump_queue=*/true)) << "unless it may";
+  // ...while a small share is had at once, from the room.
+  auto small = budget.TryTake(200 * 1024);
+  EXPECT_TRUE(small);
+  const auto third = budget.Wait(30 * kMiB, waiter("third"));
+  EXPECT_TRUE(order.empty());
+
+  a.Release();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(budget.InUse(), 30 * kMiB + 200 * 1024);
+  EXPECT_TRUE(budget.Cancel(third)) << "still waiting";
+  held.clear();
+  EXPECT_EQ(order.size(), 2u) << "a cancelled wait is never granted";
+  small.Release();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, CancellingTheHeadLetsThoseBehindThrough) {
+  MemoryBudget budget(64 * kMiB);
+  auto a = budget.TryTake(50 * kMiB);
+  int granted = 0;
+  MemoryBudget::Hold kept;
+  const auto head = budget.Wait(56 * kMiB, [&](MemoryBudget::Hold) { FAIL() << "cancelled"; });
+  const auto behind = budget.Wait(6 * kMiB, [&](MemoryBudget::Hold h) {
+    ++granted;
+    kept = std::move(h);
   });
-  auto all = budget.Take(1000, Clock::now() + 10s);
+  EXPECT_EQ(granted, 0);
+  EXPECT_TRUE(budget.Cancel(head));
+  EXPECT_EQ(granted, 1);
+  EXPECT_FALSE(budget.Cancel(behind)) << "granted already";
+  EXPECT_EQ(budget.InUse(), 56 * kMiB);
+}
+
+TEST(MemoryBudgetTest, HoldsGrowShrinkAndGoBack) {
+  MemoryBudget budget(64 * kMiB);
+  auto h = budget.TryTake(4 * kMiB);
+  h.Merge(budget.TryTake(20 * kMiB));
+  EXPECT_EQ(h.Bytes(), 24 * kMiB);
+  EXPECT_EQ(budget.InUse(), 24 * kMiB);
+  h.ShrinkTo(5 * kMiB);
+  EXPECT_EQ(budget.InUse(), 5 * kMiB);
+  // A share larger than large shares may take at all is cut to that.
+  auto all = budget.TryTake(1000 * kMiB);
+  EXPECT_FALSE(all) << "does not fit beside the other";
+  h.Release();
+  all = budget.TryTake(1000 * kMiB);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all.Bytes(), 100u);
-  // A wait ends at its bound, or when the caller gives up.
-  const auto start = Clock::now();
-  EXPECT_FALSE(budget.Take(1, Clock::now() + 100ms));
-  EXPECT_GE(Clock::now() - start, 100ms);
-  EXPECT_FALSE(budget.Take(1, Clock::now() + 10s, [] { return true; }));
-  EXPECT_LT(Clock::now() - start, 5s);
-  try {
-    (void)budget.TakeOrThrow(10, Clock::now());
-    FAIL() << "no share, no throw";
-  } catch (const MemoryShort& e) {
-    EXPECT_STREQ(e.what(),
-                 "the server is short of memory: this request needs 1 MiB of the 1 MiB that requests may take at "
-                 "once, and the requests in progress held it too long; try again shortly");
-  }
+  EXPECT_EQ(all.Bytes(), 56 * kMiB);
   MemoryBudget::Hold moved = std::move(all);
-  EXPECT_EQ(budget.InUse(), 100u);
   moved.Release();
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, TheReasonGivesTheShareInAUnitThatFitsIt) {
+  MemoryBudget budget(768 * kMiB);
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {112, "112 bytes"}, {1536, "1.5 KiB"}, {96 * kMiB, "96 MiB"}, {3 * kMiB + kMiB / 4, "3.2 MiB"}};
+  for (const auto& [bytes, shown] : cases) {
+    EXPECT_EQ(budget.ShortReason(bytes),
+              std::string("the server is short of memory: this request needs ") + shown +
+                  " of the 768 MiB that requests may take at once, and the requests in progress held it too long; "
+                  "try again shortly");
+  }
 }
 
 TEST(MemoryBudgetTest, ALimitedAddressSpaceLowersTheBudget) {

@@ -299,10 +299,18 @@ std::optional<std::string_view> Request::Param(std::string_view name) const {
 }
 
 void Request::Reserve(std::uint64_t bytes) const {
-  if (budget_ == nullptr || hold_ == nullptr) return;
-  const std::uint64_t all = hold_->Bytes() + bytes;
-  hold_->Release();
-  *hold_ = budget_->TakeOrThrow(all, budget_until_, [this] { return ClientGone(); });
+  if (budget_ == nullptr || hold_ == nullptr || bytes <= work_part_) return;
+  const std::uint64_t more = bytes - work_part_;
+  auto got = budget_->TryTake(more, /*jump_queue=*/true);
+  if (!got) throw MemoryShort(budget_->ShortReason(more));
+  hold_->Merge(std::move(got));
+  work_part_ = bytes;
+}
+
+void Request::HoldOnly(std::uint64_t bytes) const {
+  if (hold_ == nullptr || bytes >= body_part_) return;
+  hold_->ShrinkTo(hold_->Bytes() - std::min(hold_->Bytes(), body_part_ - bytes));
+  body_part_ = bytes;
 }
 
 bool Request::ClientGone() const {
@@ -376,12 +384,24 @@ using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 // A body must keep arriving: a connection that sends none of it for this long
-// is closed.
+// is closed. And it must be whole within kBodyBase and a second for every
+// kBodyLeastRate bytes it announces (a chunked one: its route's limit), so
+// that a body trickling in holds its share for a bounded time.
 constexpr auto kBodyStall = std::chrono::seconds(10);
+constexpr auto kBodyBase = std::chrono::seconds(10);
+constexpr std::uint64_t kBodyLeastRate = 256u << 10;
+// How often a request that waits for its share, or whose long handler runs,
+// is looked at: its caller may have gone.
+constexpr auto kWatchEvery = std::chrono::milliseconds(200);
 // After a reply that ends the connection, what the caller still sends is
-// read and dropped while it keeps coming, for this long at most.
-constexpr auto kLingerAtMost = std::chrono::seconds(30);
-constexpr auto kLingerQuiet = std::chrono::seconds(5);
+// read and dropped, so that a close with unread bytes does not reset the
+// connection before the caller has read the reply (a caller that sends a
+// refused body whole before it reads): while it keeps coming, up to this
+// long and this much, which a caller on this machine sends in a fraction of
+// that time. A larger body is cut off: its caller may not see the reply.
+constexpr auto kLingerAtMost = std::chrono::seconds(1);
+constexpr auto kLingerQuiet = std::chrono::milliseconds(250);
+constexpr std::size_t kLingerBytes = 64u << 20;
 // A chunk-size line, or the trailer section, that the parser cannot take
 // yet: bounded like one header field.
 constexpr std::size_t kMaxChunkLine = 8 * 1024;
@@ -635,10 +655,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The body's limit holds for every transfer coding.
     const std::uint64_t max_body = route_->options.max_body;
-    if (auto length = parser_->content_length(); length && *length > max_body) return Refuse(413, TooLarge());
+    const auto length = parser_->content_length();
+    if (length && *length > max_body) return Refuse(413, TooLarge());
     parser_->body_limit(max_body);
     parser_->eager(true);
-    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_done()) return Prepare();
+    // The body and its decoding are paid for before any of it is read: for
+    // its announced length, or for the route's limit (a chunked body; the
+    // rest goes back once it is whole). A request never holds a part of its
+    // share while it waits for more, so waiting requests cannot hold each
+    // other up.
+    expected_body_ = length ? *length : max_body;
+    Pay(expected_body_ * route_->options.body_cost, [](Connection& c) { c.StartBody(); });
+  }
+
+  void StartBody() {
+    // However it trickles in, the whole body has this long to arrive.
+    body_deadline_ = Clock::now() + kBodyBase +
+                     std::chrono::seconds(static_cast<std::int64_t>(expected_body_ / kBodyLeastRate));
     if (auto expect = req_.Header("Expect"); expect && FieldNameEquals(*expect, "100-continue")) {
       auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       return asio::async_write(socket_, asio::buffer(*line),
@@ -663,12 +697,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return BodyFailed(ec);
       if (used == 0) break;
     }
-    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_done()) return Prepare();
     // What is left is a chunk-size line or the trailer (chunk data is taken
     // as it comes).
     const std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (rest.size() > kMaxChunkLine || HasBareLineFeed(rest)) return Refuse(400, "malformed chunked body");
-    Deadline(Clock::now() + kBodyStall, [](Connection& c) {
+    const auto now = Clock::now();
+    if (now >= body_deadline_) return Refuse(408, TooSlow());
+    Deadline(std::min(body_deadline_, now + kBodyStall), [](Connection& c) {
       if (c.phase_ != Phase::kRequest) return;
       c.stalled_ = true;
       boost::system::error_code ignored;
@@ -678,6 +714,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->Safely([&] {
         self->buffer_.commit(n);
         if (self->stalled_) {
+          if (Clock::now() >= self->body_deadline_) return self->Refuse(408, self->TooSlow());
           return self->Refuse(408, gofmt::Sprintf("the request body stopped arriving for %d s",
                                                   static_cast<int>(kBodyStall.count())));
         }
@@ -687,6 +724,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->ReadBody();
       });
     });
+  }
+
+  std::string TooSlow() const {
+    return gofmt::Sprintf("the request body did not arrive within %d s",
+                          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               kBodyBase + std::chrono::seconds(static_cast<std::int64_t>(
+                                                               expected_body_ / kBodyLeastRate)))
+                                               .count()));
   }
 
   void BodyFailed(beast::error_code ec) {
@@ -702,54 +747,124 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           MiBText(route_->options.max_body), static_cast<long long>(route_->options.max_body));
   }
 
-  // The share of the budget the body's work takes.
-  std::uint64_t BodyCost() const {
-    return static_cast<std::uint64_t>(req_.body.size()) * route_->options.body_cost;
+  // ---- The request's share of the memory budget ----
+
+  // Adds bytes to the request's share, then goes on with next on the strand:
+  // at once when they are free, else once they are, waiting without a
+  // thread. A wait that lasts too long is refused (503); one whose caller
+  // has gone, or that the stop reaches, ends the connection.
+  void Pay(std::uint64_t bytes, void (*next)(Connection&)) {
+    // A request's whole share is cut to what large shares may take at all,
+    // so that a request alone always gets it.
+    const std::uint64_t cap = server_.budget.Total() - server_.budget.Room();
+    if (hold_.Bytes() + bytes > cap) bytes = cap > hold_.Bytes() ? cap - hold_.Bytes() : 0;
+    if (bytes == 0) return next(*this);
+    if (auto got = server_.budget.TryTake(bytes)) {
+      hold_.Merge(std::move(got));
+      return next(*this);
+    }
+    waiting_ = true;
+    wanted_ = bytes;
+    wait_until_ = Clock::now() + server_.limits.memory_wait;
+    // Armed before the wait is queued: a grant can come at once.
+    WatchWait();
+    ticket_ = server_.budget.Wait(bytes, [weak = weak_from_this(), next](MemoryBudget::Hold share) {
+      auto self = weak.lock();
+      if (!self) return;  // the share goes back with its hold
+      auto granted = std::make_shared<MemoryBudget::Hold>(std::move(share));
+      asio::post(self->socket_.get_executor(), [self, granted, next] {
+        self->Safely([&] {
+          if (!self->waiting_) return;  // given up meanwhile: the share goes back
+          self->waiting_ = false;
+          self->timer_.cancel();
+          self->hold_.Merge(std::move(*granted));
+          next(*self);
+        });
+      });
+    });
   }
 
-  void Dispatch() {
+  // While the request waits for its share: every moment, whether its caller
+  // is still there and the server still serves; at the wait's bound, the
+  // refusal.
+  void WatchWait() {
+    Deadline(std::min(wait_until_, Clock::now() + kWatchEvery), [](Connection& c) {
+      if (!c.waiting_) return;
+      if (c.server_.Stopping()) {
+        c.StopWaiting();
+        return c.Abort();
+      }
+      if (c.req_.ClientGone()) {
+        c.StopWaiting();
+        c.LogEnd(kClientGone);
+        return c.Abort();
+      }
+      if (Clock::now() >= c.wait_until_) {
+        c.StopWaiting();
+        return c.Refuse(503, c.server_.budget.ShortReason(c.wanted_));
+      }
+      c.WatchWait();
+    });
+  }
+
+  void StopWaiting() noexcept {
+    if (!std::exchange(waiting_, false)) return;
+    try {
+      server_.budget.Cancel(ticket_);
+    } catch (...) {
+      // A grant that still comes finds the wait over and gives its share back.
+    }
+  }
+
+  // The body is whole: its decoding, and what the route knows its work will
+  // take, are paid for before the handler runs.
+  void Prepare() {
     timer_.cancel();
     req_.body = parser_->get().body().Join();
     keep_alive_ = parser_->get().keep_alive();
-    phase_ = Phase::kHandler;
     req_.budget_ = &server_.budget;
     req_.hold_ = &hold_;
-    if (route_->options.work == Work::kQuick) {
-      // Quick work does not wait: its share is there, or it is refused.
-      req_.budget_until_ = Clock::now();
-      hold_ = server_.budget.Take(BodyCost(), req_.budget_until_);
-      if (!hold_) return Refuse(503, server_.budget.ShortReason(BodyCost()));
-      return Respond();
-    }
+    req_.body_part_ = static_cast<std::uint64_t>(req_.body.size()) * route_->options.body_cost;
+    req_.work_part_ = route_->options.work_share ? route_->options.work_share(req_) : 0;
+    // A chunked body paid for the route's limit: what it did not bring goes
+    // back. One cut to what fits at all stays cut.
+    if (hold_.Bytes() > req_.body_part_) hold_.ShrinkTo(req_.body_part_);
+    Pay(req_.work_part_, [](Connection& c) { c.Run(); });
+  }
+
+  void Run() {
+    phase_ = Phase::kHandler;
+    gone_ = std::stop_source();
+    req_.gone_ = gone_.get_token();
+    if (route_->options.work == Work::kQuick) return Respond();
+    WatchHandler();
     server_.pool.Submit([self = shared_from_this()] { self->RunLong(); });
   }
 
-  // On a thread of the pool. A request waits there for its turn, and then
-  // for its share of the memory budget: one whose caller has gone meanwhile,
-  // or that the stop has reached, is not run.
-  void RunLong() noexcept {
-    bool stopping = server_.Stopping();
-    bool gone = !stopping && req_.ClientGone();
-    if (!stopping && !gone) {
-      try {
-        req_.budget_until_ = Clock::now() + server_.limits.memory_wait;
-        hold_ = server_.budget.Take(BodyCost(), req_.budget_until_, [&] {
-          stopping = server_.Stopping();
-          gone = !stopping && req_.ClientGone();
-          return stopping || gone;
-        });
-      } catch (...) {
-        return OnStrand([ep = std::current_exception()](Connection& c) { c.Reply(c.Failed(ep), false); });
+  // While a long handler runs (or waits for its turn): whether its caller is
+  // still there, so that the work done for it can end when it is not.
+  void WatchHandler() {
+    Deadline(Clock::now() + kWatchEvery, [](Connection& c) {
+      if (c.phase_ != Phase::kHandler) return;
+      if (c.req_.ClientGone()) {
+        c.gone_.request_stop();
+        return;
       }
-      if (hold_) return Respond();
-      if (!stopping && !gone) {
-        return OnStrand([](Connection& c) { c.Refuse(503, c.server_.budget.ShortReason(c.BodyCost())); });
-      }
-    }
-    OnStrand([stopping](Connection& c) {
-      if (!stopping) c.LogEnd(kClientGone);
-      c.Abort();
+      c.WatchHandler();
     });
+  }
+
+  // On a thread of the pool, once the request's turn has come: one whose
+  // caller has gone meanwhile, or that the stop has reached, is not run.
+  void RunLong() noexcept {
+    const bool stopping = server_.Stopping();
+    if (stopping || req_.ClientGone()) {
+      return OnStrand([stopping](Connection& c) {
+        if (!stopping) c.LogEnd(kClientGone);
+        c.Abort();
+      });
+    }
+    Respond();
   }
 
   // Runs the handler, then sends its reply from the connection's strand.
@@ -910,15 +1025,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     linger_end_ = Clock::now() + kLingerAtMost;
+    lingered_ = 0;
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
+    if (lingered_ >= kLingerBytes) return Close();
     Deadline(std::min(linger_end_, Clock::now() + kLingerQuiet), [](Connection& c) { c.Close(); });
-    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->Safely([&] {
         if (ec) return self->Close();
+        self->lingered_ += n;
         self->Drain();
       });
     });
@@ -937,6 +1055,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Close() noexcept {
+    StopWaiting();
     phase_ = Phase::kClosing;
     boost::system::error_code ignored;
     timer_.cancel();
@@ -959,6 +1078,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_addr_;
   int remote_port_ = 0;
   Clock::time_point linger_end_{};
+  std::size_t lingered_ = 0;
+  // The body announced (a chunked one: the route's limit), and when it must
+  // be whole.
+  std::uint64_t expected_body_ = 0;
+  Clock::time_point body_deadline_{};
+  // A wait for a share: its ticket, what it waits for, until when.
+  bool waiting_ = false;
+  MemoryBudget::Ticket ticket_ = 0;
+  std::uint64_t wanted_ = 0;
+  Clock::time_point wait_until_{};
+  // Stopped when the caller of a running handler has gone.
+  std::stop_source gone_{std::nostopstate};
   bool busy_ = false;  // a request in progress: counted by the server
   bool keep_alive_ = false;
   bool stalled_ = false;

@@ -2,11 +2,15 @@
 // and web, the test-list API of a run, the tunnel copies' readiness callback).
 // Event-driven: a connection costs a socket and a little memory, not a thread;
 // a request's whole header must arrive within one deadline, and its body must
-// keep arriving; bodies have one size limit whatever their transfer coding,
-// and take memory only as their bytes arrive. Near the process's descriptor
-// limit, the connections idle longest make room for new callers. Handlers
-// marked as long work run on a pool of their own, so quick routes keep
-// answering meanwhile; one whose caller has gone before its turn is not run.
+// keep arriving and be whole within a deadline that grows with its size;
+// bodies have one size limit whatever their transfer coding. What a request
+// holds in memory is paid from the server's budget before it is held: the
+// bytes of its body before they are read, its decoding and its work before
+// its handler runs; a request that waits for its share holds no thread.
+// Near the process's descriptor limit, the connections idle longest make
+// room for new callers. Handlers marked as long work run on a pool of their
+// own, so quick routes keep answering meanwhile; one whose caller has gone
+// before its turn is not run.
 //
 // The network library stays inside httpserver.cpp: handlers see only the
 // Request and Response below.
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,19 +55,28 @@ class Request {
   // is being answered. The request has been read whole, so anything else the
   // client sends (a next request) does not count.
   bool ClientGone() const;
-  // More of the server's memory budget for this request's work, held until
-  // its handler ends: waits for it as the request waited for its body's
-  // share (holding nothing meanwhile, so that waiting requests never hold
-  // up each other), and throws MemoryShort (answered 503) when it cannot be
-  // had.
+  // Stopped once the server has seen that the client went away while the
+  // handler runs (checked a few times a second), so that work done for it,
+  // such as calls to other services or commands it started, can end.
+  std::stop_token Gone() const { return gone_; }
+  // The memory the handler's work takes beyond its body (a file it reads),
+  // in all: what the route's work_share took ahead counts; any more is taken
+  // at once when free, else MemoryShort is thrown (answered 503). Never
+  // waits: the handler holds a thread of the server's.
   void Reserve(std::uint64_t bytes) const;
+  // What the body and what was decoded from it hold from now on, when less
+  // than what their decoding took: the rest goes back to the budget, for a
+  // handler that goes on to wait on other services or commands.
+  void HoldOnly(std::uint64_t bytes) const;
 
  private:
   friend class Connection;
   int fd_ = -1;
+  std::stop_token gone_;
+  MemoryBudget::Hold* hold_ = nullptr;  // the request's share: body, then decoding, then work
   MemoryBudget* budget_ = nullptr;
-  MemoryBudget::Hold* hold_ = nullptr;  // the request's share, the body's to begin with
-  std::chrono::steady_clock::time_point budget_until_{};
+  mutable std::uint64_t body_part_ = 0;  // of the share, the body's and its decoding's
+  mutable std::uint64_t work_part_ = 0;  // of the share, the work's
 };
 
 class Response {
@@ -94,8 +108,15 @@ struct RouteOptions {
   std::uint64_t max_body = kSmallBody;
   // The memory the handler takes for each byte of its body at most, the
   // body and its decoding included: that share of the server's budget is
-  // taken before the handler runs and given back when it ends.
+  // taken before the handler runs and given back when it ends (or, in part,
+  // once the handler says it holds less: Request::HoldOnly).
   std::uint32_t body_cost = 2;
+  // The memory the handler's work will take beyond its body, as far as it
+  // can be known before it runs (from the size of a file it reads): taken
+  // with the body's share, before the handler runs (Request::Reserve then
+  // finds it there). Runs on an I/O thread once the body is whole: quick
+  // checks only, and it must not throw.
+  std::function<std::uint64_t(const Request&)> work_share = nullptr;
   // The body of the route's refusals (413, 503) from their reason, in the
   // form of the route's own failures; the router's when unset.
   std::function<std::string(std::string_view reason)> error_body = nullptr;
@@ -149,9 +170,9 @@ struct Limits {
   std::uint32_t max_header_bytes = 64 * 1024;
   unsigned io_threads = 0;         // 0: by the machine, 2 to 4
   unsigned max_long_tasks = 32;    // long handlers at once; more wait their turn
-  // What requests may take at once for their work (MemoryBudget), and how
-  // long one waits for its share before it is refused. The budget is lowered
-  // where the process's address space is limited.
+  // What requests may hold at once (MemoryBudget), and how long one waits
+  // for a share before it is refused. The budget is lowered where the
+  // process's address space is limited.
   std::uint64_t memory_budget = 768ull << 20;
   std::chrono::milliseconds memory_wait{std::chrono::seconds(60)};
 };

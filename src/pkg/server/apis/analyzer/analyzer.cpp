@@ -29,6 +29,8 @@ Handler AnalyzerController::Analyze() const {
       projectPath = std::move(record->ProjectPath);
       localProxy = std::move(record->LocalHTTPProxy);
     }
+    // Of what its decoding took, the body alone is still held.
+    req.HoldOnly(req.body.size());
 
     config::Config cfg = *self.cfg;
     auto target = cfg.GetTargetDirectory();

@@ -130,11 +130,17 @@ Handler DiscoveryController::Discover() const {
       core::CancelFunc cancel;
       ~CancelAtEnd() { cancel(); }
     } cancelAtEnd{cancel};
+    // So does a caller that goes away: nothing is done any more for it, from
+    // the project check on.
+    std::stop_callback cancelWhenGone(req.Gone(), [cancel = cancel] { cancel(); });
 
     const bool v2 = req.Param("v2") == "true";
     auto decoded = DecodeDiscoverBody(req.body);
     if (!decoded) return ReplyFailed(res, 400, decoded.error());
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
+    // The document is gone: from here on, while the request waits on the
+    // service and on the discovery, it holds its body and its record.
+    req.HoldOnly(req.body.size() * (1 + kJobRecordHeldCost));
     // The request's work, worker included, goes through the proxy it names.
     const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
 

@@ -41,6 +41,16 @@ Handler TestDiscoveryController::Filter() const {
   };
 }
 
+std::function<std::uint64_t(const Request&)> TestDiscoveryController::FilterShare() const {
+  return [target = target](const Request&) -> std::uint64_t {
+    if (!target) return 0;
+    const auto file = std::filesystem::path(*target) / global::WorkFolderName / kFilterTreeFile;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size) * kFilterCostPerByte;
+  };
+}
+
 FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const MemoryReserver& reserve) const {
   FilterOutcome out;
   auto fail = [&](int status, errs::error err) {

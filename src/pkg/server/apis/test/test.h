@@ -39,6 +39,9 @@ class TestDiscoveryController {
  public:
   // POST {"filter"}: 200 {"status":"success","data":[matching trees]}.
   Handler Filter() const;
+  // What a filter's work takes, from the test tree's size: paid before the
+  // handler runs (RouteOptions::work_share).
+  std::function<std::uint64_t(const Request&)> FilterShare() const;
   // GET: 200 {"status":"success","data":{"envVars","propertyVars"}}.
   Handler Env() const;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "config/config.h"
@@ -143,30 +144,61 @@ Reply YamlParser::FetchJobFiles() const {
   return Succeeded(found + "]");
 }
 
-Reply YamlParser::LoadJobFile(std::string_view body, const MemoryReserver& reserve) const {
+namespace {
+
+// The "filePath" of a loadYaml body; nullopt for a body that is no such
+// request.
+std::optional<std::string> JobFilePathOf(std::string_view body) {
+  auto request = utils::JsonDoc::Parse(body);
+  if (!request || !request->Root().IsObject()) return std::nullopt;
   std::string filePath;
-  {
-    auto request = utils::JsonDoc::Parse(body);
-    if (!request || !request->Root().IsObject()) return Failed(400, "Invalid request format");
-    if (auto path = request->Root().Find("filePath"); path && !path.IsNull()) {
-      if (!path.IsString()) return Failed(400, "Invalid request format");
-      filePath = path.String();
-    }
+  if (auto path = request->Root().Find("filePath"); path && !path.IsNull()) {
+    if (!path.IsString()) return std::nullopt;
+    filePath = path.String();
   }
-  if (filePath.empty()) return Failed(400, "File path is required");
+  return filePath;
+}
+
+// What loading a job file of that size takes.
+std::uint64_t JobFileLoadCost(std::uint64_t size) {
+  return std::min<std::uint64_t>(size, yamlconfigmanager::kMaxJobFileBytes) * kLoadCostPerByte;
+}
+
+}  // namespace
+
+std::function<std::uint64_t(const Request&)> YamlParser::LoadShare() const {
+  return [fence = projectFence](const Request& req) -> std::uint64_t {
+    auto path = JobFilePathOf(req.body);
+    if (!path || path->empty()) return 0;
+    auto real = fence->Resolve(*path);
+    if (!real) return 0;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*real, ec);
+    return ec ? 0 : JobFileLoadCost(size);
+  };
+}
+
+Reply YamlParser::LoadJobFile(std::string_view body, const MemoryReserver& reserve) const {
+  const auto filePath = JobFilePathOf(body);
+  if (!filePath) return Failed(400, "Invalid request format");
+  if (filePath->empty()) return Failed(400, "File path is required");
 
   // The reply goes to a web page: only files of the project are shown to it.
-  auto real = projectFence->Resolve(filePath);
+  auto real = projectFence->Resolve(*filePath);
   if (!real) return Failed(400, gofmt::Sprintf("Failed to read file: %v", real.error()));
+  // Paid for before it is read (the route took it ahead from the same size),
+  // and again should the file have grown meanwhile.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(*real, ec); !ec && reserve) reserve(JobFileLoadCost(size));
   auto text = utils::ReadRegularFile(*real, yamlconfigmanager::kMaxJobFileBytes);
   if (!text) return Failed(400, gofmt::Sprintf("Failed to read file: %v", text.error()));
-  if (reserve) reserve(text->size() * kLoadCostPerByte);
+  if (reserve) reserve(JobFileLoadCost(text->size()));
   auto record = models::DecodeYaml(*text);
   if (!record) return Failed(400, record.error(), gofmt::Sprintf("Failed to parse YAML: %+v", record.error()));
   // The JSON form masks the key.
   logger->Debugf("Parsed YAML: %+v", models::ToJson(*record).value_or("<unprintable>"));
 
-  auto abs = utils::AbsolutePath(filePath);
+  auto abs = utils::AbsolutePath(*filePath);
   if (!abs) return Failed(400, gofmt::Sprintf("Failed to read file: %v", abs.error()));
   if (auto [status, err] = handleInheritance(*record, *abs); err) return Failed(status, err);
 

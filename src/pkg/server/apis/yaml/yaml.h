@@ -55,6 +55,9 @@ class YamlParser {
   Handler Fetch() const;
   // POST {"filePath"}: 200 {"status":"success","data":{the cleaned job file}}.
   Handler Parse() const;
+  // What a load's work takes, from the job file's size: paid before the
+  // handler runs (RouteOptions::work_share).
+  std::function<std::uint64_t(const Request&)> LoadShare() const;
 
   // What the handlers answer. reserve takes the memory that loading the job
   // file needs, for the rest of the request.

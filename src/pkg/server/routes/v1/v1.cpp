@@ -41,9 +41,14 @@ errs::error V1::registerSelfRoutes() const {
   // Work that grows with a file or a body runs off the I/O threads.
   grp.POST("/analyze", ac.Analyze(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
   grp.POST("/discover", dc.Discover(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
-  grp.POST("/filter", test.Filter(), {.work = Work::kLong, .max_body = kFilterBody, .body_cost = kShortBodyCost});
+  grp.POST("/filter", test.Filter(),
+           {.work = Work::kLong, .max_body = kFilterBody, .body_cost = kShortBodyCost, .work_share = test.FilterShare()});
   grp.POST("/loadYaml", yamlParser.Parse(),
-           {.work = Work::kLong, .max_body = kShortBody, .body_cost = kShortBodyCost, .error_body = message});
+           {.work = Work::kLong,
+            .max_body = kShortBody,
+            .body_cost = kShortBodyCost,
+            .work_share = yamlParser.LoadShare(),
+            .error_body = message});
   grp.GET("/fetchYaml", yamlParser.Fetch(), {.work = Work::kLong, .error_body = message});
   grp.GET("/env", test.Env(), {.work = Work::kLong});
   return nullptr;
