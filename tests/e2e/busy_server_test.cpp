@@ -148,6 +148,37 @@ TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// More discovers than a pool has threads wait on a look-up that never
+// answers: the work that reads files and computes (a filter, a job file's
+// load, the list of job files) goes on beside them.
+TEST_F(BusyServerTest, LongWorkGoesOnWhileMoreDiscoversThanThreadsWait) {
+  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectReply("slow")).Hang().Forever());
+  ServeProcess serve(svc_, project(), home());
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const int port = serve.Port();
+  const std::string body = DiscoverBody("slow", "0.3", 1024);
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(waiting.back()->Open());
+    ASSERT_TRUE(waiting.back()->Send(Request(port, "/v1/discover", body.size()) + body));
+  }
+  // As many as the pool's threads are waiting on the service.
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return LookUps("slow") >= 32; }, testsupport::Widened(30s)))
+      << LookUps("slow");
+  const std::pair<const char*, std::string> reads[] = {{"/v1/filter", kTinyFilter},
+                                                       {"/v1/loadYaml", R"({"filePath":"cindral.yaml"})"},
+                                                       {"/v1/fetchYaml", ""}};
+  for (const auto& [path, body] : reads) {
+    SCOPED_TRACE(path);
+    const Timed t = Call(port, body.empty() ? "GET" : "POST", path, body);
+    EXPECT_EQ(t.status, 200) << t.body;
+    EXPECT_LT(t.took, testsupport::Widened(5s));
+  }
+  waiting.clear();
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 // Callers that hang up while their discover retries a failing project
 // look-up: the look-ups end with them, and the server answers on.
 TEST_F(BusyServerTest, WorkForCallersThatHungUpEnds) {

@@ -79,8 +79,9 @@ struct RouteGroup {
 
   // The group below this one ("/v1" below "/").
   RouteGroup Group(std::string_view path) const;
-  // Work::kLong for handlers that may take long (analysis, discovery, scans,
-  // starting a run): they run off the I/O threads.
+  // Work::kLong for handlers that may take long (files read whole, starting a
+  // run), Work::kWaits for those that wait on other services or commands
+  // (analysis, discovery, scans): both run off the I/O threads.
   void GET(std::string_view path, Handler handler, RouteOptions options = {}) const;
   void POST(std::string_view path, Handler handler, RouteOptions options) const;
 };

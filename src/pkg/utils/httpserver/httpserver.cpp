@@ -417,6 +417,7 @@ struct Server::Impl {
         limits(l),
         budget(MemoryBudget::ForThisProcess(l.memory_budget)),
         pool(l.max_long_tasks, router->long_work_quiet, router->after_long_work),
+        waits_pool(l.max_long_tasks, router->long_work_quiet, router->after_long_work),
         acceptor(io),
         guard(asio::make_work_guard(io)) {}
 
@@ -461,6 +462,8 @@ struct Server::Impl {
   // Long handlers, each on a thread of the pool; threads are made when work
   // waits and none is free, up to the limit, and end with the server.
   core::WorkQueue pool;
+  // The same for handlers that wait on other services or on commands.
+  core::WorkQueue waits_pool;
   int port = 0;
   // Last: destroyed first, with the handlers still queued on it.
   asio::io_context io;
@@ -838,7 +841,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.gone_ = gone_.get_token();
     if (route_->options.work == Work::kQuick) return Respond();
     WatchHandler();
-    server_.pool.Submit([self = shared_from_this()] { self->RunLong(); });
+    (route_->options.work == Work::kWaits ? server_.waits_pool : server_.pool).Submit([self = shared_from_this()] {
+      self->RunLong();
+    });
   }
 
   // While a long handler runs (or waits for its turn): whether its caller is
@@ -1302,6 +1307,7 @@ void Server::Run() {
   // The long handlers still running end before the server does; their
   // replies are not sent any more.
   impl->pool.Stop();
+  impl->waits_pool.Stop();
   boost::system::error_code ignored;
   impl->acceptor.close(ignored);
   std::vector<std::shared_ptr<Connection>> open;

@@ -94,8 +94,11 @@ class Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Where a route's handler runs: on the I/O threads (quick work only: nothing
-// that waits on disk walks, children or the network), or on the long-work pool.
-enum class Work { kQuick, kLong };
+// that waits on disk walks, children or the network); on the long-work pool
+// (files and computation); or on a pool of its own for work that waits on
+// other services or on commands (discoveries, analyses, scans), so that
+// however long those wait, the rest of the long work goes on.
+enum class Work { kQuick, kLong, kWaits };
 
 // A body for a route that takes none or little.
 inline constexpr std::uint64_t kSmallBody = 64 * 1024;
@@ -169,7 +172,7 @@ struct Limits {
   std::chrono::milliseconds header_deadline{std::chrono::seconds(10)};
   std::uint32_t max_header_bytes = 64 * 1024;
   unsigned io_threads = 0;         // 0: by the machine, 2 to 4
-  unsigned max_long_tasks = 32;    // long handlers at once; more wait their turn
+  unsigned max_long_tasks = 32;    // long handlers at once, in each pool; more wait their turn
   // What requests may hold at once (MemoryBudget), and how long one waits
   // for a share before it is refused. The budget is lowered where the
   // process's address space is limited.

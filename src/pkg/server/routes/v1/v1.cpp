@@ -39,8 +39,8 @@ errs::error V1::registerSelfRoutes() const {
   // The job-file routes say what failed under "message".
   auto message = [](std::string_view reason) { return FailedBody("message", reason); };
   // Work that grows with a file or a body runs off the I/O threads.
-  grp.POST("/analyze", ac.Analyze(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
-  grp.POST("/discover", dc.Discover(), {.work = Work::kLong, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
+  grp.POST("/analyze", ac.Analyze(), {.work = Work::kWaits, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
+  grp.POST("/discover", dc.Discover(), {.work = Work::kWaits, .max_body = kJobRecordBody, .body_cost = kJobRecordCost});
   grp.POST("/filter", test.Filter(),
            {.work = Work::kLong, .max_body = kFilterBody, .body_cost = kShortBodyCost, .work_share = test.FilterShare()});
   grp.POST("/loadYaml", yamlParser.Parse(),
@@ -50,7 +50,7 @@ errs::error V1::registerSelfRoutes() const {
             .work_share = yamlParser.LoadShare(),
             .error_body = message});
   grp.GET("/fetchYaml", yamlParser.Fetch(), {.work = Work::kLong, .error_body = message});
-  grp.GET("/env", test.Env(), {.work = Work::kLong});
+  grp.GET("/env", test.Env(), {.work = Work::kWaits});
   return nullptr;
 }
 
