@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,11 +35,16 @@ std::string ProjectReply(const std::string& id) {
 constexpr const char* kTinyFilter = R"({"filter":"fileMethod.name ~ \"cart\""})";
 
 // A discover body of about `bytes` for the project `project`: a job record
-// whose list of empty texts costs its decoding the most.
+// with a long list of test names, as a large project's record has.
 std::string DiscoverBody(const std::string& project, const std::string& version, std::size_t bytes) {
   std::string body = R"({"yamlConfig":{"version":")" + version + R"(","project":{"id":")" + project +
-                     R"("},"tests":[)";
-  while (body.size() + 3 + 3 < bytes) body += "\"\",";
+                     R"("},"testSuites":[)";
+  char name[64];
+  for (int i = 0;; ++i) {
+    const int n = std::snprintf(name, sizeof name, "\"com.shop.CartTest#adds%07d\",", i);
+    if (body.size() + static_cast<std::size_t>(n) + 3 > bytes) break;
+    body += name;
+  }
   body.back() = ']';
   return body + "}}";
 }
@@ -115,21 +121,30 @@ class BusyServerTest : public ServeTestBase {
 // holds its record, not what its decoding took, and a request waiting for
 // its share holds no thread.
 TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
-  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectReply("slow")).Hang().Forever());
+  // A project of its own for each of the eight, so that each is seen waiting.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "slow" + std::to_string(i);
+    svc_.Set("GET", "/tovald/v1.0/project/" + id, fakeservice::Reply(200, ProjectReply(id)).Hang().Forever());
+  }
   svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectReply("quick")).Forever());
   ServeProcess serve(svc_, project(), home());
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
   const int port = serve.Port();
 
-  const std::string slow_body = DiscoverBody("slow", "0.3", 4 * kMiB);
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 8; ++i) {
+    const std::string body = DiscoverBody("slow" + std::to_string(i), "0.3", 4 * kMiB);
     slow.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(slow.back()->Open());
-    ASSERT_TRUE(slow.back()->Send(Request(port, "/v1/discover", slow_body.size()) + slow_body));
+    ASSERT_TRUE(slow.back()->Send(Request(port, "/v1/discover", body.size()) + body));
   }
-  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return LookUps("slow") == 8; }, testsupport::Widened(60s)))
-      << LookUps("slow") << "\n" << serve.Child().OutputSoFar();
+  auto all_waiting = [&] {
+    for (int i = 0; i < 8; ++i) {
+      if (LookUps("slow" + std::to_string(i)) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(ChildProcess::WaitUntil(all_waiting, testsupport::Widened(60s))) << serve.Child().OutputSoFar();
 
   const std::string quick_body = DiscoverBody("quick", "0.2", kMiB);
   std::vector<Timed> quick(24);
@@ -143,7 +158,6 @@ TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
     EXPECT_EQ(q.status, 500) << q.body;
     EXPECT_NE(q.body.find("discovery only allowed for version 0.3"), std::string::npos) << q.body;
   }
-  EXPECT_EQ(LookUps("slow"), 8u);
   slow.clear();
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }

@@ -43,14 +43,13 @@ inline constexpr std::uint64_t kShortBody = httpserver::kSmallBody;
 // The memory a route's work takes at most for each byte of its body (the
 // body, its JSON document, and the record or value decoded from it), which
 // its requests take from the server's budget before they run.
-// A job record: the document, and its lists of texts as the record holds
-// them (a list of empty texts costs the most).
-inline constexpr std::uint32_t kJobRecordCost = 24;
-// Of that, what the decoded record alone holds at most, once the document is
-// gone: what a request that goes on to wait keeps paying for.
-inline constexpr std::uint32_t kJobRecordHeldCost = 12;
+// A job record: the document (about 9 bytes for each byte of text), and the
+// record, whose lists of records cost the most: "[{},{},...]" gives a
+// record of some hundreds of bytes for every three, 92 bytes for each byte
+// at the most measured.
+inline constexpr std::uint32_t kJobRecordCost = 96;
 // A few texts picked out of the document.
-inline constexpr std::uint32_t kShortBodyCost = 8;
+inline constexpr std::uint32_t kShortBodyCost = 12;
 
 // Takes that many more bytes of the server's memory budget for the rest of a
 // request (Request::Reserve), throwing when they cannot be had: for work

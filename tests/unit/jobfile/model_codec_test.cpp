@@ -1,11 +1,17 @@
 // The job record's YAML and JSON forms: a fixture with every key round-trips, the
 // access key is always masked, the omission marks hold, unknown keys are dropped.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "pkg/core/models/codec.h"
+#include "pkg/utils/json_doc.h"
 #include "support/merge_bomb.h"
 
 namespace cindral::models {
@@ -29,6 +35,75 @@ bool HasLine(const std::string& text, const std::string& line) {
   for (std::string l; std::getline(in, l);)
     if (l == line) return true;
   return false;
+}
+
+// The heap in use now, by the allocator's own count (blocks it mapped apart included).
+std::uint64_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// What a decoded record is charged for holding is what it holds: for the
+// shapes that cost the most for their size and for an ordinary record, the
+// figure lies within a tenth of what the allocator has handed out for it.
+TEST(JobRecordJson, MemoryHeldIsWhatTheRecordHolds) {
+  auto list = [](const std::string& head, const std::string& item, const std::string& tail) {
+    std::string body = head + "[";
+    for (int i = 0; i < 100000; ++i) body += (i ? "," : "") + item;
+    return body + "]" + tail;
+  };
+  std::string map = R"({"env":{)";
+  for (int i = 0; i < 50000; ++i) map += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":\"some value\"");
+  map += "}}";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a list of empty texts", list(R"({"testSuites":)", R"("")", "}")},
+      {"a list of records", list(R"({"platformConfig":{"Platform":)", "{}", "}}")},
+      {"a map of texts", map},
+      {"free-form values", list(R"({"vars":{"a":)", R"({"x":[1,"two",3.5]})", "}}")},
+      {"every key", *ToJson(LoadEveryKey())},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    // Once first: what a first decoding sets up for good is not the record's.
+    ASSERT_TRUE(FromJson(text));
+    const std::uint64_t before = HeapInUse();
+    auto record = std::make_unique<BriselYamlConfig>();
+    auto decoded = FromJson(text);
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    *record = std::move(*decoded);
+    const double held = static_cast<double>(HeapInUse() - before);
+    const double charged = static_cast<double>(MemoryHeld(*record));
+    EXPECT_GT(charged, held * 0.9) << charged << " charged, " << held << " held";
+    EXPECT_LT(charged, held * 1.1 + 4096) << charged << " charged, " << held << " held";
+  }
+}
+
+// A list of records given items of another kind is refused for what it is,
+// before it makes room for a record per item: with 64 MiB of address space
+// to spare, a million two-byte items must not ask for 248 MB.
+TEST(JobRecordJson, AListOfTheWrongItemsTakesNoRoomForThem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  std::string body = R"({"platformConfig":{"Platform":[)";
+  for (int i = 0; i < 1000000; ++i) body += i ? ",0" : "0";
+  body += "]}}";
+  auto doc = utils::JsonDoc::Parse(body);
+  ASSERT_TRUE(doc);
+  auto decodeWithLittleRoom = [&] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    rlimit tight{};
+    tight.rlim_cur = tight.rlim_max = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+    auto decoded = FromJsonValue(doc->Root());
+    if (decoded) std::_Exit(3);
+    std::fprintf(stderr, "%s\n", decoded.error().Text().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(decodeWithLittleRoom(),
+      ::testing::ExitedWithCode(0), "cannot unmarshal number");
 }
 
 TEST(JobRecordYaml, EveryKeyFixtureDecodes) {

@@ -1107,6 +1107,19 @@ errs::error JsonDecoder::DecodeFields(JValue j, R& out, const std::string& path)
   return err;
 }
 
+// Whether an item of that kind may decode as a T (a cheap look at its kind,
+// not a decoding).
+template <class T>
+bool CouldBe(JValue j) {
+  if (j.IsNull()) return true;
+  if constexpr (IsOptional<T>::value) return CouldBe<typename T::value_type>(j);
+  else if constexpr (std::is_same_v<T, std::string>) return j.IsString();
+  else if constexpr (std::is_same_v<T, bool>) return j.IsBool();
+  else if constexpr (ListLike<T>) return j.IsArray();
+  else if constexpr (IsStrMap<T>::value || Record<T>) return j.IsObject();
+  else return true;
+}
+
 template <class T>
 errs::error JsonDecoder::Decode(JValue j, T& out, const std::string& path) {
   const bool null = j.IsNull();
@@ -1171,7 +1184,12 @@ errs::error JsonDecoder::Decode(JValue j, T& out, const std::string& path) {
     }
     if (!j.IsArray()) return JsonShapeError(j, "array", path);
     T items;
-    items.reserve(j.Size());
+    // Room for every item at once only when each could be one: an item of
+    // two bytes must not make room for a record of hundreds before it is
+    // refused.
+    bool fit = true;
+    for (JValue item : j.Elements()) fit = fit && CouldBe<typename T::value_type>(item);
+    if (fit) items.reserve(j.Size());
     size_t i = 0;
     for (JValue item : j.Elements()) {
       typename T::value_type v{};
@@ -1623,6 +1641,59 @@ void Merge(T& dst, const T& src) {
   }
 }
 
+// ---------------------------------------------------------------- memory held
+
+// What a heap block of n bytes takes from the allocator: its header, rounded
+// up to the allocator's 16-byte steps.
+std::uint64_t Block(std::uint64_t n) { return n == 0 ? 0 : (n + 8 + 15) / 16 * 16; }
+
+template <class T>
+std::uint64_t HeapOf(const T& v);
+
+std::uint64_t HeapOfAny(const Any& a) {
+  if (const auto* s = a.AsString()) return HeapOf(*s);
+  std::uint64_t n = 0;
+  if (const auto* arr = a.AsArray()) {
+    n += Block(arr->capacity() * sizeof(Any));
+    for (const Any& e : *arr) n += HeapOfAny(e);
+  } else if (const auto* obj = a.AsObject()) {
+    for (const auto& [k, e] : *obj) n += Block(32 + sizeof(Any::Object::value_type)) + HeapOf(k) + HeapOfAny(e);
+  }
+  return n;
+}
+
+// What v holds on the heap beyond its own size (which its owner holds).
+template <class T>
+std::uint64_t HeapOf(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    // Up to 15 characters stay inside the string itself.
+    return v.capacity() > 15 ? Block(v.capacity() + 1) : 0;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, SafeBool>) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return HeapOfAny(v);
+  } else if constexpr (std::is_same_v<T, ReferenceBool>) {
+    return HeapOfAny(v.Value) + HeapOf(v.Type);
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? HeapOf(*v) : 0;
+  } else if constexpr (ListLike<T>) {
+    std::uint64_t n = Block(v.capacity() * sizeof(typename T::value_type));
+    for (const auto& e : v) n += HeapOf(e);
+    return n;
+  } else if constexpr (IsStrMap<T>::value) {
+    // A tree node: its links and colour (32 bytes) and the pair.
+    std::uint64_t n = 0;
+    for (const auto& [k, e] : v) n += Block(32 + sizeof(typename T::value_type)) + HeapOf(k) + HeapOf(e);
+    return n;
+  } else if constexpr (Record<T>) {
+    std::uint64_t n = 0;
+    T::Fields([&](yaml::FieldKey, auto m) { n += HeapOf(v.*m); });
+    return n;
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a size");
+  }
+}
+
 // ---------------------------------------------------------------- entry points
 
 template <class T>
@@ -1844,6 +1915,10 @@ errs::Result<std::string> ToJsonText(const T& value) {
 }
 
 void MergeOverride(BriselYamlConfig& dst, const BriselYamlConfig& src) { Merge(dst, src); }
+
+std::uint64_t MemoryHeld(const BriselYamlConfig& cfg) { return sizeof(cfg) + HeapOf(cfg); }
+
+std::uint64_t MemoryHeld(const StringMap& map) { return sizeof(map) + HeapOf(map); }
 
 #define CINDRAL_MODELS_CODECS(T)                                      \
   template errs::Result<T> FromYamlText<T>(std::string_view);         \

@@ -71,4 +71,10 @@ bool PlainTextReadsBack(const std::string& s);
 // key (maps inside free-form values too), non-empty lists replace whole.
 void MergeOverride(BriselYamlConfig& dst, const BriselYamlConfig& src);
 
+// What a decoded record (or a map of texts) holds in memory: itself and what
+// its texts, lists, maps and free-form values hold on the heap, with the
+// allocator's own share of each block. For charging what a request keeps.
+std::uint64_t MemoryHeld(const BriselYamlConfig& cfg);
+std::uint64_t MemoryHeld(const StringMap& map);
+
 }  // namespace cindral::models

@@ -140,7 +140,7 @@ Handler DiscoveryController::Discover() const {
     auto body = std::make_shared<DiscoverBody>(std::move(*decoded));
     // The document is gone: from here on, while the request waits on the
     // service and on the discovery, it holds its body and its record.
-    req.HoldOnly(req.body.size() * (1 + kJobRecordHeldCost));
+    req.HoldOnly(req.body.size() + models::MemoryHeld(body->YamlConfig) + models::MemoryHeld(body->LocalEnv));
     // The request's work, worker included, goes through the proxy it names.
     const core::Context rctx = self.proxyManager->Switch(cctx, body->YamlConfig.LocalHTTPProxy);
 
