@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/slow_build.h"
 #include "support/wait.h"
+#include "test_tree_support.h"
 #include "web_support.h"
 
 namespace cindral::testing {
@@ -258,42 +259,6 @@ TEST_F(LargeWorkTest, AJobFileLoadsWithinABoundedPeakAndRoundsOfLoadsAndSavesLea
     }
   }
   EXPECT_EQ(web.Interrupt().exit_code, 0);
-}
-
-// A discovered test tree as discovery writes it, on one line: packages of
-// classes of methods, each method annotated Test.
-std::string TestTree(int packages, int classes, int methods) {
-  nlohmann::ordered_json roots = nlohmann::ordered_json::array();
-  auto node = [](nlohmann::ordered_json children, const std::string& file, const std::string& id,
-                 const std::string& name, nlohmann::ordered_json annotations, const char* type) {
-    nlohmann::ordered_json n = {{"children", std::move(children)}};
-    if (!file.empty()) n["file"] = file;
-    n["requestId"] = id;
-    n["name"] = name;
-    n["annotations"] = std::move(annotations);
-    n["type"] = type;
-    n["test_framework"] = "junit";
-    n["runson"] = nullptr;
-    return n;
-  };
-  const nlohmann::ordered_json test = {{{"annotation_name", "Test"}, {"annotation_args", nullptr}}};
-  for (int p = 0; p < packages; ++p) {
-    nlohmann::ordered_json class_nodes = nlohmann::ordered_json::array();
-    for (int c = 0; c < classes; ++c) {
-      const std::string tag = "P" + std::to_string(p) + "C" + std::to_string(c);
-      const std::string file = "src/test/java/com/shop/p" + std::to_string(p) + "/C" + std::to_string(c) + "Test.java";
-      nlohmann::ordered_json method_nodes = nlohmann::ordered_json::array();
-      for (int m = 0; m < methods; ++m) {
-        const std::string id = tag + "M" + std::to_string(m);
-        method_nodes.push_back(node(nullptr, file, "m" + id, "testCart" + id, test, "fileMethod"));
-      }
-      class_nodes.push_back(node(std::move(method_nodes), file, "c" + tag, "C" + std::to_string(c) + "Test",
-                                 nullptr, "fileClass"));
-    }
-    roots.push_back(node(std::move(class_nodes), "", "p" + std::to_string(p), "com.shop.p" + std::to_string(p),
-                         nullptr, "package"));
-  }
-  return roots.dump();
 }
 
 // Filters at once over a test tree, each caller reading its whole reply: each

@@ -3,7 +3,8 @@
 // larger one with 413 and the route's JSON reason; under an address-space
 // limit every request is answered (with its result, or 503 and the reason)
 // and the server goes on answering; the peak of each route's largest body,
-// and of 16 such requests at once, stays within a bound of its own.
+// and of 16 such requests at once, stays within a bound of its own; a filter
+// over a test tree of tens of megabytes in a server held to 1 GiB is answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/slow_build.h"
+#include "test_tree_support.h"
 #include "web_support.h"
 
 namespace cindral::testing {
@@ -259,6 +261,50 @@ TEST_P(ShortMemoryTest, TheLargestBodiesStayWithinTheirPeaksAloneAndSixteenAtOnc
 
 INSTANTIATE_TEST_SUITE_P(ServeAndWeb, ShortMemoryTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Web" : "Serve"; });
+
+using ShortMemoryServeTest = ServeTestBase;
+
+// A filter over a test tree of tens of megabytes, as a large project's
+// discovery leaves it, in a server held to 1 GiB of address space: the tree is
+// filtered, or the request is answered 503 with the reason; either way the
+// server goes on answering and stops cleanly. (Reading the tree into the JSON
+// library's tree ended the process there: its end allocates while a failed
+// allocation unwinds.)
+TEST_F(ShortMemoryServeTest, AFilterOverALargeTestTreeWithinAGibibyteIsAnsweredAndTheServerStaysUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  // Packages of 20 classes of 30 methods, about 150 KB each; each tree on a
+  // server of its own, as a project has one.
+  for (const int packages : {204, 402}) {
+    std::size_t tree_bytes = 0;
+    {
+      const std::string tree = TestTree(packages, 20, 30);
+      tree_bytes = tree.size();
+      testsupport::WriteFile(project() / ".cindral" / "filter_output.json", tree);
+    }
+    SCOPED_TRACE(std::to_string(tree_bytes / 1000000) + " MB");
+    svc_.ClearLog();  // a fresh readiness notice for each server
+    ServeProcess serve(svc_, project(), home(), {.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(1l << 30)}});
+    ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+    // One class of each package: the whole tree is read, the reply is small.
+    const Answer a = Post(serve.Port(), "/v1/filter", R"({"filter":"fileClass.name = \"C7Test\""})");
+    ASSERT_NE(a.status, -1) << serve.Child().OutputSoFar();
+    EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << ": " << a.body.substr(0, 300);
+    if (a.status == 200) {
+      EXPECT_TRUE(a.body.starts_with(R"({"status":"success","data":[{"children":)")) << a.body.substr(0, 300);
+      const std::string last = "testCartP" + std::to_string(packages - 1) + "C7M29";
+      EXPECT_NE(a.body.find(last), std::string::npos) << "no " << last << " in the reply";
+      EXPECT_EQ(a.body.find("C8Test"), std::string::npos);
+    } else {
+      EXPECT_TRUE(Reason(a, "error").starts_with("the server is short of memory")) << a.body.substr(0, 300);
+    }
+    auto health = serve.Client().Get("/health");
+    ASSERT_TRUE(health) << serve.Child().OutputSoFar();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(serve.Interrupt().exit_code, 0);
+  }
+}
 
 }  // namespace
 }  // namespace cindral::testing

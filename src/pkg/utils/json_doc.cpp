@@ -64,10 +64,14 @@ std::string NestedTooDeeplyText(int bound) {
 }
 
 errs::Result<JsonDoc> JsonDoc::Parse(std::string_view text, int max_depth) {
+  return Parse(text, max_depth, JsonDoc());
+}
+
+errs::Result<JsonDoc> JsonDoc::Parse(std::string_view text, int max_depth, JsonDoc recycled) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return errs::Fail(errs::New("the JSON text is larger than 4 GiB"));
   }
-  Builder builder(text.size());
+  Builder builder(text.size(), std::move(recycled));
   DocReader reader(builder, max_depth);
   json::sax_parse(text.begin(), text.end(), &reader);
   if (reader.error) return errs::Fail(errs::New(*reader.error));
@@ -121,6 +125,21 @@ JsonDoc::Value JsonDoc::Value::Find(std::string_view key) const {
   return found;
 }
 
+bool JsonDoc::Value::NestedDeeperThan(int limit) const {
+  if (limit < 0) return true;
+  if (!IsArray() && !IsObject()) return false;
+  // The ends of the containers around the value at hand, without recursion;
+  // a member's name lies where its value does.
+  std::vector<std::uint32_t> around{node().end};
+  for (std::uint32_t i = at_ + 1; i < node().end; ++i) {
+    while (around.back() <= i) around.pop_back();
+    if (around.size() > static_cast<std::size_t>(limit)) return true;
+    const Node& n = doc_->nodes_[i];
+    if (n.kind == Kind::kArray || n.kind == Kind::kObject) around.push_back(n.end);
+  }
+  return false;
+}
+
 std::string JsonDoc::Value::Dump() const {
   std::string out;
   DumpTo(out);
@@ -164,7 +183,9 @@ void JsonDoc::Value::DumpTo(std::string& out) const {
 
 // ---- Builder ----------------------------------------------------------------------
 
-JsonDoc::Builder::Builder(std::size_t text_bytes) {
+JsonDoc::Builder::Builder(std::size_t text_bytes, JsonDoc recycled) : doc_(std::move(recycled)) {
+  doc_.nodes_.clear();
+  doc_.texts_.clear();
   // A value takes at least one byte of the text and mostly two, a text's
   // bytes at most its own: reserved whole, such blocks are mapped on their
   // own and take memory only as they fill, and nothing is copied as they grow.

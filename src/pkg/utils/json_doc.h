@@ -37,6 +37,9 @@ class JsonDoc {
   // included), and NestedTooDeeplyText(max_depth) for a value that lies
   // inside more than max_depth arrays and objects.
   static errs::Result<JsonDoc> Parse(std::string_view text, int max_depth = kMaxJsonDepth);
+  // The same, in the blocks of a document no longer needed: a reader of many
+  // texts in a row maps and touches its memory once, not once a text.
+  static errs::Result<JsonDoc> Parse(std::string_view text, int max_depth, JsonDoc recycled);
 
   // Documents made in code, value by value in document order: a container's
   // values follow its Open, then its Close; a member's key comes right
@@ -97,6 +100,10 @@ class JsonDoc::Value {
   // An object's member of that name (the last one, as a repeated name keeps
   // its last value); an empty Value when there is none or this is no object.
   Value Find(std::string_view key) const;
+  // True when some value within this one lies inside more than limit arrays
+  // and objects (this one lies inside none, its members inside one), as
+  // utils::NestedDeeperThan measures the library's values.
+  bool NestedDeeperThan(int limit) const;
 
   // The value as compact JSON, written as the JSON library writes it.
   std::string Dump() const;
@@ -163,7 +170,9 @@ struct JsonDoc::MemberStep {
 class JsonDoc::Builder {
  public:
   // Room for what a text of that many bytes can hold, taken as it is used.
-  explicit Builder(std::size_t text_bytes = 0);
+  explicit Builder(std::size_t text_bytes = 0) : Builder(text_bytes, JsonDoc()) {}
+  // In the blocks of recycled, emptied first.
+  Builder(std::size_t text_bytes, JsonDoc recycled);
 
   void Null();
   void Bool(bool v);

@@ -361,30 +361,65 @@ errs::Result<std::string> ReadRegularFile(const std::string& path, std::size_t m
 
 errs::Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& path, std::size_t max_bytes,
                                             int open_flags) {
-  auto os_error = [&](const char* op, int code) {
-    return errs::Fail(errs::New(std::string(op) + " " + path + ": " + std::strerror(code)));
-  };
+  auto file = RegularFile::OpenAt(dir_fd, path, open_flags);
+  if (!file) return errs::Fail(file.error());
+  return file->ReadAll(max_bytes);
+}
+
+namespace {
+
+errs::error FileError(const char* op, const std::string& path, int code) {
+  return errs::New(std::string(op) + " " + path + ": " + std::strerror(code));
+}
+
+}  // namespace
+
+errs::Result<RegularFile> RegularFile::Open(const std::string& path) { return OpenAt(AT_FDCWD, path, 0); }
+
+errs::Result<RegularFile> RegularFile::OpenAt(int dir_fd, const std::string& path, int open_flags) {
   int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | open_flags);
-  if (fd < 0) return os_error("open", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return errs::Fail(FileError("open", path, errno));
+  RegularFile file(fd, 0, path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error("read", errno);
-  if (S_ISDIR(st.st_mode)) return os_error("read", EISDIR);
-  if (!S_ISREG(st.st_mode)) return os_error("read", EINVAL);
+  if (::fstat(fd, &st) != 0) return errs::Fail(FileError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return errs::Fail(FileError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return errs::Fail(FileError("read", path, EINVAL));
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errs::Result<std::string> RegularFile::ReadAll(std::size_t max_bytes) {
   auto too_large = [&] {
-    return errs::Fail(errs::New("read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes"));
+    return errs::Fail(errs::New("read " + path_ + ": file is larger than " + std::to_string(max_bytes) + " bytes"));
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  if (size_ > max_bytes) return too_large();
+  // Room for the whole file at once: a text that grows as it fills holds its
+  // old and new blocks together for a moment.
   std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error("read", errno);
+      return errs::Fail(FileError("read", path_, errno));
     }
     if (n == 0) return out;
     // The size may change while reading (a file still being written).

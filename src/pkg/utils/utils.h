@@ -128,6 +128,31 @@ errs::Result<std::string> ReadRegularFile(const std::string& path,
 // open_flags added (O_NOFOLLOW, say).
 errs::Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& path, std::size_t max_bytes,
                                             int open_flags);
+// A regular file open for reading, and its size when it was opened: a reader
+// can weigh the file before taking it in. Opening refuses what
+// ReadRegularFile refuses, with the same errors.
+class RegularFile {
+ public:
+  static errs::Result<RegularFile> Open(const std::string& path);
+  // path relative to the open folder dir_fd, opened with open_flags added.
+  static errs::Result<RegularFile> OpenAt(int dir_fd, const std::string& path, int open_flags);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  ~RegularFile();
+
+  std::uint64_t Size() const { return size_; }
+  // The whole content, as long as it holds no more than max_bytes (also
+  // when it grew since it was opened); otherwise "read <path>: file is
+  // larger than N bytes".
+  errs::Result<std::string> ReadAll(std::size_t max_bytes);
+
+ private:
+  RegularFile(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
+
 // The extension of path's base name: from its last "." to the end, or "".
 std::string Extension(std::string_view path);
 // Calls visit for root and every entry below it, depth first, a folder before

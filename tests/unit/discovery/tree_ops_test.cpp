@@ -1,9 +1,14 @@
 // The version-3 tree operations: Clean, Parse into the summary lists, the
 // filter-tree transform, and the summary's JSON form.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "pkg/errs/errs.h"
 #include "pkg/testdiscoverer/model/tree.h"
 #include "pkg/testdiscoverer/tree_transform.h"
 #include "support/files.h"
@@ -298,6 +303,196 @@ TEST(TreeJson, LargeListDecodesAsAWholeAndFailsWithTheSameError) {
   auto syntax = model::ParseDiscoverResultV3(broken);
   ASSERT_FALSE(syntax);
   EXPECT_NE(syntax.error().Text().find("parse error at line"), std::string::npos) << syntax.error().Text();
+}
+
+// Texts read as the JSON library's plain tree read them before: a repeated
+// name counts with its last value, members are checked in the model's order
+// whatever their order in the text, and failures give the same words, for a
+// small text read whole and for the same elements late in a list large
+// enough to be read in slices; only a NUL byte after the list no longer ends
+// the text.
+TEST(TreeJson, ReadsAndRefusesAsTheLibrarysTreeDid) {
+  struct Case {
+    const char* name;
+    std::string elements;  // of the list
+    std::string error;     // "": it reads as same_as; "syntax": the library's own message
+    std::string same_as{};
+  };
+  const std::string deep = [] {
+    std::string node = R"({"name":"leaf"})";
+    for (int i = 0; i < 513; ++i) node = R"({"children":[)" + node + "]}";
+    return node;
+  }();
+  const Case cases[] = {
+      {"a repeated name keeps its last value", R"({"name":"a","type":"t","name":"b"})", "", R"({"type":"t","name":"b"})"},
+      {"a wrong first value of a repeated name is not seen", R"({"name":5,"name":"b","runson":"x","runson":null})", "",
+       R"({"name":"b"})"},
+      {"members of any order", R"({"type":"t","children":[null],"name":"n"})", "", R"({"name":"n","children":[{}],"type":"t"})"},
+      {"a wrong last value of a repeated name", R"({"name":"b","name":5})",
+       R"(json: cannot unmarshal number into string (key "name"))"},
+      {"children are checked before the name", R"({"name":5,"children":7})",
+       R"(json: cannot unmarshal number into a list (key "children"))"},
+      {"a node that is no object", "null,[1]", "json: cannot unmarshal array into a test-tree node"},
+      {"a list item that is no object", R"({"annotations":[{"annotation_name":"T"},3]})",
+       R"(json: cannot unmarshal number into an object (key "annotations"))"},
+      {"a flag that is no bool", R"({"suites":[{"enabled":"yes"}]})", R"(json: cannot unmarshal string into bool (key "enabled"))"},
+      {"a group table that is no object", R"({"suites":[{"dependsOnGroups":[]}]})",
+       R"(json: cannot unmarshal array into an object (key "dependsOnGroups"))"},
+      {"nodes nested past the bound", deep, "json: test tree nested too deeply"},
+      {"unknown members nested far past the bound", R"({"name":"n","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "", R"({"name":"n"})"},
+      {"broken syntax", R"({"name":"n",})", "syntax"},
+      {"an unknown literal", R"({"name":nul})", "syntax"},
+      {"a byte that is not UTF-8 in a text", "{\"name\":\"\xff\"}", "syntax"},
+      {"a number past the float range", R"({"x":1e999})", "syntax"},
+  };
+  // Elements before the case's own, enough for the list to be read in slices.
+  std::string filler;
+  while (filler.size() <= (1u << 20)) filler += R"({"name":"filler","type":"test_function","runson":[{"os":"linux"}]},)";
+  for (const auto& c : cases) {
+    for (const bool sliced : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sliced ? ", late in a large list" : ""));
+      const std::string text = "[" + (sliced ? filler : "") + c.elements + "]";
+      auto got = model::ParseDiscoverResultV3(text);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error().Text();
+        auto want = model::ParseDiscoverResultV3("[" + c.same_as + "]");
+        ASSERT_TRUE(want) << want.error().Text();
+        ASSERT_GE(got->size(), want->size());
+        EXPECT_EQ(model::DiscoverResultV3(got->end() - static_cast<std::ptrdiff_t>(want->size()), got->end()), *want);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      std::string error = c.error;
+      if (error == "syntax") {
+        try {
+          EXPECT_TRUE(nlohmann::json::parse(text).is_discarded()) << "the library reads it";
+        } catch (const nlohmann::json::exception& e) {
+          error = std::string("json: ") + e.what();
+        }
+      }
+      EXPECT_EQ(got.error().Text(), error);
+    }
+  }
+  // Texts that are no list.
+  for (const char* text : {"", "{}", "\"x\"", "[] x"}) {
+    auto got = model::ParseDiscoverResultV3(text);
+    ASSERT_FALSE(got) << text;
+    std::string want;
+    try {
+      want = "json: cannot unmarshal " + std::string(nlohmann::json::parse(text).type_name()) +
+             " into a list of test-tree nodes";
+    } catch (const nlohmann::json::exception& e) {
+      want = std::string("json: ") + e.what();
+    }
+    EXPECT_EQ(got.error().Text(), want) << text;
+  }
+  // A NUL byte after the list is refused as any other byte there, where the
+  // library's reader took it for the end of the text.
+  auto nul = model::ParseDiscoverResultV3(std::string_view("[]\0x", 4));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Text(), "json: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error "
+                                "while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
+}
+
+// A suite's group table passes through as text in the form the library's
+// plain tree wrote it (members sorted bytewise, a repeated name once with its
+// last value, numbers and escapes as it writes them), and is written back
+// from that text; it may nest as deep as the tree's bound.
+TEST(TreeJson, GroupTablesKeepTheLibrarysCompactForm) {
+  auto nested = [](int objects, const std::string& innermost) {
+    std::string v = innermost;
+    for (int i = 0; i < objects; ++i) v = R"({"g":)" + v + "}";
+    return v;
+  };
+  const std::string tables[] = {
+      R"({"b":["y","x"],"a":["z"],"B":[],"_":{}})",
+      R"({"g":1,"g":{"z":2,"a":3,"z":4},"f":[{"k":1,"k":2}]})",
+      R"({"n":[0,-0,-1,18446744073709551615,-9223372036854775808,1.0,0.1,1e100,-2.5E-7,123456789012345678901234567890]})",
+      R"({"s":["\u0000\b\f\n\r\t\u001f","\"\\\/","\u00e4\u20ac\ud83d\ude00","\u007f"],"t":[true,false,null]})",
+      "{\"\xc3\xa4\":1,\"z\":2,\"\xe2\x82\xac\":3,\"\\u0001\":4}",
+      nested(511, "[1]"),
+      nested(512, "[]"),
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.substr(0, 80));
+    auto tree = model::ParseDiscoverResultV3(R"([{"name":"s","suites":[{"dependsOnGroups":)" + table + "}]}]");
+    ASSERT_TRUE(tree) << tree.error().Text();
+    ASSERT_EQ(tree->at(0).Suites.size(), 1u);
+    const std::string kept = tree->at(0).Suites[0].DependsOnGroups;
+    EXPECT_EQ(kept, nlohmann::json::parse(table).dump());
+    // Written as it was kept, and read back the same.
+    for (const int indent : {-1, 2}) {
+      auto again = model::ParseDiscoverResultV3(model::ToJson(*tree, indent));
+      ASSERT_TRUE(again) << again.error().Text();
+      EXPECT_EQ(*again, *tree);
+    }
+    EXPECT_NE(model::ToJson(*tree).find(R"("dependsOnGroups":)" + kept), std::string::npos);
+  }
+  // One level deeper than the bound allows, counted from the node.
+  for (const auto& table : {nested(512, "[1]"), nested(513, "[]")}) {
+    auto tree = model::ParseDiscoverResultV3(R"([{"suites":[{"dependsOnGroups":)" + table + "}]}]");
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().Text(), "json: test tree nested too deeply");
+  }
+  // An empty table is kept as none.
+  auto empty = model::ParseDiscoverResultV3(R"([{"suites":[{"file":"f","dependsOnGroups":{}}]}])");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->at(0).Suites[0].DependsOnGroups, "");
+}
+
+// Short of memory anywhere while a large tree is read (its documents, its
+// records, the tasks that read its slices), the reading ends in the lack of
+// memory as an error, never in a crash; with the memory back, it reads whole.
+TEST(TreeJson, ALackOfMemoryIsAnErrorWhereverItStrikes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits this test sets";
+#endif
+  model::DiscoverResultV3 tree;
+  for (int p = 0; p < 40; ++p) {
+    model::TreeNode& pkg = tree.emplace_back();
+    pkg.Name = "com.shop.p" + std::to_string(p);
+    pkg.Type = "package";
+    pkg.Children.emplace();
+    for (int m = 0; m < 300; ++m) {
+      model::TreeNode& fn = pkg.Children->emplace_back();
+      fn.Name = "testCart" + std::to_string(p) + "M" + std::to_string(m);
+      fn.Type = "test_function";
+      fn.Annotations = std::vector<model::Annotation>{{"Test", std::nullopt}};
+    }
+  }
+  const std::string text = model::ToJson(tree);
+  ASSERT_GT(text.size(), 1u << 20);
+  // In a child, whose address space is held to what it has mapped and then
+  // some more, step by step; exit codes: 0 as expected, 1 another error, 2 a
+  // tree that differs, 3 an exception, 4 no step short of memory.
+  EXPECT_EXIT(
+      {
+        auto mapped = [] {
+          std::ifstream statm("/proc/self/statm");
+          std::uint64_t pages = 0;
+          statm >> pages;
+          return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        };
+        int short_of_memory = 0;
+        for (const std::uint64_t mib : {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 0xFFFF}) {
+          rlimit limit{};
+          ::getrlimit(RLIMIT_AS, &limit);
+          limit.rlim_cur = mib == 0xFFFF ? limit.rlim_max : mapped() + (mib << 20);
+          ::setrlimit(RLIMIT_AS, &limit);
+          try {
+            auto got = model::ParseDiscoverResultV3(text);
+            if (!got && !errs::Is(got.error(), errs::ErrOutOfMemory)) std::_Exit(1);
+            if (got && *got != tree) std::_Exit(2);
+            short_of_memory += got ? 0 : 1;
+            if (mib == 0xFFFF && !got) std::_Exit(1);
+          } catch (...) {
+            std::_Exit(3);
+          }
+        }
+        std::_Exit(short_of_memory > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fakeservice/client_seam.h"
 #include "fakeservice/fakeservice.h"
 #include "pkg/core/abandoned.h"
+#include "pkg/server/apis/test/test.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -214,6 +215,30 @@ TEST_F(ServeServerTest, ConcurrentFilterRequestsGetTheSameAnswer) {
   EXPECT_NE(bodies[0].find(R"("name":"testInvalid")"), std::string::npos) << bodies[0];
   EXPECT_EQ(bodies[0].find(R"("name":"testAdd")"), std::string::npos) << bodies[0];
   EXPECT_FALSE(Stop());
+}
+
+// A filter takes its share of memory by the tree file's size before it reads
+// the file, and reads no further than that size: what a file grew by since was
+// not paid for.
+TEST(FilterTreeFile, ItsShareIsTakenByItsSizeBeforeItIsRead) {
+  testsupport::TempDir target("cindral-filter-share");
+  const fs::path file = target.path() / ".cindral" / "filter_output.json";
+  const std::string tree = testsupport::ReadFile(fs::path(CINDRAL_FIXTURES) / "localapi" / "filter_tree.json");
+  testsupport::WriteFile(file, tree);
+  apis::test::TestDiscoveryController controller;
+  controller.target = target.str();
+  const char* query = R"(fileMethod.name ~ "invalid")";
+
+  std::vector<std::uint64_t> asked;
+  auto out = controller.FilterTests(query, [&](std::uint64_t bytes) { asked.push_back(bytes); });
+  EXPECT_EQ(out.status, 200) << out.err.Text();
+  EXPECT_EQ(out.trees.size(), 1u);
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{tree.size() * apis::test::kFilterCostPerByte});
+
+  // The file grows while the share is taken.
+  out = controller.FilterTests(query, [&](std::uint64_t) { std::ofstream(file, std::ios::app) << "\n"; });
+  EXPECT_EQ(out.status, 500);
+  EXPECT_EQ(out.err.Text(), "read " + file.string() + ": file is larger than " + std::to_string(tree.size()) + " bytes");
 }
 
 TEST_F(ServeServerTest, AFailingHandlerGives500AndTheServerGoesOn) {

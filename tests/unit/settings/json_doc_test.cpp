@@ -61,6 +61,42 @@ TEST(JsonDocTest, ReadsValuesMembersAndItems) {
 
 // One refusal, naming the bound, at every depth past it; up to it, the
 // document is read.
+// Texts read one after the other in the blocks of the one before, larger and
+// smaller, and after a refused one: each reads as it would alone.
+TEST(JsonDocTest, ARecycledDocumentReadsAsAFreshOne) {
+  const std::string texts[] = {
+      R"({"a":[1,2,3,{"b":"long enough to need room of its own"}],"c":"d"})", "7", R"(["x"])", "[", "{}",
+      R"({"a":[1,2,3,{"b":"long enough to need room of its own"}],"c":"d","e":[[[]]]})",
+  };
+  JsonDoc doc;
+  for (const auto& text : texts) {
+    auto read = JsonDoc::Parse(text, kMaxJsonDepth, std::move(doc));
+    auto fresh = JsonDoc::Parse(text);
+    ASSERT_EQ(bool(read), bool(fresh)) << text;
+    if (!read) {
+      EXPECT_EQ(read.error().Text(), fresh.error().Text());
+      doc = JsonDoc();
+      continue;
+    }
+    EXPECT_EQ(read->Root().Dump(), LibraryDump(text)) << text;
+    doc = std::move(*read);
+  }
+}
+
+// The nesting of a value within a document, measured as the library's values
+// are measured.
+TEST(JsonDocTest, NestingIsMeasuredAsForTheLibrarysValues) {
+  for (const char* text : {"1", "[]", "[1]", "[[]]", "[[1]]", R"({"a":{}})", R"({"a":{"b":[1,{"c":[]}]},"d":2})",
+                           R"([[[[]]],[[[[1]]]],{}])", R"({"a":"b","c":[{"d":[]},{"e":[2]}]})"}) {
+    auto doc = JsonDoc::Parse(text);
+    ASSERT_TRUE(doc) << text;
+    const auto library = nlohmann::json::parse(text);
+    for (int limit = -1; limit <= 6; ++limit) {
+      EXPECT_EQ(doc->Root().NestedDeeperThan(limit), NestedDeeperThan(library, limit)) << text << ", " << limit;
+    }
+  }
+}
+
 TEST(JsonDocTest, NestingPastTheBoundIsRefusedWithOneMessage) {
   auto nested = [](int levels) { return std::string(levels, '[') + "0" + std::string(levels, ']'); };
   EXPECT_TRUE(JsonDoc::Parse(nested(256)));

@@ -1,57 +1,68 @@
 // Member decoders shared by the model's JSON readers (included only by the
 // model's own sources): a missing or null member leaves the field alone, a
 // member of the wrong kind throws Bad, which the reader turns into its error.
+// A repeated name counts with its last value.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_doc.h"
 
 namespace cindral::model::jsonfields {
 
-using json = nlohmann::json;
+using Value = utils::JsonDoc::Value;
+
+// The model's files are read at any nesting: what is nested too deeply for
+// the model itself is refused by its own reader, with its own words.
+inline constexpr int kAnyDepth = std::numeric_limits<int>::max();
 
 // Decoding failures carry the member that was wrong.
 struct Bad {
   std::string what;
 };
 
-inline void Text(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into string (key %q)", std::string(it->type_name()), std::string(key))};
-  out = it->get<std::string>();
+// The member named key, or an empty Value when it is missing or null.
+inline Value Member(Value j, const char* key) {
+  Value v = j.Find(key);
+  return v && !v.IsNull() ? v : Value();
 }
 
-inline void Bool(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into bool (key %q)", std::string(it->type_name()), std::string(key))};
-  out = it->get<bool>();
+inline void Text(Value j, const char* key, std::string& out) {
+  Value v = Member(j, key);
+  if (!v) return;
+  if (!v.IsString()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into string (key %q)", std::string(v.TypeName()), std::string(key))};
+  out = v.String();
 }
 
-inline void OptBool(const json& j, const char* key, std::optional<bool>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
+inline void Bool(Value j, const char* key, bool& out) {
+  Value v = Member(j, key);
+  if (!v) return;
+  if (!v.IsBool()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into bool (key %q)", std::string(v.TypeName()), std::string(key))};
+  out = v.Bool();
+}
+
+inline void OptBool(Value j, const char* key, std::optional<bool>& out) {
+  if (!Member(j, key)) return;
   bool b = false;
   Bool(j, key, b);
   out = b;
 }
 
 template <class T, class F>
-void List(const json& j, const char* key, std::optional<std::vector<T>>& out, F each) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into a list (key %q)", std::string(it->type_name()), std::string(key))};
+void List(Value j, const char* key, std::optional<std::vector<T>>& out, F each) {
+  Value v = Member(j, key);
+  if (!v) return;
+  if (!v.IsArray()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into a list (key %q)", std::string(v.TypeName()), std::string(key))};
   std::vector<T> items;
-  for (const auto& e : *it) {
-    if (!e.is_object() && !e.is_null()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into an object (key %q)", std::string(e.type_name()), std::string(key))};
-    T v{};
-    if (e.is_object()) each(e, v);
-    items.push_back(std::move(v));
+  items.reserve(v.Size());
+  for (Value e : v.Elements()) {
+    if (!e.IsObject() && !e.IsNull()) throw Bad{gofmt::Sprintf("json: cannot unmarshal %s into an object (key %q)", std::string(e.TypeName()), std::string(key))};
+    T& item = items.emplace_back();
+    if (e.IsObject()) each(e, item);
   }
   out = std::move(items);
 }

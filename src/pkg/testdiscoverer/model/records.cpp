@@ -1,5 +1,9 @@
 #include "pkg/testdiscoverer/model/records.h"
 
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "pkg/errs/errs.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
 
 namespace cindral::model {
@@ -9,9 +13,9 @@ namespace {
 using namespace jsonfields;
 using ordered = nlohmann::ordered_json;
 
-void varsFrom(const json& j, const char* key, std::optional<std::vector<Vars>>& out) {
-  List<Vars>(j, key, out, [](const json& e, Vars& v) {
-    List<VarValue>(e, "values", v.Values, [](const json& x, VarValue& value) {
+void varsFrom(Value j, const char* key, std::optional<std::vector<Vars>>& out) {
+  List<Vars>(j, key, out, [](Value e, Vars& v) {
+    List<VarValue>(e, "values", v.Values, [](Value x, VarValue& value) {
       Text(x, "filename", value.Filename);
       Text(x, "value", value.Value);
     });
@@ -36,10 +40,13 @@ ordered varsJson(const std::optional<std::vector<Vars>>& list) {
 }  // namespace
 
 errs::Result<Env> ParseEnv(std::string_view json_text) {
+  // The engine's file may be large: read into a compact document.
   try {
-    json j = json::parse(json_text.begin(), json_text.end());
-    if (!j.is_object()) {
-      return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an environment record"));
+    auto doc = utils::JsonDoc::Parse(json_text, kAnyDepth);
+    if (!doc) return errs::Fail(errs::New("json: " + doc.error().Text()));
+    const Value j = doc->Root();
+    if (!j.IsObject()) {
+      return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.TypeName()) + " into an environment record"));
     }
     Env env;
     varsFrom(j, "envVars", env.EnvVars);
@@ -47,6 +54,8 @@ errs::Result<Env> ParseEnv(std::string_view json_text) {
     return env;
   } catch (const Bad& b) {
     return errs::Fail(errs::New(b.what));
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(errs::OutOfMemory("json"));
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(std::string("json: ") + e.what()));
   }

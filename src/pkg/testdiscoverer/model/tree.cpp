@@ -1,18 +1,18 @@
 #include "pkg/testdiscoverer/model/tree.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <atomic>
+#include <new>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
-#include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_doc.h"
-#include "pkg/utils/json_text.h"
 #include "pkg/utils/json_write.h"
 #include "pkg/utils/text.h"
 
@@ -21,11 +21,6 @@ namespace cindral::model {
 namespace {
 
 using namespace jsonfields;
-
-// Reading goes through the plain tree: member order does not matter there, and it
-// decodes large trees more than twice as fast as the ordered one. Writing keeps
-// the members in their fixed order.
-using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 512;
 
@@ -40,16 +35,50 @@ void CollectOS(const TreeNode& n, std::vector<std::string>& out, std::set<std::s
     for (const auto& c : *n.Children) CollectOS(c, out, seen);
 }
 
-TreeNode NodeFrom(const json& j, int depth) {
+// The value as compact JSON in the form the group tables of suites have
+// always been kept in, the library's plain tree's: members sorted bytewise by
+// name, a repeated name once with its last value. Nested no deeper than the
+// tree's bound, which its reader checked first.
+void AppendAsPlainTree(std::string& out, Value v) {
+  if (v.IsArray()) {
+    out += '[';
+    bool first = true;
+    for (Value item : v.Elements()) {
+      if (!std::exchange(first, false)) out += ',';
+      AppendAsPlainTree(out, item);
+    }
+    out += ']';
+  } else if (v.IsObject()) {
+    std::vector<utils::JsonDoc::Member> members;
+    members.reserve(v.Size());
+    for (const auto& m : v.Entries()) members.push_back(m);
+    // Stable: of the members of one name, the last stays last.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!std::exchange(first, false)) out += ',';
+      utils::AppendJsonString(out, members[i].key);
+      out += ':';
+      AppendAsPlainTree(out, members[i].value);
+    }
+    out += '}';
+  } else {
+    v.DumpTo(out);
+  }
+}
+
+TreeNode NodeFrom(Value j, int depth) {
   if (depth > kMaxDepth) throw Bad{"json: test tree nested too deeply"};
   TreeNode n;
-  List<TreeNode>(j, "children", n.Children, [&](const json& e, TreeNode& c) { c = NodeFrom(e, depth + 1); });
+  List<TreeNode>(j, "children", n.Children, [&](Value e, TreeNode& c) { c = NodeFrom(e, depth + 1); });
   Text(j, "file", n.File);
   Text(j, "requestId", n.RequestID);
   Text(j, "name", n.Name);
-  List<Annotation>(j, "annotations", n.Annotations, [](const json& e, Annotation& a) {
+  List<Annotation>(j, "annotations", n.Annotations, [](Value e, Annotation& a) {
     Text(e, "annotation_name", a.AnnotationName);
-    List<AnnotationArg>(e, "annotation_args", a.AnnotationArgs, [](const json& x, AnnotationArg& arg) {
+    List<AnnotationArg>(e, "annotation_args", a.AnnotationArgs, [](Value x, AnnotationArg& arg) {
       Text(x, "name", arg.Name);
       Text(x, "value", arg.Value);
     });
@@ -57,16 +86,16 @@ TreeNode NodeFrom(const json& j, int depth) {
   Text(j, "type", n.Type);
   Text(j, "test_framework", n.TestFramework);
   std::optional<std::vector<Suite>> suites;
-  List<Suite>(j, "suites", suites, [depth](const json& e, Suite& s) {
+  List<Suite>(j, "suites", suites, [depth](Value e, Suite& s) {
     Bool(e, "preserveOrder", s.PreserveOrder);
     Text(e, "file", s.File);
-    if (auto it = e.find("dependsOnGroups"); it != e.end() && !it->is_null()) {
-      if (!it->is_object()) throw Bad{"json: cannot unmarshal " + std::string(it->type_name()) + " into an object (key \"dependsOnGroups\")"};
+    if (Value groups = Member(e, "dependsOnGroups")) {
+      if (!groups.IsObject()) throw Bad{"json: cannot unmarshal " + std::string(groups.TypeName()) + " into an object (key \"dependsOnGroups\")"};
       // The table is kept as text and written back value by value: both
       // recurse over its nesting, which counts within the tree's own bound.
-      if (utils::NestedDeeperThan(*it, kMaxDepth - depth)) throw Bad{"json: test tree nested too deeply"};
+      if (groups.NestedDeeperThan(kMaxDepth - depth)) throw Bad{"json: test tree nested too deeply"};
       // An empty table is written as none, so it is kept as none.
-      if (!it->empty()) s.DependsOnGroups = it->dump();
+      if (groups.Size() > 0) AppendAsPlainTree(s.DependsOnGroups, groups);
     }
     Text(e, "testName", s.TestName);
     Text(e, "suiteName", s.SuiteName);
@@ -76,7 +105,7 @@ TreeNode NodeFrom(const json& j, int depth) {
   if (suites) n.Suites = std::move(*suites);
   OptBool(j, "enabled", n.Enabled);
   OptBool(j, "runnable", n.Runnable);
-  List<RunConfig>(j, "runson", n.RunsOn, [](const json& e, RunConfig& rc) {
+  List<RunConfig>(j, "runson", n.RunsOn, [](Value e, RunConfig& rc) {
     Text(e, "os", rc.OS);
     Text(e, "browser", rc.Browser);
     Text(e, "version", rc.Version);
@@ -178,9 +207,13 @@ class TreeWriter {
   }
 
   void SuiteEntry(const Suite& s, int d) {
-    ojson groups;
-    if (!s.DependsOnGroups.empty()) groups = ojson::parse(s.DependsOnGroups, nullptr, false);
-    const bool withGroups = !groups.is_discarded() && groups.is_object() && !groups.empty();
+    // The table's text came from the reader, nested within the tree's bound.
+    utils::JsonDoc table;
+    if (!s.DependsOnGroups.empty()) {
+      if (auto doc = utils::JsonDoc::Parse(s.DependsOnGroups, kMaxDepth)) table = std::move(*doc);
+    }
+    const Value groups = table.Root();
+    const bool withGroups = groups && groups.IsObject() && groups.Size() > 0;
     if (!s.PreserveOrder && s.File.empty() && !withGroups && s.TestName.empty() && s.SuiteName.empty() &&
         !s.Enabled && !s.Runnable) {
       out_ += "{}";
@@ -192,7 +225,7 @@ class TreeWriter {
     if (!s.File.empty()) TextMember("file", s.File, d + 1, std::exchange(first, false));
     if (withGroups) {
       Key("dependsOnGroups", d + 1, std::exchange(first, false));
-      Value(groups, d + 1);
+      AnyValue(groups, d + 1);
     }
     if (!s.TestName.empty()) TextMember("testName", s.TestName, d + 1, std::exchange(first, false));
     if (!s.SuiteName.empty()) TextMember("suiteName", s.SuiteName, d + 1, std::exchange(first, false));
@@ -202,28 +235,28 @@ class TreeWriter {
   }
 
   // Any decoded value (the suite's group table passes through as it came).
-  void Value(const ojson& v, int d) {
-    if (v.is_object()) {
-      if (v.empty()) {
+  void AnyValue(Value v, int d) {
+    if (v.IsObject()) {
+      if (v.Size() == 0) {
         out_ += "{}";
         return;
       }
       out_ += '{';
       bool first = true;
-      for (const auto& [k, item] : v.items()) {
+      for (const auto& [k, item] : v.Entries()) {
         Key(k, d + 1, std::exchange(first, false));
-        Value(item, d + 1);
+        AnyValue(item, d + 1);
       }
       Close('}', d);
-    } else if (v.is_array()) {
-      std::vector<const ojson*> items;
-      items.reserve(v.size());
-      for (const auto& item : v) items.push_back(&item);
-      List(items, d, [&](const ojson* item, int id) { Value(*item, id); });
-    } else if (v.is_string()) {
-      String(v.get_ref<const std::string&>());
+    } else if (v.IsArray()) {
+      std::vector<Value> items;
+      items.reserve(v.Size());
+      for (Value item : v.Elements()) items.push_back(item);
+      List(items, d, [&](Value item, int id) { AnyValue(item, id); });
+    } else if (v.IsString()) {
+      String(v.String());
     } else {
-      out_ += v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+      v.DumpTo(out_);
     }
   }
 
@@ -325,15 +358,24 @@ std::optional<std::vector<std::string_view>> TopLevelElements(std::string_view t
 }
 
 // One element of the list: a node, or an empty one for null.
-TreeNode ElementFrom(const json& e) {
-  if (e.is_null()) return TreeNode{};
-  if (!e.is_object()) throw Bad{"json: cannot unmarshal " + std::string(e.type_name()) + " into a test-tree node"};
+TreeNode ElementFrom(Value e) {
+  if (e.IsNull()) return TreeNode{};
+  if (!e.IsObject()) throw Bad{"json: cannot unmarshal " + std::string(e.TypeName()) + " into a test-tree node"};
   return NodeFrom(e, 0);
 }
 
-// A large list is decoded in slices of whole elements on several tasks;
-// nothing when any slice fails, so that the caller's own decoding gives the
-// error just as it would for the whole text.
+// The reading of a JSON text: its document (in the blocks of recycled), or
+// the decoder's error as Bad.
+utils::JsonDoc ReadDocument(std::string_view text, utils::JsonDoc recycled = {}) {
+  auto doc = utils::JsonDoc::Parse(text, kAnyDepth, std::move(recycled));
+  if (!doc) throw Bad{"json: " + doc.error().Text()};
+  return std::move(*doc);
+}
+
+// A large list is decoded in slices of whole elements on several tasks, each
+// element read into a document of its own; nothing when any slice fails to
+// decode, so that the caller's own decoding gives the error just as it would
+// for the whole text. Throws std::bad_alloc when memory ran short on any task.
 constexpr std::size_t kParallelBytes = 1u << 20;
 
 std::optional<DiscoverResultV3> ParseInSlices(std::string_view json_text) {
@@ -343,43 +385,70 @@ std::optional<DiscoverResultV3> ParseInSlices(std::string_view json_text) {
   if (!elements || elements->size() < 2) return std::nullopt;
 
   DiscoverResultV3 out(elements->size());
-  std::vector<char> failed(tasks, 0);
+  enum : char { kDecoded, kFailed, kShort };
+  std::vector<char> ends(tasks, kDecoded);
+  // Any slice's end is the end of all: the others stop at their next element.
+  std::atomic<bool> stop{false};
+  auto decode = [&](std::size_t first, std::size_t last, unsigned t) noexcept {
+    try {
+      utils::JsonDoc doc;
+      for (std::size_t k = first; k < last && !stop.load(std::memory_order_relaxed); ++k) {
+        doc = ReadDocument((*elements)[k], std::move(doc));
+        out[k] = ElementFrom(doc.Root());
+      }
+    } catch (const std::bad_alloc&) {
+      ends[t] = kShort;
+      stop = true;
+    } catch (...) {
+      ends[t] = kFailed;
+      stop = true;
+    }
+  };
   {
     // Slices of about equal bytes, each a run of whole elements.
     const std::size_t share = json_text.size() / tasks + 1;
     std::vector<std::jthread> workers;
+    workers.reserve(tasks);
     std::size_t first = 0;
     for (unsigned t = 0; t < tasks && first < elements->size(); ++t) {
       std::size_t last = first, bytes = 0;
       while (last < elements->size() && (bytes < share || last == first)) bytes += (*elements)[last++].size();
       if (t + 1 == tasks) last = elements->size();
-      workers.emplace_back([&, first, last, t] {
-        try {
-          for (std::size_t k = first; k < last; ++k) {
-            const std::string_view e = (*elements)[k];
-            out[k] = ElementFrom(json::parse(e.begin(), e.end()));
-          }
-        } catch (...) {
-          failed[t] = 1;
-        }
-      });
+      // A task that cannot be started (short of memory, or of threads) has
+      // its slice decoded here.
+      try {
+        workers.emplace_back(decode, first, last, t);
+      } catch (const std::system_error&) {
+        decode(first, last, t);
+      } catch (const std::bad_alloc&) {
+        decode(first, last, t);
+      }
       first = last;
     }
   }
-  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+  if (std::find(ends.begin(), ends.end(), kShort) != ends.end()) throw std::bad_alloc();
+  if (std::find(ends.begin(), ends.end(), kFailed) != ends.end()) return std::nullopt;
+  return out;
+}
+
+DiscoverResultV3 ParseWhole(std::string_view json_text) {
+  const utils::JsonDoc doc = ReadDocument(json_text);
+  const Value list = doc.Root();
+  if (!list.IsArray()) throw Bad{"json: cannot unmarshal " + std::string(list.TypeName()) + " into a list of test-tree nodes"};
+  DiscoverResultV3 out;
+  out.reserve(list.Size());
+  for (Value e : list.Elements()) out.push_back(ElementFrom(e));
   return out;
 }
 
 }  // namespace
 
 errs::Result<DiscoverResultV3> ParseDiscoverResultV3(std::string_view json_text) {
-  if (auto sliced = ParseInSlices(json_text)) return std::move(*sliced);
+  // Read into compact documents rather than the JSON library's tree: a lack
+  // of memory leaves them with nothing to undo, so it comes back as an error.
   try {
-    json j = json::parse(json_text.begin(), json_text.end());
-    if (!j.is_array()) return errs::Fail(errs::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a list of test-tree nodes"));
-    DiscoverResultV3 out;
-    for (const auto& e : j) out.push_back(ElementFrom(e));
-    return out;
+    if (auto sliced = ParseInSlices(json_text)) return std::move(*sliced);
+    return ParseWhole(json_text);
   } catch (const Bad& b) {
     return errs::Fail(errs::New(b.what));
   } catch (const std::bad_alloc&) {

@@ -66,10 +66,18 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const
   if (!target) return fail(500, target.error());
   const auto file = std::filesystem::path(*target) / global::WorkFolderName / kFilterTreeFile;
   // Read anew for every request: a discovery may have rewritten it meanwhile.
-  auto text = utils::ReadRegularFile(file.string());
-  if (!text) return fail(500, text.error());
-  if (reserve) reserve(text->size() * kFilterCostPerByte);
-  auto roots = model::ParseDiscoverResultV3(*text);
+  // Its share of memory is taken by its size before it is read, and no more
+  // than that size is read.
+  auto tree_file = utils::RegularFile::Open(file.string());
+  if (!tree_file) return fail(500, tree_file.error());
+  const std::uint64_t size = tree_file->Size();
+  if (reserve) reserve(size * kFilterCostPerByte);
+  // The text goes once it is decoded.
+  auto roots = [&]() -> errs::Result<model::DiscoverResultV3> {
+    auto text = tree_file->ReadAll(static_cast<std::size_t>(size));
+    if (!text) return errs::Fail(text.error());
+    return model::ParseDiscoverResultV3(*text);
+  }();
   if (!roots) return fail(500, roots.error());
   const auto evaluator = cliguiutils::NewEvaluator(parsed->get());
   for (const auto& root : *roots) {

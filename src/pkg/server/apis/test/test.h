@@ -21,9 +21,16 @@ class Logger;
 
 namespace cindral::server::apis::test {
 
-// The memory a filter takes at most for each byte of the test tree it reads:
-// the tree's records, the matching trees and the reply.
-inline constexpr std::uint64_t kFilterCostPerByte = 4;
+// The memory a filter takes at most for each byte of the test tree it reads,
+// taken by the file's size before it is read. Measured over a tree on one
+// line, the densest form of discovery's nodes, with every test matching:
+// while decoding, the text (1) and the tree's records (2), each task's
+// document of one element beside them being small; the text goes, then the
+// matching trees (2) and the reply (1) join the records, for a peak of 5.0
+// bytes per byte. Trees indented as discovery writes them take about 3. The
+// sixth byte is room for the allocator's spread between runs. A made-up tree
+// of empty nodes takes far more, and ends in a lack of memory (503).
+inline constexpr std::uint64_t kFilterCostPerByte = 6;
 
 // What a filter request gives: the matching trees, or the failure with its
 // status (400 for a query that does not parse, 500 otherwise).
