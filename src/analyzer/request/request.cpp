@@ -1,11 +1,11 @@
 #include "analyzer/request/request.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/backoff.h"
 #include "pkg/utils/httpclient/transport.h"
-#include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/urlescape.h"
 
 namespace cindral::analyzer::request {
@@ -85,30 +85,28 @@ Attempt Once(const ::cindral::core::Context& ctx, const Call& call) {
   if (status >= 400 && status <= 499) return {Err4xx, std::nullopt};
   if (status != 200) return {errs::New(gofmt::Sprintf("non 200 status code %d", status)), std::nullopt};
 
-  nlohmann::json envelope;
-  try {
-    envelope = nlohmann::json::parse(resp->Body);
-  } catch (const nlohmann::json::exception& e) {
-    return {errs::New(e.what()), std::nullopt};
-  }
-  if (!envelope.is_object()) return {errs::New("the reply is not a JSON object"), std::nullopt};
+  // Read into a compact document rather than the library's tree, which
+  // allocates in its end: a lack of memory leaves as std::bad_alloc with
+  // nothing to undo.
+  auto doc = utils::JsonDoc::Parse(resp->Body, utils::kAnyJsonDepth);
+  if (!doc) return {doc.error(), std::nullopt};
+  const utils::JsonDoc::Value envelope = doc->Root();
+  if (!envelope.IsObject()) return {errs::New("the reply is not a JSON object"), std::nullopt};
   // Its "data" is written out for the caller's decoder, which recurses per level.
-  if (utils::NestedDeeperThan(envelope, utils::kMaxJsonDepth)) {
+  if (envelope.NestedDeeperThan(utils::kMaxJsonDepth)) {
     return {errs::New("json: value nested too deeply"), std::nullopt};
   }
-  auto text_member = [&](const char* key, std::string& out) -> bool {
-    auto it = envelope.find(key);
-    if (it == envelope.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
   std::string status_text, err_text, error_text;
-  if (!text_member("status", status_text) || !text_member("err", err_text) || !text_member("error", error_text)) {
-    return {errs::New("the reply's \"status\", \"err\" or \"error\" member is not a text"), std::nullopt};
+  for (auto [key, out] : {std::pair{"status", &status_text}, {"err", &err_text}, {"error", &error_text}}) {
+    if (utils::ReadTextMember(envelope, key, *out)) {
+      return {errs::New("the reply's \"status\", \"err\" or \"error\" member is not a text"), std::nullopt};
+    }
   }
-  auto data = envelope.find("data");
-  std::string data_json = data == envelope.end() ? "null" : data->dump();
+  // The data as the library's plain tree wrote it (members sorted, a
+  // repeated name once), the text the callers' decoders have always read.
+  std::string data_json;
+  if (const auto data = envelope.Find("data")) data.DumpAsPlainTreeTo(data_json);
+  else data_json = "null";
   if (status_text == "error" || status_text == "failed") return {errs::New(err_text), data_json};
   return {nullptr, data_json};
 }

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/url.h"
 
 namespace cindral::analyzer::urlanalyzer {
@@ -20,14 +21,7 @@ namespace {
 
 // ---- the verify call's records ----
 
-void ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null()) out = it->get<std::string>();
-}
-void ReadBool(const nlohmann::json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null()) out = it->get<bool>();
-}
+using Value = utils::JsonDoc::Value;
 
 // ---- the remote checker ----
 
@@ -184,27 +178,28 @@ std::string MarshalBody(const URLAnalyzeRequest& body) {
 }
 
 errs::error UnmarshalData(const std::string& json, URLAnalyzeResponse& out) {
-  try {
-    auto j = nlohmann::json::parse(json);
-    out = URLAnalyzeResponse{};
-    if (j.is_null()) return nullptr;
-    if (!j.is_object()) return errs::New("the reply's \"data\" member is not an object");
-    auto analyzed = j.find("analyzed");
-    if (analyzed == j.end() || analyzed->is_null()) return nullptr;
-    for (const auto& entry : analyzed->get_ref<const nlohmann::json::array_t&>()) {
-      URLAnalyzeResult r;
-      if (!entry.is_null()) {
-        ReadText(entry, "url", r.URL);
-        ReadText(entry, "hostName", r.HostName);
-        ReadBool(entry, "isPrivate", r.IsPrivate);
-        ReadBool(entry, "isInAccessible", r.IsInAccessible);
-      }
-      out.Analyzed.push_back(std::move(r));
-    }
-    return nullptr;
-  } catch (const nlohmann::json::exception& e) {
-    return errs::New(e.what());
+  // Read into a compact document rather than the library's tree, which
+  // allocates in its end: a lack of memory leaves as std::bad_alloc with
+  // nothing to undo.
+  auto doc = utils::JsonDoc::Parse(json, utils::kAnyJsonDepth);
+  if (!doc) return doc.error();
+  const Value j = doc->Root();
+  out = URLAnalyzeResponse{};
+  if (j.IsNull()) return nullptr;
+  if (!j.IsObject()) return errs::New("the reply's \"data\" member is not an object");
+  const Value analyzed = j.Find("analyzed");
+  if (!analyzed || analyzed.IsNull()) return nullptr;
+  if (!analyzed.IsArray()) return errs::New(utils::JsonIncompatibleReferenceText(analyzed));
+  // Entries that are no objects have no members: they give empty results.
+  for (Value entry : analyzed.Elements()) {
+    URLAnalyzeResult r;
+    if (auto err = utils::ReadTextMember(entry, "url", r.URL)) return err;
+    if (auto err = utils::ReadTextMember(entry, "hostName", r.HostName)) return err;
+    if (auto err = utils::ReadBoolMember(entry, "isPrivate", r.IsPrivate)) return err;
+    if (auto err = utils::ReadBoolMember(entry, "isInAccessible", r.IsInAccessible)) return err;
+    out.Analyzed.push_back(std::move(r));
   }
+  return nullptr;
 }
 
 std::unique_ptr<core::URLAnalyzer> NewURLAnalyzer(const AnalyzerConfig& config, lumber::Logger* logger) {

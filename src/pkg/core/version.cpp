@@ -1,9 +1,16 @@
 #include "pkg/core/version.h"
 
+#include <new>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pkg/errs/errs.h"
+#include "pkg/utils/json_doc.h"
 
 namespace cindral::core {
 namespace {
+
+using Value = utils::JsonDoc::Value;
 
 std::string Trim(const std::string& s) {
   const char* ws = " \t\n\v\f\r";
@@ -13,31 +20,30 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Reads a text member; absent or null leaves it empty, any other kind is a type error.
-void ReadText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<std::string>();
-}
-
 }  // namespace
 
 errs::Result<Version> DecodeVersion(std::string_view json) {
+  // Read into a compact document rather than the JSON library's tree, whose
+  // end allocates: a lack of memory comes back as an error, not as the end
+  // of the process.
   try {
-    auto j = nlohmann::json::parse(json);
+    auto doc = utils::JsonDoc::Parse(json, utils::kAnyJsonDepth);
+    if (!doc) return errs::Fail(doc.error());
+    const Value j = doc->Root();
     Version v;
-    if (j.is_null()) return v;
-    if (!j.is_object()) {
-      return errs::Fail(errs::New("cannot decode a JSON " + std::string(j.type_name()) + " into a version record"));
+    if (j.IsNull()) return v;
+    if (!j.IsObject()) {
+      return errs::Fail(errs::New("cannot decode a JSON " + std::string(j.TypeName()) + " into a version record"));
     }
-    ReadText(j, "name", v.Name);
-    ReadText(j, "min", v.Min);
-    ReadText(j, "max", v.Max);
+    for (auto [key, field] : {std::pair{"name", &v.Name}, {"min", &v.Min}, {"max", &v.Max}}) {
+      // Absent or null leaves it empty, any other kind is a type error.
+      if (auto err = utils::ReadTextMember(j, key, *field)) return errs::Fail(err);
+    }
     v.Min = Trim(v.Min);
     v.Max = Trim(v.Max);
     return v;
-  } catch (const nlohmann::json::exception& e) {
-    return errs::Fail(errs::New(e.what()));
+  } catch (const std::bad_alloc&) {
+    return errs::Fail(errs::OutOfMemory("json"));
   }
 }
 

@@ -5,6 +5,7 @@
 // before any of those, and refused past its reader's bound.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,9 @@ namespace cindral::utils {
 // refused with "json: value nested too deeply". (The version-3 test tree and
 // data files have their own, larger ones.)
 inline constexpr int kMaxJsonDepth = 256;
+// No bound, for readers that read at any nesting, as the library does: they
+// recurse nowhere, or measure what they recurse over themselves.
+inline constexpr int kAnyJsonDepth = std::numeric_limits<int>::max();
 
 // The refusal of a value nested past bound, the same at every depth past it:
 // "value nested too deeply (more than 256 levels)".

@@ -1,8 +1,11 @@
 #include "pkg/utils/json_doc.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_text.h"
@@ -63,6 +66,37 @@ std::string NestedTooDeeplyText(int bound) {
   return gofmt::Sprintf("value nested too deeply (more than %d levels)", bound);
 }
 
+namespace {
+
+// The library's error for v taken as a value of that kind.
+errs::error TypeMustBe(std::string_view kind, JsonDoc::Value v) {
+  return errs::New(
+      json::type_error::create(302, "type must be " + std::string(kind) + ", but is " + v.TypeName(), nullptr).what());
+}
+
+}  // namespace
+
+errs::error ReadTextMember(JsonDoc::Value obj, std::string_view key, std::string& out) {
+  const JsonDoc::Value v = obj.Find(key);
+  if (!v || v.IsNull()) return nullptr;
+  if (!v.IsString()) return TypeMustBe("string", v);
+  out = v.String();
+  return nullptr;
+}
+
+errs::error ReadBoolMember(JsonDoc::Value obj, std::string_view key, bool& out) {
+  const JsonDoc::Value v = obj.Find(key);
+  if (!v || v.IsNull()) return nullptr;
+  if (!v.IsBool()) return TypeMustBe("boolean", v);
+  out = v.Bool();
+  return nullptr;
+}
+
+std::string JsonIncompatibleReferenceText(JsonDoc::Value v) {
+  const std::string what = std::string("incompatible ReferenceType for get_ref, actual type is ") + v.TypeName();
+  return json::type_error::create(303, what, nullptr).what();
+}
+
 errs::Result<JsonDoc> JsonDoc::Parse(std::string_view text, int max_depth) {
   return Parse(text, max_depth, JsonDoc());
 }
@@ -115,6 +149,19 @@ JsonDoc::Items JsonDoc::Value::Elements() const {
 JsonDoc::Members JsonDoc::Value::Entries() const {
   if (!IsObject()) return Members(doc_, at_, at_);
   return Members(doc_, at_ + 1, node().end);
+}
+
+std::vector<JsonDoc::Member> JsonDoc::Value::EntriesOnce() const {
+  std::vector<Member> out;
+  out.reserve(Size());
+  std::unordered_map<std::string_view, std::size_t> at;  // a name's place in out
+  at.reserve(Size());
+  for (const Member& m : Entries()) {
+    const auto [place, added] = at.try_emplace(m.key, out.size());
+    if (added) out.push_back(m);
+    else out[place->second].value = m.value;
+  }
+  return out;
 }
 
 JsonDoc::Value JsonDoc::Value::Find(std::string_view key) const {
@@ -178,6 +225,36 @@ void JsonDoc::Value::DumpTo(std::string& out) const {
       out += '}';
       return;
     }
+  }
+}
+
+void JsonDoc::Value::DumpAsPlainTreeTo(std::string& out) const {
+  if (IsArray()) {
+    out += '[';
+    bool first = true;
+    for (Value item : Elements()) {
+      if (!std::exchange(first, false)) out += ',';
+      item.DumpAsPlainTreeTo(out);
+    }
+    out += ']';
+  } else if (IsObject()) {
+    std::vector<Member> members;
+    members.reserve(Size());
+    for (const auto& m : Entries()) members.push_back(m);
+    // Stable: of the members of one name, the last stays last.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!std::exchange(first, false)) out += ',';
+      AppendJsonString(out, members[i].key);
+      out += ':';
+      members[i].value.DumpAsPlainTreeTo(out);
+    }
+    out += '}';
+  } else {
+    DumpTo(out);
   }
 }
 

@@ -97,6 +97,9 @@ class JsonDoc::Value {
 
   Items Elements() const;
   Members Entries() const;
+  // The members as the library's ordered tree holds them: in document order,
+  // a repeated name once, where it first came, with its last value.
+  std::vector<Member> EntriesOnce() const;
   // An object's member of that name (the last one, as a repeated name keeps
   // its last value); an empty Value when there is none or this is no object.
   Value Find(std::string_view key) const;
@@ -108,6 +111,11 @@ class JsonDoc::Value {
   // The value as compact JSON, written as the JSON library writes it.
   std::string Dump() const;
   void DumpTo(std::string& out) const;
+  // The value as compact JSON as the library writes its plain tree of it:
+  // members sorted bytewise by name, a repeated name once with its last
+  // value. It recurses once per level: for values whose nesting was bounded
+  // first.
+  void DumpAsPlainTreeTo(std::string& out) const;
 
  private:
   friend class JsonDoc;
@@ -196,5 +204,15 @@ class JsonDoc::Builder {
   JsonDoc doc_;
   std::vector<std::uint32_t> open_;
 };
+
+// The member key of obj read as the JSON library's getters read it, for
+// readers that decoded with them: a missing or null member leaves out alone,
+// one of another kind fails with the library's type error ("[json.exception.
+// type_error.302] type must be string, but is number").
+errs::error ReadTextMember(JsonDoc::Value obj, std::string_view key, std::string& out);
+errs::error ReadBoolMember(JsonDoc::Value obj, std::string_view key, bool& out);
+// The library's error for v taken as an array by reference ("[json.exception.
+// type_error.303] incompatible ReferenceType for get_ref, actual type is object").
+std::string JsonIncompatibleReferenceText(JsonDoc::Value v);
 
 }  // namespace cindral::utils

@@ -74,4 +74,17 @@ void AppendJsonFloat(std::string& out, double d) {
   out += nlohmann::json(d).dump();
 }
 
+void JsonTextWriter::Break(int depth) {
+  if (indent_ < 0) return;
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
+}
+
+void JsonTextWriter::Key(std::string_view key, int depth, bool first) {
+  if (!first) out_ += ',';
+  Break(depth);
+  String(key);
+  out_ += indent_ < 0 ? ":" : ": ";
+}
+
 }  // namespace cindral::utils

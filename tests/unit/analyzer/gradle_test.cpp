@@ -11,6 +11,7 @@
 
 #include "analyzer/cmdutils/cmdutils.h"
 #include "analyzer/dependencies/java/java.h"
+#include "support/address_space.h"
 #include "support/faketool.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -68,6 +69,103 @@ TEST(GradleRunTest, ResultFileGivesVersionsAndRepositoriesOfEveryProject) {
   // Cached: one run per analysis.
   a.parseGradleDeps(core::Context::Background(), dir.str());
   EXPECT_EQ(runner.calls, std::vector<std::string>{"gradle"});
+}
+
+// The result file read as the library's ordered tree reads it: projects and
+// nodes in document order, a repeated name where it first came with its last
+// value; the first wrong member, in that order, fails the whole file.
+TEST(GradleRunTest, ResultFileReadingKeepsItsOrderAndErrors) {
+  testsupport::TempDir dir("cindral-gradle");
+  testsupport::WriteFile(dir.path() / "build.gradle", "");
+  const std::string kTestNG71 = R"({"name": "org.testng:testng", "version": "7.1"})";
+  const std::string kJunit = R"({"name": "org.junit.jupiter:junit-jupiter-api", "version": "5.9.0"})";
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string result;
+    Lines frameworks, reporters, repos;
+    std::string error;  // "" when it is read
+  };
+  const Case cases[] = {
+      {R"({"a": {"repos": ["https://one.corp.example/"], "deps": {"x": )" + kTestNG71 + R"(}},
+           "b": {"repos": ["https://two.corp.example/"]}, "a": {"repos": ["https://three.corp.example/"]}})",
+       {}, {}, {"https://three.corp.example/", "https://two.corp.example/"}},
+      {R"({"p": {"deps": {"x": )" + kTestNG71 + R"(, "y": )" + kJunit +
+           R"(, "x": {"name": "io.qameta.allure:allure-junit5", "version": "2.2"}}}})",
+       {"junit5 -> 5.9.0"}, {"allure -> 2.2"}, {}},
+      {R"({"p": {"deps": {"x": )" + kTestNG71 + R"(, "y": )" + kJunit +
+           R"(, "x": {"name": "org.testng:testng", "version": "7.8"}}}})",
+       {"testng -> 7.8", "junit5 -> 5.9.0"}, {}, {}},
+      {R"({"p": {"repos": ["https://one.corp.example/"], "repos": null,
+                 "deps": {"n": {"name": "a", "name": "org.testng:testng", "version": "1", "version": "2"}}},
+           "q": null, "r": {"repos": [null], "deps": {"m": null, "o": {"name": null, "version": null}}},
+           "s": {"deps": null}, "t": {}})",
+       {"testng -> 2"}, {}, {}},
+      {"[]", {}, {}, {}, "analyze.json: not an object of projects"},
+      {"null", {}, {}, {}, "analyze.json: not an object of projects"},
+      {R"({"a": 1, "b": 2, "a": {}})", {}, {}, {}, "analyze.json: project b is not an object"},
+      {R"({"a": {}, "b": {}, "a": 1})", {}, {}, {}, "analyze.json: project a is not an object"},
+      {R"({"a": {"deps": [], "repos": {}}})", {}, {}, {}, "analyze.json: repos of a is not a list"},
+      {R"({"a": {"repos": ["https://one.corp.example/", 1]}})", {}, {}, {}, "analyze.json: a repository is not a text"},
+      {R"({"a": {"deps": []}})", {}, {}, {}, "analyze.json: deps of a is not an object"},
+      {R"({"a": {"deps": {"n": [], "m": 1}}})", {}, {}, {}, "analyze.json: node n is not an object"},
+      {R"({"a": {"deps": {"n": {"name": 1}}}})", {}, {}, {}, "analyze.json: a name is not a text"},
+      {R"({"a": {"deps": {"n": {"name": "x", "version": false}}}})", {}, {}, {},
+       "analyze.json: a version is not a text"},
+      {R"({"a": {"deps": {"n": {"name": "x", "version": "1", "version": []}}}})", {}, {}, {},
+       "analyze.json: a version is not a text"},
+      {"{\"a\": {}", {}, {}, {},
+       "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
+      {std::string("{}") + '\0', {}, {}, {},
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value - invalid "
+       "literal; last read: '<U+0000>'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    ResultWriter runner(c.result);
+    javaAnalyzer a(nullptr, runner);
+    auto got = a.analyzeGradleProjects(core::Context::Background(), dir.str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->testFrameworks, c.frameworks);
+    EXPECT_EQ(got->testReporters, c.reporters);
+    EXPECT_EQ(got->privateRepos, c.repos);
+  }
+}
+
+// Short of memory at any allocation, the result file's reading leaves as
+// std::bad_alloc, which the server answers 503; nothing else escapes it, and
+// nothing ends the process.
+TEST(GradleRunTest, ALackOfMemoryLeavesAsBadAllocWhereverItStrikes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits this test sets";
+#endif
+  testsupport::TempDir dir("cindral-gradle");
+  testsupport::WriteFile(dir.path() / "build.gradle", "");
+  std::string result = "{";
+  for (int p = 0; p < 200; ++p) {
+    result += "\"p" + std::to_string(p) + R"(": {"repos": ["https://one.corp.example/"], "deps": {)";
+    for (int d = 0; d < 100; ++d) {
+      result += "\"org.x:y" + std::to_string(d) + R"(@1": {"name": "org.x:y", "version": "1", "parentIds": ["a"]},)";
+    }
+    result += R"("t": {"name": "org.testng:testng", "version": "7.8"}}},)";
+  }
+  result += R"("last": null})";
+  ResultWriter runner(result);
+  // Exit codes: those of ExitAfterStepsWhereBadAllocLeaves, 1 an error, 2
+  // another result.
+  EXPECT_EXIT(testsupport::ExitAfterStepsWhereBadAllocLeaves([&] {
+                javaAnalyzer a(nullptr, runner);
+                auto got = a.analyzeGradleProjects(core::Context::Background(), dir.str());
+                if (!got) std::_Exit(1);
+                const std::vector<std::string> frameworks{"testng -> 7.8"};
+                if (got->testFrameworks != frameworks || got->privateRepos.size() != 200) std::_Exit(2);
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GradleRunTest, LockFilesFillOrReplaceWhatTheRunLeftEmpty) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,12 +15,15 @@
 #include "fakeservice/client_seam.h"
 #include "fakeservice/fakeservice.h"
 #include "pkg/global/global.h"
+#include "support/address_space.h"
+#include "support/library_json.h"
 
 namespace cindral::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
 using fakeservice::Reply;
+using testsupport::LibraryParseError;
 using urlanalyzer::URLAnalyzeRequest;
 using urlanalyzer::URLAnalyzeResponse;
 
@@ -197,6 +201,187 @@ TEST_F(VerifyURLsTest, RequestWithoutBackoffQueryAndBearer) {
   EXPECT_EQ(seen[0].params.at("org"), "a b");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen[0].Header("X-Extra"), "1");
+}
+
+// Answers every request with one 200 reply.
+class CannedClient : public httpclient::HTTPClient {
+ public:
+  explicit CannedClient(std::string body) : body_(std::move(body)) {}
+  ::cindral::errs::Result<httpclient::Response> Do(const httpclient::Request&) override {
+    httpclient::Response res;
+    res.StatusCode = 200;
+    res.Body = body_;
+    return res;
+  }
+
+ private:
+  std::string body_;
+};
+
+// One attempt, answered 200 with body.
+request::detail::Attempt OnceAnswered(const std::string& body) {
+  CannedClient client(body);
+  const std::vector<request::QueryParam> query;
+  const std::map<std::string, std::string> headers;
+  const request::URLAuth auth;
+  const request::detail::Call call{"GET", "http://127.0.0.1:9/x", "{}", &query, &headers, &auth, &client};
+  return request::detail::Once(core::Context::Background(), call);
+}
+
+TEST(RequestReplyTest, EnvelopeGivesTheErrorAndTheDataAsTheLibraryWritesThem) {
+  const std::string kNotText = "the reply's \"status\", \"err\" or \"error\" member is not a text";
+  const std::string kNotObject = "the reply is not a JSON object";
+  const std::string kTooDeep = "json: value nested too deeply";
+  auto nested = [](int levels) {
+    return R"({"data":)" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;  // the attempt's error text, when it has one
+    bool data;                         // whether the data comes back
+  };
+  const Case cases[] = {
+      // The data as the library's plain tree writes it: members sorted, a
+      // repeated name once with its last value, numbers and texts in its form.
+      {R"({"status":"success","data":{"b":1,"a":[1.0,-0,1e2,-1.5e-7,18446744073709551615,"\u00e9\u0000\/"],)"
+       R"("b":{"z":null,"y":true,"\u00e9":[],"A":{}},"":""}})",
+       std::nullopt, true},
+      {R"({"status":"success"})", std::nullopt, true},
+      {R"({"data":null,"status":null,"err":null,"error":null})", std::nullopt, true},
+      {R"({"status":"ok","err":"ignored","data":"x"})", std::nullopt, true},
+      {R"({"status":"error","err":"boom","data":[1,{"k":"v","k":"w"}]})", "boom", true},
+      {R"({"status":"failed","error":"not this one"})", "", true},
+      {R"({"status":"error","status":"success","err":"e"})", std::nullopt, true},
+      {R"({"status":"success","status":"failed","err":"x","err":"last"})", "last", true},
+      {R"({"status":1})", kNotText, false},
+      {R"({"status":"success","err":true})", kNotText, false},
+      {R"({"error":[]})", kNotText, false},
+      {R"({"err":"a","err":{}})", kNotText, false},
+      {"[]", kNotObject, false},
+      {"null", kNotObject, false},
+      {R"("text")", kNotObject, false},
+      {nested(256), std::nullopt, true},
+      {nested(257), kTooDeep, false},
+      {R"({"status":1,"data":)" + std::string(300, '[') + std::string(300, ']') + "}", kTooDeep, false},
+      {R"({"data":[1E400]})", "[json.exception.out_of_range.406] number overflow parsing '1E400'", false},
+      {"{not json", LibraryParseError("{not json"), false},
+      {"", LibraryParseError(""), false},
+      {R"({"status":"success"} x)", LibraryParseError(R"({"status":"success"} x)"), false},
+      {"{\"err\":\"\xff\"}", LibraryParseError("{\"err\":\"\xff\"}"), false},
+      // A NUL byte ends nothing: what follows the document is refused.
+      {std::string(R"({"status":"success"})") + '\0',
+       "[json.exception.parse_error.101] parse error at line 1, column 21: syntax error while parsing value - invalid "
+       "literal; last read: '<U+0000>'; expected end of input",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 200));
+    const request::detail::Attempt got = OnceAnswered(c.body);
+    if (c.error) {
+      ASSERT_TRUE(got.Err);
+      EXPECT_EQ(got.Err.Text(), *c.error);
+    } else {
+      EXPECT_FALSE(got.Err) << got.Err.Text();
+    }
+    ASSERT_EQ(got.Data.has_value(), c.data);
+    if (!c.data) continue;
+    const auto envelope = nlohmann::json::parse(c.body);
+    EXPECT_EQ(*got.Data, envelope.contains("data") ? envelope["data"].dump() : "null");
+  }
+}
+
+struct Analyzed {
+  std::string url, host;
+  bool isPrivate = false, inaccessible = false;
+  bool operator==(const Analyzed&) const = default;
+};
+
+std::vector<Analyzed> AnalyzedOf(const URLAnalyzeResponse& r) {
+  std::vector<Analyzed> out;
+  for (const auto& a : r.Analyzed) out.push_back({a.URL, a.HostName, a.IsPrivate, a.IsInAccessible});
+  return out;
+}
+
+TEST(RequestReplyTest, VerifyDataDecodesAsBefore) {
+  const std::string kNotObject = "the reply's \"data\" member is not an object";
+  const std::string kArray = "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is ";
+  const std::string kText = "[json.exception.type_error.302] type must be string, but is ";
+  const std::string kBool = "[json.exception.type_error.302] type must be boolean, but is ";
+  const Analyzed kFull{"https://h/", "h", true, true};
+  const std::vector<Analyzed> kUntouched = {{"before", "", false, false}};
+  struct Case {
+    std::string data;
+    std::vector<Analyzed> want;  // what the response holds afterwards, also on failure
+    std::string error;           // "" when it decodes
+  };
+  const Case cases[] = {
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"analyzed":null,"other":1})", {}, ""},
+      // Entries that are no objects give empty results.
+      {R"({"analyzed":[null,1,"s",[],{},)"
+       R"({"url":"https://h/","hostName":"h","isPrivate":true,"isInAccessible":true,"x":[1]}]})",
+       {{}, {}, {}, {}, {}, kFull}, ""},
+      {R"({"analyzed":[{"url":"a","url":"https://h/","hostName":null,"hostName":"h","isPrivate":false,)"
+       R"("isPrivate":true,"isInAccessible":true}]})",
+       {kFull}, ""},
+      {R"({"analyzed":[{"isPrivate":true,"isPrivate":null}]})", {{}}, ""},
+      {R"({"analyzed":[{"url":"x"}],"analyzed":null})", {}, ""},
+      {"[]", {}, kNotObject},
+      {R"("x")", {}, kNotObject},
+      {"2", {}, kNotObject},
+      {R"({"analyzed":{}})", {}, kArray + "object"},
+      {R"({"analyzed":"a"})", {}, kArray + "string"},
+      {R"({"analyzed":7})", {}, kArray + "number"},
+      {R"({"analyzed":[],"analyzed":false})", {}, kArray + "boolean"},
+      // The entries before a wrong one stay.
+      {R"({"analyzed":[{"url":"https://h/","hostName":"h","isPrivate":true,"isInAccessible":true},{"url":5}]})",
+       {kFull}, kText + "number"},
+      {R"({"analyzed":[{"hostName":[]}]})", {}, kText + "array"},
+      {R"({"analyzed":[{"url":"u","url":{}}]})", {}, kText + "object"},
+      {R"({"analyzed":[{"isPrivate":"yes"}]})", {}, kBool + "string"},
+      {R"({"analyzed":[{"isInAccessible":0}]})", {}, kBool + "number"},
+      // A text that is no JSON leaves the response as it was.
+      {"{", kUntouched, LibraryParseError("{")},
+      {R"({"analyzed":[}])", kUntouched, LibraryParseError(R"({"analyzed":[}])")},
+      {std::string("{}") + '\0' + "x", kUntouched,
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value - invalid "
+       "literal; last read: '<U+0000>'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    URLAnalyzeResponse out;
+    out.Analyzed.push_back({"before", "", false, false});
+    auto err = urlanalyzer::UnmarshalData(c.data, out);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+    EXPECT_EQ(AnalyzedOf(out), c.want);
+  }
+}
+
+// Short of memory at any allocation, the reply's reading leaves as
+// std::bad_alloc, which the server answers 503; nothing else escapes it, and
+// nothing ends the process.
+TEST(RequestReplyTest, ALackOfMemoryLeavesAsBadAllocWhereverItStrikes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits this test sets";
+#endif
+  std::string data = R"({"analyzed":[)";
+  for (int i = 0; i < 100000; ++i) {
+    data += R"({"url":"https://h/","hostName":"h","isPrivate":true,"isInAccessible":true,"x":[1,2.5,null]},)";
+  }
+  data += "null]}";
+  const std::string body = R"({"status":"success","data":)" + data + "}";
+  // Exit codes: those of ExitAfterStepsWhereBadAllocLeaves, 1 an error, 2
+  // another result.
+  EXPECT_EXIT(testsupport::ExitAfterStepsWhereBadAllocLeaves([&] {
+                const request::detail::Attempt got = OnceAnswered(body);
+                if (got.Err || !got.Data) std::_Exit(1);
+                URLAnalyzeResponse out;
+                if (urlanalyzer::UnmarshalData(*got.Data, out)) std::_Exit(1);
+                if (out.Analyzed.size() != 100001 || out.Analyzed.front().HostName != "h") std::_Exit(2);
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RequestErrTest, EqualityOverAllFields) {

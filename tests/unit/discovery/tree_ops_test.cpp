@@ -1,16 +1,15 @@
 // The version-3 tree operations: Clean, Parse into the summary lists, the
 // filter-tree transform, and the summary's JSON form.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "pkg/errs/errs.h"
 #include "pkg/testdiscoverer/model/tree.h"
 #include "pkg/testdiscoverer/tree_transform.h"
+#include "support/address_space.h"
 #include "support/files.h"
 #include "unit/discovery/tree_outline.h"
 
@@ -468,28 +467,18 @@ TEST(TreeJson, ALackOfMemoryIsAnErrorWhereverItStrikes) {
   // tree that differs, 3 an exception, 4 no step short of memory.
   EXPECT_EXIT(
       {
-        auto mapped = [] {
-          std::ifstream statm("/proc/self/statm");
-          std::uint64_t pages = 0;
-          statm >> pages;
-          return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        };
         int short_of_memory = 0;
-        for (const std::uint64_t mib : {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 0xFFFF}) {
-          rlimit limit{};
-          ::getrlimit(RLIMIT_AS, &limit);
-          limit.rlim_cur = mib == 0xFFFF ? limit.rlim_max : mapped() + (mib << 20);
-          ::setrlimit(RLIMIT_AS, &limit);
+        testsupport::StepThroughAddressSpaceLimits([&](bool unlimited) {
           try {
             auto got = model::ParseDiscoverResultV3(text);
             if (!got && !errs::Is(got.error(), errs::ErrOutOfMemory)) std::_Exit(1);
             if (got && *got != tree) std::_Exit(2);
             short_of_memory += got ? 0 : 1;
-            if (mib == 0xFFFF && !got) std::_Exit(1);
+            if (unlimited && !got) std::_Exit(1);
           } catch (...) {
             std::_Exit(3);
           }
-        }
+        });
         std::_Exit(short_of_memory > 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");

@@ -2,6 +2,8 @@
 // file, and the Maven extensions file as read and as written.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/testdiscoverer/model/extensions.h"
 #include "pkg/testdiscoverer/model/records.h"
 #include "pkg/testdiscoverer/model/tree.h"
@@ -29,6 +31,54 @@ TEST(V3Records, FilterRequestAndEnvironmentDecode) {
   }
   for (const char* bad : {"[]", R"({"envVars":{}})", R"({"envVars":[{"values":[{"value":1}]}]})", R"({"propertyVars":[3]})"}) {
     EXPECT_FALSE(model::ParseEnv(bad)) << bad;
+  }
+}
+
+// The environment record as the JSON library's ordered tree dumps it.
+std::string LibraryEnvJson(const model::Env& env, int indent) {
+  using ordered = nlohmann::ordered_json;
+  auto vars = [](const std::optional<std::vector<model::Vars>>& list) {
+    if (!list) return ordered(nullptr);
+    ordered arr = ordered::array();
+    for (const auto& v : *list) {
+      ordered values = nullptr;
+      if (v.Values) {
+        values = ordered::array();
+        for (const auto& x : *v.Values) values.push_back(ordered{{"filename", x.Filename}, {"value", x.Value}});
+      }
+      arr.push_back(ordered{{"values", std::move(values)}, {"name", v.Name}});
+    }
+    return arr;
+  };
+  ordered o = ordered::object();
+  o["envVars"] = vars(env.EnvVars);
+  o["propertyVars"] = vars(env.PropertyVars);
+  return o.dump(indent, ' ', false, ordered::error_handler_t::replace);
+}
+
+TEST(V3Records, EnvironmentIsWrittenAsTheLibraryDumpsIt) {
+  // Escapes, control bytes, a NUL, and bytes that are not UTF-8 (stray,
+  // truncated, overlong, surrogate, past U+10FFFF), each also at a text's end.
+  const std::vector<std::string> texts = {
+      "", "plain", "q\"b\\s/", "\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4),
+      "\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac", "\xff", "a\x80" "b", "ok\xc3", "x\xe2\x82", "\xc0\xaf", "\xed\xa0\x80!",
+      "\xf4\x90\x80\x80", "\xfe\xfe\xc3\xa9\xff",
+  };
+  std::vector<model::VarValue> values;
+  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back({texts[i], texts[texts.size() - 1 - i]});
+  std::vector<model::Vars> vars;
+  for (const auto& t : texts) vars.push_back({values, t});
+  const model::Env records[] = {
+      {},
+      {std::vector<model::Vars>{}, std::vector<model::Vars>{}},
+      {std::vector<model::Vars>{{std::nullopt, "N"}, {std::vector<model::VarValue>{}, ""}}, std::nullopt},
+      {std::nullopt, std::vector<model::Vars>{{std::vector<model::VarValue>{{"", ""}}, "P"}}},
+      {vars, std::vector<model::Vars>{{values, "\n"}, {std::nullopt, "\xff"}}},
+  };
+  for (const auto& env : records) {
+    for (int indent : {-1, 0, 1, 2, 4}) {
+      EXPECT_EQ(model::ToJson(env, indent), LibraryEnvJson(env, indent)) << "indent " << indent;
+    }
   }
 }
 

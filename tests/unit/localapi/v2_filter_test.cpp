@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/server/apis/discovery/v2filter.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -23,6 +25,27 @@ models::BriselYamlConfig Record(std::vector<std::string> flags, std::vector<std:
 }
 
 const std::vector<std::string> kTwoTests = {"shop.LoginTest#testValid", "shop.CartTest#testAdd"};
+
+TEST(V2Filter, OutcomeIsWrittenAsTheLibraryDumpsIt) {
+  // Members left out when empty; escapes, control bytes and bytes that are
+  // not UTF-8 as the library writes them with its replacing error handler.
+  const DiscoveryV2 records[] = {
+      {},
+      {"", "success", "", ""},
+      {"f", "failed", "m", "suiteClass"},
+      {"a = \"q\\\"", "", "line\nnext\ttab\x01\x7f", ""},
+      {"\xff\xfe", "\xc3", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\xed\xa0\x80"},
+      {std::string("nul\0in", 6), "s", "", "x"},
+  };
+  for (const auto& v : records) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (!v.Filter.empty()) j["filter"] = v.Filter;
+    j["status"] = v.Status;
+    if (!v.Message.empty()) j["message"] = v.Message;
+    if (!v.ExecutionLevel.empty()) j["executionLevel"] = v.ExecutionLevel;
+    EXPECT_EQ(ToJson(v), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << v.Message;
+  }
+}
 
 TEST(V2Filter, FilterFromNamesAndSuites) {
   struct Case {

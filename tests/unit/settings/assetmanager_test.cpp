@@ -11,6 +11,8 @@
 #include "pkg/assetmanager/semver.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
+#include "support/address_space.h"
+#include "support/library_json.h"
 
 namespace cindral::assetmanager {
 namespace {
@@ -163,6 +165,90 @@ TEST(VersionRecordTest, DecodeAndEncode) {
   EXPECT_EQ(core::EncodeVersion({"cli", "1", "2"}), R"({"name":"cli","min":"1","max":"2"})");
   EXPECT_FALSE(core::DecodeVersion("[]").has_value());
   EXPECT_FALSE(core::DecodeVersion("").has_value());
+}
+
+TEST(VersionRecordTest, DecodingKeepsItsResultsAndErrors) {
+  const std::string kType = "[json.exception.type_error.302] type must be string, but is ";
+  struct Case {
+    std::string text;
+    core::Version want;
+    std::string error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"null", {}, ""},
+      {" {} ", {}, ""},
+      {R"({"name":null,"min":null,"max":null,"other":[1,{"x":[]}]})", {}, ""},
+      {R"({"min":" 1 \n","max":"\u00e9 2"})", {"", "1", "\xc3\xa9 2"}, ""},
+      // A repeated name counts with its last value.
+      {R"({"max":"1","max":" 2 "})", {"", "", "2"}, ""},
+      {R"({"max":2,"max":"3"})", {"", "", "3"}, ""},
+      {R"({"max":"3","max":2})", {}, kType + "number"},
+      {R"({"name":1,"min":[]})", {}, kType + "number"},
+      {R"({"name":"n","min":true})", {}, kType + "boolean"},
+      {R"({"max":{}})", {}, kType + "object"},
+      {R"({"max":[]})", {}, kType + "array"},
+      {"[]", {}, "cannot decode a JSON array into a version record"},
+      {R"("x")", {}, "cannot decode a JSON string into a version record"},
+      {"1.5", {}, "cannot decode a JSON number into a version record"},
+      {"false", {}, "cannot decode a JSON boolean into a version record"},
+      {"", {}, "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+               "unexpected end of input; expected '[', '{', or a literal"},
+      // A NUL byte ends nothing: what follows the document is refused.
+      {std::string(R"({"max":"1"})") + '\0' + "x", {},
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing value - invalid "
+       "literal; last read: '<U+0000>'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = core::DecodeVersion(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(v->Name, c.want.Name);
+    EXPECT_EQ(v->Min, c.want.Min);
+    EXPECT_EQ(v->Max, c.want.Max);
+  }
+  // Texts that are no JSON fail with the library's own words.
+  for (const std::string text : {"{", "{\"max\":\"1\"} x", "{\"max\":\"\xff\"}", "{\"max\":tru}", "[1,]"}) {
+    SCOPED_TRACE(text);
+    const std::string want = testsupport::LibraryParseError(text);
+    ASSERT_FALSE(want.empty());
+    auto v = core::DecodeVersion(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Text(), want);
+  }
+}
+
+// Short of memory at any allocation, the reply's decoding fails with the
+// out-of-memory error; nothing escapes it, and nothing ends the process.
+TEST(VersionRecordTest, ALackOfMemoryIsAnErrorWhereverItStrikes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits this test sets";
+#endif
+  std::string text = R"({"name":"cli","notes":[)";
+  for (int i = 0; i < 200000; ++i) text += R"({"k":"a text of some length","n":[1,2.5,null]},)";
+  text += R"(0],"min":"1","max":" 2 "})";
+  // Exit codes: 0 as expected, 1 another error, 2 another record, 3 an
+  // exception, 4 no step short of memory.
+  EXPECT_EXIT(
+      {
+        int short_of_memory = 0;
+        testsupport::StepThroughAddressSpaceLimits([&](bool unlimited) {
+          try {
+            auto v = core::DecodeVersion(text);
+            if (!v && (unlimited || !errs::Is(v.error(), errs::ErrOutOfMemory))) std::_Exit(1);
+            if (v && (v->Name != "cli" || v->Min != "1" || v->Max != "2")) std::_Exit(2);
+            short_of_memory += v ? 0 : 1;
+          } catch (...) {
+            std::_Exit(3);
+          }
+        });
+        std::_Exit(short_of_memory > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -59,6 +59,87 @@ TEST(JsonDocTest, ReadsValuesMembersAndItems) {
   EXPECT_EQ(root.Find("l").Size(), 3u);
 }
 
+// The two views of an object the library's trees give: the ordered tree's
+// members (first place, last value) and the plain tree's text (sorted, last
+// value), each compared with the library's own.
+TEST(JsonDocTest, MembersAndTextAsTheLibrarysTreesHoldThem) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 13) + "\":" + std::to_string(i) + ",";
+  many += "\"\":0}";
+  const std::vector<std::string> texts = {
+      "{}",
+      R"({"a":1})",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":{"x":1},"b":null,"a":[2],"c":"t","a":{"y":{"z":1,"z":2}}})",
+      R"({"\u00e9":1,"e":2,"E":3,"":4,"ab":5,"a":6,"\u0000":7,"e":8})",
+      many,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto doc = JsonDoc::Parse(text);
+    ASSERT_TRUE(doc);
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (const auto& [key, value] : ordered.items()) want.emplace_back(key, value.dump());
+    // Values within values are the library's to compare.
+    for (const auto& [key, value] : doc->Root().EntriesOnce()) {
+      got.emplace_back(key, nlohmann::ordered_json::parse(value.Dump()).dump());
+    }
+    EXPECT_EQ(got, want);
+  }
+  for (const auto& text : texts) {
+    for (const std::string& wrapped : {text, "[" + text + ",[" + text + "],1.5,\"s\",null]"}) {
+      auto doc = JsonDoc::Parse(wrapped);
+      ASSERT_TRUE(doc) << wrapped;
+      std::string got;
+      doc->Root().DumpAsPlainTreeTo(got);
+      EXPECT_EQ(got, nlohmann::json::parse(wrapped).dump()) << wrapped;
+    }
+  }
+}
+
+// Members read as the library's getters read them, with their errors.
+TEST(JsonDocTest, MembersAreReadAsTheLibrarysGettersReadThem) {
+  auto doc = JsonDoc::Parse(R"({"s":"t","b":true,"n":null,"i":1,"f":1.5,"a":[],"o":{},"r":"x","r":false})");
+  ASSERT_TRUE(doc);
+  const auto root = doc->Root();
+  const auto library = nlohmann::json::parse(R"({"s":"t","b":true,"n":null,"i":1,"f":1.5,"a":[],"o":{},"r":false})");
+  for (const char* key : {"s", "b", "n", "i", "f", "a", "o", "r", "none"}) {
+    SCOPED_TRACE(key);
+    std::string text = "kept", want_text = "kept", want_error;
+    bool flag = true, want_flag = true;
+    auto err = ReadTextMember(root, key, text);
+    if (library.contains(key) && !library[key].is_null()) {
+      try {
+        want_text = library[key].get<std::string>();
+      } catch (const nlohmann::json::type_error& e) {
+        want_error = e.what();
+      }
+    }
+    EXPECT_EQ(err ? err.Text() : "", want_error);
+    EXPECT_EQ(text, want_text);
+
+    want_error.clear();
+    err = ReadBoolMember(root, key, flag);
+    if (library.contains(key) && !library[key].is_null()) {
+      try {
+        want_flag = library[key].get<bool>();
+      } catch (const nlohmann::json::type_error& e) {
+        want_error = e.what();
+      }
+    }
+    EXPECT_EQ(err ? err.Text() : "", want_error);
+    EXPECT_EQ(flag, want_flag);
+
+    if (!library.contains(key) || library[key].is_array()) continue;
+    try {
+      (void)library[key].get_ref<const nlohmann::json::array_t&>();
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_EQ(JsonIncompatibleReferenceText(root.Find(key)), e.what());
+    }
+  }
+}
+
 // One refusal, naming the bound, at every depth past it; up to it, the
 // document is read.
 // Texts read one after the other in the blocks of the one before, larger and

@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "analyzer/dependencies/java/java.h"
 #include "analyzer/dependencies/java/tables.h"
 #include "depparser/gradle/lockfile/lockfile.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
+#include "pkg/utils/json_doc.h"
 #include "pkg/utils/utils.h"
 #include "platform/commands.h"
 
@@ -78,42 +78,55 @@ gerrs::error WritePrivateFile(const std::string& path, std::string_view text) {
   return nullptr;
 }
 
-// A JSON text value, null as "".
-std::string TextOf(const nlohmann::ordered_json& v, const char* what) {
-  if (v.is_null()) return "";
-  if (!v.is_string()) throw std::invalid_argument(std::string("analyze.json: ") + what + " is not a text");
-  return v.get<std::string>();
+using Value = ::cindral::utils::JsonDoc::Value;
+
+// A JSON text value, null (or none) as "".
+std::string TextOf(Value v, const char* what) {
+  if (!v || v.IsNull()) return "";
+  if (!v.IsString()) throw std::invalid_argument(std::string("analyze.json: ") + what + " is not a text");
+  return std::string(v.String());
 }
 
-// The details of the run's result file.
+// The details of the run's result file. It is read into a compact document,
+// as the library's ordered tree read it (projects and nodes in document
+// order, a repeated name where it first came with its last value): that tree
+// allocates in its end, so a lack of memory while it was held could end the
+// process. A lack of memory leaves as std::bad_alloc.
 gerrs::Result<gradleDetails> DecodeResult(const std::string& text) {
   gradleDetails details;
   keptDeps kept;
   try {
-    auto doc = nlohmann::ordered_json::parse(text);
-    if (!doc.is_object()) return gerrs::Fail(gerrs::New("analyze.json: not an object of projects"));
-    for (const auto& [name, project] : doc.items()) {
-      if (project.is_null()) continue;
-      if (!project.is_object()) return gerrs::Fail(gerrs::New("analyze.json: project " + name + " is not an object"));
-      if (auto repos = project.find("repos"); repos != project.end() && !repos->is_null()) {
-        if (!repos->is_array()) return gerrs::Fail(gerrs::New("analyze.json: repos of " + name + " is not a list"));
+    auto parsed = ::cindral::utils::JsonDoc::Parse(text, ::cindral::utils::kAnyJsonDepth);
+    if (!parsed) return gerrs::Fail(parsed.error());
+    const Value doc = parsed->Root();
+    if (!doc.IsObject()) return gerrs::Fail(gerrs::New("analyze.json: not an object of projects"));
+    for (const auto& [key, project] : doc.EntriesOnce()) {
+      if (project.IsNull()) continue;
+      const std::string name(key);
+      if (!project.IsObject()) return gerrs::Fail(gerrs::New("analyze.json: project " + name + " is not an object"));
+      if (Value repos = project.Find("repos"); repos && !repos.IsNull()) {
+        if (!repos.IsArray()) return gerrs::Fail(gerrs::New("analyze.json: repos of " + name + " is not a list"));
         // The same repository in two projects is listed twice.
-        for (const auto& repo : *repos) {
+        for (Value repo : repos.Elements()) {
           if (auto shown = privateRepository(TextOf(repo, "a repository"))) details.privateRepos.push_back(*shown);
         }
       }
-      auto deps = project.find("deps");
-      if (deps == project.end() || deps->is_null()) continue;
-      if (!deps->is_object()) return gerrs::Fail(gerrs::New("analyze.json: deps of " + name + " is not an object"));
-      for (const auto& [id, node] : deps->items()) {
-        if (node.is_null()) continue;
-        if (!node.is_object()) return gerrs::Fail(gerrs::New("analyze.json: node " + id + " is not an object"));
-        std::string depName = node.contains("name") ? TextOf(node["name"], "a name") : "";
-        std::string version = node.contains("version") ? TextOf(node["version"], "a version") : "";
-        auto [key, kind] = findDep(depName, false);
-        if (!key.empty()) keepDep(kept, key, core::Dependency{version, "", kind});
+      const Value deps = project.Find("deps");
+      if (!deps || deps.IsNull()) continue;
+      if (!deps.IsObject()) return gerrs::Fail(gerrs::New("analyze.json: deps of " + name + " is not an object"));
+      for (const auto& [id, node] : deps.EntriesOnce()) {
+        if (node.IsNull()) continue;
+        if (!node.IsObject()) {
+          return gerrs::Fail(gerrs::New("analyze.json: node " + std::string(id) + " is not an object"));
+        }
+        std::string depName = TextOf(node.Find("name"), "a name");
+        std::string version = TextOf(node.Find("version"), "a version");
+        auto [dep, kind] = findDep(depName, false);
+        if (!dep.empty()) keepDep(kept, dep, core::Dependency{version, "", kind});
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return gerrs::Fail(gerrs::New(e.what()));
   }

@@ -4,7 +4,6 @@
 // A repeated name counts with its last value.
 #pragma once
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ using Value = utils::JsonDoc::Value;
 
 // The model's files are read at any nesting: what is nested too deeply for
 // the model itself is refused by its own reader, with its own words.
-inline constexpr int kAnyDepth = std::numeric_limits<int>::max();
+inline constexpr int kAnyDepth = utils::kAnyJsonDepth;
 
 // Decoding failures carry the member that was wrong.
 struct Bad {

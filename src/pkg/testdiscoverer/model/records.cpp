@@ -1,17 +1,16 @@
 #include "pkg/testdiscoverer/model/records.h"
 
 #include <new>
-#include <nlohmann/json.hpp>
 
 #include "pkg/errs/errs.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
+#include "pkg/utils/json_write.h"
 
 namespace cindral::model {
 
 namespace {
 
 using namespace jsonfields;
-using ordered = nlohmann::ordered_json;
 
 void varsFrom(Value j, const char* key, std::optional<std::vector<Vars>>& out) {
   List<Vars>(j, key, out, [](Value e, Vars& v) {
@@ -23,18 +22,19 @@ void varsFrom(Value j, const char* key, std::optional<std::vector<Vars>>& out) {
   });
 }
 
-ordered varsJson(const std::optional<std::vector<Vars>>& list) {
-  if (!list) return nullptr;
-  ordered arr = ordered::array();
-  for (const auto& v : *list) {
-    ordered values = nullptr;
-    if (v.Values) {
-      values = ordered::array();
-      for (const auto& value : *v.Values) values.push_back(ordered{{"filename", value.Filename}, {"value", value.Value}});
-    }
-    arr.push_back(ordered{{"values", std::move(values)}, {"name", v.Name}});
-  }
-  return arr;
+void WriteVars(utils::JsonTextWriter& w, const std::optional<std::vector<Vars>>& list, int depth) {
+  w.List(list, depth, [&](const Vars& v, int vd) {
+    w.Open('{');
+    w.Key("values", vd + 1, true);
+    w.List(v.Values, vd + 1, [&](const VarValue& value, int d) {
+      w.Open('{');
+      w.TextMember("filename", value.Filename, d + 1, true);
+      w.TextMember("value", value.Value, d + 1);
+      w.Close('}', d);
+    });
+    w.TextMember("name", v.Name, vd + 1);
+    w.Close('}', vd);
+  });
 }
 
 }  // namespace
@@ -62,10 +62,17 @@ errs::Result<Env> ParseEnv(std::string_view json_text) {
 }
 
 std::string ToJson(const Env& env, int indent) {
-  ordered o = ordered::object();
-  o["envVars"] = varsJson(env.EnvVars);
-  o["propertyVars"] = varsJson(env.PropertyVars);
-  return o.dump(indent, ' ', false, ordered::error_handler_t::replace);
+  // Written straight as text: the record may take tens of megabytes, and the
+  // library's tree of it would take many times that, and allocate in its end.
+  std::string out;
+  utils::JsonTextWriter w(out, indent);
+  w.Open('{');
+  w.Key("envVars", 1, true);
+  WriteVars(w, env.EnvVars, 1);
+  w.Key("propertyVars", 1);
+  WriteVars(w, env.PropertyVars, 1);
+  w.Close('}', 0);
+  return out;
 }
 
 }  // namespace cindral::model

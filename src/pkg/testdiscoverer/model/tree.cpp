@@ -35,40 +35,6 @@ void CollectOS(const TreeNode& n, std::vector<std::string>& out, std::set<std::s
     for (const auto& c : *n.Children) CollectOS(c, out, seen);
 }
 
-// The value as compact JSON in the form the group tables of suites have
-// always been kept in, the library's plain tree's: members sorted bytewise by
-// name, a repeated name once with its last value. Nested no deeper than the
-// tree's bound, which its reader checked first.
-void AppendAsPlainTree(std::string& out, Value v) {
-  if (v.IsArray()) {
-    out += '[';
-    bool first = true;
-    for (Value item : v.Elements()) {
-      if (!std::exchange(first, false)) out += ',';
-      AppendAsPlainTree(out, item);
-    }
-    out += ']';
-  } else if (v.IsObject()) {
-    std::vector<utils::JsonDoc::Member> members;
-    members.reserve(v.Size());
-    for (const auto& m : v.Entries()) members.push_back(m);
-    // Stable: of the members of one name, the last stays last.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (!std::exchange(first, false)) out += ',';
-      utils::AppendJsonString(out, members[i].key);
-      out += ':';
-      AppendAsPlainTree(out, members[i].value);
-    }
-    out += '}';
-  } else {
-    v.DumpTo(out);
-  }
-}
-
 TreeNode NodeFrom(Value j, int depth) {
   if (depth > kMaxDepth) throw Bad{"json: test tree nested too deeply"};
   TreeNode n;
@@ -94,8 +60,9 @@ TreeNode NodeFrom(Value j, int depth) {
       // The table is kept as text and written back value by value: both
       // recurse over its nesting, which counts within the tree's own bound.
       if (groups.NestedDeeperThan(kMaxDepth - depth)) throw Bad{"json: test tree nested too deeply"};
-      // An empty table is written as none, so it is kept as none.
-      if (groups.Size() > 0) AppendAsPlainTree(s.DependsOnGroups, groups);
+      // An empty table is written as none, so it is kept as none; any other
+      // in the text the library's plain tree gave it, as it always was.
+      if (groups.Size() > 0) groups.DumpAsPlainTreeTo(s.DependsOnGroups);
     }
     Text(e, "testName", s.TestName);
     Text(e, "suiteName", s.SuiteName);
@@ -114,12 +81,11 @@ TreeNode NodeFrom(Value j, int depth) {
 }
 
 // Writes the JSON text straight into one buffer, in the same form as the
-// library's dump (two-blank style indent, ": " after keys, "[]" and "{}" for
-// empty containers, invalid UTF-8 replaced by U+FFFD): a tree of a hundred
-// megabytes is written without building a document of it first.
-class TreeWriter {
+// library's dump: a tree of a hundred megabytes is written without building
+// a document of it first.
+class TreeWriter : public utils::JsonTextWriter {
  public:
-  TreeWriter(std::string& out, int indent, const JsonSink* sink = nullptr) : out_(out), indent_(indent), sink_(sink) {}
+  TreeWriter(std::string& out, int indent, const JsonSink* sink = nullptr) : JsonTextWriter(out, indent), sink_(sink) {}
   // Hands what is left to the sink.
   void Flush() {
     if (sink_ && !out_.empty()) (*sink_)(out_);
@@ -136,38 +102,16 @@ class TreeWriter {
 
   // One object with a single key holding nodes (null when empty).
   void SingleKey(std::string_view key, const std::vector<TreeNode>& nodes, int depth) {
-    out_ += '{';
+    Open('{');
     Key(key, depth + 1, true);
     if (nodes.empty()) Null();
     else Nodes(nodes, depth + 1);
     Close('}', depth);
   }
 
-  template <class T, class F>
-  void List(const std::vector<T>& items, int depth, F each) {
-    if (items.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out_ += ',';
-      first = false;
-      Break(depth + 1);
-      each(item, depth + 1);
-    }
-    Close(']', depth);
-  }
-  template <class T, class F>
-  void List(const std::optional<std::vector<T>>& items, int depth, F each) {
-    if (!items) return Null();
-    List(*items, depth, each);
-  }
-
  private:
   void Node(const TreeNode& n, int d) {
-    out_ += '{';
+    Open('{');
     Key("children", d + 1, true);
     Nodes(n.Children, d + 1);
     if (!n.File.empty()) TextMember("file", n.File, d + 1);
@@ -175,11 +119,11 @@ class TreeWriter {
     TextMember("name", n.Name, d + 1);
     Key("annotations", d + 1);
     List(n.Annotations, d + 1, [&](const Annotation& a, int ad) {
-      out_ += '{';
+      Open('{');
       TextMember("annotation_name", a.AnnotationName, ad + 1, true);
       Key("annotation_args", ad + 1);
       List(a.AnnotationArgs, ad + 1, [&](const AnnotationArg& arg, int gd) {
-        out_ += '{';
+        Open('{');
         TextMember("name", arg.Name, gd + 1, true);
         TextMember("value", arg.Value, gd + 1);
         Close('}', gd);
@@ -196,7 +140,7 @@ class TreeWriter {
     if (n.Runnable) BoolMember("runnable", *n.Runnable, d + 1);
     Key("runson", d + 1);
     List(n.RunsOn, d + 1, [&](const RunConfig& rc, int rd) {
-      out_ += '{';
+      Open('{');
       TextMember("os", rc.OS, rd + 1, true);
       TextMember("browser", rc.Browser, rd + 1);
       TextMember("version", rc.Version, rd + 1);
@@ -260,38 +204,8 @@ class TreeWriter {
     }
   }
 
-  void Break(int depth) {
-    if (indent_ < 0) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
-  }
-  void Close(char c, int depth) {
-    Break(depth);
-    out_ += c;
-  }
-  void Key(std::string_view key, int depth, bool first = false) {
-    if (!first) out_ += ',';
-    Break(depth);
-    String(key);
-    out_ += indent_ < 0 ? ":" : ": ";
-  }
-  void TextMember(std::string_view key, const std::string& value, int depth, bool first = false) {
-    Key(key, depth, first);
-    String(value);
-  }
-  void BoolMember(std::string_view key, bool value, int depth, bool first = false) {
-    Key(key, depth, first);
-    out_ += value ? "true" : "false";
-  }
-  void Null() { out_ += "null"; }
-
-  // As the JSON library writes it.
-  void String(std::string_view s) { utils::AppendJsonString(out_, s); }
-
   static constexpr std::size_t kPiece = 1 << 20;
 
-  std::string& out_;
-  int indent_;
   const JsonSink* sink_;
 };
 

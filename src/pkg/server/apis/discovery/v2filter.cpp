@@ -5,10 +5,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/utils/json_write.h"
 #include "pkg/utils/text.h"
 
 namespace cindral::server::apis::discovery {
@@ -48,12 +49,16 @@ DiscoveryV2 Failed(std::string message) {
 }  // namespace
 
 std::string ToJson(const DiscoveryV2& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!v.Filter.empty()) j["filter"] = v.Filter;
-  j["status"] = v.Status;
-  if (!v.Message.empty()) j["message"] = v.Message;
-  if (!v.ExecutionLevel.empty()) j["executionLevel"] = v.ExecutionLevel;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  utils::JsonTextWriter w(out, -1);
+  bool first = true;
+  w.Open('{');
+  if (!v.Filter.empty()) w.TextMember("filter", v.Filter, 1, std::exchange(first, false));
+  w.TextMember("status", v.Status, 1, std::exchange(first, false));
+  if (!v.Message.empty()) w.TextMember("message", v.Message, 1);
+  if (!v.ExecutionLevel.empty()) w.TextMember("executionLevel", v.ExecutionLevel, 1);
+  w.Close('}', 0);
+  return out;
 }
 
 bool IsMavenValueOption(std::string_view token) {
