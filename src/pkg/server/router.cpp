@@ -172,10 +172,15 @@ void Listener::Serve() {
   // for hours grew by kilobytes with every analysis. Fixed thresholds give
   // freed memory back soon: blocks from 128 KiB up are mapped on their own,
   // and an arena keeps at most 128 KiB free at its end.
+  // And a test tree is read on several threads at once, each of which the
+  // allocator would give an arena of its own for good: after a burst of
+  // filters, dozens of arenas each kept megabytes that no trim gave back. A
+  // few arenas shared by all threads keep what they free in reach.
   static std::once_flag thresholds;
   std::call_once(thresholds, [] {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_ARENA_MAX, 4);
   });
   task_ = std::jthread([state = state_, server = server_] {
     server->Run();
