@@ -42,6 +42,8 @@ constexpr auto kStopTimeout = 60s;
 constexpr auto kInterruptedStopLimit = 2s;
 constexpr auto kCopyKillGrace = 500ms;
 constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr int kCallbackBindAttempts = 5;
+constexpr std::string_view kPortTaken = "address already in use";
 constexpr std::string_view kDefaultTunnelEnv = "br-prod";
 constexpr std::string_view kStartedReply = "{\"status\":\"SUCCESS\"}\n";
 // Copy i > 1 waits i times a number of seconds drawn from this range.
@@ -169,7 +171,7 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
   }
   if (auto err = run_ctx.Err()) return err;
 
-  const int callbackPort = ports.front();
+  int callbackPort = ports.front();
   const std::vector<int> infoPorts(ports.begin() + 1, ports.end());
   {
     std::lock_guard lock(stopMu);
@@ -177,17 +179,32 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
     TunnelPortsCh->TrySend(infoPorts);
   }
 
-  CallbackServer server(callbackPort, [started, tunnel_name, logger = Logger] {
-    started->Send(true);
-    logger->Debugf("Running new tunnel instance %s", tunnel_name);
-  });
-  if (auto cause = server.Bind()) {
-    Logger->Errorf("%s", errs::ErrNetListen(cause, {gofmt::Sprintf("Failed to start api server on port %d",
-                                                                    callbackPort)})
-                             .Text());
-    return errs::ErrTunStr(cause);
+  // A port found free can be taken by another program before it is bound
+  // (each start of a program takes free ports the same way); then another
+  // free one is tried, a few times.
+  std::optional<CallbackServer> server;
+  for (int attempt = 1;; ++attempt) {
+    server.emplace(callbackPort, [started, tunnel_name, logger = Logger] {
+      started->Send(true);
+      logger->Debugf("Running new tunnel instance %s", tunnel_name);
+    });
+    auto cause = server->Bind();
+    if (!cause) break;
+    std::optional<int> another;
+    if (attempt < kCallbackBindAttempts && cause.Text().find(kPortTaken) != std::string::npos) {
+      if (auto [found, err] = utils::GetFreePorts(1, nullptr); !err && !found.empty()) another = found.front();
+    }
+    if (!another) {
+      Logger->Errorf("%s", errs::ErrNetListen(cause, {gofmt::Sprintf("Failed to start api server on port %d",
+                                                                      callbackPort)})
+                               .Text());
+      return errs::ErrTunStr(cause);
+    }
+    Logger->Debugf("Port %d was taken before the callback server bound it; trying port %d", callbackPort, *another);
+    server.reset();
+    callbackPort = *another;
   }
-  server.Serve([serverErrors, callbackPort, logger = Logger](errs::error cause) {
+  server->Serve([serverErrors, callbackPort, logger = Logger](errs::error cause) {
     auto err = errs::ErrHTTPServe(cause, {gofmt::Sprintf("Unable to start http callback server at port %d",
                                                          callbackPort)});
     logger->Errorf("%s", err.Text());
@@ -216,7 +233,7 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
   auto [turns, endTurns] = core::WithCancel(copiesCtx);
   utils::OnLeave leave([&, endTurns = endTurns] {
     endTurns();
-    server.Stop();
+    server->Stop();
   });
 
   auto remaining = std::make_shared<std::atomic<int>>(count);

@@ -557,6 +557,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReplyShortOfMemory() {
+    StopWaiting();
     timer_.cancel();
     phase_ = Phase::kWriting;
     keep_alive_ = false;
@@ -766,11 +767,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       hold_.Merge(std::move(got));
       return next(*this);
     }
-    waiting_ = true;
-    wanted_ = bytes;
-    wait_until_ = Clock::now() + server_.limits.memory_wait;
-    // Armed before the wait is queued: a grant can come at once.
-    WatchWait();
+    // A grant goes through the strand, so it comes after this step has
+    // noted the wait.
     ticket_ = server_.budget.Wait(bytes, [weak = weak_from_this(), next](MemoryBudget::Hold share) {
       auto self = weak.lock();
       if (!self) return;  // the share goes back with its hold
@@ -785,6 +783,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
       });
     });
+    waiting_ = true;
+    wanted_ = bytes;
+    wait_until_ = Clock::now() + server_.limits.memory_wait;
+    WatchWait();
   }
 
   // While the request waits for its share: every moment, whether its caller
@@ -977,6 +979,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Reply(Response res, bool keep_alive) {
+    // Whatever the request waited for is no longer wanted.
+    StopWaiting();
     timer_.cancel();
     if (phase_ == Phase::kWriting || phase_ == Phase::kClosing) return Abort();
     if (std::exchange(prebuilt_, false)) return ReplyShortOfMemory();
