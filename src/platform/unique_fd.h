@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace cindral::platform {
@@ -25,9 +27,12 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  // Closes it now: close's result (its errno on failure), which can carry a
-  // write's failure.
-  int Close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+  // Closes it now: 0, or the errno of closing, which can carry a write's
+  // failure.
+  int Close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
 
  private:
   void Reset() {

@@ -109,6 +109,14 @@ class BusyServerTest : public ServeTestBase {
     }
   }
 
+  // A caller that has sent a whole discover body and waits for its reply;
+  // null when it could not connect or send.
+  static std::unique_ptr<RawConnection> SendDiscover(int port, const std::string& body) {
+    auto c = std::make_unique<RawConnection>(port);
+    if (!c->Open() || !c->Send(Request(port, "/v1/discover", body.size()) + body)) return nullptr;
+    return c;
+  }
+
   std::size_t LookUps(const std::string& project) const {
     return svc_.RequestsTo("GET", "/tovald/v1.0/project/" + project).size();
   }
@@ -134,9 +142,8 @@ TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 8; ++i) {
     const std::string body = DiscoverBody("slow" + std::to_string(i), "0.3", 4 * kMiB);
-    slow.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(slow.back()->Open());
-    ASSERT_TRUE(slow.back()->Send(Request(port, "/v1/discover", body.size()) + body));
+    slow.push_back(SendDiscover(port, body));
+    ASSERT_TRUE(slow.back());
   }
   auto all_waiting = [&] {
     for (int i = 0; i < 8; ++i) {
@@ -173,9 +180,8 @@ TEST_F(BusyServerTest, LongWorkGoesOnWhileMoreDiscoversThanThreadsWait) {
   const std::string body = DiscoverBody("slow", "0.3", 1024);
   std::vector<std::unique_ptr<RawConnection>> waiting;
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(waiting.back()->Open());
-    ASSERT_TRUE(waiting.back()->Send(Request(port, "/v1/discover", body.size()) + body));
+    waiting.push_back(SendDiscover(port, body));
+    ASSERT_TRUE(waiting.back());
   }
   // As many as the pool's threads are waiting on the service.
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return LookUps("slow") >= 32; }, testsupport::Widened(30s)))
@@ -206,9 +212,8 @@ TEST_F(BusyServerTest, WorkForCallersThatHungUpEnds) {
   const std::string body = DiscoverBody("failing", "0.3", 4096);
   std::vector<std::unique_ptr<RawConnection>> callers;
   for (int i = 0; i < 8; ++i) {
-    callers.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(callers.back()->Open());
-    ASSERT_TRUE(callers.back()->Send(Request(port, "/v1/discover", body.size()) + body));
+    callers.push_back(SendDiscover(port, body));
+    ASSERT_TRUE(callers.back());
   }
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return LookUps("failing") >= 8; }, testsupport::Widened(30s)))
       << serve.Child().OutputSoFar();

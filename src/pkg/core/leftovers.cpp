@@ -134,27 +134,6 @@ void RemovedOnForcedEnd::Release() {
   if (auto entry = Take(std::exchange(id_, 0))) CloseEntry(*entry);
 }
 
-CreatedFile::CreatedFile(CreatedFile&& other) noexcept
-    : removal(std::move(other.removal)), fd_(std::exchange(other.fd_, -1)) {}
-
-CreatedFile& CreatedFile::operator=(CreatedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    removal = std::move(other.removal);
-  }
-  return *this;
-}
-
-CreatedFile::~CreatedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int CreatedFile::Close() {
-  if (fd_ < 0) return 0;
-  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-}
-
 errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::string& name, const std::string& shown,
                                                        int mode, bool replace, int* code) {
   auto fail = [&](int e) {
@@ -164,10 +143,10 @@ errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::st
   if (code) *code = 0;
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
   CreatedFile out;
-  out.fd_ = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
-  if (out.fd_ < 0) return fail(errno);
+  out.fd_ = platform::UniqueFd(::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!out.fd_) return fail(errno);
   struct stat st {};
-  if (::fstat(out.fd_, &st) != 0) return fail(errno);
+  if (::fstat(out.fd_.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
   // Registered under the identity of the file just opened, not of whatever
   // the name may name by the time it would be looked up again.

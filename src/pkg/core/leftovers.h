@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pkg/errs/error.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::core {
 
@@ -60,23 +61,16 @@ class RemovedOnForcedEnd {
 // A new file, open for writing, registered from the moment it exists.
 class CreatedFile {
  public:
-  CreatedFile() = default;
-  CreatedFile(CreatedFile&& other) noexcept;
-  CreatedFile& operator=(CreatedFile&& other) noexcept;
-  CreatedFile(const CreatedFile&) = delete;
-  CreatedFile& operator=(const CreatedFile&) = delete;
-  ~CreatedFile();
-
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // Closes the descriptor: 0, or the errno of closing, which can be a write's.
-  int Close();
+  int Close() { return fd_.Close(); }
 
   RemovedOnForcedEnd removal;
 
  private:
   friend errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int, const std::string&, const std::string&, int, bool,
                                                               int*);
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Creates name (permission bits mode, before the process's mask) in the

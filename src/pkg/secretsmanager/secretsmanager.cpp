@@ -86,8 +86,6 @@ errs::Result<std::vector<std::string>> DecodeList(const std::string& body) {
   }
 }
 
-// Writes the sealed bytes with mode 0644, replacing an older file but never
-// writing through a link planted in its place.
 }  // namespace
 
 std::shared_ptr<SecretsManager> NewSecretsManager(config::Config& cfg) { return std::make_shared<SecretsManager>(cfg); }

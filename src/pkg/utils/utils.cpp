@@ -379,30 +379,13 @@ errs::Result<RegularFile> RegularFile::Open(const std::string& path) { return Op
 errs::Result<RegularFile> RegularFile::OpenAt(int dir_fd, const std::string& path, int open_flags) {
   int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | open_flags);
   if (fd < 0) return errs::Fail(FileError("open", path, errno));
-  RegularFile file(fd, 0, path);
+  RegularFile file(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errs::Fail(FileError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return errs::Fail(FileError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return errs::Fail(FileError("read", path, EINVAL));
   file.size_ = static_cast<std::uint64_t>(st.st_size);
   return file;
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 errs::Result<std::string> RegularFile::ReadAll(std::size_t max_bytes) {
@@ -416,7 +399,7 @@ errs::Result<std::string> RegularFile::ReadAll(std::size_t max_bytes) {
   out.reserve(static_cast<std::size_t>(size_));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errs::Fail(FileError("read", path_, errno));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/errs/error.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::config {
 struct Config;
@@ -136,10 +137,6 @@ class RegularFile {
   static errs::Result<RegularFile> Open(const std::string& path);
   // path relative to the open folder dir_fd, opened with open_flags added.
   static errs::Result<RegularFile> OpenAt(int dir_fd, const std::string& path, int open_flags);
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  ~RegularFile();
-
   std::uint64_t Size() const { return size_; }
   // The whole content, as long as it holds no more than max_bytes (also
   // when it grew since it was opened); otherwise "read <path>: file is
@@ -147,8 +144,8 @@ class RegularFile {
   errs::Result<std::string> ReadAll(std::size_t max_bytes);
 
  private:
-  RegularFile(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
-  int fd_ = -1;
+  RegularFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  platform::UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::string path_;
 };

@@ -675,8 +675,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartBody() {
     // However it trickles in, the whole body has this long to arrive.
-    body_deadline_ = Clock::now() + kBodyBase +
-                     std::chrono::seconds(static_cast<std::int64_t>(expected_body_ / kBodyLeastRate));
+    body_deadline_ = Clock::now() + BodyWindow();
     if (auto expect = req_.Header("Expect"); expect && FieldNameEquals(*expect, "100-continue")) {
       auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       return asio::async_write(socket_, asio::buffer(*line),
@@ -730,12 +729,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // How long the announced body has to arrive whole.
+  std::chrono::seconds BodyWindow() const {
+    return kBodyBase + std::chrono::seconds(static_cast<std::int64_t>(expected_body_ / kBodyLeastRate));
+  }
+
   std::string TooSlow() const {
-    return gofmt::Sprintf("the request body did not arrive within %d s",
-                          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               kBodyBase + std::chrono::seconds(static_cast<std::int64_t>(
-                                                               expected_body_ / kBodyLeastRate)))
-                                               .count()));
+    return gofmt::Sprintf("the request body did not arrive within %d s", static_cast<int>(BodyWindow().count()));
   }
 
   void BodyFailed(beast::error_code ec) {

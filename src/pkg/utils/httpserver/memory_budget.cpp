@@ -77,7 +77,7 @@ void MemoryBudget::Hold::ShrinkTo(std::uint64_t bytes) noexcept {
 MemoryBudget::Hold MemoryBudget::TryTake(std::uint64_t bytes, bool jump_queue) {
   bytes = Clamp(bytes);
   std::lock_guard lock(mu_);
-  if (used_ + bytes > Ceiling(bytes) || (!jump_queue && !QueueOf(bytes).empty())) return {};
+  if (!Fits(bytes) || (!jump_queue && !QueueOf(bytes).empty())) return {};
   used_ += bytes;
   return Hold(this, bytes);
 }
@@ -87,7 +87,7 @@ MemoryBudget::Ticket MemoryBudget::Wait(std::uint64_t bytes, std::function<void(
   std::unique_lock lock(mu_);
   const Ticket ticket = next_++;
   auto& queue = QueueOf(bytes);
-  if (queue.empty() && used_ + bytes <= Ceiling(bytes)) {
+  if (queue.empty() && Fits(bytes)) {
     used_ += bytes;
     lock.unlock();
     granted(Hold(this, bytes));
@@ -130,7 +130,7 @@ void MemoryBudget::Give(std::uint64_t bytes) noexcept {
 void MemoryBudget::GrantWhatFits(std::vector<Waiter>& granted) noexcept {
   // Small shares first: they are quick, and have room of their own.
   for (auto* queue : {&small_, &large_}) {
-    while (!queue->empty() && used_ + queue->front().bytes <= Ceiling(queue->front().bytes)) {
+    while (!queue->empty() && Fits(queue->front().bytes)) {
       try {
         granted.push_back(std::move(queue->front()));
       } catch (...) {

@@ -108,6 +108,8 @@ class MemoryBudget {
   // the bytes such a share takes (a large one is cut to what fits at all).
   std::uint64_t Ceiling(std::uint64_t bytes) const { return bytes <= kSmallShare ? total_ : total_ - room_; }
   std::uint64_t Clamp(std::uint64_t bytes) const { return std::min(bytes, Ceiling(bytes)); }
+  // Under mu_: whether a share of bytes fits now.
+  bool Fits(std::uint64_t bytes) const { return used_ + bytes <= Ceiling(bytes); }
   std::deque<Waiter>& QueueOf(std::uint64_t bytes) { return bytes <= kSmallShare ? small_ : large_; }
   void Give(std::uint64_t bytes) noexcept;
   // Under mu_: takes the shares of the waiters that fit now, in order.

@@ -15,6 +15,11 @@ namespace cindral::server::apis::test {
 
 namespace {
 constexpr const char* kFilterTreeFile = "filter_output.json";
+
+// The test tree that discovery wrote in the project at target.
+std::filesystem::path FilterTreeFile(const std::string& target) {
+  return std::filesystem::path(target) / global::WorkFolderName / kFilterTreeFile;
+}
 }  // namespace
 
 TestDiscoveryController NewTestDiscoveryController(config::Config* cfg, lumber::Logger* logger,
@@ -44,9 +49,8 @@ Handler TestDiscoveryController::Filter() const {
 std::function<std::uint64_t(const Request&)> TestDiscoveryController::FilterShare() const {
   return [target = target](const Request&) -> std::uint64_t {
     if (!target) return 0;
-    const auto file = std::filesystem::path(*target) / global::WorkFolderName / kFilterTreeFile;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
+    const auto size = std::filesystem::file_size(FilterTreeFile(*target), ec);
     return ec ? 0 : static_cast<std::uint64_t>(size) * kFilterCostPerByte;
   };
 }
@@ -64,7 +68,7 @@ FilterOutcome TestDiscoveryController::FilterTests(std::string_view query, const
   auto parsed = cliguiutils::NewParser(query).Parse();
   if (!parsed) return fail(400, parsed.error());
   if (!target) return fail(500, target.error());
-  const auto file = std::filesystem::path(*target) / global::WorkFolderName / kFilterTreeFile;
+  const auto file = FilterTreeFile(*target);
   // Read anew for every request: a discovery may have rewritten it meanwhile.
   // Its share of memory is taken by its size before it is read, and no more
   // than that size is read.
