@@ -17,6 +17,7 @@
 #include "analyzer/reporter/reporter.h"
 #include "analyzer/top_languages.h"
 #include "pkg/core/task_failure.h"
+#include "pkg/core/thread.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/url.h"
@@ -209,18 +210,18 @@ void ForEachBounded(std::size_t count, std::size_t max_tasks, const std::functio
     // until the indexes are all taken.
     while (pool.size() < workers && !all_taken()) {
       if (slots && !slots->Take(ctx, all_taken)) break;
-      try {
-        pool.emplace_back([&] {
-          work();
-          if (slots) slots->Give();
-        });
-      } catch (const std::system_error&) {
+      auto worker = ::cindral::core::StartThread("the analysis", [&] {
+        work();
+        if (slots) slots->Give();
+      });
+      if (!worker) {
         // Out of threads: the workers already started share the indexes; the
         // calling task joins in, so every index is still run.
         work();
         if (slots) slots->Give();
         break;
       }
+      pool.push_back(std::move(*worker));
     }
   }
   failure.Rethrow();

@@ -509,10 +509,13 @@ int Execute(int argc, char** argv) {
   // Before any work: the keeper that stops our children's groups when this
   // process dies is a copy of it, and should be a copy of a small one.
   platform::StartChildKeeper();
-  core::StartDeadlineTimer();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before anything can print: the key may show up in any message from here on.
   config::RegisterStartupSecrets(args);
+  if (auto err = core::StartDeadlineTimer()) {
+    secrets::PrintStderr("Error: " + err.Text() + "\n");
+    return 1;
+  }
   try {
     int code = ExitCode(RootCommand()->Execute(args));
     if (core::TasksGivenUp()) {

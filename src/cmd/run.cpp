@@ -22,6 +22,7 @@
 #include "pkg/core/abandoned.h"
 #include "pkg/core/leftovers.h"
 #include "pkg/core/pipeline/pipeline.h"
+#include "pkg/core/thread.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/dispatchermanager/dispatchermanager.h"
 #include "pkg/errs/errs.h"
@@ -112,13 +113,15 @@ errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived)
   if (!id.empty() && !again) {
     run.logger->Debugf("Sending request to abort job");
     // It may outlive this wait (a second signal): it holds what it uses.
-    abort = std::jthread([logger = run.logger, jobs = run.jobs, keep = run.keep_alive, id, aborted,
-                          ctx = run.lifetime] {
+    auto send = [logger = run.logger, jobs = run.jobs, keep = run.keep_alive, id, aborted, ctx = run.lifetime] {
       auto [limited, release] = core::WithTimeout(ctx, kAbortLimit);
       if (auto err = jobs->AbortJob(limited, id)) logger->Errorf("Unable to abort job: %s", err.Text());
       release();
       aborted->Close();
-    });
+    };
+    // Without a thread of its own the abort is sent from here, within its bound.
+    if (auto started = core::StartThread("the job's abort", send)) abort = std::move(*started);
+    else send();
   } else {
     aborted->Close();
   }
@@ -170,13 +173,16 @@ class StopsWhileEnding {
       : notifier_(notifier), signals_(std::move(signals)), log_(log) {
     auto [ctx, end] = core::WithCancel(core::Background());
     end_ = end;
-    watch_ = std::jthread([this, ctx = ctx] {
+    auto watch = core::StartThread("the stop signals", [this, ctx = ctx] {
       if (signals_->Recv(ctx)) EndAtOnce();
     });
+    // Without a watch the signal handler ends the process from now on.
+    if (watch) watch_ = std::move(*watch);
+    else if (notifier_) notifier_->ExitOnSignals();
   }
   ~StopsWhileEnding() {
     end_();
-    watch_.join();
+    if (watch_.joinable()) watch_.join();
     if (notifier_) notifier_->ExitOnSignals();
     // One that came while the watch ended.
     if (signals_->TryRecv()) EndAtOnce();
@@ -213,24 +219,46 @@ errs::error RunAndWait(JobRun& run, core::TaskGroup& tasks, bool& outlived) {
   auto run_group = std::make_shared<core::WaitGroup>();
 
   run_group->Add(1);
-  tasks.Go([start = run.start, errors, run_group](const core::Context&) -> errs::error {
-    if (auto err = start()) errors->TrySend(err);
-    run_group->Done();
-    return nullptr;
-  });
+  // The run's own task goes last: when a task before it is refused a thread,
+  // no job can exist yet, and the run ends with the tasks started so far.
+  auto refused = [&](const errs::error& err) {
+    run.cancel();
+    run.logger->Errorf("%s", err.Text());
+    return err;
+  };
   if (run.track_stages) {
-    tasks.Go([track = run.track_stages, ctx = run.ctx, logger = run.logger, run_group](const core::Context&) {
-      errs::error err = track(ctx, *run_group);
-      if (err && !errs::Is(err, core::ErrCanceled)) logger->Errorf("Unable to track stage progress. %s", err.Text());
-      return errs::error();
-    });
+    if (auto err = tasks.Go(
+            [track = run.track_stages, ctx = run.ctx, logger = run.logger, run_group](const core::Context&) {
+              errs::error err = track(ctx, *run_group);
+              if (err && !errs::Is(err, core::ErrCanceled)) {
+                logger->Errorf("Unable to track stage progress. %s", err.Text());
+              }
+              return errs::error();
+            },
+            "the stage tracking")) {
+      return refused(err);
+    }
   }
-  tasks.Go([all_done, run_group, logger = run.logger](const core::Context&) {
-    run_group->Wait();
-    logger->Debugf("All tasks have finished");
-    all_done->Close();
-    return errs::error();
-  });
+  if (auto err = tasks.Go(
+          [all_done, run_group, logger = run.logger](const core::Context&) {
+            run_group->Wait();
+            logger->Debugf("All tasks have finished");
+            all_done->Close();
+            return errs::error();
+          },
+          "the run's wait")) {
+    return refused(err);
+  }
+  if (auto err = tasks.Go(
+          [start = run.start, errors, run_group](const core::Context&) -> errs::error {
+            if (auto err = start()) errors->TrySend(err);
+            run_group->Done();
+            return nullptr;
+          },
+          "the job run")) {
+    run_group->Done();
+    return refused(err);
+  }
 
   errs::error result;
   enum { kError, kAllDone, kSignal } what = kAllDone;
@@ -389,7 +417,12 @@ errs::error Run(const config::Flags& flags) {
   // Registered before the tasks start, so an early Ctrl-C still winds down in
   // order. A closed terminal (the hangup) winds the run down as the terminate
   // signal does: the job aborted, its local commands stopped, its files removed.
-  auto notifier = platform::NotifySignals(true, true, true);
+  auto notified = platform::NotifySignals(true, true, true);
+  if (!notified) {
+    log.Errorf("%s", notified.error().Text());
+    return notified.error();
+  }
+  auto notifier = std::move(*notified);
   JobRun run;
   run.ctx = ctx;
   run.cancel = cancel;
@@ -425,11 +458,16 @@ errs::error Run(const config::Flags& flags) {
       // Nothing joins a task that may never end: the state stays with a
       // task of the process, which ends without waiting for it.
       log.Debugf("the git facts did not end when stopped; they are given up");
-      ProcessTasks().Go([st](const core::Context&) {
-        while (!st->pipeline->WaitForGitFacts(std::chrono::hours(1))) {
-        }
-        return errs::error();
-      });
+      if (ProcessTasks().Go(
+              [st](const core::Context&) {
+                while (!st->pipeline->WaitForGitFacts(std::chrono::hours(1))) {
+                }
+                return errs::error();
+              },
+              "the git facts")) {
+        // No task to keep it: the state is left to the end of the process.
+        new std::shared_ptr<State>(st);
+      }
       core::NoteTasksGivenUp();
       return err;
     }

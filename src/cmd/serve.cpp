@@ -11,6 +11,7 @@
 #include "cmd/side_commands.h"
 #include "pkg/core/abandoned.h"
 #include "pkg/core/channel.h"
+#include "pkg/core/thread.h"
 #include "pkg/configmanager/configmanager.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/lumber/logger.h"
@@ -62,13 +63,32 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // leaving the children it started in groups of their own running and the
   // temporary files of saves in progress behind. A further one ends it at once.
   auto signals = core::MakeChannel<int>(1);
-  std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
-  if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
+  errs::Result<std::shared_ptr<void>> watch = nullptr;
+  if (NotifyInterrupt) watch = NotifyInterrupt(signals);
+  auto failedToStart = [&](const errs::error& err) {
+    run->logger->Errorf("Failed to start server: %v", err);
+    return err;
+  };
+  if (!watch) return failedToStart(watch.error());
+  if (!*watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
 
   // The action's count, then the task's own count; Setup and the task each
-  // give one back when they return.
+  // give one back when they return. The waiter first: a server refused a
+  // thread then leaves nothing behind.
   run->wg.Add(1);
-  std::jthread server([run] {
+  struct StopListeningAtEnd {
+    ServerRun& run;
+    ~StopListeningAtEnd() { run.stopListening(); }
+  };
+  auto waiter = core::StartThread("the server's wait", [run] {
+    while (!run->wg.WaitFor(std::chrono::milliseconds(50))) {
+      if (run->listening.Done()) return;
+    }
+    run->allDone->Close();
+  });
+  if (!waiter) return failedToStart(waiter.error());
+  StopListeningAtEnd stopListeningAtEnd{*run};
+  auto started = core::StartThread("the server", [run] {
     run->wg.Add(1);
     if (auto err = run->setup(run->ctx, run->wg, run->cfg, *run->logger)) {
       run->logger->Errorf("Failed to start server: %v", err);
@@ -76,16 +96,8 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
     }
     run->wg.Done();
   });
-  std::jthread waiter([run] {
-    while (!run->wg.WaitFor(std::chrono::milliseconds(50))) {
-      if (run->listening.Done()) return;
-    }
-    run->allDone->Close();
-  });
-  struct StopListeningAtEnd {
-    ServerRun& run;
-    ~StopListeningAtEnd() { run.stopListening(); }
-  } stopListeningAtEnd{*run};
+  if (!started) return failedToStart(started.error());
+  std::jthread server = std::move(*started);
 
   errs::error result;
   enum class Outcome { kDone, kError, kSignal };
@@ -148,8 +160,11 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
   return web::Setup(ctx, wg, cfg, logger, ServerComponents(cfg, logger));
 };
 
-InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
-  auto notifier = platform::NotifySignals(true, true, true);
+InterruptSourceFunc NotifyInterrupt =
+    [](std::shared_ptr<core::Channel<int>> ch) -> errs::Result<std::shared_ptr<void>> {
+  auto notified = platform::NotifySignals(true, true, true);
+  if (!notified) return errs::Fail(notified.error());
+  auto notifier = std::move(*notified);
   if (!notifier) return nullptr;
   // Passes each stop signal on, as the interrupt, until the watch is dropped;
   // a second one while the first is still queued is dropped.
@@ -168,9 +183,11 @@ InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch)
   auto signals = notifier->C();
   watch->notifier = std::move(notifier);
   watch->cancel = cancel;
-  watch->forward = std::jthread([signals, ch, c = ctx] {
+  auto forward = core::StartThread("the stop signals", [signals, ch, c = ctx] {
     while (signals->Recv(c)) ch->TrySend(SIGINT);
   });
+  if (!forward) return errs::Fail(forward.error());  // the watch's end gives the signals back
+  watch->forward = std::move(*forward);
   return watch;
 };
 

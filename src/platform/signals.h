@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pkg/core/channel.h"
+#include "pkg/errs/error.h"
 
 namespace cindral::platform {
 
@@ -34,8 +35,10 @@ class SignalNotifier {
 // signal. An interrupt or terminate signal whose disposition was inherited as
 // "ignored" is registered all the same; an ignored hangup stays ignored, since
 // that is how a user asks a command to outlive its terminal (nohup). Null when
-// the registration failed.
-std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate = false, bool hangup = false);
+// the registration failed; the refusal when no thread could be had to watch
+// the signals (they then keep their default action).
+errs::Result<std::unique_ptr<SignalNotifier>> NotifySignals(bool interrupt, bool terminate = false,
+                                                            bool hangup = false);
 
 // For its life, the stop signals (interrupt, terminate, hangup) reach this
 // process on one thread of their own: the thread that makes it, and every

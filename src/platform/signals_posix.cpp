@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/thread.h"
+
 namespace cindral::platform {
 namespace {
 
@@ -44,10 +46,16 @@ constexpr unsigned char kWake = 0;  // tells the watcher to end
 class PosixNotifier : public SignalNotifier {
  public:
   PosixNotifier(int read_fd, int write_fd, std::vector<int> signals)
-      : read_fd_(read_fd), write_fd_(write_fd), signals_(std::move(signals)), ch_(core::MakeChannel<Signal>(1)) {
-    watcher_ = std::jthread([this] { Watch(); });
-  }
+      : read_fd_(read_fd), write_fd_(write_fd), signals_(std::move(signals)), ch_(core::MakeChannel<Signal>(1)) {}
   ~PosixNotifier() override { Stop(); }
+
+  // Before the signals are handed to it; the refusal when no thread can be had.
+  errs::error StartWatch() {
+    auto watcher = core::StartThread("the stop signals", [this] { Watch(); });
+    if (!watcher) return watcher.error();
+    watcher_ = std::move(*watcher);
+    return nullptr;
+  }
 
   std::shared_ptr<core::Channel<Signal>> C() const override { return ch_; }
 
@@ -111,21 +119,23 @@ StopSignalThread::StopSignalThread() : state_(std::make_unique<State>()) {
   }
   s.wake = fds[1];
   const int read_fd = fds[0];
-  try {
-    s.thread = std::jthread([&s, read_fd] {
-      ::pthread_sigmask(SIG_UNBLOCK, &s.stop, nullptr);
-      // Handlers run here while it waits; the wait ends once the end's byte
-      // (or end-of-file) comes.
-      unsigned char byte;
-      while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::close(read_fd);
-    });
-  } catch (...) {
+  auto thread = core::StartThread("the stop signals", [&s, read_fd] {
+    ::pthread_sigmask(SIG_UNBLOCK, &s.stop, nullptr);
+    // Handlers run here while it waits; the wait ends once the end's byte
+    // (or end-of-file) comes.
+    unsigned char byte;
+    while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(read_fd);
+  });
+  if (!thread) {
+    // No thread of their own: this thread takes the signals as before.
     ::close(read_fd);
     ::close(std::exchange(s.wake, -1));
     ::pthread_sigmask(SIG_SETMASK, &s.before, nullptr);
+    return;
   }
+  s.thread = std::move(*thread);
 }
 
 StopSignalThread::~StopSignalThread() {
@@ -143,7 +153,7 @@ bool HangupIgnored() {
   return ::sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
-std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate, bool hangup) {
+errs::Result<std::unique_ptr<SignalNotifier>> NotifySignals(bool interrupt, bool terminate, bool hangup) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   // A burst of signals must never block the handler.
@@ -153,6 +163,7 @@ std::unique_ptr<SignalNotifier> NotifySignals(bool interrupt, bool terminate, bo
   if (terminate) signals.push_back(SIGTERM);
   if (hangup && !HangupIgnored()) signals.push_back(SIGHUP);
   auto notifier = std::make_unique<PosixNotifier>(fds[0], fds[1], signals);
+  if (auto err = notifier->StartWatch()) return errs::Fail(err);  // its end closes the pipe
   g_write_fd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/thread.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/text.h"
 #include "tunnelprobe/endpoints.h"
@@ -145,18 +146,23 @@ errs::error NetworkScanner::SelectBestMode(const core::Context& ctx) {
   std::mutex mu;
   std::condition_variable_any cv;
   int running = 3;
-  auto run = [&](void (Probes::*probe)()) {
-    return std::jthread([&, probe] {
+  std::vector<std::jthread> tasks;
+  tasks.reserve(running);
+  for (auto probe : {&Probes::Port22, &Probes::Port443, &Probes::OverWebSocket}) {
+    auto task = core::StartThread("the tunnel mode probe", [&, probe] {
       (probes.*probe)();
       std::lock_guard lock(mu);
       --running;
       cv.notify_all();
     });
-  };
-  std::vector<std::jthread> tasks;
-  tasks.push_back(run(&Probes::Port22));
-  tasks.push_back(run(&Probes::Port443));
-  tasks.push_back(run(&Probes::OverWebSocket));
+    if (!task) {
+      // Those started end now: no mode is chosen on a part of the probes.
+      probes.Stop();
+      tasks.clear();
+      return task.error();
+    }
+    tasks.push_back(std::move(*task));
+  }
 
   bool cancelled = false;
   {

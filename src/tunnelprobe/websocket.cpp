@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/httpclient/httpclient.h"
@@ -74,7 +75,9 @@ class Conn : public WebSocketConn {
       stopper_->Add(pair_[0]);
       stopper_->Add(pair_[1]);
     }
-    relay_ = std::jthread([this] { Relay(); });
+    auto relay = core::StartThread("the WebSocket relay", [this] { Relay(); });
+    if (!relay) return relay.error();
+    relay_ = std::move(*relay);
     return nullptr;
   }
 

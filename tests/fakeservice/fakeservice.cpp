@@ -72,7 +72,10 @@ struct Route {
 class GrowingPool : public httplib::TaskQueue {
  public:
   explicit GrowingPool(size_t max) : queue_(std::make_unique<core::WorkQueue>(max)) {}
-  void enqueue(std::function<void()> fn) override { queue_->Submit(std::move(fn)); }
+  // Refused a thread, the stand-in answers the connection here.
+  void enqueue(std::function<void()> fn) override {
+    if (queue_->Submit(fn)) fn();
+  }
   void shutdown() override { queue_.reset(); }  // runs what is queued, then joins
 
  private:

@@ -268,11 +268,14 @@ class Walker {
   }
   Walker walker(root, skip, on_file, on_result);
   walker.Start();
+  // Walkers the system refuses a thread leave the walk to those there are;
+  // with none, it is walked here.
   ::cindral::core::TaskGroup group(ctx);
-  for (int i = 0; i < workers; ++i) {
-    group.Go([&walker](const ::cindral::core::Context& c) { return walker.Work(c); });
+  int started = 0;
+  for (; started < workers; ++started) {
+    if (group.Go([&walker](const ::cindral::core::Context& c) { return walker.Work(c); }, "the walk")) break;
   }
-  error err = group.Wait();
+  error err = started > 0 ? group.Wait() : walker.Work(ctx);
   if (stats) stats->files = walker.Files();
   return err;
 }

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "pkg/archivemanager/zipwriter.h"
 #include "pkg/core/leftovers.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -490,10 +491,19 @@ errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
   w.window = &window;
   errs::error result;
   {
+    // The walk on a thread of its own, then the workers: those the system
+    // gives after it are enough, however few.
     std::vector<std::jthread> workers;
     workers.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      workers.emplace_back([&w, &window] {
+    auto walker = core::StartThread("the archive's walk", [&w, &window] {
+      errs::error err;
+      WalkDir(w, w.root, "", err);
+      Flush(w);  // the entries before a walk error are written before it
+      window.EndWalk(window.Stopped() ? nullptr : err);
+    });
+    errs::error refused = walker ? errs::error() : walker.error();
+    for (std::size_t i = 0; !refused && i < threads; ++i) {
+      auto worker = core::StartThread("the archive", [&w, &window] {
         Deflater usual, thorough(kThoroughDeflateLevel);
         std::string buf;
         while (Batch* batch = window.Take()) {
@@ -501,22 +511,25 @@ errs::error WalkAndWrite(Walk& w, ZipWriter& zw) {
           window.Done(batch);
         }
       });
-    }
-    std::jthread walker([&w, &window] {
-      errs::error err;
-      WalkDir(w, w.root, "", err);
-      Flush(w);  // the entries before a walk error are written before it
-      window.EndWalk(window.Stopped() ? nullptr : err);
-    });
-    errs::error walkErr;
-    while (auto batch = window.Next(walkErr)) {
-      if (w.stop.stop_requested()) break;
-      for (auto& item : batch->items) {
-        if (result = WriteItem(w, zw, item); result) break;
+      if (!worker) {
+        if (workers.empty()) refused = worker.error();  // the walk ends with the window's stop
+        break;
       }
-      if (result) break;
+      workers.push_back(std::move(*worker));
     }
-    if (!result) result = walkErr;
+    if (!refused) {
+      errs::error walkErr;
+      while (auto batch = window.Next(walkErr)) {
+        if (w.stop.stop_requested()) break;
+        for (auto& item : batch->items) {
+          if (result = WriteItem(w, zw, item); result) break;
+        }
+        if (result) break;
+      }
+      if (!result) result = walkErr;
+    } else {
+      result = refused;
+    }
     window.Stop();
   }
   w.window = nullptr;
@@ -626,9 +639,11 @@ errs::Result<std::string> ArchiveManager::Archive(const core::Context& ctx, cons
 
   if (kind == Kind::kDifferential && DiffMoreThanAllowed(w.counted, w.unchanged)) return errs::Fail(errs::ErrDiffExceeded);
   if (walkErr) {
-    return errs::Fail(errs::ErrZipArc(
+    errs::Err failed = errs::ErrZipArc(
         walkErr.Text() + "\n" + std::string(errs::kSpacer) +
-        gofmt::Sprintf("Unable to parse target [%s] directory to archive files %s", w.root, walkErr.Text())));
+        gofmt::Sprintf("Unable to parse target [%s] directory to archive files %s", w.root, walkErr.Text()));
+    failed.OrigErr = walkErr;
+    return errs::Fail(failed);
   }
 
   if (kind != Kind::kNone) {

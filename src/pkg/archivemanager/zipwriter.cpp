@@ -13,8 +13,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 
 namespace cindral::archivemanager {
@@ -106,8 +108,15 @@ struct Piece {
 // choice of strategy keep the output at or below what zip makes of the file.
 class PieceDeflater {
  public:
+  // Threads the system refuses leave the work to those it gave; with none,
+  // each piece is deflated where it is submitted.
   explicit PieceDeflater(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto worker = core::StartThread("the archive's compression", [this] { Work(); });
+      if (!worker) break;
+      workers_.push_back(std::move(*worker));
+    }
   }
   ~PieceDeflater() {
     {
@@ -122,6 +131,12 @@ class PieceDeflater {
   PieceDeflater& operator=(const PieceDeflater&) = delete;
 
   void Submit(std::shared_ptr<Piece> piece) {
+    if (workers_.empty()) {
+      if (!here_) here_.emplace();
+      Run(*here_, *piece);
+      piece->done = true;
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(piece));
@@ -146,10 +161,23 @@ class PieceDeflater {
     Stream& operator=(const Stream&) = delete;
   };
 
-  void Work() {
-    Stream matches(Z_DEFAULT_STRATEGY), literals(Z_FILTERED);
-    bool ok = matches.ok && literals.ok;
+  // What one thread deflates with.
+  struct Streams {
+    Stream matches{Z_DEFAULT_STRATEGY}, literals{Z_FILTERED};
     std::string scratch;
+  };
+
+  static void Run(Streams& s, Piece& piece) {
+    piece.err = !(s.matches.ok && s.literals.ok)
+                    ? errs::New("deflate: cannot start a stream")
+                    : Deflate(Packed(s.matches.z, piece.in, s.scratch) <= Packed(s.literals.z, piece.in, s.scratch)
+                                  ? s.matches.z
+                                  : s.literals.z,
+                              piece);
+  }
+
+  void Work() {
+    Streams streams;
     while (true) {
       std::shared_ptr<Piece> piece;
       {
@@ -159,11 +187,7 @@ class PieceDeflater {
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      piece->err = !ok ? errs::New("deflate: cannot start a stream")
-                       : Deflate(Packed(matches.z, piece->in, scratch) <= Packed(literals.z, piece->in, scratch)
-                                     ? matches.z
-                                     : literals.z,
-                                 *piece);
+      Run(streams, *piece);
       {
         std::lock_guard lock(mu_);
         piece->done = true;
@@ -215,6 +239,7 @@ class PieceDeflater {
   std::condition_variable work_, done_;
   std::deque<std::shared_ptr<Piece>> queue_;
   bool stop_ = false;
+  std::optional<Streams> here_;  // the submitting thread's, without workers
   std::vector<std::jthread> workers_;
 };
 

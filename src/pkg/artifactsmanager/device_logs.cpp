@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/global/global.h"
@@ -81,21 +82,25 @@ errs::error DownloadArtefactsForEachTest(const core::Context& ctx, config::Confi
     if (args->NetworkLog || args->Network) kinds.push_back(&kNetwork);
   }
   std::atomic<int> failed{0};
+  auto download = [&](const LogKind* kind) {
+    // Only a complete 200 reply leaves a file; the failure texts carry the
+    // address without its user information.
+    errs::error e = fileutils::DownloadFile(session + "/" + kind->path, (folder / kind->file).string(), ctx);
+    if (e) {
+      ++failed;
+      logger->Debugf("Error downloading %s log for testID: %s Error: %v", kind->name, test_id, e);
+    } else {
+      logger->Debugf("Downloaded %s log for testID: %s", kind->name, test_id);
+    }
+  };
   {
     std::vector<std::jthread> downloads;  // at most three, joined before the next test
+    downloads.reserve(kinds.size());
     for (const LogKind* kind : kinds) {
-      downloads.emplace_back([&, kind] {
-        // Only a complete 200 reply leaves a file; the failure texts carry the
-        // address without its user information.
-        errs::error e =
-            fileutils::DownloadFile(session + "/" + kind->path, (folder / kind->file).string(), ctx);
-        if (e) {
-          ++failed;
-          logger->Debugf("Error downloading %s log for testID: %s Error: %v", kind->name, test_id, e);
-        } else {
-          logger->Debugf("Downloaded %s log for testID: %s", kind->name, test_id);
-        }
-      });
+      // Refused a thread, the download runs here.
+      auto task = core::StartThread("the device logs' download", [&download, kind] { download(kind); });
+      if (task) downloads.push_back(std::move(*task));
+      else download(kind);
     }
   }
   if (tally) {

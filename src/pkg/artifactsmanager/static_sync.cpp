@@ -20,6 +20,7 @@
 #include "pkg/artifactsmanager/service_reply.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/execute/execute.h"
 #include "pkg/fileutils/fileutils.h"
@@ -118,12 +119,22 @@ class BlobSlots {
     Wait();
   }
 
+  // A task the system refuses a thread leaves the blob to the tasks there
+  // are, or, with none, to the calling thread.
   void Submit(storage::BlobItem blob) {
     if (queue_.TrySend(blob)) return;
     if (static_cast<int>(tasks_.size()) < slots_) {
-      tasks_.emplace_back([this] {
+      // Its place first: once the thread runs, keeping it must not fail.
+      tasks_.emplace_back();
+      auto task = core::StartThread("the artefacts' download", [this] {
         while (auto next = queue_.Recv()) fn_(run_, *next);
       });
+      if (task) {
+        tasks_.back() = std::move(*task);
+      } else {
+        tasks_.pop_back();
+        if (tasks_.empty()) return fn_(run_, blob);
+      }
     }
     queue_.Send(std::move(blob));
   }

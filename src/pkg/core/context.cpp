@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/thread.h"
+
 namespace cindral::core {
 
 const errs::error ErrCanceled = errs::New("context canceled");
@@ -35,8 +37,20 @@ class DeadlineTimer {
     return *timer;
   }
 
-  // Arms the state's deadline; defined below State.
-  void Add(Clock::time_point at, const std::shared_ptr<Context::State>& s);
+  // Starts the timer's thread unless it runs already; a refused thread is
+  // returned, and a later call tries again.
+  errs::error Start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return nullptr;
+    auto thread = StartThread("the deadline timer", [this](std::stop_token st) { Loop(st); });
+    if (!thread) return thread.error();
+    thread_ = std::move(*thread);
+    return nullptr;
+  }
+
+  // Arms the state's deadline; defined below State. False when the timer's
+  // thread could not be had.
+  bool Add(Clock::time_point at, const std::shared_ptr<Context::State>& s);
 
   // Disarms the deadline at of id, unless the timer has already taken it:
   // one lookup and erase under the lock, so whichever of the timer and the
@@ -53,7 +67,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  DeadlineTimer() = default;
   void Loop(const std::stop_token& st);
 
   std::mutex mu_;
@@ -132,10 +146,12 @@ struct Context::State {
   }
 };
 
-void DeadlineTimer::Add(Clock::time_point at, const std::shared_ptr<Context::State>& s) {
+bool DeadlineTimer::Add(Clock::time_point at, const std::shared_ptr<Context::State>& s) {
+  if (Start()) return false;
   std::lock_guard lock(mu_);
   queue_.emplace(at, Entry{s, s.get()});
   cv_.notify_all();
+  return true;
 }
 
 void DeadlineTimer::Loop(const std::stop_token& st) {
@@ -183,11 +199,14 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   if (arm) {
     if (Clock::now() >= *s->deadline) {
       s->Cancel(ErrDeadlineExceeded);
-    } else {
-      // Armed only once the timer holds it: a timer that could not be had
-      // (no thread left to start) fails this call, not the state's end.
-      DeadlineTimer::Get().Add(*s->deadline, s);
+    } else if (DeadlineTimer::Get().Add(*s->deadline, s)) {
+      // Armed only once the timer holds it.
       s->armed = true;
+    } else {
+      // No timer, and no thread to start one (commands start it first, so
+      // this is rare): the context ends at once rather than never waking
+      // those who wait for its deadline.
+      s->Cancel(ErrDeadlineExceeded);
     }
   }
   return s;
@@ -252,7 +271,7 @@ std::pair<Context, CancelFunc> WithCancelFunc(std::shared_ptr<Context::State> s)
 
 }  // namespace
 
-void StartDeadlineTimer() { DeadlineTimer::Get(); }
+errs::error StartDeadlineTimer() { return DeadlineTimer::Get().Start(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithCancelFunc(NewChild(parent.s_)); }
 

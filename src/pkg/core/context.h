@@ -76,9 +76,9 @@ inline Context Background() { return Context(); }
 // A child that ends when cancel is called or the parent ends.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // Starts the one thread that ends contexts at their deadlines, unless it runs
-// already: at the start of the process, while a thread can surely be had, so
-// that a deadline set when memory runs short does not have to start it.
-void StartDeadlineTimer();
+// already: at the start of the process, so that a deadline set when memory
+// runs short does not have to start it. A refused thread is returned.
+[[nodiscard]] errs::error StartDeadlineTimer();
 // A child that also ends at the deadline, with ErrDeadlineExceeded.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);

@@ -253,7 +253,9 @@ class EventManager {
  public:
   virtual ~EventManager() = default;
   virtual errs::error GetSSEConnection(models::BriselYamlConfig& cfg, const Context& ctx) = 0;
-  virtual void StartEventManager(const Context& ctx, models::BriselYamlConfig& cfg) = 0;
+  // Follows the job's events until ctx ends; a stream that cannot start
+  // (its threads refused) returns why at once.
+  virtual errs::error StartEventManager(const Context& ctx, models::BriselYamlConfig& cfg) = 0;
   virtual void StopEventManager() = 0;
 };
 

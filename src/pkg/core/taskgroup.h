@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/core/context.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/error.h"
 
 namespace cindral::core {
@@ -39,28 +40,20 @@ class TaskGroup {
 
   // Starts fn on a new thread with the group's context. A failure that
   // leaves fn (an allocation that failed) is its error, not the process's end.
-  void Go(Task fn) {
+  // A thread the system refuses is returned here (what names the task in
+  // it): fn never runs and the group is as it was, so the caller says what
+  // the refusal means (the work's failure, or the work done where it is).
+  [[nodiscard]] errs::error Go(Task fn, std::string_view what = "a task") {
     std::lock_guard lock(mu_);
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      errs::error err;
-      try {
-        err = fn(ctx_);
-      } catch (const std::exception& e) {
-        err = errs::New(std::string("the task failed: ") + e.what());
-      } catch (...) {
-        err = errs::New("the task failed");
-      }
-      if (!err) return;
-      bool first = false;
-      {
-        std::lock_guard l(err_mu_);
-        if (!first_err_) {
-          first_err_ = err;
-          first = true;
-        }
-      }
-      if (first && cancel_on_error_) cancel_();
-    });
+    // Its place first: once the thread runs, keeping it must not fail.
+    threads_.emplace_back();
+    auto thread = StartThread(what, [this, fn = std::move(fn)] { Fail(Run(fn)); });
+    if (!thread) {
+      threads_.pop_back();
+      return thread.error();
+    }
+    threads_.back() = std::move(*thread);
+    return nullptr;
   }
 
   // Joins every task started so far; the first error, or none.
@@ -73,6 +66,30 @@ class TaskGroup {
   void Cancel() { cancel_(); }
 
  private:
+  errs::error Run(const Task& fn) {
+    try {
+      return fn(ctx_);
+    } catch (const std::exception& e) {
+      return errs::New(std::string("the task failed: ") + e.what());
+    } catch (...) {
+      return errs::New("the task failed");
+    }
+  }
+
+  // The group's first error is err, unless it has one already.
+  void Fail(const errs::error& err) {
+    if (!err) return;
+    bool first = false;
+    {
+      std::lock_guard l(err_mu_);
+      if (!first_err_) {
+        first_err_ = err;
+        first = true;
+      }
+    }
+    if (first && cancel_on_error_) cancel_();
+  }
+
   void Join() {
     for (;;) {
       std::list<std::jthread> batch;

@@ -6,6 +6,7 @@
 // start is left without an answer to that failure.
 #pragma once
 
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,8 +18,34 @@
 
 namespace cindral::core {
 
+// A refused start, told apart from other failures wherever it is kept as a
+// cause: a run that ends for want of a thread aborts the job it made.
+class ThreadStartError : public errs::Error {
+ public:
+  using errs::Error::Error;
+};
+
+inline bool IsThreadStartFailure(const errs::error& err) { return errs::As<ThreadStartError>(err) != nullptr; }
+
+// Made when the program loads: a start refused for want of memory may leave
+// none for the text of its error.
+inline const errs::error kThreadStartOutOfMemory =
+    errs::error(std::make_shared<ThreadStartError>("cannot start a thread: out of memory"));
+
 // "cannot start a thread for <what>: <reason>"; the text of a refused start.
-errs::error ThreadStartFailure(std::string_view what, std::string_view reason);
+// Inline, so that programs that use the header alone (the test stand-ins)
+// need no library for it.
+inline errs::error ThreadStartFailure(std::string_view what, std::string_view reason) {
+  if (what.empty() && reason.empty()) return kThreadStartOutOfMemory;
+  try {
+    std::string text = "cannot start a thread";
+    if (!what.empty()) text.append(" for ").append(what);
+    if (!reason.empty()) text.append(": ").append(reason);
+    return errs::error(std::make_shared<ThreadStartError>(std::move(text)));
+  } catch (...) {
+    return kThreadStartOutOfMemory;
+  }
+}
 
 // Starts fn (which may take a std::stop_token first, as std::jthread
 // allows) on a new thread. what names the work in the error, as in

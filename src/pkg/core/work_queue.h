@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/thread.h"
+#include "pkg/errs/error.h"
+
 namespace cindral::core {
 
 class WorkQueue {
@@ -50,28 +53,33 @@ class WorkQueue {
   // New work goes to the thread that went idle last: a series of requests one
   // after another keeps to one thread, whose memory and caches its last
   // request left warm, rather than going round every thread of the pool.
-  // When the system cannot start a thread and none is there to take the work
-  // later, the work is not queued and the failure leaves Submit.
-  void Submit(std::function<void()> fn) {
+  // When the system refuses a new thread, a thread of the queue takes the
+  // work in its turn; when none is there to take it, the work is not queued
+  // and the refusal is returned (what names the work in it).
+  [[nodiscard]] errs::error Submit(std::function<void()> fn, std::string_view what = "queued work") {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
     if (!idle_.empty()) {
       WakeLastIdle();
-    } else if (threads_.size() < max_) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (...) {
-        if (!threads_.empty()) return;  // a busy thread takes it in its turn
-        queue_.pop_back();
-        throw;
-      }
+      return nullptr;
     }
+    if (live_ >= max_) return nullptr;
+    threads_.reserve(threads_.size() + 1);
+    auto thread = StartThread(what, [this] { Work(); });
+    if (thread) {
+      ++live_;
+      threads_.push_back(std::move(*thread));
+      return nullptr;
+    }
+    if (live_ > 0) return nullptr;  // a busy thread takes it in its turn
+    queue_.pop_back();
+    return thread.error();
   }
 
-  // The threads started so far (never more than the limit).
+  // The threads running (never more than the limit).
   std::size_t Threads() const {
     std::lock_guard lock(mu_);
-    return threads_.size();
+    return live_;
   }
   // The threads waiting for work.
   std::size_t Idle() const {
@@ -105,7 +113,10 @@ class WorkQueue {
         ran_ = true;
         continue;
       }
-      if (closing_) return;
+      if (closing_) {
+        --live_;
+        return;
+      }
       if (ShouldWatch()) {
         WatchQuiet(lock, self);
       } else {
@@ -174,6 +185,7 @@ class WorkQueue {
   bool ran_ = false;         // work has ended since when_quiet_ last ran
   bool watching_ = false;    // a thread waits out the quiet spell
   Clock::time_point last_end_{};
+  std::size_t live_ = 0;     // threads that have not left Work
   std::vector<std::jthread> threads_;  // guarded by mu_; joined by the destructor
 };
 

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/events/sse_client.h"
 #include "pkg/global/global.h"
@@ -63,35 +64,48 @@ std::shared_ptr<eventmanager> NewEventManager(const config::Config* cfg, lumber:
   return std::make_shared<eventmanager>(cfg, logger);
 }
 
-void eventmanager::Spawn(std::function<void()> fn) { tasks_.Submit(std::move(fn)); }
+void eventmanager::Spawn(std::function<void()> fn) {
+  // Refused a thread, it runs here: each of these ends with the run's context.
+  if (tasks_.Submit(fn)) fn();
+}
 
-void eventmanager::StartEventManager(const core::Context& ctx, models::BriselYamlConfig& cfg) {
+errs::error eventmanager::StartEventManager(const core::Context& ctx, models::BriselYamlConfig& cfg) {
   logger_->Debugf("Starting event manager");
   logger_->Debugf("SSE enabled, getting SSE connection");
-  std::jthread connection([this, &cfg, ctx] {
-    errs::error err = GetSSEConnection(cfg, ctx);
-    if (err && !ctx.Done()) logger_->Errorf("Error while connecting to cindral server: %v", err);
-  });
+  // The stream's own end, so that a half-started stream can be ended whole.
+  auto [stream, endStream] = core::WithCancel(ctx);
   core::Channel<bool> ping(1);
-  std::jthread monitor([this, ctx, &ping, id = cfg.JobID] { monitorSSETimeout(ctx, id, ping); });
+  auto connection = core::StartThread("the event stream", [this, &cfg, stream] {
+    errs::error err = GetSSEConnection(cfg, stream);
+    if (err && !stream.Done()) logger_->Errorf("Error while connecting to cindral server: %v", err);
+  });
+  if (!connection) return connection.error();
+  auto monitor = core::StartThread("the event stream's watch", [this, stream, &ping, id = cfg.JobID] {
+    monitorSSETimeout(stream, id, ping);
+  });
+  if (!monitor) {
+    endStream();
+    return monitor.error();
+  }
 
   for (;;) {
-    auto [msg, err] = getEvent(ctx);
+    auto [msg, err] = getEvent(stream);
     if (err) {
       logger_->Errorf("Error while receiving updates from the server: %v", err);
       continue;
     }
     if (!msg) continue;
-    if (ctx.Done()) break;
+    if (stream.Done()) break;
     // One slot is enough: a ping already waiting restarts the timer all the same.
     ping.TrySend(true);
     if (msg->JobID.empty() || msg->Action.empty()) continue;
-    if (msg->Action == "JOB_UPDATED") sendJobUpdatedMessage(ctx, *msg, cfg.TestType);
-    else if (msg->Action == "TASK_CREATED") sendTaskCreatedMessage(ctx, *msg);
-    else if (msg->Action == "STAGE_UPDATED") sendStageUpdatedMessage(ctx, *msg);
+    if (msg->Action == "JOB_UPDATED") sendJobUpdatedMessage(stream, *msg, cfg.TestType);
+    else if (msg->Action == "TASK_CREATED") sendTaskCreatedMessage(stream, *msg);
+    else if (msg->Action == "STAGE_UPDATED") sendStageUpdatedMessage(stream, *msg);
   }
-  connection.join();
-  monitor.join();
+  connection->join();
+  monitor->join();
+  return nullptr;
 }
 
 std::pair<std::shared_ptr<KELVOMessageData>, errs::error> eventmanager::getEvent(const core::Context& ctx) {

@@ -64,7 +64,7 @@ class eventmanager : public core::EventManager {
   eventmanager(const config::Config* cfg, lumber::Logger* logger);
 
   errs::error GetSSEConnection(models::BriselYamlConfig& cfg, const core::Context& ctx) override;
-  void StartEventManager(const core::Context& ctx, models::BriselYamlConfig& cfg) override;
+  errs::error StartEventManager(const core::Context& ctx, models::BriselYamlConfig& cfg) override;
   void StopEventManager() override;
   std::pair<std::shared_ptr<KELVOMessageData>, errs::error> getEvent(const core::Context& ctx);
 
@@ -83,6 +83,7 @@ class eventmanager : public core::EventManager {
   void sendStageUpdatedMessage(const core::Context& ctx, const KELVOMessageData& m);
   // Runs fn on one of the manager's few threads (re-reads and hand-overs,
   // whose puts may wait on a full queue); joined when the manager goes.
+  // Without a thread for it, fn runs on the calling thread.
   void Spawn(std::function<void()> fn);
 
   const config::Config* cfg_;

@@ -91,13 +91,15 @@ class networkScanner : public core::NetworkScanner {
     {
       core::TaskGroup group(ctx, /*cancel_on_error=*/false);
       for (const auto& [key, info] : hosts) {
-        group.Go([&, &key = key, &info = info](const core::Context& task) -> errs::error {
+        auto check = [&, &key = key, &info = info](const core::Context& task) -> errs::error {
           CheckHost(task, key, info, mu, failed, probeFailed);
           std::lock_guard lock(mu);
           --running;
           cv.notify_all();
           return nullptr;
-        });
+        };
+        // A host refused a thread of its own is checked here.
+        if (group.Go(check, "the network scan")) check(group.Ctx());
       }
       {
         std::unique_lock lock(mu);

@@ -10,6 +10,7 @@
 
 #include "pkg/core/abandoned.h"
 #include "pkg/core/context.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_write.h"
@@ -163,8 +164,8 @@ errs::error Listener::Bind() {
   return nullptr;
 }
 
-void Listener::Serve() {
-  if (task_.joinable()) return;
+errs::error Listener::Serve() {
+  if (task_.joinable()) return nullptr;
   // An analysis or a discovery starts threads of its own for every request,
   // and the allocator gives threads arenas of their own. Once a large block
   // (a file read whole) is freed, the allocator raises its thresholds so far
@@ -182,10 +183,13 @@ void Listener::Serve() {
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     ::mallopt(M_ARENA_MAX, 4);
   });
-  task_ = std::jthread([state = state_, server = server_] {
+  auto task = core::StartThread("the server", [state = state_, server = server_] {
     server->Run();
     state->ended->Close();
   });
+  if (!task) return task.error();
+  task_ = std::move(*task);
+  return nullptr;
 }
 
 core::Channel<bool>& Listener::Ended() { return *state_->ended; }

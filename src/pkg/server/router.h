@@ -138,8 +138,9 @@ class Listener {
   errs::error Bind();
   // The port bound (0 before Bind).
   int Port() const { return port_; }
-  // Accepts connections on a task of its own; returns once it does.
-  void Serve();
+  // Accepts connections on a task of its own; returns once it does, or
+  // with the refusal when no thread can be had for it.
+  [[nodiscard]] errs::error Serve();
   // Closed when serving ended; Err then says why it ended by itself.
   core::Channel<bool>& Ended();
   errs::error Err() const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "pkg/core/thread.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/server/dashboards.h"
 #include "pkg/server/routes/routes.h"
@@ -78,8 +79,16 @@ errs::error startServer(const core::Context& ctx, config::Config& cfg, lumber::L
     return err;
   }
   GuardCallers(*router, LocalCallers(server->Port(), DockerMode(), DashboardBaseURLs(cfg, components.Dashboards)));
-  server->Serve();
-  std::jthread notice([&, c = notice_ctx] { notifyCaller(callback, true, logger, c); });
+  if (auto err = server->Serve()) {
+    notifyCaller(callback, false, logger, notice_ctx);
+    end_notice();
+    return err;
+  }
+  // Without a thread of its own the notice goes from here, before the wait:
+  // the caller needs it to use the server.
+  auto notice =
+      core::StartThread("the readiness notice", [&, c = notice_ctx] { notifyCaller(callback, true, logger, c); });
+  if (!notice) notifyCaller(callback, true, logger, notice_ctx);
 
   errs::error result;
   int fired = core::Select({core::OnRecv(server->Ended(), [](std::optional<bool>) {})}, &ctx);
@@ -89,7 +98,7 @@ errs::error startServer(const core::Context& ctx, config::Config& cfg, lumber::L
     result = server->Shutdown(httpclient::Scaled(kGracefulStop));
   }
   end_notice();
-  notice.join();
+  if (notice) notice->join();
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <thread>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/storage/blob_upload.h"
 #include "pkg/utils/text.h"
@@ -304,9 +305,15 @@ errs::error BlobReader::DownloadToFile(const core::Context& ctx, std::string_vie
     }
   };
   {
+    // Helpers the system refuses leave the blocks to those it gave, and to
+    // this thread.
     std::vector<std::jthread> helpers;
     helpers.reserve(static_cast<size_t>(workers - 1));
-    for (int w = 1; w < workers; ++w) helpers.emplace_back(work);
+    for (int w = 1; w < workers; ++w) {
+      auto helper = core::StartThread("the blob's download", work);
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
+    }
     work();
   }
   cancel();

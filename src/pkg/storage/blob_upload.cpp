@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/base64.h"
 #include "pkg/storage/storage.h"
@@ -157,9 +158,17 @@ errs::error UploadBlockBlob(const core::Context& ctx, const std::string& path, s
     }
   };
   {
-    std::vector<std::jthread> workers;
+    // This thread is one of the workers; helpers the system refuses leave
+    // the blocks to those there are.
+    std::vector<std::jthread> helpers;
     const std::int64_t n = std::min<std::int64_t>(std::max(options.parallel, 1), blocks);
-    for (std::int64_t i = 0; i < n; ++i) workers.emplace_back(worker);
+    helpers.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 1; i < n; ++i) {
+      auto helper = core::StartThread("the blob's upload", worker);
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
+    }
+    worker();
   }
   cancel();
   if (auto e = ctx.Err()) return e;

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
@@ -107,10 +108,16 @@ errs::error APIStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
   }
   core::WaitGroup inner;
   inner.Add(1);
-  std::jthread summary_task([&] {
+  auto summary_task = core::StartThread("the job summary", [&] {
     if (summary_) summary_(ctx, *lines, *summaries, *done);
     inner.Done();
   });
+  if (!summary_task) {
+    // No stage lines and no summary: the end of the run goes on without them.
+    done->TrySend(true);
+    run_group.Done();
+    return summary_task.error();
+  }
 
   auto hook = [&](const TaskStage& stage, const terminal::Progress& bar) {
     if (download) logs_->Start(run_group, ctx, cfg_.User, cfg_.Key, bar, stage, logs_dir, job_folder, logistics);

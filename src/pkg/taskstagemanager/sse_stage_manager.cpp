@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/thread.h"
 #include "pkg/jobmanager/model/records.h"
 #include "pkg/jobmanager/summary.h"
 #include "pkg/lumber/logger.h"
@@ -138,7 +139,13 @@ errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
 
   {
     auto summary = NewSummaryTask(common_, true);
-    std::jthread summary_task([&] { summary(ctx, *run.lines, *summaries, *done); });
+    auto summary_task = core::StartThread("the job summary", [&] { summary(ctx, *run.lines, *summaries, *done); });
+    if (!summary_task) {
+      // No stage lines and no summary: the end of the run goes on without them.
+      done->TrySend(true);
+      run_group.Done();
+      return summary_task.error();
+    }
 
     for (;;) {
       std::optional<TaskStage> stage;

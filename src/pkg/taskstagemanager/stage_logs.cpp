@@ -163,8 +163,8 @@ void StageLogDownloader::Start(core::WaitGroup& run_group, const core::Context& 
     std::lock_guard lock(pending_mu_);
     ++pending_;
   }
-  tasks_.Submit([this, &run_group, ctx, where, weak = std::weak_ptr<terminal::ProgressBar>(bar.bar),
-                 done = bar.done, stage] {
+  auto refused = tasks_.Submit([this, &run_group, ctx, where, weak = std::weak_ptr<terminal::ProgressBar>(bar.bar),
+                                done = bar.done, stage] {
     // A download still queued when the run ends never starts; it has not
     // finished either, so it is reported like one that failed.
     errs::error failure = ctx.Err();
@@ -180,7 +180,18 @@ void StageLogDownloader::Start(core::WaitGroup& run_group, const core::Context& 
     }
     pending_cv_.notify_all();
     run_group.Done();
-  });
+  }, "the stage logs' download");
+  if (refused) {
+    // As a download that failed.
+    th_.StopProgress(bar.bar);
+    logger_.Errorf("Unable to download stage logs: %+v", refused);
+    {
+      std::lock_guard lock(pending_mu_);
+      --pending_;
+    }
+    pending_cv_.notify_all();
+    run_group.Done();
+  }
 }
 
 void StageLogDownloader::WaitForAll(const core::Context& ctx) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/core/context.h"
+#include "pkg/core/thread.h"
 #include "pkg/fileutils/fileutils.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -131,9 +132,12 @@ errs::Result<model::DiscoveryRespV3> TestDiscovererv3::DiscoverWithFramework(
   if (!tree) return errs::Fail(Wrapf("error in creating filter JSON: %+v", tree.error()));
   model::DiscoveryRespV3 resp;
   {
-    std::jthread summary([&resp, engineTree = model::DiscoverResultV3(*tree)]() mutable {
-      resp = summarize(std::move(engineTree));
-    });
+    auto summary =
+        core::StartThread("the test summary", [&resp, engineTree = model::DiscoverResultV3(*tree)]() mutable {
+          resp = summarize(std::move(engineTree));
+        });
+    // Without a thread of its own the summary is sorted here, first.
+    if (!summary) resp = summarize(model::DiscoverResultV3(*tree));
     if (errs::error err = writeFilterTrees(std::move(*tree))) {
       return errs::Fail(Wrapf("error in creating filter JSON: %+v", err));
     }

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "config/config.h"
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/execute/execute.h"
 #include "pkg/gofmt/gofmt.h"
@@ -76,14 +77,17 @@ class CallbackServer {
   errs::error Bind() { return server_->Bind(std::string(kLoopback), port_); }
 
   // Serves on a task of its own; serving that ends other than by Stop goes
-  // to failed.
-  void Serve(std::function<void(errs::error)> failed) {
-    task_ = std::jthread([this, failed = std::move(failed)] {
+  // to failed. A task that cannot start is returned.
+  [[nodiscard]] errs::error Serve(std::function<void(errs::error)> failed) {
+    auto task = core::StartThread("the tunnels' callback server", [this, failed = std::move(failed)] {
       server_->Run();
       if (!stopping_.load()) {
         failed(errs::New(gofmt::Sprintf("accept tcp %s:%d: the listener failed", kLoopback, port_)));
       }
     });
+    if (!task) return task.error();
+    task_ = std::move(*task);
+    return nullptr;
   }
 
   void Stop() {
@@ -204,12 +208,18 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
     server.reset();
     callbackPort = *another;
   }
-  server->Serve([serverErrors, callbackPort, logger = Logger](errs::error cause) {
-    auto err = errs::ErrHTTPServe(cause, {gofmt::Sprintf("Unable to start http callback server at port %d",
-                                                         callbackPort)});
-    logger->Errorf("%s", err.Text());
-    serverErrors->TrySend(err);
-  });
+  auto serveFailure = [callbackPort](const errs::error& cause) {
+    return errs::ErrHTTPServe(cause, {gofmt::Sprintf("Unable to start http callback server at port %d", callbackPort)});
+  };
+  if (auto refused = server->Serve([serverErrors, serveFailure, logger = Logger](errs::error cause) {
+        auto err = serveFailure(cause);
+        logger->Errorf("%s", err.Text());
+        serverErrors->TrySend(err);
+      })) {
+    auto err = serveFailure(refused);
+    Logger->Errorf("%s", err.Text());
+    return err;
+  }
 
   std::vector<std::string> args = {
       "--user",       Cfg->User,
@@ -244,15 +254,26 @@ errs::error TunnelManager::StartTunnelInstances(const core::Context& run_ctx, in
   for (int i = 1; i <= count; ++i) {
     const auto wait = i > 1 ? std::chrono::seconds(i * stagger(draw)) : std::chrono::seconds(0);
     copiesRunning.Add(1);
-    tasks.Go([this, i, wait, args, verbose, tunnel_name, port = infoPorts[static_cast<size_t>(i - 1)],
-              turns = turns, copyErrors, remaining, allEnded](const core::Context&) {
-      core::DoneOnExit leave(copiesRunning);
-      if (wait.count() == 0 || turns.SleepFor(httpclient::Scaled(wait))) {
-        runTunnel(copiesCtx, args, port, tunnel_name, targetDir, i, verbose, *copyErrors);
-      }
+    auto refused = tasks.Go(
+        [this, i, wait, args, verbose, tunnel_name, port = infoPorts[static_cast<size_t>(i - 1)], turns = turns,
+         copyErrors, remaining, allEnded](const core::Context&) {
+          core::DoneOnExit leave(copiesRunning);
+          if (wait.count() == 0 || turns.SleepFor(httpclient::Scaled(wait))) {
+            runTunnel(copiesCtx, args, port, tunnel_name, targetDir, i, verbose, *copyErrors);
+          }
+          if (remaining->fetch_sub(1) == 1) allEnded->Close();
+          return errs::error();
+        },
+        "a tunnel copy");
+    if (refused) {
+      // The copies started so far are stopped with the job's end, as when
+      // too many of them fail.
+      copiesRunning.Done();
       if (remaining->fetch_sub(1) == 1) allEnded->Close();
-      return errs::error();
-    });
+      Logger->Errorf("%s", errs::ErrTnlInt(gofmt::Sprintf("Tunnel %s #%d , errored: %v", tunnel_name, i, refused))
+                               .Text());
+      return refused;
+    }
   }
 
   const auto deadline = std::chrono::steady_clock::now() + httpclient::Scaled(kStartLimit);
@@ -349,7 +370,7 @@ void TunnelManager::StopTunnelInstances(core::WaitGroup& wg, bool interrupted) {
     if (auto held = TunnelPortsCh->TryRecv()) ports = std::move(*held);
   }
   wg.Add(1);
-  tasks.Go([this, ports = std::move(ports), interrupted, &wg](const core::Context& manager_ctx) {
+  auto stop = [this, ports = std::move(ports), interrupted, &wg](const core::Context& manager_ctx) {
     core::DoneOnExit leave(wg);
     // The manager's end cuts the requests too; an interrupted run does not
     // wait for a copy that holds its port open and never answers.
@@ -359,8 +380,14 @@ void TunnelManager::StopTunnelInstances(core::WaitGroup& wg, bool interrupted) {
       std::tie(requests, endRequests) = core::WithTimeout(manager_ctx, httpclient::Scaled(kInterruptedStopLimit));
     }
     {
+      // A request refused a thread of its own is made here.
       std::vector<std::jthread> asks;
-      for (int port : ports) asks.emplace_back([this, &requests, port] { stopTunnel(requests, port); });
+      asks.reserve(ports.size());
+      for (int port : ports) {
+        auto ask = core::StartThread("a tunnel copy's stop", [this, &requests, port] { stopTunnel(requests, port); });
+        if (ask) asks.push_back(std::move(*ask));
+        else stopTunnel(requests, port);
+      }
     }
     endRequests();
     if (interrupted) {
@@ -368,7 +395,9 @@ void TunnelManager::StopTunnelInstances(core::WaitGroup& wg, bool interrupted) {
       copiesRunning.Wait();
     }
     return errs::error();
-  });
+  };
+  // Refused a thread, the copies are stopped here.
+  if (tasks.Go(stop, "the tunnels' stop")) stop(tasks.Ctx());
 }
 
 void TunnelManager::stopTunnel(const core::Context& ctx, int port) {

@@ -150,7 +150,7 @@ server::Handler runTests(lumber::Logger& logger, std::string workspace, const co
     if (err || ports.empty()) return ReplyError(res, 500, "Failed to get free port");
     const int port = ports.front();
     const auto [program, args] = generateCindralCommand(r.username, r.key, r.env, r.config, port);
-    runs->Start(std::jthread([&logger, workspace, ctx, r, port] {
+    auto refused = runs->Start([&logger, workspace, ctx, r, port] {
       // A failure to start or follow the run (for lack of memory) ends this
       // task, not the server.
       try {
@@ -162,7 +162,8 @@ server::Handler runTests(lumber::Logger& logger, std::string workspace, const co
         }
       } catch (...) {
       }
-    }));
+    });
+    if (refused) return ReplyError(res, 503, httpserver::NoThreadReason(refused).c_str());
     std::string reply = R"({"command":)";
     utils::AppendJsonString(reply, program + " " + DisplayedArguments(args));
     reply += R"(,"port":)" + std::to_string(port) + R"(,"status":"started"})";

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "pkg/core/thread.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
@@ -47,9 +48,13 @@ void LogBindFailure(lumber::Logger& logger, const errs::error& err, const std::s
 
 }  // namespace
 
-void TestRuns::Start(std::jthread task) {
+errs::error TestRuns::Start(std::function<void()> task) {
   std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
+  tasks_.reserve(tasks_.size() + 1);
+  auto thread = core::StartThread("the test run", std::move(task));
+  if (!thread) return thread.error();
+  tasks_.push_back(std::move(*thread));
+  return nullptr;
 }
 
 void TestRuns::Join() {
@@ -124,7 +129,10 @@ errs::error startIntegratedServer(const core::Context& ctx, config::Config& cfg,
   cfg.WebServerPort = std::to_string(listener.Port());
   server::GuardCallers(*router, server::LocalCallers(listener.Port(), server::DockerMode(),
                                                     server::DashboardBaseURLs(cfg, components.Dashboards)));
-  listener.Serve();
+  if (auto err = listener.Serve()) {
+    logger.Errorf("Error starting integrated server: %v", err);
+    return err;
+  }
 
   int fired = core::Select({core::OnRecv(listener.Ended(), [](std::optional<bool>) {})}, &ctx);
   if (fired == 0) {

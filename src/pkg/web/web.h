@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ class TestRuns {
   TestRuns& operator=(const TestRuns&) = delete;
   ~TestRuns() { Join(); }
 
-  void Start(std::jthread task);
+  // Starts task on a thread of its own; a refused thread is returned, and
+  // task never runs.
+  [[nodiscard]] errs::error Start(std::function<void()> task);
   void Join();
 
  private:

@@ -119,7 +119,7 @@ TEST(ScaledClockTest, SettableInProcess) {
 
 TEST(SignalsTest, InterruptArrivesOnTheChannelEvenWhenInheritedAsIgnored) {
   ::signal(SIGINT, SIG_IGN);
-  auto n = platform::NotifySignals(true, true);
+  auto n = platform::NotifySignals(true, true).value_or(nullptr);
   ASSERT_TRUE(n);
   ::raise(SIGINT);
   ::raise(SIGINT);  // the slot is full: dropped, not blocking
@@ -151,7 +151,7 @@ TEST(SignalsTest, HangupArrivesUnlessInheritedAsIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::signal(SIGHUP, c.inherited);
-    auto n = platform::NotifySignals(true, true, true);
+    auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
     ASSERT_TRUE(n);
     ::raise(SIGHUP);
     ::raise(SIGINT);
@@ -176,7 +176,7 @@ TEST(SignalsTest, AfterExitOnSignalsEachStopSignalEndsTheProcessWithOne) {
     EXPECT_EXIT(
         {
           ::signal(SIGHUP, SIG_DFL);
-          auto n = platform::NotifySignals(true, true, true);
+          auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
           if (!n) std::_Exit(3);
           ::raise(SIGINT);
           n->ExitOnSignals();
@@ -208,7 +208,7 @@ TEST(SignalsTest, StopSignalsComeOnlyToTheirOwnThread) {
           std::jthread([&] { blocked_there = blocked(); }).join();
           if (!blocked_there) std::_Exit(4);
           ::signal(SIGHUP, SIG_DFL);
-          auto n = platform::NotifySignals(true, true, true);
+          auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
           if (!n) std::_Exit(5);
           ::kill(::getpid(), SIGTERM);
           auto got = n->C()->Recv();

@@ -394,13 +394,14 @@ struct Events : EventManager {
   std::mutex mu;
   std::string jobIDAtStart;
   errs::error GetSSEConnection(BriselYamlConfig&, const Context&) override { return nullptr; }
-  void StartEventManager(const Context& ctx, BriselYamlConfig& cfg) override {
+  errs::error StartEventManager(const Context& ctx, BriselYamlConfig& cfg) override {
     {
       std::lock_guard lock(mu);
       jobIDAtStart = cfg.JobID;
     }
     log->Add("StartEventManager");
     ctx.Wait();
+    return nullptr;
   }
   void StopEventManager() override { log->Add("StopEventManager"); }
 };

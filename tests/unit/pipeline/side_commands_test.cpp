@@ -63,7 +63,7 @@ class SideCommandsTest : public ::testing::Test {
 
   // An interrupt source whose channel the test holds.
   void FakeInterrupts() {
-    NotifyInterrupt = [this](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
+    NotifyInterrupt = [this](std::shared_ptr<core::Channel<int>> ch) -> errs::Result<std::shared_ptr<void>> {
       interrupts_ = ch;
       return std::make_shared<int>(0);
     };

@@ -132,12 +132,12 @@ TEST(TaskGroupTest, FirstErrorCancelsTheRest) {
   const errs::error boom = errs::New("boom");
   TaskGroup g;
   std::atomic<bool> other_saw_cancel{false};
-  g.Go([&](const Context& ctx) {
+  EXPECT_FALSE(g.Go([&](const Context& ctx) {
     ctx.Wait();
     other_saw_cancel = true;
     return errs::New("late");
-  });
-  g.Go([&](const Context&) { return boom; });
+  }));
+  EXPECT_FALSE(g.Go([&](const Context&) { return boom; }));
   EXPECT_EQ(g.Wait(), boom);
   EXPECT_TRUE(other_saw_cancel.load());
 }
@@ -145,13 +145,13 @@ TEST(TaskGroupTest, FirstErrorCancelsTheRest) {
 TEST(TaskGroupTest, WithoutCancelOnErrorAllRunToTheEnd) {
   TaskGroup g(Background(), false);
   std::atomic<int> done{0};
-  g.Go([&](const Context&) { return errs::New("first"); });
+  EXPECT_FALSE(g.Go([&](const Context&) { return errs::New("first"); }));
   for (int i = 0; i < 3; ++i) {
-    g.Go([&](const Context& ctx) {
+    EXPECT_FALSE(g.Go([&](const Context& ctx) {
       std::this_thread::sleep_for(10ms);
       if (!ctx.Done()) ++done;
       return errs::error();
-    });
+    }));
   }
   EXPECT_EQ(g.Wait().Text(), "first");
   EXPECT_EQ(done.load(), 3);
@@ -161,11 +161,11 @@ TEST(TaskGroupTest, DestructorCancelsAndJoins) {
   std::atomic<bool> ended{false};
   {
     TaskGroup g;
-    g.Go([&](const Context& ctx) {
+    EXPECT_FALSE(g.Go([&](const Context& ctx) {
       ctx.Wait();
       ended = true;
       return errs::error();
-    });
+    }));
   }
   EXPECT_TRUE(ended.load());
 }
@@ -178,14 +178,14 @@ TEST(WorkQueueTest, ManyItemsFewThreadsAllRunAndTheDestructorFinishesTheQueue) {
   {
     WorkQueue q(4);
     for (int i = 0; i < 2000; ++i) {
-      q.Submit([&] {
+      EXPECT_FALSE(q.Submit([&] {
         int now = ++running;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         --running;
         ++ran;
-      });
+      }));
     }
     threads = q.Threads();
   }  // the destructor runs what is still queued, then joins
@@ -204,10 +204,10 @@ TEST(WorkQueueTest, WorkThatFollowsWorkKeepsToTheLastThreadToGoIdle) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> held{0};
   for (std::size_t i = 0; i < kThreads; ++i) {
-    q.Submit([&] {
+    EXPECT_FALSE(q.Submit([&] {
       ++held;
       released.wait();
-    });
+    }));
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return held == static_cast<int>(kThreads); }));
   release.set_value();
@@ -215,7 +215,7 @@ TEST(WorkQueueTest, WorkThatFollowsWorkKeepsToTheLastThreadToGoIdle) {
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 12; ++i) {
     std::promise<std::thread::id> ran;
-    q.Submit([&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_FALSE(q.Submit([&] { ran.set_value(std::this_thread::get_id()); }));
     ran_on.insert(ran.get_future().get());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return q.Idle() == kThreads; }));
   }
@@ -243,11 +243,11 @@ TEST(WorkQueueTest, TheQuietCallFollowsTheLastWorkOnceAndAStopEndsItsWait) {
     ~Releases() { Now(); }
   } releases{release};
   std::atomic<int> done{0};
-  q.Submit([&] {
+  EXPECT_FALSE(q.Submit([&] {
     released.wait();
     ++done;
-  });
-  q.Submit([&] { ++done; });
+  }));
+  EXPECT_FALSE(q.Submit([&] { ++done; }));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return done == 1; }));
   std::this_thread::sleep_for(kQuiet * 4);
   EXPECT_EQ(calls, 0) << "called while work still ran";
@@ -255,7 +255,7 @@ TEST(WorkQueueTest, TheQuietCallFollowsTheLastWorkOnceAndAStopEndsItsWait) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 1; }));
   std::this_thread::sleep_for(kQuiet * 4);
   EXPECT_EQ(calls, 1) << "called again without new work";
-  q.Submit([&] { ++done; });
+  EXPECT_FALSE(q.Submit([&] { ++done; }));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 2; }));
   EXPECT_EQ(done, 3);
 
@@ -263,8 +263,8 @@ TEST(WorkQueueTest, TheQuietCallFollowsTheLastWorkOnceAndAStopEndsItsWait) {
   const auto start = std::chrono::steady_clock::now();
   {
     WorkQueue waiting(2, std::chrono::hours(1), [&] { ++late; });
-    waiting.Submit([] {});
-    waiting.Submit([] {});
+    EXPECT_FALSE(waiting.Submit([] {}));
+    EXPECT_FALSE(waiting.Submit([] {}));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEndsWindow);
   EXPECT_EQ(late, 0);

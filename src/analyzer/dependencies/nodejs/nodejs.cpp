@@ -13,6 +13,7 @@
 
 #include "analyzer/cmdutils/cmdutils.h"
 #include "analyzer/errs/errs.h"
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/url.h"
@@ -211,8 +212,16 @@ core::Result<const pkgJSONDetails*> nodejsAnalyzer::parsePackageJSON(const std::
   return &it->second;
 }
 
-nodejsAnalyzer::probe::probe(const core::Context& ctx, core::CommandRunner& runner, const std::string& program)
-    : task_([this, ctx, &runner, program] { out_ = runner.Run(ctx, program, {"-v"}); }) {}
+std::unique_ptr<nodejsAnalyzer::probe> nodejsAnalyzer::probe::Start(const core::Context& ctx,
+                                                                    core::CommandRunner& runner,
+                                                                    const std::string& program) {
+  std::unique_ptr<probe> p(new probe());
+  auto task = ::cindral::core::StartThread(
+      "a version probe", [raw = p.get(), ctx, &runner, program] { raw->out_ = runner.Run(ctx, program, {"-v"}); });
+  if (!task) return nullptr;
+  p->task_ = std::move(*task);
+  return p;
+}
 
 core::CommandOutput nodejsAnalyzer::probe::Take() {
   task_.join();
@@ -228,7 +237,8 @@ void nodejsAnalyzer::Prepare(const core::Context& ctx, const std::string& direct
   if (!fs::is_regular_file(fs::path(directory) / "package.json", ec)) return;
   auto manager = DetectPackageManager(ctx, directory);
   for (const std::string& program : {std::string("node"), manager ? *manager : std::string()}) {
-    if (!program.empty()) probes_.emplace(program, std::make_unique<probe>(ctx, cmdRunner_, program));
+    if (program.empty()) continue;
+    if (auto started = probe::Start(ctx, cmdRunner_, program)) probes_.emplace(program, std::move(started));
   }
 }
 

@@ -62,11 +62,15 @@ class nodejsAnalyzer : public core::LanguageSpecificAnalyzer {
   // A tool's "-v" running on a task of its own since Prepare.
   class probe {
    public:
-    probe(const core::Context& ctx, core::CommandRunner& runner, const std::string& program);
+    // Null when no thread can be had for it: the version is then read when
+    // it is asked for.
+    static std::unique_ptr<probe> Start(const core::Context& ctx, core::CommandRunner& runner,
+                                        const std::string& program);
     // Waits for the end of the run and hands over its outputs.
     core::CommandOutput Take();
 
    private:
+    probe() = default;
     core::CommandOutput out_;
     std::jthread task_;  // last: it writes out_
   };

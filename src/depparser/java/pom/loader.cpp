@@ -118,7 +118,8 @@ void documentLoader::Prefetch(const std::string& path, bool folder) {
     // Folders (modules) are asked for a few at a time by the walk itself.
     if ((!folder && entries_.size() >= kMaxAhead) || !entries_.emplace(Key(path, folder), e).second) return;
   }
-  workers_.Submit([this, e, path, folder] {
+  // Refused a thread, the entry stays unbegun: Take reads it where it is.
+  (void)workers_.Submit([this, e, path, folder] {
     {
       std::lock_guard lock(mu_);
       if (closing_ || e->started) return;

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "pkg/configmanager/configmanager.h"
+#include "pkg/core/thread.h"
 #include "pkg/datajsonmanager/datajsonmanager.h"
 #include "pkg/errs/errs.h"
 #include "pkg/featureflags/featureflags.h"
@@ -27,6 +28,9 @@ namespace cindral::core {
 namespace {
 
 constexpr std::chrono::seconds kEndStepWait{30};
+// The abort of a job whose road was cut short for want of a thread, as a
+// stopped run's: not scaled, it bounds a real request.
+constexpr std::chrono::seconds kRefusedJobAbortLimit{10};
 
 bool Unset(const char* name) {
   return platform::GetenvOr(name).empty();
@@ -306,7 +310,14 @@ errs::error Pipeline::Start(std::shared_ptr<JobRecordChannel> records, std::shar
   Job->Set(reception->JobID);
   cfg.SetCustomSlackChannel(Ctx, *Cfg, *Logger, reception->JobID);
 
-  return finishRoad(record, *reception, errors, records, summaries, done, preserve);
+  errs::error err = finishRoad(record, *reception, errors, records, summaries, done, preserve);
+  {
+    std::lock_guard lock(refusedMu_);
+    if (refused_) err = refused_;
+  }
+  // A road cut short for want of a thread leaves no job behind it.
+  if (IsThreadStartFailure(err)) abortRefusedJob();
+  return err;
 }
 
 Pipeline::~Pipeline() {
@@ -331,28 +342,58 @@ bool Pipeline::StopGitFacts(std::chrono::milliseconds limit) {
 
 bool Pipeline::WaitForGitFacts(std::chrono::milliseconds limit) { return gitFacts_.WaitFor(limit); }
 
-void Pipeline::spawn(std::function<void()> fn) {
+errs::error Pipeline::spawn(std::string_view what, std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  // Room first: once the thread runs, keeping it must not fail.
+  tasks_.reserve(tasks_.size() + 1);
+  auto task = StartThread(what, std::move(fn));
+  if (!task) return task.error();
+  tasks_.push_back(std::move(*task));
+  return nullptr;
 }
 
-void Pipeline::spawnCounted(std::function<void()> fn) {
+errs::error Pipeline::spawnCounted(std::string_view what, std::function<void()> fn) {
   Wg.Add(1);
-  spawn([this, fn = std::move(fn)] {
+  auto err = spawn(what, [this, fn = std::move(fn)] {
     DoneOnExit leave(Wg);
     fn();
   });
+  if (err) Wg.Done();
+  return err;
 }
 
 void Pipeline::abortJobQuietly() {
   if (auto err = JobManager->AbortJob(Ctx, Job->Get())) Logger->Debugf("error in aborting job: %v", err);
+  else jobAborted_.store(true);
 }
 
-void Pipeline::startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
-                            const std::shared_ptr<DiscoveryChannel>& discovery,
-                            const std::shared_ptr<Channel<errs::error>>& errors) {
+void Pipeline::abortRefusedJob() {
+  if (jobAborted_.load()) return;  // by the task that failed
+  Logger->Debugf("Aborting job!");
+  // On the command's context: the run's may have ended already.
+  auto [limited, release] = WithTimeout(Lifetime, kRefusedJobAbortLimit);
+  if (auto err = JobManager->AbortJob(limited, Job->Get())) Logger->Errorf("Unable to abort job: %s", err.Text());
+  release();
+}
+
+errs::error Pipeline::endForRefusedTask(const errs::error& err) {
+  exitApplication();
+  return err;
+}
+
+void Pipeline::failForRefusedTask(const errs::error& err) {
+  {
+    std::lock_guard lock(refusedMu_);
+    if (!refused_) refused_ = err;
+  }
+  exitApplication();
+}
+
+errs::error Pipeline::startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
+                                   const std::shared_ptr<DiscoveryChannel>& discovery,
+                                   const std::shared_ptr<Channel<errs::error>>& errors) {
   // The task holds the record: it may outlive the road.
-  spawnCounted([this, discovery, errors, record] {
+  return spawnCounted("the test-list API", [this, discovery, errors, record] {
     if (auto err = APIServer->StartAPIServer(Ctx, discovery, *record)) {
       Logger->ErrorPrettyf(err, "Error while starting api server");
       Logger->Debugf("Aborting job!");
@@ -454,7 +495,10 @@ errs::error Pipeline::prepareFramework(const std::shared_ptr<models::BriselYamlC
         Logger->ErrorPrettyf(err, "Error while starting api server");
         return fail(err);
       }
-      startAPITask(record, discovery, errors);
+      if (auto err = startAPITask(record, discovery, errors)) {
+        Logger->ErrorPrettyf(err, "Error while starting api server");
+        return fail(err);
+      }
     }
     if (!remote) {
       if (cfg.Framework.Name != "tosca" && cfg.Framework.Name != "ttaforsap") {

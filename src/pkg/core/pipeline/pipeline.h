@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "pkg/core/context.h"
 #include "pkg/core/interfaces.h"
@@ -217,15 +218,24 @@ struct Pipeline {
   void tunnelTask(const std::shared_ptr<models::BriselYamlConfig>& record, std::shared_ptr<ReadyChannel> ready,
                   const std::shared_ptr<Channel<errs::error>>& errors);
   // Serves the local test-list API until the run ends; a failure aborts the job
-  // and goes to errors.
-  void startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
-                    const std::shared_ptr<DiscoveryChannel>& discovery,
-                    const std::shared_ptr<Channel<errs::error>>& errors);
+  // and goes to errors. A task that cannot start is returned.
+  [[nodiscard]] errs::error startAPITask(const std::shared_ptr<models::BriselYamlConfig>& record,
+                                         const std::shared_ptr<DiscoveryChannel>& discovery,
+                                         const std::shared_ptr<Channel<errs::error>>& errors);
   // Runs fn on a task of the pipeline; counted ones are in Wg until fn returns.
-  void spawn(std::function<void()> fn);
-  void spawnCounted(std::function<void()> fn);
+  // A thread the system refuses is returned (what names the task), and fn
+  // never runs.
+  [[nodiscard]] errs::error spawn(std::string_view what, std::function<void()> fn);
+  [[nodiscard]] errs::error spawnCounted(std::string_view what, std::function<void()> fn);
   // Aborts the job, logging a failure at debug level.
   void abortJobQuietly();
+  // A task the road cannot go on without could not start: the road ends with
+  // err (and Start aborts the job, which exists by now).
+  errs::error endForRefusedTask(const errs::error& err);
+  // The same from a task of the road: the run ends, and Start returns err.
+  void failForRefusedTask(const errs::error& err);
+  // Aborts the job within a bound, on the command's context.
+  void abortRefusedJob();
 
   std::once_flag finished_;
   // Set when exitApplication ends the run context, unless it had ended before.
@@ -239,6 +249,11 @@ struct Pipeline {
   // is guarded.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  // A task of the road that could not start one of its own (failForRefusedTask).
+  std::mutex refusedMu_;
+  errs::error refused_;
+  // abortJobQuietly got the job aborted.
+  std::atomic<bool> jobAborted_{false};
 };
 
 // A pipeline holding only these four values; every component field is empty.

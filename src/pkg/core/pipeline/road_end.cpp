@@ -153,7 +153,7 @@ void Pipeline::tunnelTask(const std::shared_ptr<models::BriselYamlConfig>& recor
     return;
   }
 
-  spawnCounted([this, record, ready, errors, count, name = names.front()] {
+  auto started = spawnCounted("the tunnels", [this, record, ready, errors, count, name = names.front()] {
     auto args = getTunnelArgs(record->TunnelOpts);
     if (auto err = TunnelManager->StartTunnelInstances(Ctx, count, name, args, ready)) {
       Logger->Debugf("Aborting job!");
@@ -161,6 +161,11 @@ void Pipeline::tunnelTask(const std::shared_ptr<models::BriselYamlConfig>& recor
       errors->TrySend(err);
     }
   });
+  if (started) {
+    Logger->ErrorPrettyf(started, "Unable to start tunnel instances");
+    refuse(started);
+    return;
+  }
   Logger->Debugf("Waiting for tunnels to start");
   Logger->Infof("Tunnel started successfully");
 }
@@ -385,7 +390,10 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
       return err;
     }
     // Nobody reads this one: unbounded, so no post waits for a reader.
-    startAPITask(record, MakeChannel<models::DiscoveryRequest>(kUnbounded), errors);
+    if (auto err = startAPITask(record, MakeChannel<models::DiscoveryRequest>(kUnbounded), errors)) {
+      Logger->ErrorPrettyf(err, "Error while starting api server");
+      return endForRefusedTask(err);
+    }
     if (cfg.TestDiscoveryResultV3.empty()) {
       exitApplication();
       return errs::New(" No tests found in discovery results object");
@@ -395,27 +403,39 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
   // 22. The event stream filters by the job, so the record knows it first.
   cfg.JobID = jobID;
   if (global::UseSSETracking) {
-    spawnCounted([this, record] {
-      EventManager->StartEventManager(Ctx, *record);
+    auto started = spawnCounted("the event stream", [this, record] {
+      if (auto err = EventManager->StartEventManager(Ctx, *record)) {
+        Logger->Errorf("%s - Unable to follow the job's events.", err);
+        failForRefusedTask(err);
+      }
       EventManager->StopEventManager();
     });
+    if (started) {
+      Logger->Errorf("%s - Unable to follow the job's events.", started);
+      return endForRefusedTask(started);
+    }
   }
 
   // 23.
   if (Cfg->Remote && !reception.AnalyzeResultSasLink.empty()) {
-    spawnCounted([this, link = reception.AnalyzeResultSasLink, storage = reception.StorageType] {
+    auto started = spawnCounted("the analyzer results' upload", [this, link = reception.AnalyzeResultSasLink,
+                                                                   storage = reception.StorageType] {
       if (auto err = ReceptionManager->UploadAnalyzerResults(Ctx, std::string(global::AnalyzeResultFile), link,
                                                              storage)) {
         Logger->Debugf("unable to upload analyzer results: %v", err);
       }
     });
+    // As a failed upload: the job goes on without them.
+    if (started) Logger->Errorf("unable to upload analyzer results: %v", started);
   }
 
   // 24. The event's request lives on the command's context, not the run's.
   if (!KelvoManager) KelvoManager = std::make_shared<kelvomanager::KelvoManager>(Cfg, Logger, Lifetime);
-  spawnCounted([this, sender = KelvoManager, jobID] {
-    sender->SendKelvoEvent(Ctx, kelvomanager::JobCreatedEvent(Cfg->User, jobID));
-  });
+  if (auto err = spawnCounted("the job-created event", [this, sender = KelvoManager, jobID] {
+        sender->SendKelvoEvent(Ctx, kelvomanager::JobCreatedEvent(Cfg->User, jobID));
+      })) {
+    Logger->Errorf("unable to send the job-created event: %v", err);
+  }
 
   // 25.
   Logger->Debugf("Job ID: %s", jobID);
@@ -437,7 +457,8 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
       stopGitFacts_ = stopFacts;
     }
     gitFacts_.Add(1);
-    spawn([this, factsCtx, jobID, link = reception.GitDiff, storage = reception.StorageType] {
+    auto started = spawn("the git facts", [this, factsCtx, jobID, link = reception.GitDiff,
+                                           storage = reception.StorageType] {
       DoneOnExit leave(gitFacts_);
       auto facts = gitclient::Summary(factsCtx, *Cfg, Logger);
       if (link.empty() || !facts) return;
@@ -445,11 +466,18 @@ errs::error Pipeline::finishRoad(const std::shared_ptr<models::BriselYamlConfig>
         Logger->Debugf("error in saving git_info on Cindral systems: %+v", err);
       }
     });
+    if (started) {
+      gitFacts_.Done();
+      Logger->Errorf("error in saving git_info on Cindral systems: %v", started);
+    }
   }
 
   // 27. Tunnels, then the wait for them.
   auto ready = MakeChannel<bool>(0);
-  spawn([this, record, ready, errors] { tunnelTask(record, ready, errors); });
+  if (auto err = spawn("the tunnel set-up", [this, record, ready, errors] { tunnelTask(record, ready, errors); })) {
+    Logger->Errorf("%s", errs::ErrTnlInt(err.Text()).Text());
+    return endForRefusedTask(err);
+  }
   {
     errs::error failure;
     bool failed = false;

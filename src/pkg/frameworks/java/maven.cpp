@@ -269,11 +269,8 @@ errs::error mavenFramework::Setup(const core::Context& ctx, const std::string&) 
   }
   const std::string home = home_env;
 
-  // 4. The local repository root, on a task of its own.
-  std::string root;
-  {
-    std::jthread lookup([&] { root = getLocalRepository(ctx, home); });
-  }
+  // 4. The local repository root.
+  const std::string root = getLocalRepository(ctx, home);
 
   // 5. The runner, unless the recorded one will do.
   if (!getJarVersion(root, *range) && cfg->Env != "test") {

@@ -287,16 +287,20 @@ errs::error DeviceBuilder::uploadGroup(const core::Context& ctx, const std::vect
       }
       if (file.optional && file.path.empty()) continue;
       // Each task writes only its own id field; the fields are read after the wait.
-      group.Go([this, &file, base](const core::Context& task_ctx) -> errs::error {
-        auto id = rd.UploadPayload(task_ctx, getAbsolutePath(file.path, targetDir), base + file.servicePath,
-                                   file.type);
-        if (!id) return id.error();
-        *file.id = *id;
-        logger->Infof(file.idStoredLine, *id);
-        return nullptr;
-      });
+      err = group.Go(
+          [this, &file, base](const core::Context& task_ctx) -> errs::error {
+            auto id = rd.UploadPayload(task_ctx, getAbsolutePath(file.path, targetDir), base + file.servicePath,
+                                       file.type);
+            if (!id) return id.error();
+            *file.id = *id;
+            logger->Infof(file.idStoredLine, *id);
+            return nullptr;
+          },
+          "the app upload");
+      // Refused a thread, the upload fails; those started end first.
+      if (err) break;
     }
-    err = group.Wait();
+    if (auto first = group.Wait(); !err) err = first;
   }
   if (err) {
     spinner.Stop(spinner.Failure(failure_line(err)));

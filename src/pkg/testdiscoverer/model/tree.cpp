@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/testdiscoverer/model/json_fields.h"
@@ -330,13 +331,9 @@ std::optional<DiscoverResultV3> ParseInSlices(std::string_view json_text) {
       if (t + 1 == tasks) last = elements->size();
       // A task that cannot be started (short of memory, or of threads) has
       // its slice decoded here.
-      try {
-        workers.emplace_back(decode, first, last, t);
-      } catch (const std::system_error&) {
-        decode(first, last, t);
-      } catch (const std::bad_alloc&) {
-        decode(first, last, t);
-      }
+      auto worker = core::StartThread("the test tree's reading", [&decode, first, last, t] { decode(first, last, t); });
+      if (worker) workers.push_back(std::move(*worker));
+      else decode(first, last, t);
       first = last;
     }
   }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/core/thread.h"
 #include "pkg/core/work_queue.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -54,6 +55,8 @@ namespace {
 
 constexpr std::string_view kAllocationFailed =
     "the server is short of memory: it could not have the memory to answer this request; try again later";
+
+constexpr std::string_view kNoThread = "the server is short of memory or threads: ";
 
 bool FieldNameEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -843,9 +846,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.gone_ = gone_.get_token();
     if (route_->options.work == Work::kQuick) return Respond();
     WatchHandler();
-    (route_->options.work == Work::kWaits ? server_.waits_pool : server_.pool).Submit([self = shared_from_this()] {
-      self->RunLong();
-    });
+    auto& pool = route_->options.work == Work::kWaits ? server_.waits_pool : server_.pool;
+    if (auto refused = pool.Submit([self = shared_from_this()] { self->RunLong(); }, "the request's work")) {
+      RefuseWork(refused);
+    }
+  }
+
+  // No thread could be had for the request's work: 503 with the reason, and
+  // the server goes on.
+  void RefuseWork(const errs::error& refused) {
+    Response res;
+    res.status = 503;
+    try {
+      res.headers = std::move(pre_.headers);
+      const std::string reason = NoThreadReason(refused);
+      if (server_.router->reporter) server_.router->reporter(req_, reason);
+      ErrorBody(res, reason);
+    } catch (...) {
+      res.body.clear();
+      res.headers.clear();
+      prebuilt_ = true;
+    }
+    pre_ = Response{};
+    std::string().swap(req_.body);
+    hold_.Release();
+    Reply(std::move(res), keep_alive_);
   }
 
   // While a long handler runs (or waits for its turn): whether its caller is
@@ -1304,8 +1329,14 @@ void Server::Run() {
   unsigned threads = impl->limits.io_threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   {
+    // Refused threads leave the server with those it has, at least this one.
     std::vector<std::jthread> others;
-    for (unsigned i = 1; i < threads; ++i) others.emplace_back([impl] { RunIo(impl->io); });
+    others.reserve(threads);
+    for (unsigned i = 1; i < threads; ++i) {
+      auto other = core::StartThread("the server's connections", [impl] { RunIo(impl->io); });
+      if (!other) break;
+      others.push_back(std::move(*other));
+    }
     RunIo(impl->io);
   }
   // The long handlers still running end before the server does; their
@@ -1322,6 +1353,10 @@ void Server::Run() {
     }
   }
   for (auto& c : open) c->CloseNow();
+}
+
+std::string NoThreadReason(const errs::error& refused) {
+  return std::string(kNoThread) + refused.Text() + "; try again later";
 }
 
 void Server::Stop() {

@@ -93,6 +93,11 @@ class Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// The reason of the 503 for work that no thread could be had for: one of the
+// server's replies for a lack of memory (a thread's stack is memory, or the
+// system's limit of threads is reached), with the refusal itself.
+std::string NoThreadReason(const errs::error& refused);
+
 // Where a route's handler runs: on the I/O threads (quick work only: nothing
 // that waits on disk walks, children or the network); on the long-work pool
 // (files and computation); or on a pool of its own for work that waits on

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/table.h"
@@ -241,7 +242,7 @@ void Spinner::Start() {
     g_colours_off_by_spinner.store(true);
     Out("\x1b[?25l");
   }
-  drawer_ = std::jthread([this](std::stop_token stop) {
+  auto drawer = core::StartThread("the spinner", [this](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     for (std::size_t frame = 0; !stop.stop_requested(); ++frame) {
@@ -250,6 +251,9 @@ void Spinner::Start() {
       cv.wait_for(lock, stop, kSpinnerFrameTime, [] { return false; });
     }
   });
+  // Without a thread to turn it the spinner stands still.
+  if (drawer) drawer_ = std::move(*drawer);
+  else Draw(0);
 }
 
 void Spinner::Stop(const std::string& final_message) {
@@ -377,12 +381,14 @@ void TerminalHelper::StartProgress(const ProgressBarPtr& bar, const CompletionPt
   // stages makes a bar per stage line).
   if (max != -1 || !bar || !done || !bar->Visible()) return;
   ProgressBar* raw = bar.get();  // the bar owns the ticker and joins it when destroyed
-  bar->ticker_ = std::jthread([raw, done](std::stop_token stop) {
+  auto ticker = core::StartThread("the progress bar", [raw, done](std::stop_token stop) {
     while (!stop.stop_requested() && !raw->Finished()) {
       raw->Add(1);
       if (done->WaitFor(kTickerStep, stop)) break;
     }
   });
+  // Without a thread to move it the bar stands still.
+  if (ticker) bar->ticker_ = std::move(*ticker);
 }
 
 void TerminalHelper::StopProgress(const ProgressBarPtr& bar) const {

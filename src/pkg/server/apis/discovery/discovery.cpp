@@ -14,6 +14,7 @@
 #include "pkg/core/channel.h"
 #include "pkg/core/models/codec.h"
 #include "pkg/core/pipeline/pipeline.h"
+#include "pkg/core/thread.h"
 #include "pkg/core/work_environment.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
@@ -38,7 +39,9 @@ class Workers {
     }
     all.clear();  // joins
   }
-  void Go(std::function<void()> fn) {
+  // Starts fn on a thread of its own; a refused thread is returned, and fn
+  // never runs.
+  [[nodiscard]] errs::error Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<Task> finished;
     std::lock_guard lock(mu_);
@@ -46,16 +49,24 @@ class Workers {
       if (it->done->load()) finished.splice(finished.end(), tasks_, it++);
       else ++it;
     }
+    // The task's place first: once the thread runs, keeping it must not fail.
+    tasks_.push_back(Task{done, {}});
     // fn answers its own failures; one that leaves it anyway ends the
     // task, not the process.
-    tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                            try {
-                              fn();
-                            } catch (...) {
-                            }
-                            done->store(true);
-                          })});
-    // finished tasks are joined here, each already past its last step
+    auto thread = core::StartThread("the discovery", [fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (...) {
+      }
+      done->store(true);
+    });
+    if (!thread) {
+      tasks_.pop_back();
+      return thread.error();
+    }
+    tasks_.back().thread = std::move(*thread);
+    // finished tasks are joined on the way out, each already past its last step
+    return nullptr;
   }
 
  private:
@@ -160,7 +171,7 @@ Handler DiscoveryController::Discover() const {
     auto replies = core::MakeChannel<Reply>(1);
     DiscoveryController worker = self;
     worker.workers.reset();  // the workers must not keep their own owner alive
-    self.workers->Go([worker, c = rctx, cfg, body, v2, replies] {
+    auto refused = self.workers->Go([worker, c = rctx, cfg, body, v2, replies] {
       // Tasks the work started that run until the request's context ends.
       std::vector<std::jthread> tasks;
       Reply reply;
@@ -172,6 +183,7 @@ Handler DiscoveryController::Discover() const {
       }
       replies->TrySend(std::move(reply));
     });
+    if (refused) return ReplyFailed(res, 503, httpserver::NoThreadReason(refused));
 
     std::optional<Reply> reply;
     while (!reply) {
@@ -276,12 +288,19 @@ errs::Result<std::vector<std::string>> DiscoveryController::discoverV2(const cor
       return errs::Fail(err);
     }
     runners = core::WithChildEntries(c, {server->EndpointEntry()});
-    tasks.emplace_back([server, c, requests, record_copy = record, log = logger]() mutable {
+    tasks.reserve(tasks.size() + 1);
+    auto task = core::StartThread("the test-list API", [server, c, requests, record_copy = record,
+                                                          log = logger]() mutable {
       if (auto err = server->StartAPIServer(c, requests, record_copy)) {
         log->ErrorPrettyf(err, "Error while starting api server");
         log->Debugf("Aborting job!");
       }
     });
+    if (!task) {
+      logger->ErrorPrettyf(task.error(), "Error while starting api server");
+      return errs::Fail(task.error());
+    }
+    tasks.push_back(std::move(*task));
   }
 
   execute::CmdWithArgs command;
