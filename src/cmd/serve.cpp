@@ -63,7 +63,6 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // temporary files of saves in progress behind. A further one ends it at once.
   auto signals = core::MakeChannel<int>(1);
   std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
-  if (!watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
 
   // The action's count, then the task's own count; Setup and the task each
   // give one back when they return.
@@ -149,29 +148,10 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
 };
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
-  auto notifier = platform::NotifySignals(true, true, true);
-  if (!notifier) return nullptr;
-  // Passes each stop signal on, as the interrupt, until the watch is dropped;
-  // a second one while the first is still queued is dropped.
-  struct Watch {
-    std::unique_ptr<platform::SignalNotifier> notifier;
-    core::CancelFunc cancel;
-    std::jthread forward;
-    ~Watch() {
-      cancel();
-      if (forward.joinable()) forward.join();
-      notifier->Stop();
-    }
-  };
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto watch = std::make_shared<Watch>();
-  auto signals = notifier->C();
-  watch->notifier = std::move(notifier);
-  watch->cancel = cancel;
-  watch->forward = std::jthread([signals, ch, c = ctx] {
-    while (signals->Recv(c)) ch->TrySend(SIGINT);
-  });
-  return watch;
+  // Passes each stop signal on, as the interrupt, until the watch is
+  // dropped; a second one while the first is still queued is dropped. From
+  // then on a stop ends the process at once, with 1.
+  return std::make_shared<platform::StopPhase>([ch](const platform::StopSignal&) { ch->TrySend(SIGINT); });
 };
 
 std::size_t JoinAbandonedServerTasks() { return core::JoinAbandoned(); }
