@@ -109,6 +109,7 @@ void RunStopWatch(StopWatchState& w) {
     StopRecord r{};
     const ssize_t n = ::read(w.read_fd, &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the pipe failed: nothing more can come
     if (n != static_cast<ssize_t>(sizeof r)) continue;  // the handler writes whole records only
     DispatchStop(w, r);
   }

@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -41,13 +41,11 @@ OpenAtFn RealOpenAt() {
   return fn;
 }
 
-std::vector<Hold>& Holds() {
+std::deque<Hold>& Holds() {
   static auto* holds = [] {
-    auto* out = new std::vector<Hold>();
+    auto* out = new std::deque<Hold>();  // Hold holds an atomic: never moved once made
     const char* spec = std::getenv("CINDRAL_TEST_SLOW_CALLS");
     std::string all = spec ? spec : "";
-    std::size_t count = 1 + static_cast<std::size_t>(std::count(all.begin(), all.end(), ';'));
-    out->reserve(count);  // Hold holds an atomic: never moved once made
     std::size_t at = 0;
     while (!all.empty() && at <= all.size()) {
       std::size_t end = all.find(';', at);
