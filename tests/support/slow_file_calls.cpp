@@ -87,6 +87,17 @@ void HoldFor(const char* call, const char* path) {
   }
 }
 
+// The mode argument, which comes only with flags that create.
+mode_t ModeOf(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+int OpenAndHold(int dirfd, const char* path, int flags, mode_t mode) {
+  const int fd = RealOpenAt()(dirfd, path, flags, mode);
+  if (fd >= 0) HoldFor("open", path);
+  return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,55 +116,35 @@ int unlinkat(int dirfd, const char* path, int flags) {
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  const int fd = RealOpenAt()(dirfd, path, flags, mode);
-  if (fd >= 0) HoldFor("open", path);
-  return fd;
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAndHold(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  const int fd = RealOpenAt()(dirfd, path, flags, mode);
-  if (fd >= 0) HoldFor("open", path);
-  return fd;
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAndHold(dirfd, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  const int fd = RealOpenAt()(AT_FDCWD, path, flags, mode);
-  if (fd >= 0) HoldFor("open", path);
-  return fd;
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAndHold(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  const int fd = RealOpenAt()(AT_FDCWD, path, flags, mode);
-  if (fd >= 0) HoldFor("open", path);
-  return fd;
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  return OpenAndHold(AT_FDCWD, path, flags, mode);
 }
 
 }  // extern "C"
