@@ -177,8 +177,12 @@ errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const 
     if (errno == EEXIST) return RemovedOnForcedEnd();
     return fail(errno);
   }
+  // A folder made here that cannot be registered is not kept.
   auto identity = platform::IdentityAt(dir_fd, name);
-  if (!identity) return fail(errno);
+  if (!identity) {
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return errs::Fail(identity.error());
+  }
   RemovedOnForcedEnd out;
   out.id_ = RegisterLocked(r, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, *identity);
   if (!out) {
