@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "cmd/handlers.h"
+#include "cmd/prerun.h"
 #include "cmd/run.h"
 #include "config/config.h"
 #include "pkg/core/abandoned.h"
@@ -17,6 +18,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
+#include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -499,11 +501,28 @@ int ExitCode(const errs::error& err) {
   return 1;
 }
 
+namespace {
+
+// A stop where no work says what it means (starting up, a command's last
+// steps): the process ends now, with 1. What it started is stopped by its
+// process keeper; the files its owners would remove go here.
+void EndAtOnce(const platform::StopSignal&) {
+  core::RemoveFilesLeftByForcedEnd();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
   // Before any other thread: each one the program starts from here on keeps
-  // the stop signals blocked, so that they come only to the thread made for
-  // them.
-  platform::StopSignalThread stopSignals;
+  // the stop signals blocked, so that they come only to the watch's thread,
+  // and from this moment to the process's end a stop ends the process with
+  // 1, as each stretch of work says (with none saying otherwise, at once).
+  if (auto err = platform::BeginStopWatch(EndAtOnce, !platform::GetenvOr(kRestartedByUpdateVariable).empty())) {
+    secrets::PrintStderr("Error: " + err.Text() + "\n");
+    return 1;
+  }
   // Kept for the restart after a self-update.
   platform::KeepProcessArguments(argc, argv);
   // Before any work: the keeper that stops our children's groups when this

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -164,28 +165,13 @@ errs::error WindDown(JobRun& run, core::Channel<bool>& all_done, bool& outlived)
 // After the run's wait the process still tears the run down (its last
 // tasks, the git facts' bound, the pipeline), which may take seconds: a stop
 // signal then ends it at once with 1, as a second signal does during the
-// wind-down, and never by the signal's default action. From the watch's end
-// to the process's end the signal handler itself ends it (ExitOnSignals).
+// wind-down. One that came just before, while nobody read the run's signals
+// any more, counts too.
 class StopsWhileEnding {
  public:
-  StopsWhileEnding(platform::SignalNotifier* notifier, std::shared_ptr<core::Channel<platform::Signal>> signals,
-                   lumber::Logger& log)
-      : notifier_(notifier), signals_(std::move(signals)), log_(log) {
-    auto [ctx, end] = core::WithCancel(core::Background());
-    end_ = end;
-    auto watch = core::StartThread("the stop signals", [this, ctx = ctx] {
-      if (signals_->Recv(ctx)) EndAtOnce();
-    });
-    // Without a watch the signal handler ends the process from now on.
-    if (watch) watch_ = std::move(*watch);
-    else if (notifier_) notifier_->ExitOnSignals();
-  }
-  ~StopsWhileEnding() {
-    end_();
-    if (watch_.joinable()) watch_.join();
-    if (notifier_) notifier_->ExitOnSignals();
-    // One that came while the watch ended.
-    if (signals_->TryRecv()) EndAtOnce();
+  StopsWhileEnding(const std::shared_ptr<core::Channel<platform::Signal>>& signals, lumber::Logger& log)
+      : log_(log), phase_([this](const platform::StopSignal&) { EndAtOnce(); }) {
+    if (signals->TryRecv()) EndAtOnce();
   }
   StopsWhileEnding(const StopsWhileEnding&) = delete;
   StopsWhileEnding& operator=(const StopsWhileEnding&) = delete;
@@ -201,11 +187,8 @@ class StopsWhileEnding {
     std::_Exit(1);
   }
 
-  platform::SignalNotifier* notifier_;
-  std::shared_ptr<core::Channel<platform::Signal>> signals_;
   lumber::Logger& log_;
-  core::CancelFunc end_;
-  std::jthread watch_;
+  platform::StopPhase phase_;  // last: its end waits for an action that runs
 };
 
 }  // namespace
@@ -414,15 +397,14 @@ errs::error Run(const config::Flags& flags) {
   auto records = core::MakeChannel<models::BriselYamlConfig*>(1);
   auto summaries = core::MakeChannel<std::shared_ptr<const jobmanager::model::JobDetailedSummary>>(1);
   auto done = core::MakeChannel<bool>(1);
-  // Registered before the tasks start, so an early Ctrl-C still winds down in
-  // order. A closed terminal (the hangup) winds the run down as the terminate
-  // signal does: the job aborted, its local commands stopped, its files removed.
-  auto notified = platform::NotifySignals(true, true, true);
-  if (!notified) {
-    log.Errorf("%s", notified.error().Text());
-    return notified.error();
-  }
-  auto notifier = std::move(*notified);
+  // Taken from before the tasks start, so an early Ctrl-C still winds down in
+  // order (until then a stop ends the process at once: nothing is started
+  // yet). A closed terminal (the hangup) winds the run down as the terminate
+  // signal does: the job aborted, its local commands stopped, its files
+  // removed. Two slots: a second stop that comes before the first is read
+  // still ends the wind-down at once.
+  auto stops = core::MakeChannel<platform::Signal>(2);
+  std::optional<platform::StopPhase> runPhase(std::in_place, platform::SendTo(stops));
   JobRun run;
   run.ctx = ctx;
   run.cancel = cancel;
@@ -438,11 +420,12 @@ errs::error Run(const config::Flags& flags) {
   run.lifetime = lifetime;
   run.keep_alive = st;
   run.jobs = p.JobManager.get();
-  run.signals = notifier ? notifier->C() : core::MakeChannel<platform::Signal>(1);
+  run.signals = stops;
 
   bool outlived = false;
   errs::error err = RunAndWait(run, ProcessTasks(), outlived);
-  const StopsWhileEnding ending(notifier.get(), run.signals, log);
+  const StopsWhileEnding ending(run.signals, log);
+  runPhase.reset();
   if (outlived) {
     // Keep the state alive for the tasks; the entry ends the process.
     core::NoteTasksGivenUp();

@@ -63,22 +63,15 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // leaving the children it started in groups of their own running and the
   // temporary files of saves in progress behind. A further one ends it at once.
   auto signals = core::MakeChannel<int>(1);
-  errs::Result<std::shared_ptr<void>> watch = nullptr;
-  if (NotifyInterrupt) watch = NotifyInterrupt(signals);
-  auto failedToStart = [&](const errs::error& err) {
-    run->logger->Errorf("Failed to start server: %v", err);
-    return err;
-  };
-  if (!watch) return failedToStart(watch.error());
-  if (!*watch) run->logger->Debugf("the interrupt signal cannot be watched; Ctrl-C ends the process at once");
+  std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
 
   // The action's count, then the task's own count; Setup and the task each
   // give one back when they return. The waiter first: a server refused a
   // thread then leaves nothing behind.
   run->wg.Add(1);
-  struct StopListeningAtEnd {
-    ServerRun& run;
-    ~StopListeningAtEnd() { run.stopListening(); }
+  auto failedToStart = [&](const errs::error& err) {
+    run->logger->Errorf("Failed to start server: %v", err);
+    return err;
   };
   auto waiter = core::StartThread("the server's wait", [run] {
     while (!run->wg.WaitFor(std::chrono::milliseconds(50))) {
@@ -87,7 +80,10 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
     run->allDone->Close();
   });
   if (!waiter) return failedToStart(waiter.error());
-  StopListeningAtEnd stopListeningAtEnd{*run};
+  struct StopListeningAtEnd {
+    ServerRun& run;
+    ~StopListeningAtEnd() { run.stopListening(); }
+  } stopListeningAtEnd{*run};
   auto started = core::StartThread("the server", [run] {
     run->wg.Add(1);
     if (auto err = run->setup(run->ctx, run->wg, run->cfg, *run->logger)) {
@@ -160,35 +156,11 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
   return web::Setup(ctx, wg, cfg, logger, ServerComponents(cfg, logger));
 };
 
-InterruptSourceFunc NotifyInterrupt =
-    [](std::shared_ptr<core::Channel<int>> ch) -> errs::Result<std::shared_ptr<void>> {
-  auto notified = platform::NotifySignals(true, true, true);
-  if (!notified) return errs::Fail(notified.error());
-  auto notifier = std::move(*notified);
-  if (!notifier) return nullptr;
-  // Passes each stop signal on, as the interrupt, until the watch is dropped;
-  // a second one while the first is still queued is dropped.
-  struct Watch {
-    std::unique_ptr<platform::SignalNotifier> notifier;
-    core::CancelFunc cancel;
-    std::jthread forward;
-    ~Watch() {
-      cancel();
-      if (forward.joinable()) forward.join();
-      notifier->Stop();
-    }
-  };
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto watch = std::make_shared<Watch>();
-  auto signals = notifier->C();
-  watch->notifier = std::move(notifier);
-  watch->cancel = cancel;
-  auto forward = core::StartThread("the stop signals", [signals, ch, c = ctx] {
-    while (signals->Recv(c)) ch->TrySend(SIGINT);
-  });
-  if (!forward) return errs::Fail(forward.error());  // the watch's end gives the signals back
-  watch->forward = std::move(*forward);
-  return watch;
+InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
+  // Passes each stop signal on, as the interrupt, until the watch is
+  // dropped; a second one while the first is still queued is dropped. From
+  // then on a stop ends the process at once, with 1.
+  return std::make_shared<platform::StopPhase>([ch](const platform::StopSignal&) { ch->TrySend(SIGINT); });
 };
 
 std::size_t JoinAbandonedServerTasks() { return core::JoinAbandoned(); }

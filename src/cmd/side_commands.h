@@ -38,10 +38,8 @@ using ServerSetupFunc =
     std::function<errs::error(const core::Context& ctx, core::WaitGroup& wg, config::Config& cfg, lumber::Logger& logger)>;
 // Delivers each interrupt signal, and each hangup of the terminal, to ch
 // (without waiting when ch is full) while the returned handle lives; null when
-// the signals cannot be watched, the refusal when no thread could be had to
-// watch them.
-using InterruptSourceFunc =
-    std::function<errs::Result<std::shared_ptr<void>>(std::shared_ptr<core::Channel<int>> ch)>;
+// the signals cannot be watched.
+using InterruptSourceFunc = std::function<std::shared_ptr<void>(std::shared_ptr<core::Channel<int>> ch)>;
 
 extern AnalyzeFunc AnalyzeProject;
 extern CreateDemoYmlFunc CreateDemoYml;

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/error.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::platform {
 
@@ -21,9 +23,9 @@ const std::vector<std::string>& ProcessArguments();
 errs::Result<std::string> ExecutablePath();
 
 // Starts the program and waits for it, as this process's last work. From the
-// call on, until this process ends, an interrupt, terminate or hangup signal
-// sent to it never ends it: while the child runs, the signal is passed on to
-// the child (one typed at the terminal already reaches the child, which
+// call on, until this process ends, a stop signal sent to this process never
+// ends it: while the child runs, the signal is passed on to the child (see
+// StopForwarding: one typed at the terminal already reaches the child, which
 // shares our process group); one that comes before the child's id is known
 // is passed on once it is; one that comes after the child has ended, or when
 // it could not start, is dropped, as this process ends with that outcome.
@@ -31,11 +33,12 @@ errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options);
 
 // The new content of a file, written to a private temporary file beside it
 // (mode 0700) and put in its place by Commit in one step. Until then the
-// target is untouched; the temporary file is removed unless committed.
+// target is untouched; the temporary file is removed unless committed, also
+// when this process is stopped or killed meanwhile (core::RemovedOnForcedEnd).
 class ReplacementFile {
  public:
   static errs::Result<ReplacementFile> Create(const std::string& target);
-  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile(ReplacementFile&& other) noexcept = default;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ReplacementFile(const ReplacementFile&) = delete;
   ~ReplacementFile();
@@ -51,8 +54,10 @@ class ReplacementFile {
   ReplacementFile() = default;
   std::string target_;
   std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
+  UniqueFd folder_;
+  std::string name_;
+  core::CreatedFile file_;
+  bool open_ = false;
 };
 
 // Creates the file or empties it, never following a symbolic link at path.

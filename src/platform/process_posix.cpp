@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/core/thread.h"
 #include "pkg/gofmt/gofmt.h"
 #include "platform/process.h"
 #include "platform/environment.h"
@@ -69,6 +70,77 @@ bool IsExecutableFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+// Output pipes of children that have ended while something they left behind
+// (a process they started in the background, "npm start &") still holds
+// them open. Read on here and dropped for the rest of the process's life, so
+// that such a writer is neither held up by a full pipe nor ended by a broken
+// one while this program runs.
+class LeftOutputs {
+ public:
+  static LeftOutputs& Shared() {
+    // Never destroyed: the pipes stay read until the process ends.
+    static auto* left = new LeftOutputs();
+    return *left;
+  }
+
+  // Takes fd over.
+  void Take(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+    if (!reader_.joinable() && !failed_) {
+      auto reader = core::StartThread("the output of background processes", [this] { Read(); });
+      // Without a reader the pipe is still held open: its writer waits once
+      // it has filled it, and is not ended.
+      if (reader) reader_ = std::move(*reader);
+      else failed_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  LeftOutputs() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Read() {
+    std::vector<pollfd> polled;
+    std::array<char, 16384> buf;
+    for (;;) {
+      polled.clear();
+      polled.push_back({wake_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (polled[0].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        ssize_t n;
+        while ((n = ::read(polled[i].fd, buf.data(), buf.size())) > 0) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          std::lock_guard lock(mu_);
+          std::erase(fds_, polled[i].fd);
+          ::close(polled[i].fd);
+        }
+      }
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  bool failed_ = false;
+  std::jthread reader_;
+};
 
 // Learns that the child ended without reaping it, so its id (and its process
 // group's) stays reserved until Wait reaps it.
@@ -747,6 +819,12 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
   // (max: no grace running).
   Clock::time_point kill_after = Clock::time_point::max();
   bool ended = false;
+  // Once the child has ended, what it left running in the background
+  // (started with "&") may hold its output open for as long as that runs:
+  // the child's own output is all there by then, and what the rest writes
+  // is read only this much longer, then taken by LeftOutputs.
+  constexpr auto kLeftOutputGrace = std::chrono::milliseconds(250);
+  std::optional<Clock::time_point> ended_at;
   std::array<char, 65536> buf;
 
   auto read_from = [&](int& fd, int stream) {
@@ -778,6 +856,16 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
       CloseFd(err_fd_);
       break;
     }
+    if (ended && !ended_at) ended_at = Clock::now();
+    const bool left_behind = ended && !killed_at;
+    if (left_behind && Clock::now() - *ended_at >= kLeftOutputGrace) {
+      for (auto [fd, stream] : {std::pair{&out_fd_, 1}, std::pair{&err_fd_, 2}}) {
+        if (*fd < 0) continue;
+        read_from(*fd, stream);
+        if (*fd >= 0) LeftOutputs::Shared().Take(std::exchange(*fd, -1));
+      }
+      break;
+    }
 
     std::array<pollfd, 4> fds{};
     nfds_t count = 0;
@@ -797,7 +885,11 @@ errs::Result<ExitStatus> Process::Wait(std::stop_token stop, const OutputSink& s
     if (pid_fd >= 0 && !ended) fds[count++] = {pid_fd, POLLIN, 0};
     // Without a process descriptor the end of the child is learnt by looking again.
     int timeout = -1;
-    if ((pid_fd < 0 && !ended && !pipes_open) || killed_at) timeout = 50;
+    if ((pid_fd < 0 && !ended) || killed_at) timeout = 50;
+    if (left_behind) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*ended_at + kLeftOutputGrace - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(1, rest.count()));
+    }
     int rc = ::poll(fds.data(), count, timeout);
     if (rc < 0 && errno != EINTR) {
       int e = errno;

@@ -1,8 +1,14 @@
-// Delivery of the process's interrupt (Ctrl-C), terminate and hangup signals
-// to a channel, so a command can wind down in order instead of dying at once.
+// The process's stop signals (interrupt or Ctrl-C, terminate, hangup): one
+// watch for the whole life of the process, so that a stop at any moment is
+// handled as the work running then needs it, and never ends the process by
+// the signal's default action.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "pkg/core/channel.h"
 #include "pkg/errs/error.h"
@@ -13,53 +19,95 @@ namespace cindral::platform {
 // remote session).
 enum class Signal { kInterrupt, kTerminate, kHangup };
 
-// While it lives, the chosen signals no longer end the process: each arrives on
-// C(), a one-slot channel (a signal that finds the slot full is dropped), and
-// the first also makes broken pipes errors from then on (IgnoreBrokenPipes).
-// Only one notifier may be active at a time.
-class SignalNotifier {
- public:
-  virtual ~SignalNotifier() = default;
-  virtual std::shared_ptr<core::Channel<Signal>> C() const = 0;
-  // Restores the default action of the signals and ends the watcher; repeatable.
-  virtual void Stop() = 0;
-  // Ends the watcher, but not the handling: from now until the process ends,
-  // each of the signals ends it at once, from the signal handler, with exit
-  // code 1 (what it started and the files it registered are left to its
-  // process keeper). For a process that only tears down. A signal that came
-  // before is still on C(). Stop afterwards changes nothing.
-  virtual void ExitOnSignals() = 0;
+// One stop signal as it came.
+struct StopSignal {
+  Signal signal = Signal::kInterrupt;
+  int number = 0;              // the system's number (SIGINT, ...)
+  bool from_terminal = false;  // a key typed at the terminal, or its hangup
+  int sender = 0;              // the process that sent it; 0 when not known
 };
 
-// Registers the interrupt signal and, when asked, the terminate and the hangup
-// signal. An interrupt or terminate signal whose disposition was inherited as
-// "ignored" is registered all the same; an ignored hangup stays ignored, since
-// that is how a user asks a command to outlive its terminal (nohup). Null when
-// the registration failed; the refusal when no thread could be had to watch
-// the signals (they then keep their default action).
-errs::Result<std::unique_ptr<SignalNotifier>> NotifySignals(bool interrupt, bool terminate = false,
-                                                            bool hangup = false);
+// What a stop means at this moment. It runs on the watch's own thread and
+// must return quickly, unless it ends the process.
+using StopAction = std::function<void(const StopSignal&)>;
 
-// For its life, the stop signals (interrupt, terminate, hangup) reach this
-// process on one thread of their own: the thread that makes it, and every
-// thread started from that one afterwards (and so, in turn, every thread of
-// the program), keeps them blocked. Whatever their handling is at the moment
-// one comes (its default action, a handler of ours), it then takes effect
-// there, never on some thread that happened to be running, which code that
-// blocks the signals around a step of its own would not expect. Made first
-// thing by the entry point, before any other thread exists; children still
-// start with no signal blocked. Its end gives the making thread the signals
-// back first, so none is lost.
-class StopSignalThread {
+// Begins the watch, first thing in the process, before any other thread
+// exists, and keeps it until the process ends: from then on the stop
+// signals are blocked in every thread the program starts (its children
+// start with none blocked) and taken by one thread of their own, which runs
+// the action of the innermost StopPhase alive, or at_once when none is (it
+// is to end the process). An interrupt or terminate signal inherited as
+// ignored is watched all the same; an ignored hangup stays ignored (nohup).
+//
+// restarted: this process is a restart of its parent, which passes the stop
+// signals sent to it on, tagged with their sender. One signal sent to the
+// whole process group reaches this process twice, directly and passed on:
+// the pair counts as one stop (ForwardedPairs).
+//
+// Fails, changing nothing, when the watch's thread cannot start.
+errs::error BeginStopWatch(StopAction at_once, bool restarted);
+
+// A stretch of work that says what a stop means while it lasts. Phases
+// nest: the innermost one alive holds.
+class StopPhase {
  public:
-  StopSignalThread();
-  ~StopSignalThread();
-  StopSignalThread(const StopSignalThread&) = delete;
-  StopSignalThread& operator=(const StopSignalThread&) = delete;
+  explicit StopPhase(StopAction action);
+  // From its end on, its action neither runs nor will run again.
+  ~StopPhase();
+  StopPhase(const StopPhase&) = delete;
+  StopPhase& operator=(const StopPhase&) = delete;
+
+ private:
+  StopAction action_;
+};
+
+// An action that puts each stop on ch; one that finds ch full is dropped.
+StopAction SendTo(std::shared_ptr<core::Channel<Signal>> ch);
+
+// Passes the stop signals on to a child restarted in this process's place,
+// tagged with their first sender, until this process ends. One typed at the
+// terminal is not passed on: the child, in our process group, has it
+// already. One that comes before the child is known (Child) is held and
+// passed on then; after the child has ended (Ended), stops are dropped, as
+// this process ends with the child's outcome.
+class StopForwarding {
+ public:
+  StopForwarding();
+  // The action to take the stops with.
+  StopAction Action();
+  void Child(int pid);
+  void Ended();
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
+};
+
+// The restarted process's side of the forwarding: tells which stops are the
+// second copy of one it had already, or will have. A stop sent to the whole
+// group arrives once from its sender and once passed on by the parent,
+// tagged with that sender, in either order (or, when the two meet while one
+// is still pending, as one). Each copy passed on is paired with one direct
+// copy from the same sender of the same signal within `window`; what pairs
+// is dropped, so one stop counts once and two count twice.
+class ForwardedPairs {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ForwardedPairs(Clock::duration window = std::chrono::seconds(5)) : window_(window) {}
+  // Whether signal number, first sent by origin (0: not known, which never
+  // pairs) and come at now, counts as a stop of its own. passed_on: it came
+  // from the parent, which passed it on.
+  bool Counts(int number, int origin, bool passed_on, Clock::time_point now);
+
+ private:
+  struct Unpaired {
+    int number;
+    int origin;
+    bool passed_on;
+    Clock::time_point at;
+  };
+  const Clock::duration window_;
+  std::vector<Unpaired> unpaired_;
 };
 
 // Whether this process ignores the hangup, as a command started under nohup

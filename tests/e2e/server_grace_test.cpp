@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -149,6 +150,50 @@ TEST_P(SecondStopSignalTest, EndsTheServerAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServeAndWeb, SecondStopSignalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Web" : "Serve"; });
+
+// A stop signal while an idle server winds down after the first, a few
+// milliseconds after it or one every 2 ms until the process ends, ends the
+// command with a code, never by the signal's default action.
+class StopWhileWindingDownTest : public ServeTestBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopWhileWindingDownTest, EndsWithACode) {
+  svc_.Set("POST", "/notify", fakeservice::Reply(200, "{}").Forever());
+  const bool web = GetParam();
+  for (const int gap_ms : {0, 2, 4, 6, 8, 10, -1}) {
+    SCOPED_TRACE(gap_ms < 0 ? std::string("a storm") : std::to_string(gap_ms) + " ms");
+    svc_.ClearLog();  // the readiness notice of this round's server
+    std::unique_ptr<WebProcess> webProcess;
+    std::unique_ptr<ServeProcess> serveProcess;
+    std::function<bool()> ended;
+    if (web) {
+      webProcess = std::make_unique<WebProcess>(svc_, project(), home());
+      ASSERT_NE(webProcess->WaitServing(), 0) << webProcess->Child().OutputSoFar();
+      ended = [&] { return webProcess->Ended(); };
+    } else {
+      serveProcess = std::make_unique<ServeProcess>(svc_, project(), home());
+      ASSERT_TRUE(serveProcess->WaitReady()) << serveProcess->Child().OutputSoFar();
+      ended = [&] { return serveProcess->Ended(); };
+    }
+    ChildProcess& child = web ? webProcess->Child() : serveProcess->Child();
+    child.Signal(SIGINT);
+    if (gap_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+      child.Signal(SIGTERM);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ended() && std::chrono::steady_clock::now() < until) {
+        child.Signal(SIGTERM);
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    auto end = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(end) << "still running\n" << child.OutputSoFar();
+    EXPECT_TRUE(end->exit_code == 0 || end->exit_code == 1) << "ended with " << end->exit_code << "\n" << end->out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServeAndWeb, StopWhileWindingDownTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Web" : "Serve"; });
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "demo_support.h"
 #include "fakeservice/fakeservice.h"
+#include "support/child_process.h"
+#include "support/files.h"
 #include "pkg/global/version.h"
 #include "support/process.h"
 #include "support/release_signing.h"
@@ -437,6 +440,69 @@ TEST_F(UpdateTest, StopSignalTheInstantTheReleaseExistsReachesIt) {
       // The release took it in its trap, or before it could set one.
       EXPECT_TRUE(Has(out, "Error: exit status 3") || Has(out, "Error: signal: ")) << out;
     }
+  }
+}
+
+// One stop signal sent to the whole process group while a run goes on in
+// the release the update restarted, as CI runners and "kill %1" send it:
+// the release has it twice, directly and passed on by the parent, and
+// counts it once: one orderly wind-down that aborts the job, never the at
+// once end of a second signal. Both end with 1.
+TEST_F(UpdateTest, OneStopSignalToTheGroupDuringARestartIsOneStop) {
+  const fs::path project = dir_.path() / "project";
+  ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+  fs::copy(kDemo / "project", project, fs::copy_options::recursive);
+  SetMax("9.9.9");
+  ServeRelease(ReadFileBytes(CINDRAL_TESTKEY_BINARY));
+  constexpr const char* kJobId = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
+  const std::string running = std::string(R"({"jobId":")") + kJobId + R"(","status":"running"})";
+  svc_.Set("GET", "/api/v1/sse/cindral",
+           Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running}}, fakeservice::StreamEnd::kHold).Forever());
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy_file(Exe(), pristine);
+  for (const auto& [name, signal] : {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP},
+                                     std::pair{"INT", SIGINT}}) {
+    SCOPED_TRACE(name);
+    svc_.ClearLog();
+    fs::remove(Exe());
+    fs::copy_file(pristine, Exe());
+    ChildProcess child({Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project.string()}, Work().string(),
+                       Env({{"CINDRAL_WAIT_SCALE", "0.05"}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}),
+                       /*own_group=*/true);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
+                                        std::chrono::seconds(60)))
+        << child.OutputSoFar();
+    child.SignalGroup(signal);
+    auto r = child.WaitFor(std::chrono::seconds(90));
+    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(Has(r->out, "Restarting the binary")) << r->out;
+    EXPECT_FALSE(Has(r->out, "Stopped at once")) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobId).size(), 1u) << r->out;
+  }
+}
+
+// A stop while the update downloads the release (its reply held), or a kill:
+// the update ends with 1 (or by the kill), and no temporary file of the
+// release is left beside the program, after the kill too.
+TEST_F(UpdateTest, StopDuringTheDownloadLeavesNoTemporaryFile) {
+  svc_.Set("GET", kReleasePath, Reply(200, "release").Hang().Forever());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    svc_.ClearLog();
+    ChildProcess child({Exe(), "update", "-u", "upd-user", "-k", "upd-key"}, Work().string(), Env());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return Calls(kReleasePath) > 0 && !Strays().empty(); },
+                                        std::chrono::seconds(30)))
+        << child.OutputSoFar();
+    child.Signal(signal);
+    auto r = child.WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(r) << "the update did not end: " << child.OutputSoFar();
+    EXPECT_EQ(r->exit_code, signal == SIGKILL ? 128 + SIGKILL : 1) << r->out;
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return Strays().empty(); }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(Strays());
+    EXPECT_TRUE(ReadFileBytes(Exe()) == original_);
   }
 }
 

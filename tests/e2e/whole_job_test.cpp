@@ -184,11 +184,19 @@ class WholeJobTest : public ::testing::Test {
   // The run as a child that goes on while the test acts; with own_group it
   // leads a process group of its own, as a shell's job does.
   std::unique_ptr<ChildProcess> Launched(bool own_group, const std::string& scale) {
+    return LaunchedWith({}, {}, own_group, scale);
+  }
+  // The same with more arguments and environment variables; the project is
+  // named by its full path, which marks the client and its keeper.
+  std::unique_ptr<ChildProcess> LaunchedWith(const std::vector<std::string>& extra,
+                                             const std::map<std::string, std::string>& env, bool own_group,
+                                             const std::string& scale) {
     fs::remove(dir_.path() / "cindral-cli.log");
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", "project"},
-        dir_.path().string(), testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale),
-        own_group);
+    std::vector<std::string> args{CINDRAL_BINARY, "-u", "e2e-user", "-k", "e2e-key", "-t", project_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto vars = testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), scale);
+    for (const auto& [k, v] : env) vars[k] = v;
+    return std::make_unique<ChildProcess>(args, dir_.path().string(), vars, own_group);
   }
 
   // Where the first (or last) such request stands in the request log; the
@@ -874,6 +882,114 @@ TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
     }
     EXPECT_TRUE(run.git.Gone());
   }
+}
+
+// Two stop signals (Ctrl-C, then the terminate signal, as a CI's cancel
+// sends them) at the moment the run makes or removes one of its files: the
+// archive as it is removed after its upload, the secrets folder just made,
+// the temporary copy of the processed job file just made. The moment is held
+// open (the file call held two seconds) so that both signals land inside it.
+// The run ends with 1 and leaves no file of its own, whoever removes it.
+TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
+  struct Case {
+    const char* name;
+    const char* hold;  // call:name of the held file call
+  };
+  const Case cases[] = {{"the archive as it is removed", "unlinkat:cindral-code-"},
+                        {"the secrets folder as it is made", "mkdirat:.secrets"},
+                        {"the job file's copy as it is made", "open:.updatedcindral.yaml.tmp-"}};
+  Features({"job-secret-file"});
+  std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
+  EndWith("running", ordered_json::array({Task("task-1", "running")}));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const fs::path marker = dir_.path() / ("held-" + std::to_string(n++));
+    auto child = LaunchedWith({"--job-secret-file", "secrets.env"},
+                              {{"LD_PRELOAD", SLOW_FILE_CALLS_LIBRARY},
+                               {"CINDRAL_TEST_SLOW_CALLS", std::string(c.hold) + ":2000:" + marker.string()}},
+                              /*own_group=*/false, "0.01");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(marker); },
+                                        testsupport::Widened(std::chrono::milliseconds(30000))))
+        << child->OutputSoFar();
+    child->Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child->Signal(SIGTERM);
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    // The keeper too is gone, and with it the last chance of a removal.
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(Named(project_, "cindral-code-"), std::vector<std::string>{});
+    EXPECT_EQ(Named(project_, ".updatedcindral.yaml.tmp-"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(project_ / ".secrets")) << r->out;
+  }
+}
+
+// A stop from the first moment: while the start-up waits on the service
+// (the version check, the feature flags, the credential check, the
+// platform configuration), for a whole run and for one that only validates
+// its job file, the interrupt, the terminate signal and a closed terminal's
+// hangup end the client with 1, never by the signal's default action.
+TEST_F(WholeJobTest, StopWhileStartingUpEndsWithOne) {
+  struct Case {
+    const char* route;
+    int signal;
+    bool validate;
+  };
+  const Case cases[] = {{"/tovald/v1.0/asset-version/cli", SIGINT, false},
+                        {"/tovald/v1.0/featureflags", SIGTERM, false},
+                        {"/api/user/auth", SIGHUP, false},
+                        {"/api/user/auth", SIGINT, true},
+                        {"/tovald/v1.0/os-versions-and-platform-config", SIGTERM, false},
+                        {"/tovald/v1.0/os-versions-and-platform-config", SIGHUP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + ", signal " + std::to_string(c.signal) + (c.validate ? ", --validate" : ""));
+    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+    svc_.Set("GET", c.route, Reply(200, "{}").Hang().Forever());
+    svc_.ClearLog();
+    auto child = LaunchedWith(c.validate ? std::vector<std::string>{"--validate"} : std::vector<std::string>{}, {},
+                              /*own_group=*/false, "1");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", c.route).empty(); },
+                                        testsupport::Widened(std::chrono::milliseconds(30000))))
+        << child->OutputSoFar();
+    child->Signal(c.signal);
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(r) << "the client did not end: " << child->OutputSoFar();
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(svc_.RequestsTo("POST", kInit).empty());
+  }
+}
+
+// A local command that leaves processes running in the background with its
+// output, as "npm start &" does: the command is over when its shell has
+// ended and the run goes on at once to the end of its job. What such a
+// process writes meanwhile is read and dropped: it is not ended by a broken
+// pipe while the run lasts (the job's "afterAll" command here waits for it
+// to have written all of its lines), and it is still running when the run
+// has ended.
+TEST_F(WholeJobTest, BackgroundProcessOfALocalCommandHoldsNothing) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string sleeper = "sleep 600." + tag;
+  const fs::path written = dir_.path() / "written";
+  KillMarkedAtEnd cleanup({sleeper});
+  const std::string writer = "(i=0; while [ $i -lt 20 ]; do echo line-$i; sleep 0.05; i=$((i+1)); done; touch " +
+                             written.string() + ") &";
+  const std::string wait = "i=0; while [ ! -e " + written.string() + " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done";
+  AppendToJobFile("globalPre:\n  mode: local\n  commands:\n    - \"" + sleeper + " & " + writer +
+                  " echo started\"\nglobalPost:\n  mode: local\n  commands:\n    - \"" + wait + "\"\n");
+  auto child = LaunchedWith({}, {}, /*own_group=*/false, "0.01");
+  ASSERT_TRUE(child->Started());
+  auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_TRUE(fs::exists(written)) << "the background writer did not write all of its lines\n" << r->out;
+  EXPECT_FALSE(ProcessesMarked(sleeper).empty()) << "the background process did not outlive the run";
+  EXPECT_EQ(svc_.RequestsTo("POST", kDispatch).size(), 1u) << r->out;
 }
 
 }  // namespace

@@ -50,37 +50,40 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A process killed outright (SIGKILL) removes nothing itself: the keeper,
 // which outlives it, is told the file as well. A file it cannot be told of
 // (no keeper) is still removed by a forced end. Takes dir_fd over; 0 when
-// nothing was registered.
-std::uint64_t Register(int dir_fd, std::string name, const platform::FileIdentity& identity) {
+// nothing was registered. Under r.mu, held from the moment the file was
+// made: a forced end, which takes r.mu, finds every file made before it
+// registered.
+std::uint64_t RegisterLocked(Registry& r, int dir_fd, std::string name, const platform::FileIdentity& identity) {
   if (dir_fd < 0) return 0;
-  Registry& r = Files();
-  std::uint64_t id;
-  {
-    std::lock_guard lock(r.mu);
-    id = r.next++;
-  }
+  const std::uint64_t id = r.next++;
   Entry entry{dir_fd, std::move(name), identity, false};
   entry.kept = !platform::KeeperRemovesAtEnd(id, entry.dir_fd, entry.name, entry.identity);
-  std::lock_guard lock(r.mu);
   r.entries.emplace(id, std::move(entry));
   return id;
 }
 
 // What name names in the folder at dir_fd, registered with a copy of dir_fd.
 std::uint64_t RegisterExisting(int dir_fd, const std::string& name) {
+  Registry& r = Files();
+  std::lock_guard lock(r.mu);
   auto identity = platform::IdentityAt(dir_fd, name);
   if (!identity) return 0;
-  return Register(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, *identity);
+  return RegisterLocked(r, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, *identity);
 }
 
-// Takes the entry out of the registry (and the keeper's hands).
-std::optional<Entry> Take(std::uint64_t id) {
+// Takes the entry out of the registry; when remove is set, removes the file
+// first, under the same lock, so that at no moment is the file there while
+// nobody would remove it at a forced end. The keeper forgets it last: after
+// a kill in between, it finds the name gone or naming something else, and
+// leaves that alone. Sets *removal to RemoveIfSame's result.
+std::optional<Entry> Take(std::uint64_t id, bool remove, int* removal) {
   if (id == 0) return std::nullopt;
   Registry& r = Files();
   std::optional<Entry> out;
   {
     std::lock_guard lock(r.mu);
     if (auto it = r.entries.find(id); it != r.entries.end()) {
+      if (remove) *removal = platform::RemoveIfSame(it->second.dir_fd, it->second.name.c_str(), it->second.identity);
       out = std::move(it->second);
       r.entries.erase(it);
     }
@@ -118,9 +121,9 @@ RemovedOnForcedEnd& RemovedOnForcedEnd::operator=(RemovedOnForcedEnd&& other) no
 }
 
 errs::error RemovedOnForcedEnd::Remove() {
-  auto entry = Take(std::exchange(id_, 0));
+  int e = 0;
+  auto entry = Take(std::exchange(id_, 0), true, &e);
   if (!entry) return errs::New("remove: no file of this run is registered");
-  const int e = platform::RemoveIfSame(entry->dir_fd, entry->name.c_str(), entry->identity);
   CloseEntry(*entry);
   // A folder with something in it is no longer only this run's.
   if (e == 0 || (entry->identity.folder && (e == ENOTEMPTY || e == EEXIST))) return nullptr;
@@ -131,7 +134,7 @@ errs::error RemovedOnForcedEnd::Remove() {
 }
 
 void RemovedOnForcedEnd::Release() {
-  if (auto entry = Take(std::exchange(id_, 0))) CloseEntry(*entry);
+  if (auto entry = Take(std::exchange(id_, 0), false, nullptr)) CloseEntry(*entry);
 }
 
 errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::string& name, const std::string& shown,
@@ -143,6 +146,8 @@ errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::st
   if (code) *code = 0;
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
   CreatedFile out;
+  Registry& r = Files();
+  std::lock_guard lock(r.mu);
   out.fd_ = platform::UniqueFd(::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode)));
   if (!out.fd_) return fail(errno);
   struct stat st {};
@@ -152,7 +157,7 @@ errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::st
   // the name may name by the time it would be looked up again.
   const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                         false};
-  const std::uint64_t id = Register(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, identity);
+  const std::uint64_t id = RegisterLocked(r, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, identity);
   if (id == 0) {
     const int e = errno;
     if (!replace) ::unlinkat(dir_fd, name.c_str(), 0);
@@ -160,6 +165,31 @@ errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::st
   }
   out.removal = RemovedOnForcedEnd();
   out.removal.id_ = id;
+  return out;
+}
+
+errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const std::string& name,
+                                                              const std::string& shown, int mode) {
+  auto fail = [&](int e) { return errs::Fail(errs::New("mkdir " + shown + ": " + std::strerror(e))); };
+  Registry& r = Files();
+  std::lock_guard lock(r.mu);
+  if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return RemovedOnForcedEnd();
+    return fail(errno);
+  }
+  // A folder made here that cannot be registered is not kept.
+  auto identity = platform::IdentityAt(dir_fd, name);
+  if (!identity) {
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return errs::Fail(identity.error());
+  }
+  RemovedOnForcedEnd out;
+  out.id_ = RegisterLocked(r, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, *identity);
+  if (!out) {
+    const int e = errno;
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return fail(e);
+  }
   return out;
 }
 

@@ -55,6 +55,8 @@ class RemovedOnForcedEnd {
  private:
   friend errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int, const std::string&, const std::string&, int, bool,
                                                               int*);
+  friend errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int, const std::string&, const std::string&,
+                                                                       int);
   std::uint64_t id_ = 0;
 };
 
@@ -80,6 +82,13 @@ class CreatedFile {
 // the system's error number (EEXIST: the name is taken).
 errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::string& name, const std::string& shown,
                                                        int mode, bool replace = false, int* code = nullptr);
+
+// Makes the folder name (permission bits mode, before the process's mask)
+// in the folder open as dir_fd, registered from the moment it exists. A name
+// already taken is no error: nothing is registered then (the folder is not
+// this run's). Errors read "mkdir <shown>: <reason>".
+errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const std::string& name,
+                                                              const std::string& shown, int mode);
 
 // Removes every registered file, then every registered folder that is empty,
 // each only while its name still names it, and forgets them. For the forced

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/core/models/codec.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
@@ -24,6 +25,8 @@
 #include "pkg/utils/url.h"
 #include "pkg/yamlconfigmanager/masked_yaml.h"
 #include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace cindral::receptionmanager {
 namespace {
@@ -67,27 +70,27 @@ errs::error Text(const json& obj, std::string_view key, std::string& out) {
 // neither executable nor writable by others. A symbolic link in its place is
 // replaced, not followed.
 errs::error WriteDataFile(const std::string& path, const std::string& data) {
-  std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
-  size_t done = 0;
+  const std::filesystem::path target(path);
+  std::string folder = target.parent_path().string();
+  if (folder.empty()) folder = ".";
+  const std::string name = target.filename().string();
+  const std::string temp = name + ".tmp-" + std::to_string(::getpid());
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  // Registered from the moment it exists: a stopped run leaves no copy.
+  auto created = core::CreateFileRemovedOnForcedEnd(dir.get(), temp, path, 0644, /*replace=*/true);
+  if (!created) return created.error();
   int failure = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!failure && ::fchmod(fd, 0644) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (!platform::WriteAll(created->Fd(), data)) failure = errno;
+  if (!failure && ::fchmod(created->Fd(), 0644) != 0) failure = errno;
+  if (const int e = created->Close(); e != 0 && !failure) failure = e;
+  if (!failure && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) failure = errno;
   if (failure) {
-    ::unlink(temp.c_str());
+    (void)created->removal.Remove();
     return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(failure)));
   }
+  // Renamed into place: the job file the run uploads, not a copy to remove.
+  created->removal.Release();
   return nullptr;
 }
 

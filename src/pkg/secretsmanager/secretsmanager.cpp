@@ -297,9 +297,11 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   // A folder made here is this run's to take away again, once empty; one
   // that was there stays. Either is entered only as a folder, never through
   // a link.
-  const bool made = ::mkdirat(target.get(), kSecretsFolder, 0755) == 0;
-  if (!made && errno != EEXIST) return fail("Error while creating file %v", sysError("mkdir", folder, errno));
-  if (made) folderOnForcedEnd_ = core::RemovedOnForcedEnd(target.get(), kSecretsFolder);
+  // Registered from the moment it exists, so a stop never leaves it behind.
+  auto madeFolder = core::MakeFolderRemovedOnForcedEnd(target.get(), kSecretsFolder, folder.string(), 0755);
+  if (!madeFolder) return fail("Error while creating file %v", madeFolder.error());
+  const bool made = static_cast<bool>(*madeFolder);
+  if (made) folderOnForcedEnd_ = std::move(*madeFolder);
   platform::UniqueFd dir(::openat(target.get(), kSecretsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail("Error while creating file %v", sysError("open", folder, errno));
   if (made && ::fchmod(dir.get(), 0755) != 0) return fail("Error while creating file %v", sysError("chmod", folder, errno));

@@ -88,18 +88,18 @@ TEST(GradleRunTest, ResultFileReadingKeepsItsOrderAndErrors) {
   const Case cases[] = {
       {R"({"a": {"repos": ["https://one.corp.example/"], "deps": {"x": )" + kTestNG71 + R"(}},
            "b": {"repos": ["https://two.corp.example/"]}, "a": {"repos": ["https://three.corp.example/"]}})",
-       {}, {}, {"https://three.corp.example/", "https://two.corp.example/"}},
+       {}, {}, {"https://three.corp.example/", "https://two.corp.example/"}, ""},
       {R"({"p": {"deps": {"x": )" + kTestNG71 + R"(, "y": )" + kJunit +
            R"(, "x": {"name": "io.qameta.allure:allure-junit5", "version": "2.2"}}}})",
-       {"junit5 -> 5.9.0"}, {"allure -> 2.2"}, {}},
+       {"junit5 -> 5.9.0"}, {"allure -> 2.2"}, {}, ""},
       {R"({"p": {"deps": {"x": )" + kTestNG71 + R"(, "y": )" + kJunit +
            R"(, "x": {"name": "org.testng:testng", "version": "7.8"}}}})",
-       {"testng -> 7.8", "junit5 -> 5.9.0"}, {}, {}},
+       {"testng -> 7.8", "junit5 -> 5.9.0"}, {}, {}, ""},
       {R"({"p": {"repos": ["https://one.corp.example/"], "repos": null,
                  "deps": {"n": {"name": "a", "name": "org.testng:testng", "version": "1", "version": "2"}}},
            "q": null, "r": {"repos": [null], "deps": {"m": null, "o": {"name": null, "version": null}}},
            "s": {"deps": null}, "t": {}})",
-       {"testng -> 2"}, {}, {}},
+       {"testng -> 2"}, {}, {}, ""},
       {"[]", {}, {}, {}, "analyze.json: not an object of projects"},
       {"null", {}, {}, {}, "analyze.json: not an object of projects"},
       {R"({"a": 1, "b": 2, "a": {}})", {}, {}, {}, "analyze.json: project b is not an object"},

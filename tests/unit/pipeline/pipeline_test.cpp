@@ -1,4 +1,4 @@
-// The pipeline's helpers, the signal notifier and the scaled clock.
+// The pipeline's helpers, the stop watch and the scaled clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -117,109 +117,116 @@ TEST(ScaledClockTest, SettableInProcess) {
   httpclient::SetWaitScale(-1);
 }
 
-TEST(SignalsTest, InterruptArrivesOnTheChannelEvenWhenInheritedAsIgnored) {
-  ::signal(SIGINT, SIG_IGN);
-  auto n = platform::NotifySignals(true, true).value_or(nullptr);
-  ASSERT_TRUE(n);
-  ::raise(SIGINT);
-  ::raise(SIGINT);  // the slot is full: dropped, not blocking
-  auto got = n->C()->Recv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, platform::Signal::kInterrupt);
-  ::raise(SIGTERM);
-  // The second interrupt may still sit in the slot; the terminate follows it or was dropped.
-  n->Stop();
-  n->Stop();
-  struct sigaction now {};
-  ::sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  ::sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+// Each check of a death test's child: a failure ends it with its own code.
+#define CHECK_OR_EXIT(cond, code) \
+  if (!(cond)) std::_Exit(code)
+
+bool StopSignalsBlockedHere() {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGHUP) == 1;
 }
 
-// A hangup arrives like the other stop signals, unless it was inherited as
-// ignored (nohup): then it stays ignored, and the interrupt raised after it is
-// the first signal to arrive.
-TEST(SignalsTest, HangupArrivesUnlessInheritedAsIgnored) {
-  struct Case {
-    const char* name;
-    void (*inherited)(int);
-    platform::Signal first;
-  };
-  const Case cases[] = {{"default", SIG_DFL, platform::Signal::kHangup},
-                        {"ignored", SIG_IGN, platform::Signal::kInterrupt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::signal(SIGHUP, c.inherited);
-    auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
-    ASSERT_TRUE(n);
-    ::raise(SIGHUP);
-    ::raise(SIGINT);
-    auto got = n->C()->Recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, c.first);
-    n->Stop();
-    struct sigaction now {};
-    ::sigaction(SIGHUP, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, c.inherited) << "the hangup's disposition as it was inherited";
-  }
-  ::signal(SIGHUP, SIG_DFL);
-}
-
-// A process that only tears down: from the switch on, each stop signal ends
-// it at once with 1, also once the notifier is gone (its Stop must not give
-// the signals their default action back), and a signal that came before the
-// switch is still on the channel.
-TEST(SignalsTest, AfterExitOnSignalsEachStopSignalEndsTheProcessWithOne) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    EXPECT_EXIT(
-        {
-          ::signal(SIGHUP, SIG_DFL);
-          auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
-          if (!n) std::_Exit(3);
-          ::raise(SIGINT);
-          n->ExitOnSignals();
-          if (!n->C()->TryRecv()) std::_Exit(4);
-          n.reset();
-          ::raise(sig);
-          std::_Exit(5);
-        },
-        ::testing::ExitedWithCode(1), "");
-  }
-}
-
-// With the stop signals on a thread of their own, no other thread takes one:
-// the thread that made it and every thread started from that one keep them
-// blocked, while a stop signal sent to the process still gets its handling
-// at once (here a notifier's); the making thread has them back at the end.
-TEST(SignalsTest, StopSignalsComeOnlyToTheirOwnThread) {
+// One watch for the process's life: from its start no thread but its own
+// takes a stop signal (the one that began it, and every thread started
+// afterwards, keep them blocked); each stop goes to the innermost phase
+// alive, an interrupt inherited as ignored included; with no phase left, a
+// stop ends the process through the action given for that.
+TEST(StopWatchTest, EachStopGoesToTheInnermostPhaseAndWithoutOneEndsAtOnce) {
   EXPECT_EXIT(
       {
-        auto blocked = [] {
-          sigset_t now;
-          ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-          return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGHUP) == 1;
-        };
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGHUP, SIG_DFL);
+        CHECK_OR_EXIT(!platform::BeginStopWatch([](const platform::StopSignal& s) { std::_Exit(s.number); }, false),
+                      2);
+        CHECK_OR_EXIT(StopSignalsBlockedHere(), 3);
+        bool blocked_there = false;
+        std::jthread([&] { blocked_there = StopSignalsBlockedHere(); }).join();
+        CHECK_OR_EXIT(blocked_there, 4);
+
+        auto outer = MakeChannel<platform::Signal>(4);
+        auto inner = MakeChannel<platform::Signal>(4);
         {
-          platform::StopSignalThread own;
-          if (!blocked()) std::_Exit(3);
-          bool blocked_there = false;
-          std::jthread([&] { blocked_there = blocked(); }).join();
-          if (!blocked_there) std::_Exit(4);
-          ::signal(SIGHUP, SIG_DFL);
-          auto n = platform::NotifySignals(true, true, true).value_or(nullptr);
-          if (!n) std::_Exit(5);
-          ::kill(::getpid(), SIGTERM);
-          auto got = n->C()->Recv();
-          if (!got || *got != platform::Signal::kTerminate) std::_Exit(6);
-          n->Stop();
+          platform::StopPhase a(platform::SendTo(outer));
+          ::kill(::getpid(), SIGINT);
+          CHECK_OR_EXIT(outer->Recv() == platform::Signal::kInterrupt, 5);
+          {
+            platform::StopPhase b(platform::SendTo(inner));
+            ::kill(::getpid(), SIGTERM);
+            CHECK_OR_EXIT(inner->Recv() == platform::Signal::kTerminate, 6);
+          }
+          ::kill(::getpid(), SIGHUP);
+          CHECK_OR_EXIT(outer->Recv() == platform::Signal::kHangup, 7);
+          CHECK_OR_EXIT(!inner->TryRecv(), 8);
         }
-        sigset_t now;
-        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-        std::_Exit(sigismember(&now, SIGINT) == 0 && sigismember(&now, SIGTERM) == 0 ? 0 : 7);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::_Exit(9);
+      },
+      ::testing::ExitedWithCode(SIGTERM), "");
+}
+
+// A hangup inherited as ignored (nohup) stays ignored: the interrupt sent
+// after it is the first stop to arrive.
+TEST(StopWatchTest, HangupInheritedAsIgnoredStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        CHECK_OR_EXIT(!platform::BeginStopWatch([](const platform::StopSignal&) { std::_Exit(2); }, false), 3);
+        auto ch = MakeChannel<platform::Signal>(4);
+        platform::StopPhase phase(platform::SendTo(ch));
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGINT);
+        CHECK_OR_EXIT(ch->Recv() == platform::Signal::kInterrupt, 4);
+        CHECK_OR_EXIT(platform::HangupIgnored(), 5);
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The restarted process's count of stops passed on by its parent: a copy
+// passed on pairs with one direct copy of the same signal from the same
+// sender, in either order, within the window; anything else counts.
+TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
+  using Clock = platform::ForwardedPairs::Clock;
+  struct Arrival {
+    int number;
+    int origin;
+    bool passed_on;
+    int at_ms;
+    bool counts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+  };
+  const Case cases[] = {
+      {"to the group, direct first", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 3, false}}},
+      {"to the group, passed on first", {{SIGTERM, 100, true, 0, true}, {SIGTERM, 100, false, 2, false}}},
+      {"to the group twice", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 1, false},
+                              {SIGINT, 100, false, 900, true}, {SIGINT, 100, true, 901, false}}},
+      {"to the group twice, both direct copies first",
+       {{SIGINT, 100, false, 0, true}, {SIGINT, 100, false, 500, true}, {SIGINT, 100, true, 501, false},
+        {SIGINT, 100, true, 502, false}}},
+      {"to the group twice, the copies of the first merged while pending",
+       {{SIGINT, 100, false, 0, true}, {SIGINT, 100, false, 900, true}, {SIGINT, 100, true, 901, false}}},
+      {"to the parent alone, twice", {{SIGINT, 100, true, 0, true}, {SIGINT, 100, true, 10, true}}},
+      {"to this process alone, twice", {{SIGTERM, 100, false, 0, true}, {SIGTERM, 100, false, 10, true}}},
+      {"another signal", {{SIGINT, 100, false, 0, true}, {SIGTERM, 100, true, 1, true}}},
+      {"another sender", {{SIGINT, 100, false, 0, true}, {SIGINT, 200, true, 1, true}}},
+      {"sender not known", {{SIGINT, 0, false, 0, true}, {SIGINT, 0, true, 1, true}}},
+      {"beyond the window", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 6000, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ForwardedPairs pairs;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const Arrival& a = c.arrivals[i];
+      EXPECT_EQ(pairs.Counts(a.number, a.origin, a.passed_on, start + std::chrono::milliseconds(a.at_ms)), a.counts)
+          << "arrival " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cmd/handlers.h"
 #include "cmd/side_commands.h"
+#include "platform/signals.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -63,7 +65,7 @@ class SideCommandsTest : public ::testing::Test {
 
   // An interrupt source whose channel the test holds.
   void FakeInterrupts() {
-    NotifyInterrupt = [this](std::shared_ptr<core::Channel<int>> ch) -> errs::Result<std::shared_ptr<void>> {
+    NotifyInterrupt = [this](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
       interrupts_ = ch;
       return std::make_shared<int>(0);
     };
@@ -265,36 +267,26 @@ TEST_F(SideCommandsTest, ServerIgnoringTheInterruptIsGivenUpAfterTheGraceTime) {
   EXPECT_EQ(JoinAbandonedServerTasks(), 1u);
 }
 
-// The real interrupt source: Ctrl-C and the terminate signal (what service
-// managers and container stops send) both reach the command while the server
-// runs, and get their earlier dispositions back afterwards.
+// The real interrupt source: the terminate signal (what service managers and
+// container stops send) reaches the command while the server runs and winds
+// it down; once the command has returned, a stop ends the process at once
+// with 1, never by the signal's default action.
 TEST_F(SideCommandsTest, RealStopSignalsAreWatched) {
-  struct sigaction int_before {}, term_before {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &int_before), 0);
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term_before), 0);
-  std::atomic<bool> term_watched{false}, int_watched{false};
-  WebSetup = [&](const core::Context& ctx, core::WaitGroup& wg, config::Config&, lumber::Logger&) {
-    auto watched = [](int sig) {
-      struct sigaction sa {};
-      ::sigaction(sig, nullptr, &sa);
-      return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
-    };
-    term_watched = watched(SIGTERM);
-    int_watched = watched(SIGINT);
-    if (term_watched) ::kill(::getpid(), SIGTERM);
-    ctx.Wait();
-    wg.Done();
-    return errs::error();
-  };
-  auto err = Web({});
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(term_watched);
-  EXPECT_TRUE(int_watched);
-  struct sigaction after {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, int_before.sa_handler) << "the interrupt's disposition is restored";
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, term_before.sa_handler) << "the terminate signal's disposition is restored";
+  EXPECT_EXIT(
+      {
+        if (platform::BeginStopWatch([](const platform::StopSignal&) { std::_Exit(1); }, false)) std::_Exit(2);
+        WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, config::Config&, lumber::Logger&) {
+          ::kill(::getpid(), SIGTERM);
+          ctx.Wait();
+          wg.Done();
+          return errs::error();
+        };
+        if (Web({})) std::_Exit(3);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
