@@ -6,9 +6,10 @@
 // same library, so the sweep follows the code), a few rounds side by side.
 // None may end by a signal ("terminate called" and exit 134) or never end; each
 // ends as it promises: a run with 1 and a clear error, its archive and secrets
-// file removed and its job aborted once it exists; a server that cannot start
-// with 1 and the reason, one that runs with a 503 and the reason for work that
-// gets no thread, and with 0 on Ctrl-C.
+// file removed and its job aborted once it exists, or, where the refused work
+// ran where it was, as a whole run; a server that cannot start with 1 and the
+// reason, one that runs with a 503 and the reason for work that gets no
+// thread, and with 0 on Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,7 +181,12 @@ TEST(ThreadRefusalTest, ARunEndsWithOneItsFilesRemovedAndItsJobAbortedWheneverAT
       if (jobMade && round.svc.RequestsTo("PUT", abortRoute).empty()) found += "the job was not aborted\n";
       if (jobMade) ++aborted;
       else ++beforeTheJob;
-    } else if (r->exit_code != 0) {
+    } else if (r->exit_code == 0) {
+      // Whatever was refused, the work ran where it was: the whole run.
+      if (!Has(r->out, "\n COMPLETED \n") || !fs::exists(round.project / ".cindral" / "result.json")) {
+        found += "ended with 0 without the job's summary\n";
+      }
+    } else {
       found += "exit code " + std::to_string(r->exit_code) + "\n";
     }
     return WithOutput(found, r->out);

@@ -140,22 +140,25 @@ errs::error SSEStageManager::TrackTaskStage(const core::Context& ctx, core::Wait
   {
     auto summary = NewSummaryTask(common_, true);
     auto summary_task = core::StartThread("the job summary", [&] { summary(ctx, *run.lines, *summaries, *done); });
-    if (!summary_task) {
-      // No stage lines and no summary: the end of the run goes on without them.
-      done->TrySend(true);
-      run_group.Done();
-      return summary_task.error();
-    }
+    // Without a thread of its own the summary is made here: the stage lines
+    // end when it comes.
+    const bool summaryHere = !summary_task;
 
     for (;;) {
       std::optional<TaskStage> stage;
-      const int which = core::Select(
-          {core::OnRecv(SSEStageChannel(), [&](std::optional<TaskStage> v) { stage = std::move(v); })}, &ctx,
-          httpclient::Scaled(kIdleLimit));
-      if (which != 0) break;  // the run's end, or no stage update for the idle limit
+      std::vector<core::SelectCase> cases = {
+          core::OnRecv(SSEStageChannel(), [&](std::optional<TaskStage> v) { stage = std::move(v); })};
+      if (summaryHere) {
+        cases.push_back(core::OnRecv(*summaries, [&](std::optional<std::shared_ptr<const model::JobDetailedSummary>> v) {
+          if (v) summaries->TrySend(std::move(*v));  // for the summary below
+        }));
+      }
+      const int which = core::Select(std::move(cases), &ctx, httpclient::Scaled(kIdleLimit));
+      if (which != 0) break;  // the run's end, the summary, or no stage update for the idle limit
       if (stage) handleStage(ctx, run_group, run, *stage);
     }
     run.lines->StopProgress();
+    if (summaryHere) summary(ctx, *run.lines, *summaries, *done);
   }  // the summary task has ended here
 
   run_group.Done();
