@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "pkg/core/taskgroup.h"
 #include "pkg/core/waitgroup.h"
 #include "pkg/core/work_queue.h"
+#include "support/address_space.h"
 #include "support/wait.h"
 
 namespace cindral::core {
@@ -268,6 +271,55 @@ TEST(WorkQueueTest, TheQuietCallFollowsTheLastWorkOnceAndAStopEndsItsWait) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEndsWindow);
   EXPECT_EQ(late, 0);
+}
+
+// A thread the system refuses (here no address space is left for its stack)
+// is the caller's to answer, and no work is lost or waited for in vain: Go
+// returns the refusal and never runs the task; Submit leaves the work to a
+// thread of the queue that will take it in its turn, and returns the refusal
+// when none will.
+TEST(RefusedThreadTest, GoAndSubmitReturnTheRefusalAndLoseNoWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  auto withoutRoomForThreads = [] {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    WorkQueue busy(2);
+    if (busy.Submit([&] {
+          released.wait();
+          ++ran;
+        })) {
+      std::_Exit(2);
+    }
+    // Room for small blocks, none for another thread's stack.
+    const rlim_t room = testsupport::MappedBytes() + (1u << 20);
+    const rlimit tight{room, room};
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+
+    TaskGroup group;
+    bool went = false;
+    const errs::error err = group.Go(
+        [&](const Context&) {
+          went = true;
+          return errs::error();
+        },
+        "the test");
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    if (!err || group.Wait() || went) std::_Exit(4);
+    if (busy.Submit([&] { ++ran; })) std::_Exit(5);
+    WorkQueue none(1);
+    if (!none.Submit([&] { ++ran; })) std::_Exit(6);
+    release.set_value();
+    busy.Stop();
+    std::_Exit(ran == 2 ? 0 : 7);
+  };
+  // A fresh process: a forked one would keep the stacks of the threads that
+  // ended before (the C library keeps them for new threads), and need no room.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(withoutRoomForThreads(), ::testing::ExitedWithCode(0),
+              "cannot start a thread for the test: Resource temporarily unavailable");
 }
 
 }  // namespace
