@@ -5,14 +5,15 @@ method name holds "Login", the others "Cart"; every method is annotated Test and
 every seventh also Smoke.
 
 With --small it writes 15 such packages (29,400 methods) on one line, about
-8 MB, for bursts of many filters at once.
+8 MB, for bursts of many filters at once; with --large 200 of them, about
+107 MB, for filters that take most of a server's memory budget.
 
 With --engine it writes instead the tree in the form the parser engine gives
 it (about 100 MB): 100 packages of 46 classes of 50 test functions each, each
 function runnable or not and on one OS, every fifth listed in a test of one
 of 10 TestNG suites, which stand as top-level "suite" nodes of 5 tests each; one line, as the engine writes it.
 
-  gen_test_tree.py [--small | --engine] <path>"""
+  gen_test_tree.py [--small | --large | --engine] <path>"""
 import json
 import sys
 import uuid
@@ -102,5 +103,7 @@ if __name__ == "__main__":
         engine(sys.argv[2])
     elif sys.argv[1] == "--small":
         main(sys.argv[2], packages=15, indent=None)
+    elif sys.argv[1] == "--large":
+        main(sys.argv[2], packages=200, indent=None)
     else:
         main(sys.argv[1])

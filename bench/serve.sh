@@ -44,6 +44,16 @@
 #   look-up that never answers and 24 of 1 MiB are refused at once. Targets:
 #   small p99 <= 2 s, no answer short of memory, every quick one refused as it
 #   should be.
+# - mixed callers (bench/mixed_load.py): ROUNDS rounds of 30 s in turn with
+#   BASE's server (medians of the times), each request on a connection of
+#   its own at fixed times whatever was answered: 3 filters at once of a test
+#   tree of about 107 MB every 5 s (gen_test_tree.py --large; each one's
+#   share, 612 MiB, is most of what large shares may take, so they take
+#   turns), a discover of a 256 KiB job record whose project look-up answers
+#   after 2 s (then refused for its version) every 0.5 s, and a load of a job
+#   file of 540 KB every 0.5 s; p50, p99 and the answers short of memory
+#   (503) of each kind. Targets: no 503; each p99 no worse than 1.1x BASE's
+#   (without BASE: none).
 # - start-up: from exec of `cindral serve` (against the stand-in) to the first
 #   200 of /health, median of 10, next to `python3 -m http.server` to its first
 #   200. Target <= 2x the peer.
@@ -71,7 +81,9 @@ jq '.routes += [{"method": "POST", "path": "/notify", "replies": [{"status": 200
    "replies": [{"status": 200, "body": {"name": "taskwell-java", "min": "1.0.0", "max": "3.0.0"}}]},
   {"method": "GET", "path": "/tovald/v1.0/project/slow", "replies": [{"status": 200, "fault": "hang", "repeat": 0}]},
   {"method": "GET", "path": "/tovald/v1.0/project/quick", "replies": [{"status": 200, "repeat": 0,
-   "body": {"status": "success", "data": {"id": "quick", "name": "Shop", "type": "custom"}}}]}]' \
+   "body": {"status": "success", "data": {"id": "quick", "name": "Shop", "type": "custom"}}}]},
+  {"method": "GET", "path": "/tovald/v1.0/project/lagging", "replies": [{"status": 200, "repeat": 0, "delay_ms": 2000,
+   "body": {"status": "success", "data": {"id": "lagging", "name": "Shop", "type": "custom"}}}]}]' \
   "$ROOT/tests/fixtures/demo/scenario.json" >"$work/scenario.json"
 start_fakeservice "$BUILD/tests/fakeservice/fakeservice" --scenario "$work/scenario.json" --log /dev/null
 base="http://127.0.0.1:$service_port"
@@ -441,6 +453,7 @@ def discover(project, version, size):
     return head + ",".join(['""'] * n) + "]}}"
 open(f"{work}/slow-large.json", "w").write(discover("slow", "0.3", 4 << 20))
 open(f"{work}/slow-quick.json", "w").write(discover("quick", "0.2", 1 << 20))
+open(f"{work}/mixed-discover.json", "w").write(discover("lagging", "0.2", 256 << 10))
 PYEOF
 slow_service() {
   local name=$1 client=$2
@@ -468,6 +481,67 @@ awk -v r="$(fig new slow_small_p99_ms)" 'BEGIN { exit !(r <= 2000) }' ||
   { echo "target missed: small requests' p99 beside a slow service"; status=1; }
 [ "$(fig new slow_short_of_memory)" = 0 ] || { echo "target missed: answers short of memory beside a slow service"; status=1; }
 [ "$(fig new slow_quick_ok)" = 24 ] || { echo "target missed: quick discovers beside a slow service"; status=1; }
+
+# ---- mixed callers -------------------------------------------------------------
+# Filters over a test tree of about 107 MB, discovers waiting 2 s on their
+# project's look-up and job-file loads, all at once, at fixed times
+# (bench/mixed_load.py). Targets for the new build: no answer short of
+# memory, and each kind's p99 no worse than 1.1x BASE's.
+mkdir -p "$work/mixed/.cindral"
+"$PY" "$ROOT/bench/gen_test_tree.py" --large "$work/mixed/.cindral/filter_output.json"
+head -c 540000 "$work/jobs/large.yaml" | sed '$d' >"$work/mixed/mixed.yaml"
+printf '{"filePath":"mixed.yaml"}' >"$work/mixed-load.json"
+printf '{"filter":"fileMethod.name = \\"testLoginP7C7M5\\""}' >"$work/mixed-filter.json"
+# mixed NAME: one round on a server of its own, as "NAME mixed_<key> value" lines.
+mixed() {
+  local name=$1 client=$bin
+  [ "$name" = base ] && client=$BASE
+  launch serve "$work/mixed" "$client"
+  echo "$name mixed_load $(load_now)"
+  "$PY" "$ROOT/bench/mixed_load.py" "$port" 30 "filter:/v1/filter:$work/mixed-filter.json:5000:3:200" \
+    "discover:/v1/discover:$work/mixed-discover.json:500:1:500" "loadYaml:/v1/loadYaml:$work/mixed-load.json:500:1:200" |
+    sed "s/^/$name mixed_/"
+  stop_launched
+}
+# ROUNDS rounds, the binaries in turn; the medians of the times, the sums of
+# the counts, and the load average at each round.
+for r in $(seq "${ROUNDS:-3}"); do
+  for n in $(turn "$r" $names); do mixed "$n"; done
+done >"$work/mixed-rounds.txt"
+for n in $names; do
+  for kind in filter discover loadYaml; do
+    for key in p50_ms p99_ms; do
+      echo "$n mixed_${kind}_$key $(awk -v n=$n -v k=mixed_${kind}_$key '$1 == n && $2 == k { print $3 }' \
+        "$work/mixed-rounds.txt" | median)"
+    done
+    for key in count 503 failed; do
+      echo "$n mixed_${kind}_$key $(awk -v n=$n -v k=mixed_${kind}_$key '$1 == n && $2 == k { s += $3 } END { print s }' \
+        "$work/mixed-rounds.txt")"
+    done
+  done
+  echo "$n mixed_load $(awk -v n=$n '$1 == n && $2 == "mixed_load" { printf "%s%s", s, $3; s = "/" }' "$work/mixed-rounds.txt")"
+done >>"$work/figures.txt"
+echo
+printf '%-22s %8s %10s %10s %8s %8s %20s\n' "mixed callers" "requests" "p50 ms" "p99 ms" "503s" "failed" "load average"
+for n in $names; do
+  for kind in filter discover loadYaml; do
+    printf '%-22s %8s %10s %10s %8s %8s %20s\n' "$n $kind" "$(fig $n mixed_${kind}_count)" \
+      "$(fig $n mixed_${kind}_p50_ms)" "$(fig $n mixed_${kind}_p99_ms)" "$(fig $n mixed_${kind}_503)" \
+      "$(fig $n mixed_${kind}_failed)" "$(fig $n mixed_load)"
+  done
+done
+echo "(${ROUNDS:-3} rounds of 30 s on serve, in turn: 3 filters at once of a test tree of $(du -m "$work/mixed/.cindral/filter_output.json" | cut -f1) MiB every 5 s, a"
+echo " discover of a 256 KiB record whose project look-up answers after 2 s (500: its version is refused) every 0.5 s,"
+echo " a load of a job file of $(du -k "$work/mixed/mixed.yaml" | cut -f1) KiB every 0.5 s; times: medians of the rounds; requests, 503s"
+echo " (answers short of memory), failed: of all rounds; load average: at the start of each round)"
+for kind in filter discover loadYaml; do
+  [ "$(fig new mixed_${kind}_503)" = 0 ] || { echo "target missed: ${kind}s short of memory among mixed callers"; status=1; }
+  [ "$(fig new mixed_${kind}_failed)" = 0 ] || { echo "target missed: ${kind}s failed among mixed callers"; status=1; }
+  if [ -n "${BASE:-}" ]; then
+    awk -v a="$(fig new mixed_${kind}_p99_ms)" -v b="$(fig base mixed_${kind}_p99_ms)" 'BEGIN { exit !(a <= 1.1 * b) }' ||
+      { echo "target missed: ${kind} p99 among mixed callers"; status=1; }
+  fi
+done
 
 # ---- start-up -------------------------------------------------------------------
 mkdir -p "$work/static"

@@ -9,7 +9,6 @@
 #include "pkg/core/leftovers.h"
 #include "pkg/errs/error.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
 
 namespace cindral::platform {
 
@@ -38,12 +37,8 @@ errs::Result<ExitStatus> RunForwardingSignals(const ProcessOptions& options);
 class ReplacementFile {
  public:
   static errs::Result<ReplacementFile> Create(const std::string& target);
-  ReplacementFile(ReplacementFile&& other) noexcept = default;
-  ReplacementFile& operator=(ReplacementFile&&) = delete;
-  ReplacementFile(const ReplacementFile&) = delete;
-  ~ReplacementFile();
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return file_.Path(); }
   // Appends data; an error leaves the file to be removed.
   errs::error Write(std::string_view data);
   // Flushes the content to disk, gives it the target's permission bits and
@@ -51,13 +46,11 @@ class ReplacementFile {
   errs::error Commit();
 
  private:
-  ReplacementFile() = default;
+  explicit ReplacementFile(core::FileBeside file, std::string target)
+      : file_(std::move(file)), target_(std::move(target)) {}
+  core::FileBeside file_;
   std::string target_;
-  std::string path_;
-  UniqueFd folder_;
-  std::string name_;
-  core::CreatedFile file_;
-  bool open_ = false;
+  bool open_ = true;
 };
 
 // Creates the file or empties it, never following a symbolic link at path.

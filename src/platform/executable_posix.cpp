@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/executable.h"
@@ -73,65 +74,37 @@ std::string SysText(std::string_view op, const std::string& path, int e) {
 }  // namespace
 
 errs::Result<ReplacementFile> ReplacementFile::Create(const std::string& target) {
-  auto slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  ReplacementFile f;
-  f.target_ = target;
-  f.folder_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!f.folder_) return errs::Fail(errs::New(SysText("open", dir, errno)));
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
+  auto name = [] {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      return errs::Fail(errs::New(SysText("create a temporary file in", dir, errno)));
+      for (auto& r : random) r = static_cast<unsigned char>(std::rand());
     }
-    std::string name = ".cindral-update-";
-    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
-    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name;
-    int code = 0;
-    // Registered from the moment it exists, so a stop or a kill meanwhile
-    // never leaves it beside the program.
-    auto created = core::CreateFileRemovedOnForcedEnd(f.folder_.get(), name, path, 0700, false, &code);
-    if (!created) {
-      if (code == EEXIST) continue;
-      return errs::Fail(errs::New(SysText("create a temporary file in", dir, code)));
-    }
-    f.name_ = std::move(name);
-    f.path_ = path;
-    f.file_ = std::move(*created);
-    f.open_ = true;
-    if (::fchmod(f.file_.Fd(), 0700) != 0) return errs::Fail(errs::New(SysText("chmod", path, errno)));
-    return f;
-  }
-  return errs::Fail(errs::New(SysText("create a temporary file in", dir, EEXIST)));
-}
-
-ReplacementFile::~ReplacementFile() {
-  // Only while its name still names the file made here.
-  if (file_.removal) (void)file_.removal.Remove();
+    std::string out = ".cindral-update-";
+    for (unsigned char r : random) out += kLetters[r % (sizeof kLetters - 1)];
+    return out;
+  };
+  auto file = core::FileBeside::Create(target, 0700, name);
+  if (!file) return errs::Fail(file.error());
+  if (::fchmod(file->Fd(), 0700) != 0) return errs::Fail(errs::New(SysText("chmod", file->Path(), errno)));
+  return ReplacementFile(std::move(*file), target);
 }
 
 errs::error ReplacementFile::Write(std::string_view data) {
-  if (!open_) return errs::New("write " + path_ + ": file is closed");
-  if (!WriteAll(file_.Fd(), data)) return errs::New(SysText("write", path_, errno));
+  if (!open_) return errs::New("write " + Path() + ": file is closed");
+  if (!WriteAll(file_.Fd(), data)) return errs::New(SysText("write", Path(), errno));
   return nullptr;
 }
 
 errs::error ReplacementFile::Commit() {
-  if (!open_) return errs::New("commit " + path_ + ": file is closed");
+  if (!open_) return errs::New("commit " + Path() + ": file is closed");
   open_ = false;
   // The new program keeps who may run it, but never a set-id bit.
   struct stat st {};
   if (::stat(target_.c_str(), &st) == 0) ::fchmod(file_.Fd(), (st.st_mode & 0777) | 0700);
-  if (::fsync(file_.Fd()) != 0) return errs::New(SysText("sync", path_, errno));
-  if (const int e = file_.Close()) return errs::New(SysText("close", path_, e));
-  auto slash = target_.rfind('/');
-  const std::string target_name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target_name.c_str()) != 0) {
-    return errs::New(SysText("rename", path_, errno));
-  }
-  // It is the program now, no longer a file of this run's to remove.
-  file_.removal.Release();
+  if (::fsync(file_.Fd()) != 0) return errs::New(SysText("sync", Path(), errno));
+  if (const int e = file_.Close()) return errs::New(SysText("close", Path(), e));
+  if (const int e = file_.Commit()) return errs::New(SysText("rename", Path(), e));
   return nullptr;
 }
 

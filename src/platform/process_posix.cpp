@@ -105,8 +105,8 @@ class LeftOutputs {
 
   void Read() {
     std::vector<pollfd> polled;
-    std::array<char, 16384> buf;
-    for (;;) {
+    std::vector<char> buf(65536);
+    for (bool read_any = false;; read_any = false) {
       polled.clear();
       polled.push_back({wake_, POLLIN, 0});
       {
@@ -123,15 +123,18 @@ class LeftOutputs {
       }
       for (std::size_t i = 1; i < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;
-        ssize_t n;
-        while ((n = ::read(polled[i].fd, buf.data(), buf.size())) > 0) {
-        }
+        // At most a pipe's worth at a time: a writer that never pauses then
+        // waits on a full pipe between the rounds rather than keep a core
+        // busy reading what nobody wants.
+        const ssize_t n = ::read(polled[i].fd, buf.data(), buf.size());
+        if (n > 0) read_any = true;
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           std::lock_guard lock(mu_);
           std::erase(fds_, polled[i].fd);
           ::close(polled[i].fd);
         }
       }
+      if (read_any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 

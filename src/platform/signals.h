@@ -39,10 +39,11 @@ using StopAction = std::function<void(const StopSignal&)>;
 // is to end the process). An interrupt or terminate signal inherited as
 // ignored is watched all the same; an ignored hangup stays ignored (nohup).
 //
-// restarted: this process is a restart of its parent, which passes the stop
-// signals sent to it on, tagged with their sender. One signal sent to the
-// whole process group reaches this process twice, directly and passed on:
-// the pair counts as one stop (ForwardedPairs).
+// restarted: this process is a restart of its parent, which passes on the
+// stop signals it gets as signals of their own (StopForwarding, tagged),
+// which this watch takes too. A stop sent to the whole process group, or
+// typed at the terminal, reaches this process twice, directly and passed
+// on: the pair counts as one stop (ForwardedPairs).
 //
 // Fails, changing nothing, when the watch's thread cannot start.
 errs::error BeginStopWatch(StopAction at_once, bool restarted);
@@ -65,11 +66,16 @@ class StopPhase {
 StopAction SendTo(std::shared_ptr<core::Channel<Signal>> ch);
 
 // Passes the stop signals on to a child restarted in this process's place,
-// tagged with their first sender, until this process ends. One typed at the
-// terminal is not passed on: the child, in our process group, has it
-// already. One that comes before the child is known (Child) is held and
-// passed on then; after the child has ended (Ended), stops are dropped, as
-// this process ends with the child's outcome.
+// until this process ends. To a child that takes stops passed on as signals
+// of their own (a release whose watch has begun: it catches them), every
+// stop goes so, tagged with its first sender, one typed at the terminal too
+// (a closed terminal's hangup may reach only this process, the session's
+// leader); the child pairs them with the copies it had directly. To any
+// other child (one still starting, or a program that knows nothing of them)
+// the stop itself goes, except one typed at the terminal, which the child,
+// in our process group, has already. One that comes before the child is
+// known (Child) is held and passed on then; after the child has ended
+// (Ended), stops are dropped, as this process ends with the child's outcome.
 class StopForwarding {
  public:
   StopForwarding();
@@ -83,20 +89,21 @@ class StopForwarding {
   std::shared_ptr<State> state_;
 };
 
-// The restarted process's side of the forwarding: tells which stops are the
-// second copy of one it had already, or will have. A stop sent to the whole
-// group arrives once from its sender and once passed on by the parent,
-// tagged with that sender, in either order (or, when the two meet while one
-// is still pending, as one). Each copy passed on is paired with one direct
-// copy from the same sender of the same signal within `window`; what pairs
-// is dropped, so one stop counts once and two count twice.
+// The restarted process's side of the tagged forwarding: tells which stops
+// are the second copy of one it had already, or will have. A stop sent to
+// the whole group (or typed at the terminal) arrives once directly and once
+// passed on by the parent, tagged with its sender, in either order. Each
+// copy passed on is paired with one direct copy of the same signal from the
+// same sender (0: not known, as for a key typed at the terminal or a sender
+// in another process namespace) within `window`; what pairs is dropped, so
+// one stop counts once and two count twice. The copies never merge on the
+// way: the parent passes stops on as signals of their own.
 class ForwardedPairs {
  public:
   using Clock = std::chrono::steady_clock;
   explicit ForwardedPairs(Clock::duration window = std::chrono::seconds(5)) : window_(window) {}
-  // Whether signal number, first sent by origin (0: not known, which never
-  // pairs) and come at now, counts as a stop of its own. passed_on: it came
-  // from the parent, which passed it on.
+  // Whether signal number, first sent by origin and come at now, counts as a
+  // stop of its own. passed_on: it came from the parent, which passed it on.
   bool Counts(int number, int origin, bool passed_on, Clock::time_point now);
 
  private:
@@ -109,6 +116,11 @@ class ForwardedPairs {
   const Clock::duration window_;
   std::vector<Unpaired> unpaired_;
 };
+
+// The signal a stop is passed on as to a restarted child (tagged
+// forwarding), and back.
+int PassedOnSignal(int number);
+int StopOfPassedOn(int passed_on);
 
 // Whether this process ignores the hangup, as a command started under nohup
 // does; its children that share its terminal should ignore it too.

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/thread.h"
 
@@ -22,6 +25,18 @@ namespace cindral::platform {
 namespace {
 
 constexpr int kWatchedStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// How many signals above SIGRTMIN carry the stops a parent passes on.
+constexpr int kPassedOnSignals = 3;
+
+// The signals the watch takes: the stops, and in a restarted process the
+// stops its parent passes on.
+std::vector<int> WatchedSignals(bool restarted) {
+  std::vector<int> out(std::begin(kWatchedStopSignals), std::end(kWatchedStopSignals));
+  if (restarted) {
+    for (int i = 0; i < kPassedOnSignals; ++i) out.push_back(SIGRTMIN + i);
+  }
+  return out;
+}
 
 // One signal as the handler saw it; a write of it into a pipe is atomic.
 struct StopRecord {
@@ -77,22 +92,25 @@ struct StopWatchState {
   std::jthread thread;
 };
 
-StopSignal DescribeStop(const StopRecord& r) {
+StopSignal DescribeStop(int number) {
   StopSignal s;
-  s.number = r.number;
-  s.signal = r.number == SIGTERM ? Signal::kTerminate : r.number == SIGHUP ? Signal::kHangup : Signal::kInterrupt;
-  s.from_terminal = r.code == SI_KERNEL;
-  if (r.code == SI_USER || r.code == SI_QUEUE) s.sender = r.sender;
+  s.number = number;
+  s.signal = number == SIGTERM ? Signal::kTerminate : number == SIGHUP ? Signal::kHangup : Signal::kInterrupt;
   return s;
 }
 
 void DispatchStop(StopWatchState& w, const StopRecord& r) {
-  StopSignal s = DescribeStop(r);
-  if (w.restarted) {
-    const bool passed_on = r.code == SI_QUEUE && r.sender == w.parent;
-    if (passed_on) s.sender = r.tag;
-    if (!w.pairs.Counts(r.number, s.sender, passed_on, ForwardedPairs::Clock::now())) return;
+  const int passed_on = StopOfPassedOn(r.number);
+  StopSignal s = DescribeStop(passed_on != 0 ? passed_on : r.number);
+  if (passed_on != 0) {
+    // Only the parent passes stops on; from anyone else the signal is none.
+    if (!w.restarted || r.code != SI_QUEUE || r.sender != w.parent) return;
+    s.sender = r.tag;
+  } else {
+    s.from_terminal = r.code == SI_KERNEL;
+    if (r.code == SI_USER || r.code == SI_QUEUE) s.sender = r.sender;
   }
+  if (w.restarted && !w.pairs.Counts(s.number, s.sender, passed_on != 0, ForwardedPairs::Clock::now())) return;
   StopPhases& p = TheStopPhases();
   std::lock_guard lock(p.mu);
   const StopAction& act = p.stack.empty() ? w.at_once : *p.stack.back();
@@ -102,7 +120,7 @@ void DispatchStop(StopWatchState& w, const StopRecord& r) {
 void RunStopWatch(StopWatchState& w) {
   sigset_t stop;
   sigemptyset(&stop);
-  for (int sig : kWatchedStopSignals) sigaddset(&stop, sig);
+  for (int sig : WatchedSignals(w.restarted)) sigaddset(&stop, sig);
   // The one thread that takes them: the handler runs here, between reads.
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   for (;;) {
@@ -120,9 +138,10 @@ void RunStopWatch(StopWatchState& w) {
 errs::error BeginStopWatch(StopAction at_once, bool restarted) {
   static std::atomic<bool> begun{false};
   if (begun.exchange(true)) return errs::New("the stop signals are watched already");
+  const std::vector<int> watched = WatchedSignals(restarted);
   sigset_t stop, before;
   sigemptyset(&stop);
-  for (int sig : kWatchedStopSignals) sigaddset(&stop, sig);
+  for (int sig : watched) sigaddset(&stop, sig);
   // Blocked before the handlers are in place and before any other thread
   // exists: every thread started from here on inherits the block.
   ::pthread_sigmask(SIG_BLOCK, &stop, &before);
@@ -147,18 +166,18 @@ errs::error BeginStopWatch(StopAction at_once, bool restarted) {
   sa.sa_sigaction = &OnStopSignal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old[std::size(kWatchedStopSignals)] {};
-  bool set[std::size(kWatchedStopSignals)] = {};
+  std::vector<struct sigaction> old(watched.size());
+  std::vector<bool> set(watched.size());
   const bool nohup = HangupIgnored();
-  for (std::size_t i = 0; i < std::size(kWatchedStopSignals); ++i) {
-    if (kWatchedStopSignals[i] == SIGHUP && nohup) continue;
-    set[i] = ::sigaction(kWatchedStopSignals[i], &sa, &old[i]) == 0;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    if (watched[i] == SIGHUP && nohup) continue;
+    set[i] = ::sigaction(watched[i], &sa, &old[i]) == 0;
   }
 
   auto thread = core::StartThread("the stop signals", [w] { RunStopWatch(*w); });
   if (!thread) {
-    for (std::size_t i = 0; i < std::size(kWatchedStopSignals); ++i) {
-      if (set[i]) ::sigaction(kWatchedStopSignals[i], &old[i], nullptr);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (set[i]) ::sigaction(watched[i], &old[i], nullptr);
     }
     g_write_fd.store(-1);
     ::close(fds[0]);
@@ -196,10 +215,42 @@ struct StopForwarding::State {
 
 namespace {
 
-void PassStopOn(pid_t child, const StopSignal& s) {
-  union sigval tag {};
-  tag.sival_int = s.sender;
-  ::sigqueue(child, s.number, tag);
+// Whether child catches the signals that carry stops passed on: a process
+// whose stop watch takes them. Read from what the system shows of it.
+bool TakesPassedOnStops(pid_t child) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "re");
+  if (f == nullptr) return false;
+  unsigned long long caught = 0;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    found = std::sscanf(line, "SigCgt: %llx", &caught) == 1;
+  }
+  std::fclose(f);
+  if (!found) return false;
+  for (int i = 0; i < kPassedOnSignals; ++i) {
+    const int bit = SIGRTMIN + i - 1;
+    if (bit >= 64 || !(caught & (1ull << bit))) return false;
+  }
+  return true;
+}
+
+// Sends s on to child: as a signal of its own, tagged with its first
+// sender, to a child that takes those; else the stop itself, unless the
+// child has it already from the terminal.
+void PassStopOn(pid_t child, const StopSignal& s, bool held) {
+  if (TakesPassedOnStops(child)) {
+    union sigval tag {};
+    tag.sival_int = s.sender;
+    ::sigqueue(child, PassedOnSignal(s.number), tag);
+    return;
+  }
+  // A key typed at the terminal reaches the whole foreground group, the
+  // child included; one held from before the child was known may have come
+  // before the child could set up its own handling, and two such signals
+  // end it as one does.
+  if (s.from_terminal && !held) return;
+  ::kill(child, s.number);
 }
 
 }  // namespace
@@ -211,23 +262,17 @@ StopAction StopForwarding::Action() {
     std::lock_guard lock(st->mu);
     if (st->child < 0) return;
     if (st->child == 0) {
-      // A key typed at the terminal is held too: a child that existed
-      // already got it as well, before it could have set up its own
-      // handling, and two such signals end it as one does.
       st->held.push_back(s);
       return;
     }
-    // A key typed at the terminal reaches the whole foreground group, the
-    // child included; passing it on again would make it count twice.
-    if (s.from_terminal) return;
-    PassStopOn(st->child, s);
+    PassStopOn(st->child, s, false);
   };
 }
 
 void StopForwarding::Child(int pid) {
   std::lock_guard lock(state_->mu);
   state_->child = pid;
-  for (const auto& s : state_->held) PassStopOn(pid, s);
+  for (const auto& s : state_->held) PassStopOn(pid, s, true);
   state_->held.clear();
 }
 
@@ -237,9 +282,20 @@ void StopForwarding::Ended() {
   state_->held.clear();
 }
 
+int PassedOnSignal(int number) {
+  for (int i = 0; i < kPassedOnSignals; ++i) {
+    if (kWatchedStopSignals[i] == number) return SIGRTMIN + i;
+  }
+  return number;
+}
+
+int StopOfPassedOn(int passed_on) {
+  const int i = passed_on - SIGRTMIN;
+  return i >= 0 && i < kPassedOnSignals ? kWatchedStopSignals[i] : 0;
+}
+
 bool ForwardedPairs::Counts(int number, int origin, bool passed_on, Clock::time_point now) {
   std::erase_if(unpaired_, [&](const Unpaired& u) { return now - u.at > window_; });
-  if (origin == 0) return true;
   auto twin = std::find_if(unpaired_.begin(), unpaired_.end(), [&](const Unpaired& u) {
     return u.number == number && u.origin == origin && u.passed_on != passed_on;
   });

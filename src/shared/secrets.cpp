@@ -1,5 +1,6 @@
 #include "shared/secrets.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <ostream>
 #include <set>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/encoder.h"
 #include "pkg/utils/text.h"
+#include "pkg/utils/utils.h"
 #include "shared/console.h"
 
 namespace cindral::secrets {
@@ -153,28 +156,19 @@ errs::Result<std::size_t> MaskingWriter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-// Removes a temporary file unless released.
-struct TempFileGuard {
-  std::string path;
-  ~TempFileGuard() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 errs::error SecretManager::MaskFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errs::New(gofmt::Sprintf("error in opening file: %+v", std::strerror(errno)));
 
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  std::string templ = (dir / "mask-XXXXXX").string();
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) return errs::New(gofmt::Sprintf("error in creating temp file: %+v", std::strerror(errno)));
-  TempFileGuard guard{templ};
-  std::FILE* tmp = ::fdopen(fd, "wb");
+  // Registered from the moment it exists: a stopped run leaves no part of it.
+  auto temp = core::FileBeside::Create(path, 0600, [] { return "mask-" + utils::RandSeq(6); });
+  if (!temp) return errs::New(gofmt::Sprintf("error in creating temp file: %+v", temp.error().Text()));
+  const int fd = ::fcntl(temp->Fd(), F_DUPFD_CLOEXEC, 0);
+  std::FILE* tmp = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (!tmp) {
-    ::close(fd);
-    return errs::New(gofmt::Sprintf("error in creating temp file: %+v", std::strerror(errno)));
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return errs::New(gofmt::Sprintf("error in creating temp file: %+v", std::strerror(e)));
   }
   // Lines go through the masker one by one, as each write is masked on its own.
   std::vector<char> buffer(4096);
@@ -191,10 +185,10 @@ errs::error SecretManager::MaskFile(const std::string& path) {
   if (failure) return errs::Wrap(gofmt::Sprintf("error while masking file contents: %+v", failure), failure);
   in.close();
 
-  std::error_code ec;
-  std::filesystem::rename(templ, path, ec);
-  if (ec) return errs::New(gofmt::Sprintf("error in renaming file: %+v", ec.message()));
-  guard.path.clear();
+  if (const int e = temp->Close(); e != 0) return errs::New(gofmt::Sprintf("error while masking file contents: %+v", std::strerror(e)));
+  if (const int e = temp->Commit(); e != 0) {
+    return errs::New(gofmt::Sprintf("error in renaming file: %+v", std::error_code(e, std::generic_category()).message()));
+  }
   return nullptr;
 }
 

@@ -2,8 +2,9 @@
 // are still answered within moments and never for lack of memory; the work
 // done for a caller that hung up ends; bodies are paid for before they are
 // read, so that the server's memory stays within its budget however many
-// arrive; a body that trickles in is ended; a refused body is not read on
-// for long.
+// arrive; requests that wait for memory hold none of it meanwhile, and a
+// share that fits passes those that wait for more; a body that trickles in
+// is ended; a refused body is not read on for long.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/slow_build.h"
+#include "test_tree_support.h"
 
 namespace cindral::testing {
 namespace {
@@ -58,6 +60,7 @@ struct Timed {
   int status = -1;  // -1: no reply
   std::string body;
   Clock::duration took{};
+  Clock::time_point ended{};
 };
 
 class BusyServerTest : public ServeTestBase {
@@ -78,12 +81,47 @@ class BusyServerTest : public ServeTestBase {
     const auto start = Clock::now();
     auto r = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
     Timed t;
-    t.took = Clock::now() - start;
+    t.ended = Clock::now();
+    t.took = t.ended - start;
     if (r) {
       t.status = r->status;
       t.body = r->body;
     }
     return t;
+  }
+
+  // Callers that each send the head of a POST, and once all heads are sent
+  // and pause has passed, their bodies; their replies, timed from the first
+  // head.
+  static std::vector<Timed> PostHeadsThenBodies(int port, const std::string& path, const std::string& body,
+                                                std::size_t callers, std::chrono::milliseconds pause) {
+    std::string head = Request(port, path, body.size());
+    head.insert(head.size() - 2, "Connection: close\r\n");
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<std::string> replies(callers);
+    std::vector<Timed> out(callers);
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> readers;
+      for (std::size_t i = 0; i < callers; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(port));
+        RawConnection* c = connections.back().get();
+        if (!c->Send(head)) continue;
+        readers.emplace_back([&, c, i] {
+          replies[i] = c->ReadAll(testsupport::Widened(120s));
+          out[i].ended = Clock::now();
+        });
+      }
+      std::this_thread::sleep_for(pause);
+      for (auto& c : connections) c->Send(body);
+    }
+    for (std::size_t i = 0; i < callers; ++i) {
+      const std::string& reply = replies[i];
+      out[i].took = out[i].ended - start;
+      if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) out[i].status = std::stoi(reply.substr(9, 3));
+      if (auto end = reply.find("\r\n\r\n"); end != std::string::npos) out[i].body = reply.substr(end + 4);
+    }
+    return out;
   }
 
   // The small requests of the dashboard's page, each answered within a few
@@ -115,6 +153,18 @@ class BusyServerTest : public ServeTestBase {
     auto c = std::make_unique<RawConnection>(port);
     if (!c->Open() || !c->Send(Request(port, "/v1/discover", body.size()) + body)) return nullptr;
     return c;
+  }
+
+  // The address space and the resident memory of a server that serves and
+  // has nothing to do.
+  std::pair<long, long> IdleServer() {
+    ServeProcess idle(svc_, project(), home());
+    EXPECT_TRUE(idle.WaitReady()) << idle.Child().OutputSoFar();
+    const std::pair<long, long> sizes{StatusBytes(idle.Child().Pid(), "VmSize:"),
+                                      StatusBytes(idle.Child().Pid(), "VmRSS:")};
+    EXPECT_EQ(idle.Interrupt().exit_code, 0);
+    svc_.ClearLog();  // a fresh readiness notice for the next server
+    return sizes;
   }
 
   std::size_t LookUps(const std::string& project) const {
@@ -229,6 +279,104 @@ TEST_F(BusyServerTest, WorkForCallersThatHungUpEnds) {
   EXPECT_EQ(serve.Interrupt().exit_code, 0);
 }
 
+// Filters whose heads are all read before any of their bodies arrive: each
+// pays for its body and the test tree together before its body is read, and
+// waits, if it must, for all of it, holding none meanwhile, so all are
+// answered, one group after another. A request that held its body's share
+// while it waited for the tree's kept the others from ever having all of
+// theirs, until the wait's bound.
+TEST_F(BusyServerTest, FiltersWaitingForMemoryHoldNoneOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  const std::string query = R"({"filter":"fileMethod.name = \"testCartP1C7M7\""})";
+  std::string padded = query;
+  padded.insert(padded.size() - 1, R"(,"padding":")" + std::string(1048000 - padded.size() - 14, 'x') + "\"");
+  const struct {
+    const char* name;
+    long limit;    // of address space over idle, MiB; 0: none
+    int packages;  // of the test tree, about 150 KB each
+    std::size_t callers;
+    const std::string& body;
+  } cases[] = {
+      // The tree's share, six bytes for each of its 60 MB, is cut to all that
+      // large shares may take: under a budget of about 300 MiB, as a tree of
+      // 125 MB is under the usual one.
+      {"two filters that each take all the memory", 400, 400, 2, query},
+      // Their bodies' shares, 12 MiB each, alone fill the usual budget; the
+      // tree's, 3.4 MiB, is a large share of its own.
+      {"64 filters of 1 MB bodies", 0, 4, 64, padded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions options;
+    if (c.limit > 0) {
+      const long idle_size = IdleServer().first;
+      ASSERT_GT(idle_size, 0);
+      options.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(idle_size + (c.limit << 20))};
+    }
+    testsupport::WriteFile(project() / ".cindral" / "filter_output.json", TestTree(c.packages, 20, 30));
+    ServeProcess serve(svc_, project(), home(), options);
+    ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+    const std::vector<Timed> filters = PostHeadsThenBodies(serve.Port(), "/v1/filter", c.body, c.callers, 500ms);
+    Clock::duration shortest = Clock::duration::max(), longest{};
+    for (const Timed& f : filters) {
+      EXPECT_EQ(f.status, 200) << f.body.substr(0, 300);
+      EXPECT_NE(f.body.find("testCartP1C7M7"), std::string::npos) << f.body.substr(0, 300);
+      shortest = std::min(shortest, f.took);
+      longest = std::max(longest, f.took);
+    }
+    // None waited for more than the others took.
+    EXPECT_LT(longest, static_cast<long>(c.callers) * shortest + testsupport::Widened(10s))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, the first "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+    EXPECT_EQ(serve.Interrupt().exit_code, 0);
+    svc_.ClearLog();
+  }
+}
+
+// Under a 1 GiB address-space limit a 4 MiB discover's share is cut to all
+// that large shares may take. While a first discover waits on a slow
+// project look-up and such a discover waits for its share, a filter, whose
+// share fits, is answered at once; the waiting discover is answered once the
+// first ends, not before: a first discover of 4 MiB, whose own share was
+// cut, still counts what it holds while it waits on the service.
+TEST_F(BusyServerTest, AShareThatFitsPassesOneThatWaitsForAllTheMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#endif
+  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectReply("slow")).Delay(5s).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectReply("quick")).Forever());
+  // About 1.2 MB: the filter's share is a large one.
+  testsupport::WriteFile(project() / ".cindral" / "filter_output.json", TestTree(8, 20, 30));
+  ServeProcess serve(svc_, project(), home(), {.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(1l << 30)}});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
+  const int port = serve.Port();
+  const std::string large = DiscoverBody("quick", "0.2", 4 * kMiB);
+  for (const std::size_t first : {kMiB, 4 * kMiB}) {
+    SCOPED_TRACE("a first discover of " + std::to_string(first / kMiB) + " MiB");
+    const std::size_t looked_up = LookUps("slow");
+    Timed slow, waiting, filter;
+    {
+      std::jthread slow_caller([&] { slow = Call(port, "POST", "/v1/discover", DiscoverBody("slow", "0.2", first)); });
+      ASSERT_TRUE(ChildProcess::WaitUntil([&] { return LookUps("slow") > looked_up; }, testsupport::Widened(30s)))
+          << serve.Child().OutputSoFar();
+      std::jthread waiting_caller([&] { waiting = Call(port, "POST", "/v1/discover", large); });
+      // Its head is read at once, and it waits for its share.
+      std::this_thread::sleep_for(1s);
+      filter = Call(port, "POST", "/v1/filter", kTinyFilter);
+    }
+    EXPECT_EQ(filter.status, 200) << filter.body;
+    EXPECT_LT(filter.ended, slow.ended) << "the filter waited for the discover on the slow look-up";
+    for (const Timed* d : {&slow, &waiting}) {
+      EXPECT_EQ(d->status, 500) << d->body;
+      EXPECT_NE(d->body.find("discovery only allowed for version 0.3"), std::string::npos) << d->body;
+    }
+    EXPECT_GE(waiting.ended, slow.ended) << "the waiting discover passed the one that held its memory";
+  }
+  EXPECT_EQ(serve.Interrupt().exit_code, 0);
+}
+
 // A hundred callers each send all but the end of the largest body and keep
 // it there: 400 MiB, more than the server's budget under its address-space
 // limit. The bodies are paid for before they are read, so the server holds
@@ -238,15 +386,8 @@ TEST_F(BusyServerTest, BodiesWaitingToArriveStayWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
-  long idle_size = 0, idle_rss = 0;
-  {
-    ServeProcess idle(svc_, project(), home());
-    ASSERT_TRUE(idle.WaitReady()) << idle.Child().OutputSoFar();
-    idle_size = StatusBytes(idle.Child().Pid(), "VmSize:");
-    idle_rss = StatusBytes(idle.Child().Pid(), "VmRSS:");
-    EXPECT_EQ(idle.Interrupt().exit_code, 0);
-    svc_.ClearLog();
-  }
+  const auto [idle_size, idle_rss] = IdleServer();
+  ASSERT_GT(idle_size, 0);
   // Half of what is left, 320 MiB, is the budget.
   constexpr long kLeft = 640l << 20;
   ServeProcess serve(svc_, project(), home(),

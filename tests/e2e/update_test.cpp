@@ -483,6 +483,50 @@ TEST_F(UpdateTest, OneStopSignalToTheGroupDuringARestartIsOneStop) {
   }
 }
 
+// Two stops during a restart are two: one to the whole group, then one to
+// the parent alone a second later, while the wind-down waits on an abort
+// that the service never answers: the second ends the run at once.
+TEST_F(UpdateTest, AGroupStopAndAnotherDuringARestartAreTwo) {
+  const fs::path project = dir_.path() / "project";
+  ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+  fs::copy(kDemo / "project", project, fs::copy_options::recursive);
+  SetMax("9.9.9");
+  ServeRelease(ReadFileBytes(CINDRAL_TESTKEY_BINARY));
+  constexpr const char* kJobId = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
+  const std::string running = std::string(R"({"jobId":")") + kJobId + R"(","status":"running"})";
+  svc_.Set("GET", "/api/v1/sse/cindral",
+           Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running}}, fakeservice::StreamEnd::kHold).Forever());
+  const std::string abort = std::string("/orchestrator/v1.0/abort/") + kJobId;
+  svc_.Set("PUT", abort, Reply(200, R"({"status":"success"})").Hang().Forever());
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy_file(Exe(), pristine);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    svc_.ClearLog();
+    fs::remove(Exe());
+    fs::copy_file(pristine, Exe());
+    ChildProcess child({Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project.string()}, Work().string(),
+                       Env({{"CINDRAL_WAIT_SCALE", "1"}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}),
+                       /*own_group=*/true);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
+                                        std::chrono::seconds(60)))
+        << child.OutputSoFar();
+    child.SignalGroup(SIGINT);
+    ASSERT_TRUE(
+        ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", abort).empty(); }, std::chrono::seconds(20)))
+        << child.OutputSoFar();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    child.Signal(SIGINT);
+    const auto again = std::chrono::steady_clock::now();
+    auto r = child.WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5)) << r->out;
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_TRUE(Has(r->out, "Stopped at once by a second stop signal")) << r->out;
+  }
+}
+
 // A stop while the update downloads the release (its reply held), or a kill:
 // the update ends with 1 (or by the kill), and no temporary file of the
 // release is left beside the program, after the kill too.

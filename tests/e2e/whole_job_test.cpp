@@ -893,11 +893,14 @@ TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
 TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
   struct Case {
     const char* name;
-    const char* hold;  // call:name of the held file call
+    std::vector<std::string> holds;  // call:name of the held file call, the first that comes
   };
-  const Case cases[] = {{"the archive as it is removed", "unlinkat:cindral-code-"},
-                        {"the secrets folder as it is made", "mkdirat:.secrets"},
-                        {"the job file's copy as it is made", "open:.updatedcindral.yaml.tmp-"}};
+  // A file is named by its creation, or by the link that names it when it
+  // is made unnamed first.
+  const Case cases[] = {
+      {"the archive as it is removed", {"unlinkat:cindral-code-"}},
+      {"the secrets folder as it is made", {"mkdirat:.secrets"}},
+      {"the job file's copy as it is made", {"open:.updatedcindral.yaml.tmp-", "linkat:.updatedcindral.yaml.tmp-"}}};
   Features({"job-secret-file"});
   std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
   EndWith("running", ordered_json::array({Task("task-1", "running")}));
@@ -906,9 +909,10 @@ TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
     SCOPED_TRACE(c.name);
     svc_.ClearLog();
     const fs::path marker = dir_.path() / ("held-" + std::to_string(n++));
+    std::string holds;
+    for (const auto& h : c.holds) holds += (holds.empty() ? "" : ";") + h + ":2000:" + marker.string();
     auto child = LaunchedWith({"--job-secret-file", "secrets.env"},
-                              {{"LD_PRELOAD", SLOW_FILE_CALLS_LIBRARY},
-                               {"CINDRAL_TEST_SLOW_CALLS", std::string(c.hold) + ":2000:" + marker.string()}},
+                              {{"LD_PRELOAD", SLOW_FILE_CALLS_LIBRARY}, {"CINDRAL_TEST_SLOW_CALLS", holds}},
                               /*own_group=*/false, "0.01");
     ASSERT_TRUE(child->Started());
     ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(marker); },
@@ -926,6 +930,63 @@ TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
     EXPECT_EQ(Named(project_, "cindral-code-"), std::vector<std::string>{});
     EXPECT_EQ(Named(project_, ".updatedcindral.yaml.tmp-"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(project_ / ".secrets")) << r->out;
+  }
+}
+
+// A client killed, or stopped twice, while it writes one of its temporary
+// files (the summary's, written beside "result.json" and renamed over it; a
+// download's, beside the file it becomes): the moment is held open (the
+// file's creation held two seconds) and no such file is left, whoever
+// removes it.
+TEST_F(WholeJobTest, KilledOrStoppedTwiceAsATemporaryFileIsWrittenLeavesNone) {
+  struct Case {
+    const char* name;
+    const char* hold;
+    std::vector<int> signals;
+  };
+  // The file named by its creation, or by the link that names a file made
+  // unnamed.
+  const Case cases[] = {{"the summary's, killed", "result.json.", {SIGKILL}},
+                        {"the summary's, stopped twice", "result.json.", {SIGINT, SIGTERM}},
+                        {"a download's, killed", ".part-", {SIGKILL}},
+                        {"a download's, stopped twice", ".part-", {SIGINT, SIGTERM}}};
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(project_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(".part-") != std::string::npos || (name.starts_with("result.json.") && name.ends_with(".tmp"))) {
+        out.push_back(it->path().string());
+      }
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearLog();
+    const fs::path marker = dir_.path() / ("held-temporary-" + std::to_string(n++));
+    auto child = LaunchedWith({"--download-logs", "--download-artifacts", "--download-report",
+                               "--exclude-external-binaries"},
+                              {{"LD_PRELOAD", SLOW_FILE_CALLS_LIBRARY},
+                               {"CINDRAL_TEST_SLOW_CALLS", "open:" + std::string(c.hold) + ":2000:" + marker.string() +
+                                                               ";linkat:" + c.hold + ":2000:" + marker.string()}},
+                              /*own_group=*/false, "0.01");
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return fs::exists(marker); },
+                                        testsupport::Widened(std::chrono::milliseconds(30000))))
+        << child->OutputSoFar();
+    for (int sig : c.signals) {
+      child->Signal(sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << r->out;
+    for (const auto& left : leftovers()) fs::remove(left);
   }
 }
 

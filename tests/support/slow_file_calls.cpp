@@ -4,9 +4,10 @@
 //
 //   CINDRAL_TEST_SLOW_CALLS="call:name:ms:marker[;...]"
 //
-// call is "mkdirat", "open" (open and openat, any flags) or "unlinkat"; name a
-// part of the file's name. The first such call (each entry holds once) is held
-// for ms milliseconds, after the call for mkdirat and open (the folder or
+// call is "mkdirat", "open" (open and openat, any flags), "linkat" (the name
+// given to a file made unnamed) or "unlinkat"; name a part of the file's
+// name. The first such call (each entry holds once) is held for ms
+// milliseconds, after the call for mkdirat, open and linkat (the folder or
 // file exists), before it for unlinkat (it still exists); the file marker is
 // made as the hold begins.
 #include <dlfcn.h>
@@ -106,6 +107,14 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   static auto real = reinterpret_cast<int (*)(int, const char*, mode_t)>(dlsym(RTLD_NEXT, "mkdirat"));
   const int rc = real(dirfd, path, mode);
   if (rc == 0) HoldFor("mkdirat", path);
+  return rc;
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  static auto real =
+      reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(dlsym(RTLD_NEXT, "linkat"));
+  const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (rc == 0) HoldFor("linkat", newpath);
   return rc;
 }
 

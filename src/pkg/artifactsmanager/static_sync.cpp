@@ -20,6 +20,7 @@
 #include "pkg/artifactsmanager/service_reply.h"
 #include "pkg/core/channel.h"
 #include "pkg/core/models/job_record.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/core/thread.h"
 #include "pkg/errs/errs.h"
 #include "pkg/execute/execute.h"
@@ -231,18 +232,14 @@ std::string StaticDestination(std::string_view rel, const std::string& task_id, 
 }
 
 errs::error Copy(const std::string& src, const std::string& dst) {
-  fs::path target(dst);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".part-" + utils::RandSeq(10))).string();
-  if (auto e = fileutils::CopyFile(src, temp, false)) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return e;
-  }
-  if (::rename(temp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return errs::New(gofmt::Sprintf("rename %s %s: %s", temp, dst, std::strerror(e)));
+  const std::string name = "." + fs::path(dst).filename().string() + ".part-";
+  // Registered from the moment it exists: a stopped run leaves no part of it.
+  auto temp = core::FileBeside::Create(dst, 0666, [&] { return name + utils::RandSeq(10); });
+  if (!temp) return temp.error();
+  if (auto e = fileutils::CopyInto(src, temp->Fd(), temp->Path(), false)) return e;
+  if (const int e = temp->Close()) return errs::New(gofmt::Sprintf("close %s: %s", temp->Path(), std::strerror(e)));
+  if (const int e = temp->Commit()) {
+    return errs::New(gofmt::Sprintf("rename %s %s: %s", temp->Path(), dst, std::strerror(e)));
   }
   return nullptr;
 }

@@ -62,6 +62,41 @@ std::uint64_t RegisterLocked(Registry& r, int dir_fd, std::string name, const pl
   return id;
 }
 
+// Under r.mu: takes a registration back that never named a file.
+void ForgetLocked(Registry& r, std::uint64_t id) {
+  auto it = r.entries.find(id);
+  if (it == r.entries.end()) return;
+  if (it->second.kept) platform::KeeperForgetsFile(id);
+  CloseEntry(it->second);
+  r.entries.erase(it);
+}
+
+// Under r.mu: makes name in the folder at dir_fd as a file that has no name
+// until it is registered (made unnamed, then linked), so that no kill at any
+// moment leaves it: before the link it goes with its descriptor, after it
+// the keeper knows it. 0, with the file open as fd and registered as id; or
+// EEXIST when the name is taken; or another errno when the file system
+// cannot make files so (the caller makes it the usual way).
+int CreateUnnamedThenLink(Registry& r, int dir_fd, const std::string& name, int mode, platform::UniqueFd& fd,
+                          std::uint64_t& id) {
+  platform::UniqueFd made(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!made) return errno;
+  struct stat st {};
+  if (::fstat(made.get(), &st) != 0) return errno;
+  const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                        false};
+  id = RegisterLocked(r, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), name, identity);
+  if (id == 0) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int e = errno;
+    ForgetLocked(r, std::exchange(id, 0));
+    return e;
+  }
+  fd = std::move(made);
+  return 0;
+}
+
 // What name names in the folder at dir_fd, registered with a copy of dir_fd.
 std::uint64_t RegisterExisting(int dir_fd, const std::string& name) {
   Registry& r = Files();
@@ -148,6 +183,15 @@ errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::st
   CreatedFile out;
   Registry& r = Files();
   std::lock_guard lock(r.mu);
+  std::uint64_t made = 0;
+  const int unnamed = CreateUnnamedThenLink(r, dir_fd, name, mode, out.fd_, made);
+  if (unnamed == 0) {
+    out.removal.id_ = made;
+    return out;
+  }
+  if (unnamed == EEXIST && !replace) return fail(EEXIST);
+  // The usual way: where files cannot be made unnamed (or linked from
+  // /proc), or to empty the file already there; registered right after.
   out.fd_ = platform::UniqueFd(::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode)));
   if (!out.fd_) return fail(errno);
   struct stat st {};
@@ -193,9 +237,46 @@ errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const 
   return out;
 }
 
+errs::Result<FileBeside> FileBeside::Create(const std::string& target, int mode,
+                                             const std::function<std::string()>& name) {
+  const std::filesystem::path t(target);
+  std::string folder = t.parent_path().string();
+  if (folder.empty()) folder = ".";
+  FileBeside out;
+  out.target_name_ = t.filename().string();
+  out.folder_ = platform::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.folder_) return errs::Fail(errs::New("open " + folder + ": " + std::strerror(errno)));
+  for (int attempt = 0;; ++attempt) {
+    out.name_ = name();
+    out.path_ = (std::filesystem::path(folder) / out.name_).string();
+    int code = 0;
+    auto created = CreateFileRemovedOnForcedEnd(out.folder_.get(), out.name_, out.path_, mode, false, &code);
+    if (created) {
+      out.file_ = std::move(*created);
+      return out;
+    }
+    if (code != EEXIST || attempt >= 99) return errs::Fail(created.error());
+  }
+}
+
+int FileBeside::Commit() {
+  if (!file_.removal) return EINVAL;
+  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target_name_.c_str()) != 0) return errno;
+  file_.removal.Release();
+  return 0;
+}
+
+void FileBeside::Discard() {
+  file_.Close();
+  if (file_.removal) (void)file_.removal.Remove();
+}
+
 void RemoveFilesLeftByForcedEnd() {
   Registry& r = Files();
-  std::lock_guard lock(r.mu);
+  // Never given back: a task that would make a file after the removal waits
+  // here until the process has ended, rather than leave a file that neither
+  // this removal nor the keeper (not told yet) would take away.
+  r.mu.lock();
   for (bool folders : {false, true}) {
     for (auto& [id, e] : r.entries) {
       if (e.identity.folder != folders) continue;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/errs/error.h"
@@ -83,6 +84,44 @@ class CreatedFile {
 errs::Result<CreatedFile> CreateFileRemovedOnForcedEnd(int dir_fd, const std::string& name, const std::string& shown,
                                                        int mode, bool replace = false, int* code = nullptr);
 
+// A new file under a temporary name in the folder of target, registered
+// from the moment it exists, to be put in target's place by Commit in one
+// step (a rename within the folder, so on one disk). Until then target is
+// untouched; the temporary file goes unless committed, also when the process
+// is stopped or killed meanwhile.
+class FileBeside {
+ public:
+  // mode as for CreateFileRemovedOnForcedEnd; name gives the temporary
+  // file's name for each attempt, a name already taken being tried anew (a
+  // hundred times at most). Errors read "open <temporary path>: <reason>".
+  static errs::Result<FileBeside> Create(const std::string& target, int mode,
+                                         const std::function<std::string()>& name);
+  FileBeside(FileBeside&&) noexcept = default;
+  FileBeside& operator=(FileBeside&&) = delete;
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside() { Discard(); }
+
+  int Fd() const { return file_.Fd(); }
+  // The temporary file's path, for messages and for reading it back.
+  const std::string& Path() const { return path_; }
+  // Closes the descriptor: 0, or the errno of closing, which can be a write's.
+  int Close() { return file_.Close(); }
+  // Renames the file over target: 0, or the errno of the rename. Once
+  // committed it is target, no longer a file of this run's to remove.
+  int Commit();
+  // Removes the temporary file now; nothing once committed.
+  void Discard();
+
+ private:
+  FileBeside() = default;
+  platform::UniqueFd folder_;
+  std::string target_name_;
+  std::string name_;
+  std::string path_;
+  CreatedFile file_;
+};
+
 // Makes the folder name (permission bits mode, before the process's mask)
 // in the folder open as dir_fd, registered from the moment it exists. A name
 // already taken is no error: nothing is registered then (the folder is not
@@ -92,7 +131,9 @@ errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const 
 
 // Removes every registered file, then every registered folder that is empty,
 // each only while its name still names it, and forgets them. For the forced
-// end, right before the process ends without running its owners' clean-up.
+// end, right before the process ends without running its owners' clean-up:
+// from then on no file can be made or registered (a task that tries waits
+// for the process's end), and a second call waits likewise.
 void RemoveFilesLeftByForcedEnd();
 
 }  // namespace cindral::core

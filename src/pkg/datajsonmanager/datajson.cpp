@@ -1,5 +1,7 @@
 #include "pkg/datajsonmanager/datajson.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/filterexpr/filterexpr.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/utils/json_text.h"
 #include "pkg/utils/utils.h"
 #include "pkg/utils/values.h"
+#include "platform/process.h"
 
 namespace cindral::datajsonmanager {
 
@@ -183,30 +187,16 @@ errs::Result<std::string> EncodeDataJSON(const json& value) {
 
 errs::error WriteDataJSONFile(const std::string& path, std::string_view text) {
   std::mt19937_64 rng(std::random_device{}());
-  std::string tmp = gofmt::Sprintf("%s.%x.tmp", path, rng());
-  {
-    FilePtr f(std::fopen(tmp.c_str(), "wb"));
-    if (!f) return errs::New(gofmt::Sprintf("open %s: %s", tmp, SystemText(errno)));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-    ok = std::fflush(f.get()) == 0 && ok;
-    int err = errno;
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (!ok) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return errs::New(gofmt::Sprintf("write %s: %s", tmp, SystemText(err ? err : EIO)));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  fs::perm_options::replace, ec);
-  if (!ec) fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return errs::New(gofmt::Sprintf("write %s: %s", path, ec.message()));
-  }
+  const std::string base = fs::path(path).filename().string();
+  // Registered from the moment it exists: a stopped run leaves no part of it.
+  auto tmp = core::FileBeside::Create(path, 0644, [&] { return gofmt::Sprintf("%s.%x.tmp", base, rng()); });
+  if (!tmp) return tmp.error();
+  int err = 0;
+  if (!platform::WriteAll(tmp->Fd(), text)) err = errno ? errno : EIO;
+  if (!err && ::fchmod(tmp->Fd(), 0644) != 0) err = errno;
+  if (const int e = tmp->Close(); e != 0 && !err) err = e;
+  if (err) return errs::New(gofmt::Sprintf("write %s: %s", tmp->Path(), SystemText(err)));
+  if (const int e = tmp->Commit()) return errs::New(gofmt::Sprintf("write %s: %s", path, SystemText(e)));
   return nullptr;
 }
 

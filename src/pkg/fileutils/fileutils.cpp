@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
@@ -77,26 +78,14 @@ bool WriteAllFd(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Creates a fresh file beside target (same folder, so a rename onto target
-// stays on one disk) exclusively with mode; its name is left in temp. The name
-// stays within the usual 255-byte limit of one name even when the target's is
-// near it. On failure temp is empty (nothing of ours to remove).
-errs::Result<int> OpenTempBeside(const fs::path& target, unsigned mode, std::string& temp) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+// A fresh file beside target (same folder, so a rename onto target stays on
+// one disk) with mode, registered from the moment it exists, so a stopped
+// run leaves no part of it. The name stays within the usual 255-byte limit
+// of one name even when the target's is near it.
+errs::Result<core::FileBeside> OpenTempBeside(const fs::path& target, unsigned mode) {
   const std::string stem = target.filename().string().substr(0, 200);
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = (folder / ("." + stem + ".part-" + utils::RandSeq(10))).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    errs::error e = ErrnoError("open", temp, errno);
-    temp.clear();
-    return errs::Fail(e);
-  }
-  return fd;
+  return core::FileBeside::Create(target.string(), static_cast<int>(mode),
+                                  [&] { return "." + stem + ".part-" + utils::RandSeq(10); });
 }
 
 // The Content-Length a reply announces, when it has one that is a number.
@@ -153,15 +142,11 @@ errs::Result<bool> Exists(const std::string& path) { return ExistsWith(path, tru
 
 errs::Result<bool> CheckIfExists(const std::string& path) { return ExistsWith(path, false); }
 
-errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrnoError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return ErrnoError("open", dst, e);
-  }
+namespace {
+
+// Copies the open file in (src) into out (dst), syncs it and, with
+// keep_mode, gives it src's permission bits; closes in.
+errs::error CopyOpen(int in, const std::string& src, int out, const std::string& dst, bool keep_mode) {
   errs::error failure;
   char buf[65536];
   for (;;) {
@@ -184,8 +169,29 @@ errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_m
     else if (::fchmod(out, st.st_mode & 07777) != 0) failure = ErrnoError("chmod", dst, errno);
   }
   ::close(in);
-  if (::close(out) != 0) return ErrnoError("close", dst, errno);
   return failure;
+}
+
+}  // namespace
+
+errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return ErrnoError("open", dst, e);
+  }
+  errs::error failure = CopyOpen(in, src, out, dst, keep_mode);
+  if (::close(out) != 0 && !failure) return ErrnoError("close", dst, errno);
+  return failure;
+}
+
+errs::error CopyInto(const std::string& src, int out, const std::string& dst, bool keep_mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open", src, errno);
+  return CopyOpen(in, src, out, dst, keep_mode);
 }
 
 errs::error CreateIfNotExists(const std::string& path, bool is_folder) {
@@ -272,19 +278,18 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   using Stage = FetchOutcome::Stage;
   FetchOutcome out;
   const fs::path target(dest);
-  std::string temp;
+  std::optional<core::FileBeside> temp;
   int fd = -1;
   auto open_temp = [&]() -> errs::error {
-    auto opened = OpenTempBeside(target, mode, temp);
+    auto opened = OpenTempBeside(target, mode);
     if (!opened) return opened.error();
-    fd = *opened;
+    temp.emplace(std::move(*opened));
+    fd = temp->Fd();
     return nullptr;
   };
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
+    temp.reset();
     fd = -1;
-    if (!temp.empty()) ::unlink(temp.c_str());
-    temp.clear();
   };
   if (auto e = open_temp()) {
     out.stage = Stage::kCreate;
@@ -310,7 +315,7 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
       return false;
     }
     if (!WriteAllFd(fd, chunk.data(), chunk.size())) {
-      write_failure = ErrnoError("write", temp, errno);
+      write_failure = ErrnoError("write", temp->Path(), errno);
       return false;
     }
     written += static_cast<off_t>(chunk.size());
@@ -356,16 +361,17 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
     return out;
   }
   // Replies the client might have retried keep their body in memory.
+  const std::string shown = temp->Path();
   if (!reply->Body.empty() && !WriteAllFd(fd, reply->Body.data(), reply->Body.size())) {
-    write_failure = ErrnoError("write", temp, errno);
+    write_failure = ErrnoError("write", shown, errno);
   }
   if (!write_failure && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    write_failure = ErrnoError("chmod", temp, errno);
+    write_failure = ErrnoError("chmod", shown, errno);
   }
-  if (!write_failure && ::fsync(fd) != 0) write_failure = ErrnoError("sync", temp, errno);
-  int closed = ::close(fd);
+  if (!write_failure && ::fsync(fd) != 0) write_failure = ErrnoError("sync", shown, errno);
+  const int closed = temp->Close();
   fd = -1;
-  if (!write_failure && closed != 0) write_failure = ErrnoError("close", temp, errno);
+  if (!write_failure && closed != 0) write_failure = ErrnoError("close", shown, closed);
   if (write_failure) {
     discard();
     out.stage = Stage::kWrite;
@@ -373,16 +379,15 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
     return out;
   }
   if (check) {
-    if (auto e = check(temp)) {
+    if (auto e = check(shown)) {
       discard();
       out.stage = Stage::kCheck;
       out.error = e;
       return out;
     }
   }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    out.error = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, dest, std::strerror(e)));
+  if (const int e = temp->Commit()) {
+    out.error = errs::New(gofmt::Sprintf("rename %s %s: %s", shown, dest, std::strerror(e)));
     discard();
     out.stage = Stage::kPlace;
     return out;
@@ -396,21 +401,21 @@ errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned
 
 errs::error ReplaceFileStreamed(const std::string& path, unsigned mode,
                                 const std::function<void(const ChunkWriter&)>& produce) {
-  std::string temp;
-  auto opened = OpenTempBeside(fs::path(path), mode, temp);
-  if (!opened) return opened.error();
-  const int fd = *opened;
+  auto temp = OpenTempBeside(fs::path(path), mode);
+  if (!temp) return temp.error();
+  const int fd = temp->Fd();
   errs::error failure;
   produce([&](std::string_view piece) {
-    if (!failure && !WriteAllFd(fd, piece.data(), piece.size())) failure = ErrnoError("write", temp, errno);
+    if (!failure && !WriteAllFd(fd, piece.data(), piece.size())) failure = ErrnoError("write", temp->Path(), errno);
   });
   // Exactly mode, whatever the umask took away at creation.
-  if (!failure && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) failure = ErrnoError("chmod", temp, errno);
-  if (::close(fd) != 0 && !failure) failure = ErrnoError("close", temp, errno);
-  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
-    failure = errs::New(gofmt::Sprintf("rename %s %s: %s", temp, path, std::strerror(errno)));
+  if (!failure && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) failure = ErrnoError("chmod", temp->Path(), errno);
+  if (const int e = temp->Close(); e != 0 && !failure) failure = ErrnoError("close", temp->Path(), e);
+  if (!failure) {
+    if (const int e = temp->Commit()) {
+      failure = errs::New(gofmt::Sprintf("rename %s %s: %s", temp->Path(), path, std::strerror(e)));
+    }
   }
-  if (failure) ::unlink(temp.c_str());
   return failure;
 }
 

@@ -27,6 +27,9 @@ errs::Result<bool> CheckIfExists(const std::string& path);
 // Copies src into dst (created or emptied, 0666), flushes it to disk and, with
 // keep_mode, gives dst the permission bits of src (a link not followed).
 errs::error CopyFile(const std::string& src, const std::string& dst, bool keep_mode);
+// Copies src into the open file out (dst names it in errors), with src's
+// permission bits when keep_mode is set, and syncs it; out stays open.
+errs::error CopyInto(const std::string& src, int out, const std::string& dst, bool keep_mode);
 // When path is missing: a folder with its parents (0755), or a file with its
 // parent folders (0755) created empty (0755). An existing path is left alone.
 errs::error CreateIfNotExists(const std::string& path, bool is_folder);

@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/lumber/logger.h"
 #include "pkg/utils/terminal/terminal.h"
+#include "platform/process.h"
 
 namespace cindral::jobmanager {
 namespace {
@@ -116,43 +118,23 @@ errs::error saveJobSummaryAt(const std::string& data, const std::string& path) {
   if (ec) return errs::ErrOsCreateDir(ec.message());
 
   // A fresh name beside the result, so the rename stays on one disk and
-  // replaces the last result only with a complete one.
+  // replaces the last result only with a complete one; registered from the
+  // moment it exists, so a stopped run leaves no part of it.
   static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = gofmt::Sprintf("%s.%d.%d.tmp", path, static_cast<int>(::getpid()), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return errs::ErrOsOpen(gofmt::Sprintf("open %s: %s", temp, Errno(errno)));
+  const std::string base = dest.filename().string();
+  auto temp = core::FileBeside::Create(path, 0666, [&] {
+    return gofmt::Sprintf("%s.%d.%d.tmp", base, static_cast<int>(::getpid()), counter.fetch_add(1));
+  });
+  if (!temp) return errs::ErrOsOpen(temp.error().Text());
 
-  struct Remove {
-    const std::string& temp;
-    bool keep = false;
-    ~Remove() {
-      if (!keep) ::unlink(temp.c_str());
-    }
-  } remove{temp};
-
-  std::size_t written = 0;
   int write_errno = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_errno = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!platform::WriteAll(temp->Fd(), data)) write_errno = errno;
+  if (write_errno == 0 && ::fsync(temp->Fd()) != 0) write_errno = errno;
+  if (const int e = temp->Close(); e != 0 && write_errno == 0) write_errno = e;
+  if (write_errno != 0) return errs::ErrOsWrite(gofmt::Sprintf("write %s: %s", temp->Path(), Errno(write_errno)));
+  if (const int e = temp->Commit()) {
+    return errs::ErrOsWrite(gofmt::Sprintf("rename %s %s: %s", temp->Path(), path, Errno(e)));
   }
-  if (write_errno == 0 && ::fsync(fd) != 0) write_errno = errno;
-  if (::close(fd) != 0 && write_errno == 0) write_errno = errno;
-  if (write_errno != 0) return errs::ErrOsWrite(gofmt::Sprintf("write %s: %s", temp, Errno(write_errno)));
-
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return errs::ErrOsWrite(gofmt::Sprintf("rename %s %s: %s", temp, path, Errno(errno)));
-  remove.keep = true;
   return nullptr;
 }
 

@@ -26,7 +26,6 @@
 #include "pkg/yamlconfigmanager/masked_yaml.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
 
 namespace cindral::receptionmanager {
 namespace {
@@ -70,27 +69,19 @@ errs::error Text(const json& obj, std::string_view key, std::string& out) {
 // neither executable nor writable by others. A symbolic link in its place is
 // replaced, not followed.
 errs::error WriteDataFile(const std::string& path, const std::string& data) {
-  const std::filesystem::path target(path);
-  std::string folder = target.parent_path().string();
-  if (folder.empty()) folder = ".";
-  const std::string name = target.filename().string();
-  const std::string temp = name + ".tmp-" + std::to_string(::getpid());
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errs::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  const std::string base = std::filesystem::path(path).filename().string() + ".tmp-" + std::to_string(::getpid());
+  int attempt = 0;
   // Registered from the moment it exists: a stopped run leaves no copy.
-  auto created = core::CreateFileRemovedOnForcedEnd(dir.get(), temp, path, 0644, /*replace=*/true);
-  if (!created) return created.error();
+  auto temp = core::FileBeside::Create(path, 0644, [&] {
+    return attempt++ == 0 ? base : base + "." + std::to_string(attempt);
+  });
+  if (!temp) return temp.error();
   int failure = 0;
-  if (!platform::WriteAll(created->Fd(), data)) failure = errno;
-  if (!failure && ::fchmod(created->Fd(), 0644) != 0) failure = errno;
-  if (const int e = created->Close(); e != 0 && !failure) failure = e;
-  if (!failure && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) failure = errno;
-  if (failure) {
-    (void)created->removal.Remove();
-    return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(failure)));
-  }
-  // Renamed into place: the job file the run uploads, not a copy to remove.
-  created->removal.Release();
+  if (!platform::WriteAll(temp->Fd(), data)) failure = errno;
+  if (!failure && ::fchmod(temp->Fd(), 0644) != 0) failure = errno;
+  if (const int e = temp->Close(); e != 0 && !failure) failure = e;
+  if (!failure) failure = temp->Commit();
+  if (failure) return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(failure)));
   return nullptr;
 }
 

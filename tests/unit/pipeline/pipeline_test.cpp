@@ -186,7 +186,8 @@ TEST(StopWatchTest, HangupInheritedAsIgnoredStaysIgnored) {
 
 // The restarted process's count of stops passed on by its parent: a copy
 // passed on pairs with one direct copy of the same signal from the same
-// sender, in either order, within the window; anything else counts.
+// sender (known or not), in either order, within the window; anything else
+// counts.
 TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
   using Clock = platform::ForwardedPairs::Clock;
   struct Arrival {
@@ -214,7 +215,10 @@ TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
       {"to this process alone, twice", {{SIGTERM, 100, false, 0, true}, {SIGTERM, 100, false, 10, true}}},
       {"another signal", {{SIGINT, 100, false, 0, true}, {SIGTERM, 100, true, 1, true}}},
       {"another sender", {{SIGINT, 100, false, 0, true}, {SIGINT, 200, true, 1, true}}},
-      {"sender not known", {{SIGINT, 0, false, 0, true}, {SIGINT, 0, true, 1, true}}},
+      {"sender not known (the terminal, another process namespace)",
+       {{SIGINT, 0, false, 0, true}, {SIGINT, 0, true, 1, false}}},
+      {"to the group, then to the parent alone", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 2, false},
+                                                  {SIGINT, 100, true, 1000, true}}},
       {"beyond the window", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 6000, true}}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The memory a server's requests may hold at once: shares are had while they
-// fit, waiters are granted in the order they asked as shares come back,
-// small shares have room of their own, and a process whose address space is
-// limited gets a budget that fits in what is left of it.
+// fit, whatever waits; as shares come back each waiter that fits is granted,
+// oldest first; small shares have room of their own, and a process whose
+// address space is limited gets a budget that fits in what is left of it.
 #include "pkg/utils/httpserver/memory_budget.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace cindral::httpserver {
@@ -17,88 +19,142 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-TEST(MemoryBudgetTest, WaitersAreGrantedInTheOrderTheyAskedAndSmallSharesHaveRoom) {
+// The names of the waiters in the order they were granted, and their shares.
+struct Grants {
+  std::vector<std::string> order;
+  std::vector<MemoryBudget::Hold> held;
+  std::function<void(MemoryBudget::Hold)> To(std::string name) {
+    return [this, name](MemoryBudget::Hold h) {
+      order.push_back(name);
+      held.push_back(std::move(h));
+    };
+  }
+  // Gives every share back, also those granted as others go back.
+  void Drop() {
+    while (!held.empty()) {
+      std::vector<MemoryBudget::Hold> going = std::move(held);
+      held.clear();
+      going.clear();
+    }
+  }
+};
+
+// A share that fits in what is free is had at once, however many wait for
+// more: a large share that cannot be had yet holds up none behind it.
+TEST(MemoryBudgetTest, AShareThatFitsIsHadAtOnceWhateverWaitsForMore) {
   MemoryBudget budget(64 * kMiB);  // an eighth, 8 MiB, kept for small shares
   ASSERT_EQ(budget.Room(), 8 * kMiB);
   auto a = budget.TryTake(40 * kMiB);
   ASSERT_TRUE(a);
   EXPECT_FALSE(budget.TryTake(20 * kMiB)) << "large shares leave the room free";
 
-  std::vector<std::string> order;
-  std::vector<MemoryBudget::Hold> held;
-  auto waiter = [&](std::string name) {
-    return [&, name](MemoryBudget::Hold h) {
-      order.push_back(name);
-      held.push_back(std::move(h));
-    };
-  };
-  budget.Wait(20 * kMiB, waiter("first"));
-  // It would fit, but it does not pass the one that asked before it...
-  budget.Wait(10 * kMiB, waiter("second"));
-  EXPECT_FALSE(budget.TryTake(10 * kMiB)) << "nor does a new one";
-  EXPECT_TRUE(budget.TryTake(10 * kMiB, /*jump_queue=*/true)) << "unless it may";
-  // ...while a small share is had at once, from the room.
+  Grants grants;
+  budget.Wait(30 * kMiB, grants.To("large"));
+  auto b = budget.TryTake(10 * kMiB);
+  EXPECT_TRUE(b) << "fits beside the one that holds";
+  budget.Wait(10 * kMiB, grants.To("middle"));
+  budget.Wait(4 * kMiB, grants.To("little"));
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"little"})) << "fits at once";
   auto small = budget.TryTake(200 * 1024);
-  EXPECT_TRUE(small);
-  const auto third = budget.Wait(30 * kMiB, waiter("third"));
-  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(small) << "from the room";
 
   a.Release();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(budget.InUse(), 30 * kMiB + 200 * 1024);
-  EXPECT_TRUE(budget.Cancel(third)) << "still waiting";
-  held.clear();
-  EXPECT_EQ(order.size(), 2u) << "a cancelled wait is never granted";
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"little", "large", "middle"}));
+  b.Release();
   small.Release();
+  grants.Drop();
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
-TEST(MemoryBudgetTest, CancellingTheHeadLetsThoseBehindThrough) {
-  MemoryBudget budget(64 * kMiB);
+// Shares that come back go to each waiter that fits then, oldest first, and
+// past one that does not fit yet; a cancelled wait is never granted.
+TEST(MemoryBudgetTest, SharesThatComeBackGoToEachWaiterThatFitsOldestFirst) {
+  MemoryBudget budget(64 * kMiB);  // large shares: 56 MiB at most
   auto a = budget.TryTake(50 * kMiB);
-  int granted = 0;
-  MemoryBudget::Hold kept;
-  const auto head = budget.Wait(56 * kMiB, [&](MemoryBudget::Hold) { FAIL() << "cancelled"; });
-  const auto behind = budget.Wait(6 * kMiB, [&](MemoryBudget::Hold h) {
-    ++granted;
-    kept = std::move(h);
-  });
-  EXPECT_EQ(granted, 0);
-  EXPECT_TRUE(budget.Cancel(head));
-  EXPECT_EQ(granted, 1);
-  EXPECT_FALSE(budget.Cancel(behind)) << "granted already";
-  EXPECT_EQ(budget.InUse(), 56 * kMiB);
+  auto b = budget.TryTake(4 * kMiB);
+  Grants grants;
+  budget.Wait(30 * kMiB, grants.To("first"));
+  budget.Wait(30 * kMiB, grants.To("second"));
+  budget.Wait(20 * kMiB, grants.To("third"));
+  const auto fourth = budget.Wait(3 * kMiB, grants.To("fourth"));
+  EXPECT_TRUE(grants.order.empty());
+
+  a.Release();  // 4 MiB in use: the first and the third fit, the second no more
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(budget.InUse(), 54 * kMiB);
+  EXPECT_TRUE(budget.Cancel(fourth)) << "still waiting";
+  b.Release();
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"first", "third"})) << "cancelled, and the second still short";
+  grants.Drop();
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"first", "third", "second"}));
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Small shares within their room leave large ones all they may take; past
+// it, they take from it like any other.
+TEST(MemoryBudgetTest, SmallSharesInTheirRoomLeaveLargeOnesAllTheyMayTake) {
+  MemoryBudget budget(64 * kMiB);  // large shares: 56 MiB at most
+  std::vector<MemoryBudget::Hold> small;
+  for (int i = 0; i < 30; ++i) small.push_back(budget.TryTake(200 * 1024));
+  auto all = budget.TryTake(1000 * kMiB);
+  EXPECT_EQ(all.Bytes(), 56 * kMiB) << "beside 6 MiB of small shares";
+  EXPECT_TRUE(budget.TryTake(200 * 1024)) << "in what is left of the room";
+  all.Release();
+  for (int i = 0; i < 70; ++i) small.push_back(budget.TryTake(200 * 1024));
+  EXPECT_FALSE(budget.TryTake(46 * kMiB)) << "beside 20 MiB of small shares";
+  EXPECT_TRUE(budget.TryTake(44 * kMiB));
 }
 
 TEST(MemoryBudgetTest, HoldsGrowShrinkAndGoBack) {
   MemoryBudget budget(64 * kMiB);
   auto h = budget.TryTake(4 * kMiB);
-  h.Merge(budget.TryTake(20 * kMiB));
+  EXPECT_TRUE(budget.TryGrow(h, 24 * kMiB));
   EXPECT_EQ(h.Bytes(), 24 * kMiB);
   EXPECT_EQ(budget.InUse(), 24 * kMiB);
+  {
+    auto other = budget.TryTake(20 * kMiB);
+    EXPECT_FALSE(budget.TryGrow(h, 40 * kMiB)) << "more than is free";
+    EXPECT_EQ(h.Bytes(), 24 * kMiB);
+  }
   h.ShrinkTo(5 * kMiB);
   EXPECT_EQ(budget.InUse(), 5 * kMiB);
+  // A small share grown past the small size is judged as a large one: it
+  // leaves the room free.
+  auto small = budget.TryTake(200 * 1024);
+  auto other = budget.TryTake(50 * kMiB);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(budget.TryGrow(small, 2 * kMiB));
+  other.Release();
   // A share larger than large shares may take at all is cut to that.
+  small.Release();
   auto all = budget.TryTake(1000 * kMiB);
   EXPECT_FALSE(all) << "does not fit beside the other";
   h.Release();
+  EXPECT_EQ(budget.ShareOf(1000 * kMiB), 56 * kMiB);
   all = budget.TryTake(1000 * kMiB);
   ASSERT_TRUE(all);
   EXPECT_EQ(all.Bytes(), 56 * kMiB);
+  EXPECT_TRUE(budget.TryGrow(all, 2000 * kMiB)) << "cut as well: nothing more to take";
   MemoryBudget::Hold moved = std::move(all);
   moved.Release();
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
-TEST(MemoryBudgetTest, TheReasonGivesTheShareInAUnitThatFitsIt) {
-  MemoryBudget budget(768 * kMiB);
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {112, "112 bytes"}, {1536, "1.5 KiB"}, {96 * kMiB, "96 MiB"}, {3 * kMiB + kMiB / 4, "3.2 MiB"}};
-  for (const auto& [bytes, shown] : cases) {
-    EXPECT_EQ(budget.ShortReason(bytes),
-              std::string("the server is short of memory: this request needs ") + shown +
-                  " of the 768 MiB that requests may take at once, and the requests in progress held it too long; "
-                  "try again shortly");
+TEST(MemoryBudgetTest, TheReasonGivesTheSharesInAUnitThatFitsThem) {
+  MemoryBudget budget(768 * kMiB);  // large shares: 704 MiB at most
+  auto held = budget.TryTake(96 * kMiB + 100);
+  const struct {
+    std::uint64_t bytes;
+    const char* shown;
+  } cases[] = {{112, "112 bytes of the 768 MiB"},
+               {1536, "1.5 KiB of the 768 MiB"},
+               {3 * kMiB + kMiB / 4, "3.2 MiB of the 704 MiB"},
+               {2048 * kMiB, "704 MiB of the 704 MiB"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(budget.ShortReason(c.bytes), std::string("the server is short of memory: this request needs ") +
+                                               c.shown +
+                                               " that requests of its size may take at once, and the requests in "
+                                               "progress hold 96 MiB of it; try again shortly");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "pkg/core/leftovers.h"
 #include "pkg/errs/errs.h"
 #include "pkg/global/global.h"
 #include "pkg/gofmt/gofmt.h"
@@ -20,6 +21,7 @@
 #include "pkg/utils/text.h"
 #include "pkg/utils/utils.h"
 #include "pkg/utils/xml_strict.h"
+#include "platform/process.h"
 
 namespace cindral::provar {
 namespace {
@@ -295,10 +297,11 @@ errs::error provarFrameWork::getXMLNode(const std::string& path, pugi::xml_docum
 // and a failed write leaves no half file.
 errs::error provarFrameWork::writeXMLtoFile(const std::string& path, const pugi::xml_document& doc) {
   const std::string dest = (std::filesystem::path(path).parent_path() / kBuildCopyName).string();
-  std::string temp = dest + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    auto err = errs::New(gofmt::Sprintf("open %s: %s", dest, std::strerror(errno)));
+  // Registered from the moment it exists: a stopped run leaves no part of it.
+  const std::string prefix = std::string(kBuildCopyName) + ".";
+  auto temp = core::FileBeside::Create(dest, 0600, [&] { return prefix + utils::RandSeq(6); });
+  if (!temp) {
+    auto err = temp.error();
     if (logger) logger->Errorf("error occurred while creating file %s, %v", dest, err);
     return err;
   }
@@ -306,21 +309,12 @@ errs::error provarFrameWork::writeXMLtoFile(const std::string& path, const pugi:
   doc.save(out, "\t", pugi::format_default, pugi::encoding_utf8);
   const std::string text = out.str();
   int failure = 0;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!platform::WriteAll(temp->Fd(), text)) failure = errno;
   // A project file like any other, not the private mode of a temporary one.
-  if (!failure && ::fchmod(fd, 0644) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  if (!failure && ::rename(temp.c_str(), dest.c_str()) != 0) failure = errno;
+  if (!failure && ::fchmod(temp->Fd(), 0644) != 0) failure = errno;
+  if (const int e = temp->Close(); e != 0 && !failure) failure = e;
+  if (!failure) failure = temp->Commit();
   if (failure) {
-    ::unlink(temp.c_str());
     auto err = errs::New(gofmt::Sprintf("write %s: %s", dest, std::strerror(failure)));
     if (logger) logger->Errorf("error occurred while writing xml to file %s, %v", dest, err);
     return err;

@@ -303,17 +303,16 @@ std::optional<std::string_view> Request::Param(std::string_view name) const {
 
 void Request::Reserve(std::uint64_t bytes) const {
   if (budget_ == nullptr || hold_ == nullptr || bytes <= work_part_) return;
-  const std::uint64_t more = bytes - work_part_;
-  auto got = budget_->TryTake(more, /*jump_queue=*/true);
-  if (!got) throw MemoryShort(budget_->ShortReason(more));
-  hold_->Merge(std::move(got));
+  if (!budget_->TryGrow(*hold_, body_part_ + bytes)) throw MemoryShort(budget_->ShortReason(body_part_ + bytes));
   work_part_ = bytes;
 }
 
 void Request::HoldOnly(std::uint64_t bytes) const {
-  if (hold_ == nullptr || bytes >= body_part_) return;
-  hold_->ShrinkTo(hold_->Bytes() - std::min(hold_->Bytes(), body_part_ - bytes));
+  if (budget_ == nullptr || hold_ == nullptr || bytes >= body_part_) return;
+  // What goes back is of what was taken: a share cut to what fits at all
+  // keeps what the body and the work still hold.
   body_part_ = bytes;
+  hold_->ShrinkTo(budget_->ShareOf(body_part_ + work_part_));
 }
 
 bool Request::ClientGone() const {
@@ -669,11 +668,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return Prepare();
     // The body and its decoding are paid for before any of it is read: for
     // its announced length, or for the route's limit (a chunked body; the
-    // rest goes back once it is whole). A request never holds a part of its
-    // share while it waits for more, so waiting requests cannot hold each
-    // other up.
+    // rest goes back once it is whole); and with them what the route's work
+    // takes as far as the head tells, so that the request waits, if it must,
+    // for all of its share at once, holding none of it meanwhile.
     expected_body_ = length ? *length : max_body;
-    Pay(expected_body_ * route_->options.body_cost, [](Connection& c) { c.StartBody(); });
+    Have(expected_body_ * route_->options.body_cost + WorkShare(), [](Connection& c) { c.StartBody(); });
   }
 
   void StartBody() {
@@ -756,20 +755,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- The request's share of the memory budget ----
 
-  // Adds bytes to the request's share, then goes on with next on the strand:
-  // at once when they are free, else once they are, waiting without a
-  // thread. A wait that lasts too long is refused (503); one whose caller
-  // has gone, or that the stop reaches, ends the connection.
-  void Pay(std::uint64_t bytes, void (*next)(Connection&)) {
-    // A request's whole share is cut to what large shares may take at all,
-    // so that a request alone always gets it.
-    const std::uint64_t cap = server_.budget.Total() - server_.budget.Room();
-    if (hold_.Bytes() + bytes > cap) bytes = cap > hold_.Bytes() ? cap - hold_.Bytes() : 0;
-    if (bytes == 0) return next(*this);
-    if (auto got = server_.budget.TryTake(bytes)) {
-      hold_.Merge(std::move(got));
+  // Makes the request's share bytes in all (cut to what large shares may
+  // take at all, so that a request alone always has it), then goes on with
+  // next on the strand: at once when what it lacks is free; else it gives
+  // back what it holds and waits for all of it, without a thread, so that
+  // no request waits while it holds a part another waiter needs. A wait
+  // that lasts too long is refused (503); one whose caller has gone, or
+  // that the stop reaches, ends the connection.
+  void Have(std::uint64_t bytes, void (*next)(Connection&)) {
+    bytes = server_.budget.ShareOf(bytes);
+    if (hold_.Bytes() >= bytes) {
+      hold_.ShrinkTo(bytes);
       return next(*this);
     }
+    if (server_.budget.TryGrow(hold_, bytes)) return next(*this);
+    hold_.Release();
     // A grant goes through the strand, so it comes after this step has
     // noted the wait.
     ticket_ = server_.budget.Wait(bytes, [weak = weak_from_this(), next](MemoryBudget::Hold share) {
@@ -781,7 +781,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (!self->waiting_) return;  // given up meanwhile: the share goes back
           self->waiting_ = false;
           self->timer_.cancel();
-          self->hold_.Merge(std::move(*granted));
+          self->hold_ = std::move(*granted);
           next(*self);
         });
       });
@@ -791,6 +791,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_until_ = Clock::now() + server_.limits.memory_wait;
     WatchWait();
   }
+
+  // What the route's work takes as far as the request tells so far.
+  std::uint64_t WorkShare() const { return route_->options.work_share ? route_->options.work_share(req_) : 0; }
 
   // While the request waits for its share: every moment, whether its caller
   // is still there and the server still serves; at the wait's bound, the
@@ -824,8 +827,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The body is whole: its decoding, and what the route knows its work will
-  // take, are paid for before the handler runs.
+  // The body is whole: its share is made what the body brought (a chunked
+  // one paid for the route's limit), and work that only the body tells of
+  // (the file it names) is paid for before the handler runs.
   void Prepare() {
     timer_.cancel();
     req_.body = parser_->get().body().Join();
@@ -833,11 +837,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.budget_ = &server_.budget;
     req_.hold_ = &hold_;
     req_.body_part_ = static_cast<std::uint64_t>(req_.body.size()) * route_->options.body_cost;
-    req_.work_part_ = route_->options.work_share ? route_->options.work_share(req_) : 0;
-    // A chunked body paid for the route's limit: what it did not bring goes
-    // back. One cut to what fits at all stays cut.
-    if (hold_.Bytes() > req_.body_part_) hold_.ShrinkTo(req_.body_part_);
-    Pay(req_.work_part_, [](Connection& c) { c.Run(); });
+    req_.work_part_ = WorkShare();
+    Have(req_.body_part_ + req_.work_part_, [](Connection& c) { c.Run(); });
   }
 
   void Run() {

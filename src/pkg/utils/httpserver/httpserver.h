@@ -5,8 +5,10 @@
 // keep arriving and be whole within a deadline that grows with its size;
 // bodies have one size limit whatever their transfer coding. What a request
 // holds in memory is paid from the server's budget before it is held: the
-// bytes of its body before they are read, its decoding and its work before
-// its handler runs; a request that waits for its share holds no thread.
+// bytes of its body, their decoding and the work its head tells of before
+// the body is read, work that only the body tells of before its handler
+// runs; a request that waits for its share holds no thread and none of the
+// budget.
 // Near the process's descriptor limit, the connections idle longest make
 // room for new callers. Handlers marked as long work run on a pool of their
 // own, so quick routes keep answering meanwhile; one whose caller has gone
@@ -122,8 +124,11 @@ struct RouteOptions {
   // The memory the handler's work will take beyond its body, as far as it
   // can be known before it runs (from the size of a file it reads): taken
   // with the body's share, before the handler runs (Request::Reserve then
-  // finds it there). Runs on an I/O thread once the body is whole: quick
-  // checks only, and it must not throw.
+  // finds it there). Asked of the request's head, its body still empty, and
+  // again once the body is whole: what the head tells (the test tree a
+  // filter reads) is paid with the body's share before the body is read,
+  // what only the body tells (the file it names) once it is whole. Runs on
+  // an I/O thread: quick checks only, and it must not throw.
   std::function<std::uint64_t(const Request&)> work_share = nullptr;
   // The body of the route's refusals (413, 503) from their reason, in the
   // form of the route's own failures; the router's when unset.

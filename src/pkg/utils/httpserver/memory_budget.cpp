@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <fstream>
 #include <utility>
-#include <vector>
 
 #include "pkg/gofmt/gofmt.h"
 
@@ -53,97 +52,80 @@ MemoryBudget::MemoryBudget(std::uint64_t total)
 void MemoryBudget::Hold::Release() noexcept {
   if (budget_ == nullptr) return;
   MemoryBudget* budget = std::exchange(budget_, nullptr);
-  budget->Give(std::exchange(bytes_, 0));
-}
-
-void MemoryBudget::Hold::Merge(Hold&& more) noexcept {
-  if (!more) return;
-  if (!budget_) {
-    *this = std::move(more);
-    return;
-  }
-  bytes_ += more.bytes_;
-  more.budget_ = nullptr;
-  more.bytes_ = 0;
+  budget->Give(std::exchange(bytes_, 0), 0);
 }
 
 void MemoryBudget::Hold::ShrinkTo(std::uint64_t bytes) noexcept {
   if (!budget_ || bytes >= bytes_) return;
-  const std::uint64_t freed = bytes_ - bytes;
-  bytes_ = bytes;
-  budget_->Give(freed);
+  budget_->Give(std::exchange(bytes_, bytes), bytes);
 }
 
-MemoryBudget::Hold MemoryBudget::TryTake(std::uint64_t bytes, bool jump_queue) {
-  bytes = Clamp(bytes);
+MemoryBudget::Hold MemoryBudget::TryTake(std::uint64_t bytes) {
+  Hold hold;
+  TryGrow(hold, bytes);
+  return hold;
+}
+
+bool MemoryBudget::TryGrow(Hold& hold, std::uint64_t bytes) {
+  if (hold && hold.budget_ != this) return false;
+  bytes = ShareOf(bytes);
   std::lock_guard lock(mu_);
-  if (!Fits(bytes) || (!jump_queue && !QueueOf(bytes).empty())) return {};
-  used_ += bytes;
-  return Hold(this, bytes);
+  const std::uint64_t held = hold.Bytes();
+  if (bytes <= held) return true;
+  if (!Fits(bytes, held)) return false;
+  Count(held, bytes);
+  hold.budget_ = this;
+  hold.bytes_ = bytes;
+  return true;
 }
 
 MemoryBudget::Ticket MemoryBudget::Wait(std::uint64_t bytes, std::function<void(Hold)> granted) {
-  bytes = Clamp(bytes);
+  bytes = ShareOf(bytes);
   std::unique_lock lock(mu_);
   const Ticket ticket = next_++;
-  auto& queue = QueueOf(bytes);
-  if (queue.empty() && Fits(bytes)) {
-    used_ += bytes;
+  if (Fits(bytes)) {
+    Count(0, bytes);
     lock.unlock();
     granted(Hold(this, bytes));
     return ticket;
   }
-  queue.push_back(Waiter{ticket, bytes, std::move(granted)});
+  waiting_.push_back(Waiter{ticket, bytes, std::move(granted)});
   return ticket;
 }
 
 bool MemoryBudget::Cancel(Ticket ticket) {
-  std::vector<Waiter> granted;
-  {
-    std::lock_guard lock(mu_);
-    bool found = false;
-    for (auto* queue : {&small_, &large_}) {
-      auto it = std::find_if(queue->begin(), queue->end(), [&](const Waiter& w) { return w.ticket == ticket; });
-      if (it == queue->end()) continue;
-      queue->erase(it);
-      found = true;
-      break;
-    }
-    if (!found) return false;
-    // A share that waited at the head may have held back the ones behind it.
-    GrantWhatFits(granted);
-  }
-  Deliver(granted);
+  std::lock_guard lock(mu_);
+  // No grant waits on this one: the others fit or not as before.
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+  if (it == waiting_.end()) return false;
+  waiting_.erase(it);
   return true;
 }
 
-void MemoryBudget::Give(std::uint64_t bytes) noexcept {
-  std::vector<Waiter> granted;
+void MemoryBudget::Give(std::uint64_t from, std::uint64_t to) noexcept {
+  std::list<Waiter> granted;
   {
     std::lock_guard lock(mu_);
-    used_ -= std::min(used_, bytes);
+    Count(from, to);
     GrantWhatFits(granted);
   }
   Deliver(granted);
 }
 
-void MemoryBudget::GrantWhatFits(std::vector<Waiter>& granted) noexcept {
-  // Small shares first: they are quick, and have room of their own.
-  for (auto* queue : {&small_, &large_}) {
-    while (!queue->empty() && Fits(queue->front().bytes)) {
-      try {
-        granted.push_back(std::move(queue->front()));
-      } catch (...) {
-        // No room to note the grant: the wait goes on until a later release.
-        return;
-      }
-      used_ += granted.back().bytes;
-      queue->pop_front();
+void MemoryBudget::GrantWhatFits(std::list<Waiter>& granted) noexcept {
+  // Each that fits, whatever waits before it: one that cannot be had yet
+  // holds up no other.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!Fits(it->bytes)) {
+      ++it;
+      continue;
     }
+    Count(0, it->bytes);
+    granted.splice(granted.end(), waiting_, it++);
   }
 }
 
-void MemoryBudget::Deliver(std::vector<Waiter>& granted) noexcept {
+void MemoryBudget::Deliver(std::list<Waiter>& granted) noexcept {
   for (auto& w : granted) {
     try {
       w.granted(Hold(this, w.bytes));
@@ -160,10 +142,17 @@ std::uint64_t MemoryBudget::InUse() const {
 }
 
 std::string MemoryBudget::ShortReason(std::uint64_t bytes) const {
+  bytes = ShareOf(bytes);
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Of what large shares may take, small ones beyond their room hold a part too.
+    held = Large(bytes) ? std::max(large_, used_ > room_ ? used_ - room_ : 0) : used_;
+  }
   return gofmt::Sprintf(
-      "the server is short of memory: this request needs %s of the %s that requests may take at once, "
-      "and the requests in progress held it too long; try again shortly",
-      Size(Clamp(bytes)), Size(total_));
+      "the server is short of memory: this request needs %s of the %s that requests of its size may take at "
+      "once, and the requests in progress hold %s of it; try again shortly",
+      Size(bytes), Size(Ceiling(bytes)), Size(std::min(held, Ceiling(bytes))));
 }
 
 std::uint64_t MemoryBudget::ForThisProcess(std::uint64_t wanted) {

@@ -1,24 +1,27 @@
 // The memory that a server's requests may hold at once: the bytes of their
 // bodies as they arrive, what decoding a body takes, what a handler says its
 // work needs (a file it reads). A request pays for memory before it holds it
-// and gives it back as soon as it no longer holds it. One whose share is not
-// free waits for it without a thread (its grant is a callback), in the order
-// asked, and is refused for lack of memory when the wait is too long, rather
-// than taking the machine's memory.
+// and gives it back as soon as it no longer holds it. A share that fits in
+// what is free is had at once, however many wait for more; one that does not
+// waits for it without a thread (its grant is a callback), and whenever
+// shares come back each waiting share that fits then is granted, oldest
+// first, so that none waits on another that cannot be had yet. A wait that
+// lasts too long is refused for lack of memory, rather than taking the
+// machine's memory.
 //
 // Small shares (a short body, a small file) have room of their own: large
 // shares leave part of the budget free for them, so that however many large
-// requests hold or wait for memory, small ones are answered at once.
+// requests hold or wait for memory, small ones are answered at once; and
+// small shares within their room leave large ones all they may take.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace cindral::httpserver {
 
@@ -61,8 +64,6 @@ class MemoryBudget {
     explicit operator bool() const { return budget_ != nullptr; }
     std::uint64_t Bytes() const { return budget_ ? bytes_ : 0; }
     void Release() noexcept;
-    // Adds more (of the same budget) to this hold; more ends empty.
-    void Merge(Hold&& more) noexcept;
     // Gives back all but bytes.
     void ShrinkTo(std::uint64_t bytes) noexcept;
 
@@ -73,15 +74,23 @@ class MemoryBudget {
     std::uint64_t bytes_ = 0;
   };
 
-  // bytes (a large share: at most what large shares may take) now, when
-  // they are free and no share of their size waits before them; with
-  // jump_queue, whenever they are free. An empty hold otherwise.
-  Hold TryTake(std::uint64_t bytes, bool jump_queue = false);
+  // The bytes that a share asked as bytes takes: a large one is cut to what
+  // large shares may take at all, so that a request alone always has it.
+  std::uint64_t ShareOf(std::uint64_t bytes) const { return std::min(bytes, Ceiling(bytes)); }
 
-  // Waits for bytes: once they are free, in the order asked among shares of
-  // their size, granted runs with the share on the thread that freed it (it
-  // must not block). Until then Cancel withdraws the wait: true when it was
-  // still waiting, so that granted will not run.
+  // A share of bytes when it fits in what is free now, whoever waits; an
+  // empty hold otherwise.
+  Hold TryTake(std::uint64_t bytes);
+  // Makes hold (empty, or of this budget) a share of bytes in all when what
+  // it lacks fits in what is free now, whoever waits, judged by the grown
+  // share's size; false otherwise. A hold that has as much already stays as
+  // it is.
+  bool TryGrow(Hold& hold, std::uint64_t bytes);
+
+  // Waits for a share of bytes: once it fits in what is free (at once, when
+  // it does now), granted runs with the share on the thread that freed it
+  // (it must not block). Until then Cancel withdraws the wait: true when it
+  // was still waiting, so that granted will not run.
   using Ticket = std::uint64_t;
   Ticket Wait(std::uint64_t bytes, std::function<void(Hold)> granted);
   bool Cancel(Ticket ticket);
@@ -90,7 +99,8 @@ class MemoryBudget {
   // The part of the budget that only small shares may take.
   std::uint64_t Room() const { return room_; }
   std::uint64_t InUse() const;
-  // Why a share of bytes could not be had, for the refusal.
+  // Why a share of bytes could not be had, for the refusal: what the
+  // requests in progress hold of what it may take.
   std::string ShortReason(std::uint64_t bytes) const;
 
   // The budget for a process: `wanted`, or less where the process's address
@@ -104,25 +114,36 @@ class MemoryBudget {
     std::uint64_t bytes;
     std::function<void(Hold)> granted;
   };
-  // The most that shares of this size may bring the budget's use to, and
-  // the bytes such a share takes (a large one is cut to what fits at all).
+  // The most that shares of this size may take at once.
   std::uint64_t Ceiling(std::uint64_t bytes) const { return bytes <= kSmallShare ? total_ : total_ - room_; }
-  std::uint64_t Clamp(std::uint64_t bytes) const { return std::min(bytes, Ceiling(bytes)); }
-  // Under mu_: whether a share of bytes fits now.
-  bool Fits(std::uint64_t bytes) const { return used_ + bytes <= Ceiling(bytes); }
-  std::deque<Waiter>& QueueOf(std::uint64_t bytes) { return bytes <= kSmallShare ? small_ : large_; }
-  void Give(std::uint64_t bytes) noexcept;
-  // Under mu_: takes the shares of the waiters that fit now, in order.
-  void GrantWhatFits(std::vector<Waiter>& granted) noexcept;
+  // What a share of bytes counts for among the large ones.
+  static std::uint64_t Large(std::uint64_t bytes) { return bytes > kSmallShare ? bytes : 0; }
+  // Under mu_: whether a share of held bytes (a new one: none) may be one of
+  // bytes now: all shares within the budget, the large ones within what
+  // large shares may take.
+  bool Fits(std::uint64_t bytes, std::uint64_t held = 0) const {
+    return used_ - held + bytes <= total_ && large_ - Large(held) + Large(bytes) <= total_ - room_;
+  }
+  // Under mu_: a share of from bytes (a new one: none) is now one of to.
+  void Count(std::uint64_t from, std::uint64_t to) noexcept {
+    used_ = used_ - from + to;
+    large_ = large_ - Large(from) + Large(to);
+  }
+  // A share of from bytes is now one of to, fewer.
+  void Give(std::uint64_t from, std::uint64_t to) noexcept;
+  // Under mu_: moves the waiters whose shares fit now, oldest first, to
+  // granted, their shares taken.
+  void GrantWhatFits(std::list<Waiter>& granted) noexcept;
   // Without mu_: hands each its share.
-  void Deliver(std::vector<Waiter>& granted) noexcept;
+  void Deliver(std::list<Waiter>& granted) noexcept;
 
   const std::uint64_t total_;
   const std::uint64_t room_;
   mutable std::mutex mu_;
   std::uint64_t used_ = 0;
+  std::uint64_t large_ = 0;  // of used_, by large shares
   Ticket next_ = 1;
-  std::deque<Waiter> small_, large_;
+  std::list<Waiter> waiting_;  // oldest first
 };
 
 }  // namespace cindral::httpserver
