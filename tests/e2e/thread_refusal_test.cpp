@@ -40,8 +40,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRefused = "cannot start a thread for ";
 constexpr const char* kRunJob = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
-// Rounds side by side: each is mostly waiting on its child.
-constexpr long kSideBySide = 4;
+// Rounds side by side: each is mostly waiting on its child, and the suite
+// runs other tests beside these.
+constexpr long kSideBySide = 2;
 // A round that takes longer has hung: a run takes about a second.
 constexpr auto kRoundLimit = testsupport::Widened(std::chrono::seconds(60));
 
