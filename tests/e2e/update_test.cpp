@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -443,84 +444,81 @@ TEST_F(UpdateTest, StopSignalTheInstantTheReleaseExistsReachesIt) {
   }
 }
 
+// A whole job of the demo project run by a release the update installs and
+// restarts, the job held running on the service: each run restarts from a
+// fresh copy of the client, leads a process group of its own and is
+// returned once the release follows the job.
+class RestartedRunTest : public UpdateTest {
+ protected:
+  static constexpr const char* kJobId = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
+
+  void SetUp() override {
+    UpdateTest::SetUp();
+    ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+    fs::copy(kDemo / "project", project_, fs::copy_options::recursive);
+    SetMax("9.9.9");
+    ServeRelease(ReadFileBytes(CINDRAL_TESTKEY_BINARY));
+    const std::string running = std::string(R"({"jobId":")") + kJobId + R"(","status":"running"})";
+    svc_.Set("GET", "/api/v1/sse/cindral",
+             Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running}}, fakeservice::StreamEnd::kHold).Forever());
+    fs::copy_file(Exe(), pristine_);
+  }
+
+  std::unique_ptr<ChildProcess> Tracking(const std::string& scale) {
+    svc_.ClearLog();
+    fs::remove(Exe());
+    fs::copy_file(pristine_, Exe());
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project_.string()}, Work().string(),
+        Env({{"CINDRAL_WAIT_SCALE", scale}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}), /*own_group=*/true);
+    EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
+                                        std::chrono::seconds(60)))
+        << child->OutputSoFar();
+    return child;
+  }
+
+  const std::string abort_ = std::string("/orchestrator/v1.0/abort/") + kJobId;
+  const fs::path project_ = dir_.path() / "project";
+  const fs::path pristine_ = dir_.path() / "pristine";
+};
+
 // One stop signal sent to the whole process group while a run goes on in
 // the release the update restarted, as CI runners and "kill %1" send it:
 // the release has it twice, directly and passed on by the parent, and
 // counts it once: one orderly wind-down that aborts the job, never the at
 // once end of a second signal. Both end with 1.
-TEST_F(UpdateTest, OneStopSignalToTheGroupDuringARestartIsOneStop) {
-  const fs::path project = dir_.path() / "project";
-  ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-  fs::copy(kDemo / "project", project, fs::copy_options::recursive);
-  SetMax("9.9.9");
-  ServeRelease(ReadFileBytes(CINDRAL_TESTKEY_BINARY));
-  constexpr const char* kJobId = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
-  const std::string running = std::string(R"({"jobId":")") + kJobId + R"(","status":"running"})";
-  svc_.Set("GET", "/api/v1/sse/cindral",
-           Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running}}, fakeservice::StreamEnd::kHold).Forever());
-  const fs::path pristine = dir_.path() / "pristine";
-  fs::copy_file(Exe(), pristine);
+TEST_F(RestartedRunTest, OneStopSignalToTheGroupIsOneStop) {
   for (const auto& [name, signal] : {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP},
                                      std::pair{"INT", SIGINT}}) {
     SCOPED_TRACE(name);
-    svc_.ClearLog();
-    fs::remove(Exe());
-    fs::copy_file(pristine, Exe());
-    ChildProcess child({Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project.string()}, Work().string(),
-                       Env({{"CINDRAL_WAIT_SCALE", "0.05"}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}),
-                       /*own_group=*/true);
-    ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
-                                        std::chrono::seconds(60)))
-        << child.OutputSoFar();
-    child.SignalGroup(signal);
-    auto r = child.WaitFor(std::chrono::seconds(90));
-    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    auto child = Tracking("0.05");
+    child->SignalGroup(signal);
+    auto r = child->WaitFor(std::chrono::seconds(90));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(Has(r->out, "Restarting the binary")) << r->out;
     EXPECT_FALSE(Has(r->out, "Stopped at once")) << r->out;
-    EXPECT_EQ(svc_.RequestsTo("PUT", std::string("/orchestrator/v1.0/abort/") + kJobId).size(), 1u) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", abort_).size(), 1u) << r->out;
   }
 }
 
 // Two stops during a restart are two: one to the whole group, then one to
 // the parent alone a second later, while the wind-down waits on an abort
 // that the service never answers: the second ends the run at once.
-TEST_F(UpdateTest, AGroupStopAndAnotherDuringARestartAreTwo) {
-  const fs::path project = dir_.path() / "project";
-  ASSERT_EQ(svc_.LoadScenario(testsupport::ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
-  fs::copy(kDemo / "project", project, fs::copy_options::recursive);
-  SetMax("9.9.9");
-  ServeRelease(ReadFileBytes(CINDRAL_TESTKEY_BINARY));
-  constexpr const char* kJobId = "8a6e0f5c-2b1d-4e7a-9c3f-5d2b7e9a1c04";
-  const std::string running = std::string(R"({"jobId":")") + kJobId + R"(","status":"running"})";
-  svc_.Set("GET", "/api/v1/sse/cindral",
-           Reply::Stream({{"connection", "{}"}, {"JOB_UPDATED", running}}, fakeservice::StreamEnd::kHold).Forever());
-  const std::string abort = std::string("/orchestrator/v1.0/abort/") + kJobId;
-  svc_.Set("PUT", abort, Reply(200, R"({"status":"success"})").Hang().Forever());
-  const fs::path pristine = dir_.path() / "pristine";
-  fs::copy_file(Exe(), pristine);
+TEST_F(RestartedRunTest, AGroupStopAndAnotherAreTwo) {
+  svc_.Set("PUT", abort_, Reply(200, R"({"status":"success"})").Hang().Forever());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    svc_.ClearLog();
-    fs::remove(Exe());
-    fs::copy_file(pristine, Exe());
-    ChildProcess child({Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project.string()}, Work().string(),
-                       Env({{"CINDRAL_WAIT_SCALE", "1"}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}),
-                       /*own_group=*/true);
-    ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
-                                        std::chrono::seconds(60)))
-        << child.OutputSoFar();
-    child.SignalGroup(SIGINT);
+    auto child = Tracking("1");
+    child->SignalGroup(SIGINT);
     ASSERT_TRUE(
-        ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", abort).empty(); }, std::chrono::seconds(20)))
-        << child.OutputSoFar();
+        ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", abort_).empty(); }, std::chrono::seconds(20)))
+        << child->OutputSoFar();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    child.Signal(SIGINT);
+    child->Signal(SIGINT);
     const auto again = std::chrono::steady_clock::now();
-    auto r = child.WaitFor(std::chrono::seconds(60));
-    ASSERT_TRUE(r) << "the run did not end: " << child.OutputSoFar();
+    auto r = child->WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5)) << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(Has(r->out, "Stopped at once by a second stop signal")) << r->out;
