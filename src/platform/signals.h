@@ -25,6 +25,8 @@ struct StopSignal {
   int number = 0;              // the system's number (SIGINT, ...)
   bool from_terminal = false;  // a key typed at the terminal, or its hangup
   int sender = 0;              // the process that sent it; 0 when not known
+  // When it reached this process, or for one passed on, the parent.
+  std::chrono::steady_clock::time_point reached{};
 };
 
 // What a stop means at this moment. It runs on the watch's own thread and
@@ -89,32 +91,61 @@ class StopForwarding {
   std::shared_ptr<State> state_;
 };
 
-// The restarted process's side of the tagged forwarding: tells which stops
-// are the second copy of one it had already, or will have. A stop sent to
-// the whole group (or typed at the terminal) arrives once directly and once
-// passed on by the parent, tagged with its sender, in either order. Each
-// copy passed on is paired with one direct copy of the same signal from the
-// same sender (0: not known, as for a key typed at the terminal or a sender
-// in another process namespace) within `window`; what pairs is dropped, so
-// one stop counts once and two count twice. The copies never merge on the
-// way: the parent passes stops on as signals of their own.
+// The restarted process's side of the forwarding: tells which stops are the
+// second copy of one it had already, or will have. A stop sent to the whole
+// group (or typed at the terminal) arrives once directly and once passed on
+// by the parent, tagged with its sender and when it reached the parent, in
+// either order. Each copy passed on is paired with one direct copy of the
+// same signal from the same sender (0: not known, as for a key typed at the
+// terminal or a sender in another process namespace) that reached this
+// process within `window` of the moment it reached the parent; what pairs
+// is dropped, so one stop counts once and two count twice, however close
+// (two stops a second apart, one to the parent and one to this process, are
+// two). A plain copy from a parent that tells no sender pairs with a direct
+// copy from any sender (kAnyOrigin).
 class ForwardedPairs {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit ForwardedPairs(Clock::duration window = std::chrono::seconds(5)) : window_(window) {}
-  // Whether signal number, first sent by origin and come at now, counts as a
-  // stop of its own. passed_on: it came from the parent, which passed it on.
-  bool Counts(int number, int origin, bool passed_on, Clock::time_point now);
+  static constexpr int kAnyOrigin = -1;
+  explicit ForwardedPairs(Clock::duration window = std::chrono::milliseconds(500)) : window_(window) {}
+  // Whether signal number, first sent by origin, which reached a process of
+  // ours at reached and came here at now, counts as a stop of its own.
+  // passed_on: it came from the parent, which passed it on.
+  bool Counts(int number, int origin, bool passed_on, Clock::time_point reached, Clock::time_point now);
 
  private:
+  // How long a copy waits for its twin: a parent on a busy machine may pass
+  // a stop on late, but it tells when the stop reached it.
+  static constexpr Clock::duration kKept = std::chrono::seconds(5);
   struct Unpaired {
     int number;
     int origin;
     bool passed_on;
-    Clock::time_point at;
+    Clock::time_point reached;
+    Clock::time_point arrived;
   };
   const Clock::duration window_;
   std::vector<Unpaired> unpaired_;
+};
+
+// Tells a repeat: the same signal from the same sender within `window` of
+// the last one that counted. Two sent at once are one stop (the system
+// merges them while the first is pending, unless the first was taken in
+// between); a storm counts once per window.
+class StopRepeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StopRepeats(Clock::duration window = std::chrono::milliseconds(100)) : window_(window) {}
+  bool Repeat(int number, int sender, Clock::time_point at);
+
+ private:
+  struct Last {
+    int number;
+    int sender;
+    Clock::time_point at;
+  };
+  const Clock::duration window_;
+  std::vector<Last> last_;
 };
 
 // The signal a stop is passed on as to a restarted child (tagged

@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,22 @@ struct StopRecord {
   std::int32_t number;
   std::int32_t code;    // si_code
   std::int32_t sender;  // si_pid
-  std::int32_t tag;     // si_value of a signal sent with sigqueue
+  std::int32_t unused;
+  std::uint64_t tag;    // si_value of a signal sent with sigqueue
+  std::int64_t at_ns;   // when it came, on the steady clock (0: not known)
 };
+
+// A stop passed on carries its first sender and when it reached the parent
+// (milliseconds on the steady clock, which all processes share): sender in
+// the low bits (process numbers stay below 2^22), the time above them.
+constexpr int kSenderBits = 23;
+constexpr std::uint64_t kSenderMask = (std::uint64_t{1} << kSenderBits) - 1;
+
+std::uint64_t PassedOnTag(int sender, ForwardedPairs::Clock::time_point reached) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(reached.time_since_epoch()).count();
+  return (static_cast<std::uint64_t>(ms > 0 ? ms : 0) << kSenderBits) |
+         (static_cast<std::uint64_t>(sender > 0 ? sender : 0) & kSenderMask);
+}
 
 std::atomic<int> g_write_fd{-1};
 
@@ -58,11 +73,14 @@ extern "C" void OnStopSignal(int sig, siginfo_t* info, void*) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  StopRecord r{sig, SI_USER, 0, 0};
+  StopRecord r{sig, SI_USER, 0, 0, 0, 0};
+  if (struct timespec now {}; ::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+    r.at_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
   if (info != nullptr) {
     r.code = info->si_code;
     r.sender = info->si_pid;
-    if (info->si_code == SI_QUEUE) r.tag = info->si_value.sival_int;
+    if (info->si_code == SI_QUEUE) r.tag = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
   }
   if (const int fd = g_write_fd.load(); fd >= 0) {
     // A storm that fills the pipe loses only stops beyond thousands.
@@ -89,6 +107,7 @@ struct StopWatchState {
   bool restarted = false;
   pid_t parent = 0;
   ForwardedPairs pairs;
+  StopRepeats repeats;
   std::jthread thread;
 };
 
@@ -100,17 +119,38 @@ StopSignal DescribeStop(int number) {
 }
 
 void DispatchStop(StopWatchState& w, const StopRecord& r) {
+  using Clock = ForwardedPairs::Clock;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point reached = r.at_ns > 0 ? Clock::time_point(std::chrono::nanoseconds(r.at_ns)) : now;
   const int passed_on = StopOfPassedOn(r.number);
   StopSignal s = DescribeStop(passed_on != 0 ? passed_on : r.number);
+  int origin = 0;
+  s.reached = reached;
   if (passed_on != 0) {
     // Only the parent passes stops on; from anyone else the signal is none.
     if (!w.restarted || r.code != SI_QUEUE || r.sender != w.parent) return;
-    s.sender = r.tag;
+    s.sender = origin = static_cast<int>(r.tag & kSenderMask);
+    // When it reached the parent; an earlier parent tells the sender only.
+    if (const std::uint64_t ms = r.tag >> kSenderBits; ms != 0) {
+      reached = s.reached = Clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+    }
   } else {
     s.from_terminal = r.code == SI_KERNEL;
-    if (r.code == SI_USER || r.code == SI_QUEUE) s.sender = r.sender;
+    if (r.code == SI_USER || r.code == SI_QUEUE) s.sender = origin = r.sender;
+    // One sender that sends the same signal twice at once (coreutils'
+    // timeout: to the command, then to its group) means one stop, as the
+    // system merges the two while the first is pending.
+    if (!s.from_terminal && s.sender != 0 && w.repeats.Repeat(s.number, s.sender, reached)) return;
   }
-  if (w.restarted && !w.pairs.Counts(s.number, s.sender, passed_on != 0, ForwardedPairs::Clock::now())) return;
+  bool copy = passed_on != 0;
+  if (w.restarted && !copy && s.sender == w.parent && s.sender != 0) {
+    // A parent that passes stops on as the signals themselves (an earlier
+    // build that restarted into this one, or one that cannot see whether we
+    // catch the tagged kind) sends a plain copy, its first sender not told.
+    copy = true;
+    origin = ForwardedPairs::kAnyOrigin;
+  }
+  if (w.restarted && !w.pairs.Counts(s.number, origin, copy, reached, now)) return;
   StopPhases& p = TheStopPhases();
   std::lock_guard lock(p.mu);
   const StopAction& act = p.stack.empty() ? w.at_once : *p.stack.back();
@@ -241,7 +281,7 @@ bool TakesPassedOnStops(pid_t child) {
 void PassStopOn(pid_t child, const StopSignal& s, bool held) {
   if (TakesPassedOnStops(child)) {
     union sigval tag {};
-    tag.sival_int = s.sender;
+    tag.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(PassedOnTag(s.sender, s.reached)));
     ::sigqueue(child, PassedOnSignal(s.number), tag);
     return;
   }
@@ -294,10 +334,13 @@ int StopOfPassedOn(int passed_on) {
   return i >= 0 && i < kPassedOnSignals ? kWatchedStopSignals[i] : 0;
 }
 
-bool ForwardedPairs::Counts(int number, int origin, bool passed_on, Clock::time_point now) {
-  std::erase_if(unpaired_, [&](const Unpaired& u) { return now - u.at > window_; });
+bool ForwardedPairs::Counts(int number, int origin, bool passed_on, Clock::time_point reached,
+                            Clock::time_point now) {
+  std::erase_if(unpaired_, [&](const Unpaired& u) { return now - u.arrived > kKept; });
   auto twin = std::find_if(unpaired_.begin(), unpaired_.end(), [&](const Unpaired& u) {
-    return u.number == number && u.origin == origin && u.passed_on != passed_on;
+    const bool same_origin = u.origin == origin || u.origin == kAnyOrigin || origin == kAnyOrigin;
+    const auto apart = reached > u.reached ? reached - u.reached : u.reached - reached;
+    return u.number == number && same_origin && u.passed_on != passed_on && apart <= window_;
   });
   if (twin != unpaired_.end()) {
     unpaired_.erase(twin);
@@ -306,8 +349,21 @@ bool ForwardedPairs::Counts(int number, int origin, bool passed_on, Clock::time_
   // A storm from one sender keeps only the latest.
   constexpr std::size_t kMostUnpaired = 64;
   if (unpaired_.size() >= kMostUnpaired) unpaired_.erase(unpaired_.begin());
-  unpaired_.push_back(Unpaired{number, origin, passed_on, now});
+  unpaired_.push_back(Unpaired{number, origin, passed_on, reached, now});
   return true;
+}
+
+bool StopRepeats::Repeat(int number, int sender, Clock::time_point at) {
+  for (auto& l : last_) {
+    if (l.number != number || l.sender != sender) continue;
+    if (at >= l.at && at - l.at < window_) return true;
+    l.at = at;
+    return false;
+  }
+  constexpr std::size_t kMostSenders = 16;
+  if (last_.size() >= kMostSenders) last_.erase(last_.begin());
+  last_.push_back(Last{number, sender, at});
+  return false;
 }
 
 bool HangupIgnored() {

@@ -464,13 +464,19 @@ class RestartedRunTest : public UpdateTest {
     fs::copy_file(Exe(), pristine_);
   }
 
-  std::unique_ptr<ChildProcess> Tracking(const std::string& scale) {
+  // wrapper: the command the client runs under (its first word leads the
+  // group); env: more of the client's environment.
+  std::unique_ptr<ChildProcess> Tracking(const std::string& scale, std::vector<std::string> wrapper = {},
+                                         std::map<std::string, std::string> env = {}) {
     svc_.ClearLog();
     fs::remove(Exe());
     fs::copy_file(pristine_, Exe());
-    auto child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{Exe(), "-u", "e2e-user", "-k", "e2e-key", "-t", project_.string()}, Work().string(),
-        Env({{"CINDRAL_WAIT_SCALE", scale}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}}), /*own_group=*/true);
+    for (const std::string& a : {Exe(), std::string("-u"), std::string("e2e-user"), std::string("-k"),
+                                 std::string("e2e-key"), std::string("-t"), project_.string()}) {
+      wrapper.push_back(a);
+    }
+    env.insert({{"CINDRAL_WAIT_SCALE", scale}, {"TRIGGER_BY!", ""}, {"REPO_NAME!", ""}});
+    auto child = std::make_unique<ChildProcess>(wrapper, Work().string(), Env(env), /*own_group=*/true);
     EXPECT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/api/v1/sse/cindral").empty(); },
                                         std::chrono::seconds(60)))
         << child->OutputSoFar();
@@ -502,26 +508,110 @@ TEST_F(RestartedRunTest, OneStopSignalToTheGroupIsOneStop) {
   }
 }
 
-// Two stops during a restart are two: one to the whole group, then one to
-// the parent alone a second later, while the wind-down waits on an abort
-// that the service never answers: the second ends the run at once.
+// The process the update restarted (of the parent's children, the one
+// marked as restarted), as the system shows it; 0 when none is.
+pid_t RestartedChild(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  for (pid_t child = 0; in >> child;) {
+    std::ifstream env("/proc/" + std::to_string(child) + "/environ", std::ios::binary);
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var == "CINDRAL_RESTARTED_BY_UPDATE=1") return child;
+    }
+  }
+  return 0;
+}
+
+// Two stops during a restart are two, however close, while the wind-down
+// waits on an abort that the service never answers: the second, a second
+// after the first, ends the run at once. One to the whole group, then one
+// to the parent alone; one to the parent, then one to the release alone
+// (one sender, one signal, each copy reaching the release once); and the
+// other way round.
 TEST_F(RestartedRunTest, AGroupStopAndAnotherAreTwo) {
+  enum Target { kGroup, kParent, kRelease };
+  struct Case {
+    const char* name;
+    Target first;
+    Target second;
+  };
+  const Case cases[] = {{"to the group, then to the parent", kGroup, kParent},
+                        {"to the parent, then to the release", kParent, kRelease},
+                        {"to the release, then to the parent", kRelease, kParent}};
   svc_.Set("PUT", abort_, Reply(200, R"({"status":"success"})").Hang().Forever());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto child = Tracking("1");
-    child->SignalGroup(SIGINT);
+    const pid_t release = RestartedChild(child->Pid());
+    ASSERT_GT(release, 0) << child->OutputSoFar();
+    auto send = [&](Target t) {
+      if (t == kGroup) child->SignalGroup(SIGINT);
+      if (t == kParent) child->Signal(SIGINT);
+      if (t == kRelease) ::kill(release, SIGINT);
+    };
+    send(c.first);
     ASSERT_TRUE(
         ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", abort_).empty(); }, std::chrono::seconds(20)))
         << child->OutputSoFar();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    child->Signal(SIGINT);
+    send(c.second);
     const auto again = std::chrono::steady_clock::now();
     auto r = child->WaitFor(std::chrono::seconds(60));
     ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5)) << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(Has(r->out, "Stopped at once by a second stop signal")) << r->out;
+  }
+}
+
+// One stop is one however the parent of a restarted run passes it on: a
+// parent that passes it on as the signal itself, telling no sender (an
+// earlier client that restarted into this one, or one that cannot see
+// whether the release catches the tagged kind), a stop to the group; and
+// coreutils' timeout, which sends the signal it gets to the client and
+// then to the whole group, so that the parent has it twice. Each is one
+// orderly wind-down that aborts the job once.
+TEST_F(RestartedRunTest, OneStopPassedOnByAnyParentIsOneStop) {
+  // Runs the client as if restarted, and passes each stop on as itself.
+  const std::vector<std::string> plain_parent = {
+      "/bin/bash", "-c",
+      "CINDRAL_RESTARTED_BY_UPDATE=1 \"$0\" \"$@\" & c=$!\n"
+      "for s in INT TERM HUP; do trap \"kill -$s $c\" $s; done\n"
+      "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || exit $s; done"};
+  // Sends the terminate signal as timeout does, with the two sends 20 ms
+  // apart, as a busy machine may space them.
+  const std::vector<std::string> spaced_timeout = {
+      "/bin/bash", "-c",
+      "\"$0\" \"$@\" & c=$!\n"
+      "trap 'trap \"\" TERM; kill -TERM $c; sleep 0.02; kill -TERM 0' TERM\n"
+      "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || exit $s; done"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    int signal;
+    bool group;  // else to the wrapper alone
+  };
+  const Case cases[] = {
+      {"a plain parent, INT to the group", plain_parent, SIGINT, true},
+      {"a plain parent, TERM to the group", plain_parent, SIGTERM, true},
+      {"timeout's TERM", {"/usr/bin/timeout", "600"}, SIGTERM, false},
+      {"timeout's TERM again", {"/usr/bin/timeout", "600"}, SIGTERM, false},
+      {"timeout's HUP", {"/usr/bin/timeout", "600"}, SIGHUP, false},
+      {"timeout's TERM, its two sends apart", spaced_timeout, SIGTERM, false},
+  };
+  svc_.Set("PUT", abort_, Reply(200, R"({"status":"success"})").Delay(std::chrono::milliseconds(2000)).Forever());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Tracking("0.05", c.wrapper);
+    if (c.group) {
+      child->SignalGroup(c.signal);
+    } else {
+      child->Signal(c.signal);
+    }
+    auto r = child->WaitFor(std::chrono::seconds(90));
+    ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+    EXPECT_NE(r->exit_code, 0) << r->out;
+    EXPECT_FALSE(Has(r->out, "Stopped at once")) << r->out;
+    EXPECT_EQ(svc_.RequestsTo("PUT", abort_).size(), 1u) << r->out;
   }
 }
 

@@ -159,6 +159,8 @@ TEST(StopWatchTest, EachStopGoesToTheInnermostPhaseAndWithoutOneEndsAtOnce) {
           CHECK_OR_EXIT(outer->Recv() == platform::Signal::kHangup, 7);
           CHECK_OR_EXIT(!inner->TryRecv(), 8);
         }
+        // Past the moment in which the same signal again would be a repeat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::kill(::getpid(), SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::_Exit(9);
@@ -186,15 +188,18 @@ TEST(StopWatchTest, HangupInheritedAsIgnoredStaysIgnored) {
 
 // The restarted process's count of stops passed on by its parent: a copy
 // passed on pairs with one direct copy of the same signal from the same
-// sender (known or not), in either order, within the window; anything else
-// counts.
+// sender (known or not; any, for a plain copy that tells none) that reached
+// us within half a second of the moment it reached the parent, in either
+// order, however late it comes; anything else counts.
 TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
   using Clock = platform::ForwardedPairs::Clock;
+  constexpr int kAny = platform::ForwardedPairs::kAnyOrigin;
   struct Arrival {
     int number;
     int origin;
     bool passed_on;
-    int at_ms;
+    int reached_ms;  // when it reached the parent, or this process
+    int now_ms;      // when it came here
     bool counts;
   };
   struct Case {
@@ -202,24 +207,32 @@ TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
     std::vector<Arrival> arrivals;
   };
   const Case cases[] = {
-      {"to the group, direct first", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 3, false}}},
-      {"to the group, passed on first", {{SIGTERM, 100, true, 0, true}, {SIGTERM, 100, false, 2, false}}},
-      {"to the group twice", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 1, false},
-                              {SIGINT, 100, false, 900, true}, {SIGINT, 100, true, 901, false}}},
+      {"to the group, direct first", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 1, 3, false}}},
+      {"to the group, passed on first", {{SIGTERM, 100, true, 0, 0, true}, {SIGTERM, 100, false, 2, 2, false}}},
+      {"to the group, passed on late by a busy parent",
+       {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 30, 3000, false}}},
+      {"to the group twice", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 0, 1, false},
+                              {SIGINT, 100, false, 900, 900, true}, {SIGINT, 100, true, 900, 901, false}}},
       {"to the group twice, both direct copies first",
-       {{SIGINT, 100, false, 0, true}, {SIGINT, 100, false, 500, true}, {SIGINT, 100, true, 501, false},
-        {SIGINT, 100, true, 502, false}}},
+       {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, false, 600, 600, true}, {SIGINT, 100, true, 0, 601, false},
+        {SIGINT, 100, true, 600, 602, false}}},
       {"to the group twice, the copies of the first merged while pending",
-       {{SIGINT, 100, false, 0, true}, {SIGINT, 100, false, 900, true}, {SIGINT, 100, true, 901, false}}},
-      {"to the parent alone, twice", {{SIGINT, 100, true, 0, true}, {SIGINT, 100, true, 10, true}}},
-      {"to this process alone, twice", {{SIGTERM, 100, false, 0, true}, {SIGTERM, 100, false, 10, true}}},
-      {"another signal", {{SIGINT, 100, false, 0, true}, {SIGTERM, 100, true, 1, true}}},
-      {"another sender", {{SIGINT, 100, false, 0, true}, {SIGINT, 200, true, 1, true}}},
+       {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, false, 900, 900, true}, {SIGINT, 100, true, 900, 901, false}}},
+      {"to the parent alone, twice", {{SIGINT, 100, true, 0, 0, true}, {SIGINT, 100, true, 10, 10, true}}},
+      {"to this process alone, twice", {{SIGTERM, 100, false, 0, 0, true}, {SIGTERM, 100, false, 10, 10, true}}},
+      {"to the parent, then to this process a second later",
+       {{SIGINT, 100, true, 0, 1, true}, {SIGINT, 100, false, 1000, 1000, true}}},
+      {"to this process, then to the parent a second later",
+       {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 1000, 1001, true}}},
+      {"another signal", {{SIGINT, 100, false, 0, 0, true}, {SIGTERM, 100, true, 0, 1, true}}},
+      {"another sender", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 200, true, 0, 1, true}}},
       {"sender not known (the terminal, another process namespace)",
-       {{SIGINT, 0, false, 0, true}, {SIGINT, 0, true, 1, false}}},
-      {"to the group, then to the parent alone", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 2, false},
-                                                  {SIGINT, 100, true, 1000, true}}},
-      {"beyond the window", {{SIGINT, 100, false, 0, true}, {SIGINT, 100, true, 6000, true}}},
+       {{SIGINT, 0, false, 0, 0, true}, {SIGINT, 0, true, 0, 1, false}}},
+      {"a plain copy from a parent that tells no sender",
+       {{SIGTERM, 300, false, 0, 0, true}, {SIGTERM, kAny, true, 4, 4, false}}},
+      {"to the group, then to the parent alone", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 1, 2, false},
+                                                  {SIGINT, 100, true, 1000, 1000, true}}},
+      {"beyond the wait for a twin", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 0, 6000, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,9 +240,35 @@ TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
       const Arrival& a = c.arrivals[i];
-      EXPECT_EQ(pairs.Counts(a.number, a.origin, a.passed_on, start + std::chrono::milliseconds(a.at_ms)), a.counts)
+      EXPECT_EQ(pairs.Counts(a.number, a.origin, a.passed_on, start + std::chrono::milliseconds(a.reached_ms),
+                             start + std::chrono::milliseconds(a.now_ms)),
+                a.counts)
           << "arrival " << i;
     }
+  }
+}
+
+// The same signal from the same sender twice at once (coreutils' timeout
+// sends it to the command, then to its group) is one stop; a moment later,
+// or another signal or sender, it is another.
+TEST(StopRepeatsTest, OneSenderSendingOneSignalTwiceAtOnceIsOneStop) {
+  using Clock = platform::StopRepeats::Clock;
+  struct Arrival {
+    int number;
+    int sender;
+    int at_ms;
+    bool repeat;
+  };
+  const std::vector<Arrival> arrivals = {
+      {SIGTERM, 100, 0, false}, {SIGTERM, 100, 3, true},  {SIGINT, 100, 4, false}, {SIGTERM, 200, 5, false},
+      {SIGTERM, 100, 99, true}, {SIGTERM, 100, 150, false}, {SIGTERM, 100, 400, false},
+  };
+  platform::StopRepeats repeats;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const Arrival& a = arrivals[i];
+    EXPECT_EQ(repeats.Repeat(a.number, a.sender, start + std::chrono::milliseconds(a.at_ms)), a.repeat)
+        << "arrival " << i;
   }
 }
 

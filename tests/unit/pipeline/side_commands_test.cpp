@@ -282,6 +282,8 @@ TEST_F(SideCommandsTest, RealStopSignalsAreWatched) {
           return errs::error();
         };
         if (Web({})) std::_Exit(3);
+        // Past the moment in which the same signal again would be a repeat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::kill(::getpid(), SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::_Exit(4);
