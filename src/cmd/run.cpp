@@ -13,6 +13,7 @@
 
 #include "cmd/command_context.h"
 #include "cmd/handlers.h"
+#include "cmd/root.h"
 #include "config/config.h"
 #include "pkg/apiserver/apiserver.h"
 #include "pkg/archivemanager/archivemanager.h"
@@ -57,6 +58,7 @@
 #include "pkg/yamlconfigmanager/manager.h"
 #include "shared/errormapping.h"
 #include "shared/logcore.h"
+#include "shared/secrets.h"
 #include "platform/environment.h"
 
 namespace cindral::cmd {
@@ -190,6 +192,17 @@ class StopsWhileEnding {
   lumber::Logger& log_;
   platform::StopPhase phase_;  // last: its end waits for an action that runs
 };
+
+// Tasks that outlived the run's end still use what the handler holds (its
+// contexts, loggers, managers): the process ends here, before any of it is
+// destroyed, as the entry ends it after a command that gave up on tasks.
+[[noreturn]] void EndWithTasksGivenUp(const errs::error& err) {
+  core::NoteTasksGivenUp();
+  if (err) secrets::PrintStderr("Error: " + err.Text() + "\n");
+  core::RemoveFilesLeftByForcedEnd();
+  std::fflush(nullptr);
+  std::_Exit(ExitCode(err));
+}
 
 }  // namespace
 
@@ -426,11 +439,7 @@ errs::error Run(const config::Flags& flags) {
   errs::error err = RunAndWait(run, ProcessTasks(), outlived);
   const StopsWhileEnding ending(run.signals, log);
   runPhase.reset();
-  if (outlived) {
-    // Keep the state alive for the tasks; the entry ends the process.
-    core::NoteTasksGivenUp();
-    return err;
-  }
+  if (outlived) EndWithTasksGivenUp(err);
   cancel();
   ProcessTasks().Wait();
   // The git facts are no task of the run: a run that ended quickly
@@ -451,8 +460,7 @@ errs::error Run(const config::Flags& flags) {
         // No task to keep it: the state is left to the end of the process.
         new std::shared_ptr<State>(st);
       }
-      core::NoteTasksGivenUp();
-      return err;
+      EndWithTasksGivenUp(err);
     }
   }
   // Within the watch above: the pipeline's end joins its tasks.

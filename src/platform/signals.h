@@ -98,11 +98,12 @@ class StopForwarding {
 // either order. Each copy passed on is paired with one direct copy of the
 // same signal from the same sender (0: not known, as for a key typed at the
 // terminal or a sender in another process namespace) that reached this
-// process within `window` of the moment it reached the parent; what pairs
-// is dropped, so one stop counts once and two count twice, however close
-// (two stops a second apart, one to the parent and one to this process, are
-// two). A plain copy from a parent that tells no sender pairs with a direct
-// copy from any sender (kAnyOrigin).
+// process within `window` of the moment it reached the parent, or came here
+// within `window` of it (both pending while this process was held stopped);
+// what pairs is dropped, so one stop counts once and two count twice,
+// however close (two stops a second apart, one to the parent and one to
+// this process, are two). A plain copy from a parent that tells no sender
+// pairs with a direct copy from any sender (kAnyOrigin).
 class ForwardedPairs {
  public:
   using Clock = std::chrono::steady_clock;

@@ -337,11 +337,18 @@ int StopOfPassedOn(int passed_on) {
 bool ForwardedPairs::Counts(int number, int origin, bool passed_on, Clock::time_point reached,
                             Clock::time_point now) {
   std::erase_if(unpaired_, [&](const Unpaired& u) { return now - u.arrived > kKept; });
-  auto twin = std::find_if(unpaired_.begin(), unpaired_.end(), [&](const Unpaired& u) {
-    const bool same_origin = u.origin == origin || u.origin == kAnyOrigin || origin == kAnyOrigin;
-    const auto apart = reached > u.reached ? reached - u.reached : u.reached - reached;
-    return u.number == number && same_origin && u.passed_on != passed_on && apart <= window_;
-  });
+  auto apart = [](Clock::time_point a, Clock::time_point b) { return a > b ? a - b : b - a; };
+  auto twin_by = [&](auto close) {
+    return std::find_if(unpaired_.begin(), unpaired_.end(), [&](const Unpaired& u) {
+      const bool same_origin = u.origin == origin || u.origin == kAnyOrigin || origin == kAnyOrigin;
+      return u.number == number && same_origin && u.passed_on != passed_on && close(u);
+    });
+  };
+  // Best the copy that reached the other process at the same moment; else
+  // one that came here with it (both were pending while this process was
+  // held stopped).
+  auto twin = twin_by([&](const Unpaired& u) { return apart(reached, u.reached) <= window_; });
+  if (twin == unpaired_.end()) twin = twin_by([&](const Unpaired& u) { return apart(now, u.arrived) <= window_; });
   if (twin != unpaired_.end()) {
     unpaired_.erase(twin);
     return false;

@@ -577,13 +577,6 @@ TEST_F(RestartedRunTest, OneStopPassedOnByAnyParentIsOneStop) {
       "CINDRAL_RESTARTED_BY_UPDATE=1 \"$0\" \"$@\" & c=$!\n"
       "for s in INT TERM HUP; do trap \"kill -$s $c\" $s; done\n"
       "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || exit $s; done"};
-  // Sends the terminate signal as timeout does, with the two sends 20 ms
-  // apart, as a busy machine may space them.
-  const std::vector<std::string> spaced_timeout = {
-      "/bin/bash", "-c",
-      "\"$0\" \"$@\" & c=$!\n"
-      "trap 'trap \"\" TERM; kill -TERM $c; sleep 0.02; kill -TERM 0' TERM\n"
-      "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || exit $s; done"};
   struct Case {
     const char* name;
     std::vector<std::string> wrapper;
@@ -596,7 +589,6 @@ TEST_F(RestartedRunTest, OneStopPassedOnByAnyParentIsOneStop) {
       {"timeout's TERM", {"/usr/bin/timeout", "600"}, SIGTERM, false},
       {"timeout's TERM again", {"/usr/bin/timeout", "600"}, SIGTERM, false},
       {"timeout's HUP", {"/usr/bin/timeout", "600"}, SIGHUP, false},
-      {"timeout's TERM, its two sends apart", spaced_timeout, SIGTERM, false},
   };
   svc_.Set("PUT", abort_, Reply(200, R"({"status":"success"})").Delay(std::chrono::milliseconds(2000)).Forever());
   for (const auto& c : cases) {

@@ -892,22 +892,18 @@ TEST_F(WholeJobTest, GitThatNeverReturnsHoldsNeitherTheEndNorAStop) {
 // archive as it is removed after its upload, the secrets folder just made,
 // the temporary copy of the processed job file just made. The moment is held
 // open (the file call held two seconds) so that both signals land inside it.
-// The run ends with 1 and leaves no file of its own, whoever removes it. A
-// file call that hangs (a stalled mount: the archive's link held a minute)
-// holds the second stop a few seconds only.
+// The run ends with 1 and leaves no file of its own, whoever removes it.
 TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
   struct Case {
     const char* name;
     std::vector<std::string> holds;  // call:name of the held file call, the first that comes
-    int hold_ms = 2000;
   };
   // A file is named by its creation, or by the link that names it when it
   // is made unnamed first.
   const Case cases[] = {
       {"the archive as it is removed", {"unlinkat:cindral-code-"}},
       {"the secrets folder as it is made", {"mkdirat:.secrets"}},
-      {"the job file's copy as it is made", {"open:.updatedcindral.yaml.tmp-", "linkat:.updatedcindral.yaml.tmp-"}},
-      {"the archive's link on a stalled mount", {"linkat:cindral-code-"}, 60000}};
+      {"the job file's copy as it is made", {"open:.updatedcindral.yaml.tmp-", "linkat:.updatedcindral.yaml.tmp-"}}};
   Features({"job-secret-file"});
   std::ofstream(dir_.path() / "secrets.env") << "API_TOKEN=token-value\n";
   EndWith("running", ordered_json::array({Task("task-1", "running")}));
@@ -917,9 +913,7 @@ TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
     svc_.ClearLog();
     const fs::path marker = dir_.path() / ("held-" + std::to_string(n++));
     std::string holds;
-    for (const auto& h : c.holds) {
-      holds += (holds.empty() ? "" : ";") + h + ":" + std::to_string(c.hold_ms) + ":" + marker.string();
-    }
+    for (const auto& h : c.holds) holds += (holds.empty() ? "" : ";") + h + ":2000:" + marker.string();
     auto child = LaunchedWith({"--job-secret-file", "secrets.env"},
                               {{"LD_PRELOAD", SLOW_FILE_CALLS_LIBRARY}, {"CINDRAL_TEST_SLOW_CALLS", holds}},
                               /*own_group=*/false, "0.01");
@@ -930,11 +924,8 @@ TEST_F(WholeJobTest, TwoStopSignalsAsAFileIsMadeOrRemovedLeaveNone) {
     child->Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child->Signal(SIGTERM);
-    const auto again = std::chrono::steady_clock::now();
     auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
     ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, testsupport::Widened(std::chrono::milliseconds(10000)))
-        << r->out;
     EXPECT_EQ(r->exit_code, 1) << r->out;
     // The keeper too is gone, and with it the last chance of a removal.
     EXPECT_TRUE(ChildProcess::WaitUntil([&] { return testsupport::ProcessesMarked(project_.string()).empty(); },

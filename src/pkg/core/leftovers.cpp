@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,7 +25,7 @@ struct Entry {
 };
 
 struct Registry {
-  std::timed_mutex mu;
+  std::mutex mu;
   std::uint64_t next = 1;
   std::map<std::uint64_t, Entry> entries;
 };
@@ -277,9 +276,9 @@ void RemoveFilesLeftByForcedEnd() {
   // Never given back: a task that would make a file after the removal waits
   // here until the process has ended, rather than leave a file that neither
   // this removal nor the keeper (not told yet) would take away. A file call
-  // stuck on a stalled mount holds it: then the end waits five seconds only and
-  // leaves the removal to the keeper, which was told each file first.
-  if (!r.mu.try_lock_for(std::chrono::seconds(5))) return;
+  // stuck on a stalled mount holds it until the call returns: the file it
+  // makes is known to nobody before then.
+  r.mu.lock();
   for (bool folders : {false, true}) {
     for (auto& [id, e] : r.entries) {
       if (e.identity.folder != folders) continue;

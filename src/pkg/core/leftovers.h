@@ -133,9 +133,7 @@ errs::Result<RemovedOnForcedEnd> MakeFolderRemovedOnForcedEnd(int dir_fd, const 
 // each only while its name still names it, and forgets them. For the forced
 // end, right before the process ends without running its owners' clean-up:
 // from then on no file can be made or registered (a task that tries waits
-// for the process's end), and a second call waits likewise. When a file
-// call stuck on a stalled mount holds the registry five seconds, it returns
-// without removing: the process keeper removes them once the process ends.
+// for the process's end), and a second call waits likewise.
 void RemoveFilesLeftByForcedEnd();
 
 }  // namespace cindral::core

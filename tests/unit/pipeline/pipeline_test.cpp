@@ -189,8 +189,8 @@ TEST(StopWatchTest, HangupInheritedAsIgnoredStaysIgnored) {
 // The restarted process's count of stops passed on by its parent: a copy
 // passed on pairs with one direct copy of the same signal from the same
 // sender (known or not; any, for a plain copy that tells none) that reached
-// us within half a second of the moment it reached the parent, in either
-// order, however late it comes; anything else counts.
+// us within half a second of the moment it reached the parent, or came here
+// with it, in either order, however late it comes; anything else counts.
 TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
   using Clock = platform::ForwardedPairs::Clock;
   constexpr int kAny = platform::ForwardedPairs::kAnyOrigin;
@@ -211,6 +211,8 @@ TEST(ForwardedPairsTest, OneStopSentToTheGroupCountsOnce) {
       {"to the group, passed on first", {{SIGTERM, 100, true, 0, 0, true}, {SIGTERM, 100, false, 2, 2, false}}},
       {"to the group, passed on late by a busy parent",
        {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 30, 3000, false}}},
+      {"to the group while this process was held stopped",
+       {{SIGINT, 100, false, 800, 800, true}, {SIGINT, 100, true, 0, 801, false}}},
       {"to the group twice", {{SIGINT, 100, false, 0, 0, true}, {SIGINT, 100, true, 0, 1, false},
                               {SIGINT, 100, false, 900, 900, true}, {SIGINT, 100, true, 900, 901, false}}},
       {"to the group twice, both direct copies first",

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -87,6 +88,28 @@ TEST(MemoryBudgetTest, SharesThatComeBackGoToEachWaiterThatFitsOldestFirst) {
   EXPECT_EQ(grants.order, (std::vector<std::string>{"first", "third"})) << "cancelled, and the second still short";
   grants.Drop();
   EXPECT_EQ(grants.order, (std::vector<std::string>{"first", "third", "second"}));
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A waiter out of patience is passed no more: what comes back is kept for
+// it, and a later share is had only beside it (a small one in its room
+// still is); once it is granted, shares pass as before.
+TEST(MemoryBudgetTest, AWaiterOutOfPatienceIsPassedNoMore) {
+  MemoryBudget budget(64 * kMiB, std::chrono::milliseconds(0));  // large shares: 56 MiB at most
+  auto a = budget.TryTake(30 * kMiB);
+  Grants grants;
+  budget.Wait(56 * kMiB, grants.To("all"));
+  EXPECT_FALSE(budget.TryTake(20 * kMiB)) << "fits now, but not beside the one out of patience";
+  budget.Wait(10 * kMiB, grants.To("later"));
+  auto small = budget.TryTake(200 * 1024);
+  EXPECT_TRUE(small) << "from the room";
+  EXPECT_TRUE(grants.order.empty());
+  a.Release();
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"all"})) << "kept free for it, the later one waits";
+  grants.Drop();
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"all", "later"}));
+  small.Release();
+  grants.Drop();
   EXPECT_EQ(budget.InUse(), 0u);
 }
 

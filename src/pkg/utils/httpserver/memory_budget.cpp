@@ -46,8 +46,25 @@ std::uint64_t MappedBytes() {
 
 }  // namespace
 
-MemoryBudget::MemoryBudget(std::uint64_t total)
-    : total_(total), room_(std::min(kMostRoom, std::max<std::uint64_t>(total / 8, kSmallShare))) {}
+MemoryBudget::MemoryBudget(std::uint64_t total, Clock::duration patience)
+    : total_(total),
+      room_(std::min(kMostRoom, std::max<std::uint64_t>(total / 8, kSmallShare))),
+      patience_(patience) {}
+
+bool MemoryBudget::FitsBesideDue(std::uint64_t bytes, std::uint64_t held, const Waiter* skip) const {
+  if (!Fits(bytes, held)) return false;
+  // Small shares within their room are in no large share's way.
+  if (Large(bytes) == 0 && used_ - large_ - held + bytes <= room_) return true;
+  const Clock::time_point due = Clock::now() - patience_;
+  for (const Waiter& w : waiting_) {
+    if (w.since > due) break;  // oldest first: none further is due
+    if (&w == skip) return true;  // the oldest due is the one asking
+    // A share that the one kept free leaves room for.
+    return used_ - held + bytes + w.bytes <= total_ &&
+           large_ - Large(held) + Large(bytes) + Large(w.bytes) <= total_ - room_;
+  }
+  return true;
+}
 
 void MemoryBudget::Hold::Release() noexcept {
   if (budget_ == nullptr) return;
@@ -72,7 +89,7 @@ bool MemoryBudget::TryGrow(Hold& hold, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   const std::uint64_t held = hold.Bytes();
   if (bytes <= held) return true;
-  if (!Fits(bytes, held)) return false;
+  if (!FitsBesideDue(bytes, held, nullptr)) return false;
   Count(held, bytes);
   hold.budget_ = this;
   hold.bytes_ = bytes;
@@ -83,13 +100,13 @@ MemoryBudget::Ticket MemoryBudget::Wait(std::uint64_t bytes, std::function<void(
   bytes = ShareOf(bytes);
   std::unique_lock lock(mu_);
   const Ticket ticket = next_++;
-  if (Fits(bytes)) {
+  if (FitsBesideDue(bytes, 0, nullptr)) {
     Count(0, bytes);
     lock.unlock();
     granted(Hold(this, bytes));
     return ticket;
   }
-  waiting_.push_back(Waiter{ticket, bytes, std::move(granted)});
+  waiting_.push_back(Waiter{ticket, bytes, std::move(granted), Clock::now()});
   return ticket;
 }
 
@@ -114,9 +131,9 @@ void MemoryBudget::Give(std::uint64_t from, std::uint64_t to) noexcept {
 
 void MemoryBudget::GrantWhatFits(std::list<Waiter>& granted) noexcept {
   // Each that fits, whatever waits before it: one that cannot be had yet
-  // holds up no other.
+  // holds up no other, until it is out of patience.
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (!Fits(it->bytes)) {
+    if (!FitsBesideDue(it->bytes, 0, &*it)) {
       ++it;
       continue;
     }

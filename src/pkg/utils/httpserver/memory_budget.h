@@ -5,9 +5,12 @@
 // what is free is had at once, however many wait for more; one that does not
 // waits for it without a thread (its grant is a callback), and whenever
 // shares come back each waiting share that fits then is granted, oldest
-// first, so that none waits on another that cannot be had yet. A wait that
-// lasts too long is refused for lack of memory, rather than taking the
-// machine's memory.
+// first, so that none waits on another that cannot be had yet. A share that
+// has waited out its patience is passed no more: from then on the oldest
+// such share is kept free as memory comes back, and others are had only
+// beside it, so that a stream of smaller shares cannot pass it for ever. A
+// wait that lasts too long is refused for lack of memory, rather than
+// taking the machine's memory.
 //
 // Small shares (a short body, a small file) have room of their own: large
 // shares leave part of the budget free for them, so that however many large
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -42,7 +46,11 @@ class MemoryBudget {
   // Shares of this size or less are small.
   static constexpr std::uint64_t kSmallShare = 256u << 10;
 
-  explicit MemoryBudget(std::uint64_t total);
+  using Clock = std::chrono::steady_clock;
+  // How long a waiting share lets others that fit pass it.
+  static constexpr Clock::duration kPatience = std::chrono::seconds(10);
+
+  explicit MemoryBudget(std::uint64_t total, Clock::duration patience = kPatience);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -113,6 +121,7 @@ class MemoryBudget {
     Ticket ticket;
     std::uint64_t bytes;
     std::function<void(Hold)> granted;
+    Clock::time_point since;
   };
   // The most that shares of this size may take at once.
   std::uint64_t Ceiling(std::uint64_t bytes) const { return bytes <= kSmallShare ? total_ : total_ - room_; }
@@ -124,6 +133,9 @@ class MemoryBudget {
   bool Fits(std::uint64_t bytes, std::uint64_t held = 0) const {
     return used_ - held + bytes <= total_ && large_ - Large(held) + Large(bytes) <= total_ - room_;
   }
+  // Under mu_: the same, and beside the share kept free for the oldest
+  // waiter out of patience (other than skip), if any.
+  bool FitsBesideDue(std::uint64_t bytes, std::uint64_t held, const Waiter* skip) const;
   // Under mu_: a share of from bytes (a new one: none) is now one of to.
   void Count(std::uint64_t from, std::uint64_t to) noexcept {
     used_ = used_ - from + to;
@@ -139,6 +151,7 @@ class MemoryBudget {
 
   const std::uint64_t total_;
   const std::uint64_t room_;
+  const Clock::duration patience_;
   mutable std::mutex mu_;
   std::uint64_t used_ = 0;
   std::uint64_t large_ = 0;  // of used_, by large shares
