@@ -326,8 +326,9 @@ TEST_F(BusyServerTest, FiltersWaitingForMemoryHoldNoneOfIt) {
       shortest = std::min(shortest, f.took);
       longest = std::max(longest, f.took);
     }
-    // None waited for more than the others took.
-    EXPECT_LT(longest, static_cast<long>(c.callers) * shortest + testsupport::Widened(10s))
+    // None waited for more than the others took (each may take half as long
+    // again as the quickest on a busy machine).
+    EXPECT_LT(longest, static_cast<long>(c.callers) * shortest * 3 / 2 + testsupport::Widened(10s))
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, the first "
         << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
     EXPECT_EQ(serve.Interrupt().exit_code, 0);

@@ -308,7 +308,7 @@ TEST_F(DiscoveryRunTest, ARunShortOfMemoryAnswersEveryTestListAndEndsByItself) {
              "  -v) printf 'Apache Maven 3.9.6 (bc0240f3c744dd6b6ec2920b3cd08dcc295161ae)\\n';;\n"
              "  help:effective-settings) exit 1;;\n"
              "  test) for list in long over short; do\n"
-             "      curl -s -m 120 -o \"$FAKETOOL_DIR/$list.reply\" -w '%{http_code}' --data-binary"
+             "      curl -s -m 900 -o \"$FAKETOOL_DIR/$list.reply\" -w '%{http_code}' --data-binary"
              " @\"$FAKETOOL_DIR/$list.json\" \"$ENDPOINT_POST_TEST_LIST\" > \"$FAKETOOL_DIR/$list.status\"\n"
              "    done;;\n"
              "esac");

@@ -214,20 +214,26 @@ TEST(ExecTaskTest, GraceAsksWithSigtermBeforeTheKill) {
     std::string script;
     bool saw_term;
   };
+  // Each script marks the moment its trap is set ("$0": the marker's path).
   const Case cases[] = {
-      {"ends on SIGTERM", "trap 'echo got-term; exit 0' TERM; sleep 100 & wait", true},
-      {"ignores SIGTERM", "trap '' TERM; echo started; sleep 100", false},
+      {"ends on SIGTERM", "trap 'echo got-term; exit 0' TERM; : > \"$0\"; sleep 100 & wait", true},
+      {"ignores SIGTERM", "trap '' TERM; : > \"$0\"; echo started; sleep 100", false},
   };
+  TempDir dir;
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string marker = (dir.path() / ("trap-set-" + std::to_string(n++))).string();
     auto [ctx, cancel] = core::WithCancel(core::Background());
     ExecOptions options;
     options.WriteToBuffer = true;
     options.KillGrace = 300ms;
     options.DieWithParent = true;
     ExecResult r;
-    std::jthread runner([&, ctx = ctx] { r = RunProgram(ctx, "sh", {"-c", c.script}, options); });
-    std::this_thread::sleep_for(200ms);
+    std::jthread runner([&, ctx = ctx] { r = RunProgram(ctx, "sh", {"-c", c.script, marker}, options); });
+    // On a busy machine the shell may take a while to set its trap.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(marker));
     const auto cancelled = std::chrono::steady_clock::now();
     cancel();
     runner.join();
