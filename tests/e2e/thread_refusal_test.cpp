@@ -283,22 +283,31 @@ TEST_P(ServerThreadRefusalTest, EndsWithOneAndTheReasonOrAnswersAndStopsOnCtrlC)
     ServerRound round(web, n);
     if (!round.ok) return "the stand-in did not start\n";
     std::string found;
+    std::string answer;
     if (round.port != 0) {
-      ++up;
       bool refused = false;
-      found += Answered(round, refused);
+      answer = Answered(round, refused);
       if (refused) ++refusedWork;
       round.Child().Signal(SIGINT);
+    }
+    auto r = round.Child().WaitFor(kRoundLimit);
+    if (!r) return found + answer + "it did not end:\n" + round.Child().OutputSoFar();
+    found += Crashed(*r);
+    // A server that printed its address and was then refused the thread to
+    // serve on (which start comes when shifts on a busy machine) has not
+    // come up: it ends by itself with 1 and the reason.
+    const bool up_then =
+        round.port != 0 && !(answer == "no reply to a request\n" && r->exit_code == 1 && Has(r->out, kRefused));
+    if (up_then) {
+      ++up;
+      found += answer;
     } else {
       ++down;
     }
-    auto r = round.Child().WaitFor(kRoundLimit);
-    if (!r) return found + "it did not end:\n" + round.Child().OutputSoFar();
-    found += Crashed(*r);
-    if (round.port == 0 && (r->exit_code != 1 || !Has(r->out, kRefused))) {
+    if (!up_then && (r->exit_code != 1 || !Has(r->out, kRefused))) {
       found += "did not come up, and did not end with 1 and the reason\n";
     }
-    if (round.port != 0 && r->exit_code != 0 && r->exit_code < 128) {
+    if (up_then && r->exit_code != 0 && r->exit_code < 128) {
       found += "exit code " + std::to_string(r->exit_code) + " on Ctrl-C\n";
     }
     return WithOutput(found, r->out);
