@@ -121,18 +121,17 @@ StopSignal DescribeStop(int number) {
 void DispatchStop(StopWatchState& w, const StopRecord& r) {
   using Clock = ForwardedPairs::Clock;
   const Clock::time_point now = Clock::now();
-  Clock::time_point reached = r.at_ns > 0 ? Clock::time_point(std::chrono::nanoseconds(r.at_ns)) : now;
   const int passed_on = StopOfPassedOn(r.number);
   StopSignal s = DescribeStop(passed_on != 0 ? passed_on : r.number);
+  s.reached = r.at_ns > 0 ? Clock::time_point(std::chrono::nanoseconds(r.at_ns)) : now;
   int origin = 0;
-  s.reached = reached;
   if (passed_on != 0) {
     // Only the parent passes stops on; from anyone else the signal is none.
     if (!w.restarted || r.code != SI_QUEUE || r.sender != w.parent) return;
     s.sender = origin = static_cast<int>(r.tag & kSenderMask);
     // When it reached the parent; an earlier parent tells the sender only.
     if (const std::uint64_t ms = r.tag >> kSenderBits; ms != 0) {
-      reached = s.reached = Clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+      s.reached = Clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
     }
   } else {
     s.from_terminal = r.code == SI_KERNEL;
@@ -140,7 +139,7 @@ void DispatchStop(StopWatchState& w, const StopRecord& r) {
     // One sender that sends the same signal twice at once (coreutils'
     // timeout: to the command, then to its group) means one stop, as the
     // system merges the two while the first is pending.
-    if (!s.from_terminal && s.sender != 0 && w.repeats.Repeat(s.number, s.sender, reached)) return;
+    if (!s.from_terminal && s.sender != 0 && w.repeats.Repeat(s.number, s.sender, s.reached)) return;
   }
   bool copy = passed_on != 0;
   if (w.restarted && !copy && s.sender == w.parent && s.sender != 0) {
@@ -150,7 +149,7 @@ void DispatchStop(StopWatchState& w, const StopRecord& r) {
     copy = true;
     origin = ForwardedPairs::kAnyOrigin;
   }
-  if (w.restarted && !w.pairs.Counts(s.number, origin, copy, reached, now)) return;
+  if (w.restarted && !w.pairs.Counts(s.number, origin, copy, s.reached, now)) return;
   StopPhases& p = TheStopPhases();
   std::lock_guard lock(p.mu);
   const StopAction& act = p.stack.empty() ? w.at_once : *p.stack.back();
