@@ -14,4 +14,9 @@ namespace cindral::platform {
 // Changes nothing on POSIX.
 errs::error PrepareForMove(const std::string& path);
 
+// The permission bits mode leaves once the process's file-creation mask (the
+// user's umask) has taken its bits away: what a file the user's programs
+// create with mode gets. Windows has no such mask: mode as it is.
+unsigned UnderCreationMask(unsigned mode);
+
 }  // namespace cindral::platform

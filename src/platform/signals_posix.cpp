@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -160,9 +161,16 @@ void RunStopWatch(StopWatchState& w) {
   sigset_t stop;
   sigemptyset(&stop);
   for (int sig : WatchedSignals(w.restarted)) sigaddset(&stop, sig);
-  // The one thread that takes them: the handler runs here, between reads.
+  // The one thread that takes them: the handler runs here, while the watch
+  // waits for what it wrote.
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   for (;;) {
+    // The wait is a poll, not the read itself: a sanitizer's runtime holds a
+    // handler back until an ordinary call returns and runs it at once only
+    // within the calls it knows to block, such as poll, so a read would
+    // wait for ever for what only the handler writes.
+    pollfd ready{w.read_fd, POLLIN, 0};
+    if (const int p = ::poll(&ready, 1, -1); p < 0 && errno == EINTR) continue;
     StopRecord r{};
     const ssize_t n = ::read(w.read_fd, &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;

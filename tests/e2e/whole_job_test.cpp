@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1027,6 +1028,83 @@ TEST_F(WholeJobTest, StopWhileStartingUpEndsWithOne) {
     EXPECT_EQ(r->exit_code, 1) << r->out;
     EXPECT_TRUE(svc_.RequestsTo("POST", kInit).empty());
   }
+}
+
+// Every file and folder a run leaves in the working folder, the project and
+// HOME has its mode under the user's umask: under 077 none has a bit for the
+// group or others, the processed job file (which holds the job's variables)
+// included; under the usual 022 that file is 0644. What was there before the
+// run is made private first, so any such bit is the run's.
+TEST_F(WholeJobTest, FilesTheRunLeavesFollowTheUmask) {
+  AppendToJobFile("env:\n  API_TOKEN: \"s3cr3t-token-value\"\n");
+  struct Case {
+    const char* mask;
+    mode_t forbidden;  // bits no file or folder of the run may have
+    mode_t job_copy;   // the processed job file's mode
+  };
+  const Case cases[] = {{"077", 077, 0600}, {"022", 022, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.mask);
+    ASSERT_EQ(svc_.LoadScenario(ReadFile(kDemo / "scenario.json"), kDemo.string()), "");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_symlink()) {
+        fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+      }
+    }
+    fs::permissions(dir_.path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+    fs::remove(dir_.path() / "cindral-cli.log");
+    for (const auto& kept : Named(project_, "cindral-code-")) fs::remove(project_ / kept);
+    std::vector<std::string> args{"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", c.mask, CINDRAL_BINARY,
+                                  "-u", "e2e-user", "-k", "e2e-key", "-t", "project", "--download-logs",
+                                  "--download-artifacts", "--download-report", "--preserve-payload",
+                                  "--exclude-external-binaries"};
+    auto r = RunProgram(args, dir_.path().string(),
+                        testsupport::StandInEnv((dir_.path() / "home").string(), svc_.BaseURL(), "0.01"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_TRUE(fs::exists(project_ / "reports" / "42" / "demo" / "html" / "index.html")) << r.out;
+    ASSERT_TRUE(fs::exists(project_ / "artifacts" / "results" / "2" / "search.txt")) << r.out;
+
+    const fs::path job_copy = project_ / ".updatedcindral.yaml";
+    EXPECT_TRUE(Has(ReadFile(job_copy), "s3cr3t-token-value"));
+    struct stat st {};
+    ASSERT_EQ(::stat(job_copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.job_copy);
+    std::vector<std::string> wide;
+    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & c.forbidden) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        wide.push_back(std::string(mode) + " " + fs::relative(it->path(), dir_.path()).string());
+      }
+    }
+    std::string shown;
+    for (const auto& w : wide) shown += w + "\n";
+    EXPECT_TRUE(wide.empty()) << shown;
+  }
+}
+
+// A stop while the client waits for the service to finish the report ends
+// the run as stopped: exit 1, no report file and no word of one downloaded.
+TEST_F(WholeJobTest, StopWhileTheReportIsProcessingEndsAsStopped) {
+  const std::string report = std::string("/logistics/v1.0/report/") + kJob + "/download";
+  svc_.Set("GET", report, Reply(202, R"({"status":"processing"})").Forever());
+  // Polls every half second, for at most 90 s.
+  auto child = LaunchedWith({"--download-report"}, {}, /*own_group=*/false, "0.1");
+  ASSERT_TRUE(child->Started());
+  ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", report).empty(); },
+                                      testsupport::Widened(std::chrono::milliseconds(60000))))
+      << child->OutputSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child->Signal(SIGINT);
+  auto r = child->WaitFor(testsupport::Widened(std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(r) << "the run did not end: " << child->OutputSoFar();
+  EXPECT_EQ(r->exit_code, 1) << r->out;
+  EXPECT_FALSE(Has(r->out + Log(), "Job report downloaded successfully")) << r->out;
+  EXPECT_TRUE(Has(r->out + Log(), "Error in downloading the job report.")) << r->out;
+  EXPECT_FALSE(fs::exists(project_ / "reports" / "42" / "demo" / "html" / "index.html"));
 }
 
 // A local command that leaves processes running in the background with its

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_mode.h"
 #include "platform/process.h"
 
 namespace cindral::core {
@@ -81,6 +82,11 @@ int CreateUnnamedThenLink(Registry& r, int dir_fd, const std::string& name, int 
                           std::uint64_t& id) {
   platform::UniqueFd made(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!made) return errno;
+  // Kernels before 6.0 skip the umask for unnamed files on file systems
+  // without ACLs: the file gets the mode a named one would.
+  if (::fchmod(made.get(), static_cast<mode_t>(platform::UnderCreationMask(static_cast<unsigned>(mode)))) != 0) {
+    return errno;
+  }
   struct stat st {};
   if (::fstat(made.get(), &st) != 0) return errno;
   const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

@@ -193,7 +193,6 @@ errs::error WriteDataJSONFile(const std::string& path, std::string_view text) {
   if (!tmp) return tmp.error();
   int err = 0;
   if (!platform::WriteAll(tmp->Fd(), text)) err = errno ? errno : EIO;
-  if (!err && ::fchmod(tmp->Fd(), 0644) != 0) err = errno;
   if (const int e = tmp->Close(); e != 0 && !err) err = e;
   if (err) return errs::New(gofmt::Sprintf("write %s: %s", tmp->Path(), SystemText(err)));
   if (const int e = tmp->Commit()) return errs::New(gofmt::Sprintf("write %s: %s", path, SystemText(e)));

@@ -65,8 +65,8 @@ std::string GeneratedDataJSONPath(const std::string& source);
 // order of their names.
 errs::Result<std::string> EncodeDataJSON(const nlohmann::json& value);
 
-// Writes the text to path with mode 0644, replacing an older file in one step
-// (through a temporary file in the same folder).
+// Writes the text to path with mode 0644 under the user's umask, replacing an
+// older file in one step (through a temporary file in the same folder).
 errs::error WriteDataJSONFile(const std::string& path, std::string_view text);
 
 }  // namespace cindral::datajsonmanager

@@ -20,6 +20,7 @@
 #include "pkg/utils/httpclient/httpclient.h"
 #include "pkg/utils/utils.h"
 #include "platform/environment.h"
+#include "platform/file_mode.h"
 
 namespace cindral::fileutils {
 namespace fs = std::filesystem;
@@ -145,7 +146,8 @@ errs::Result<bool> CheckIfExists(const std::string& path) { return ExistsWith(pa
 namespace {
 
 // Copies the open file in (src) into out (dst), syncs it and, with
-// keep_mode, gives it src's permission bits; closes in.
+// keep_mode, gives it src's permission bits under the user's umask (as a
+// plain copy gets them); closes in.
 errs::error CopyOpen(int in, const std::string& src, int out, const std::string& dst, bool keep_mode) {
   errs::error failure;
   char buf[65536];
@@ -166,7 +168,8 @@ errs::error CopyOpen(int in, const std::string& src, int out, const std::string&
   if (!failure && keep_mode) {
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) failure = ErrnoError("lstat", src, errno);
-    else if (::fchmod(out, st.st_mode & 07777) != 0) failure = ErrnoError("chmod", dst, errno);
+    else if (::fchmod(out, static_cast<mode_t>(platform::UnderCreationMask(st.st_mode & 0777))) != 0)
+      failure = ErrnoError("chmod", dst, errno);
   }
   ::close(in);
   return failure;
@@ -263,7 +266,10 @@ errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub,
   Fd file{::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    static_cast<mode_t>(mode))};
   if (file.fd < 0) return ErrnoError("open", path, errno);
-  if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return ErrnoError("chmod", path, errno);
+  // An emptied file may carry wider permissions than a new one would get.
+  if (::fchmod(file.fd, static_cast<mode_t>(platform::UnderCreationMask(mode))) != 0) {
+    return ErrnoError("chmod", path, errno);
+  }
   if (!WriteAllFd(file.fd, data.data(), data.size())) return ErrnoError("write", path, errno);
   return nullptr;
 }
@@ -274,7 +280,7 @@ errs::error CheckToolURL(std::string_view url) {
 }
 
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
-                         unsigned mode, bool exact_mode, const std::function<errs::error(const std::string&)>& check) {
+                         unsigned mode, bool runnable, const std::function<errs::error(const std::string&)>& check) {
   using Stage = FetchOutcome::Stage;
   FetchOutcome out;
   const fs::path target(dest);
@@ -365,7 +371,10 @@ FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req
   if (!reply->Body.empty() && !WriteAllFd(fd, reply->Body.data(), reply->Body.size())) {
     write_failure = ErrnoError("write", shown, errno);
   }
-  if (!write_failure && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  // A program keeps the owner's bits of mode, whatever the umask takes away,
+  // so that it can run; the others' bits follow the umask.
+  if (!write_failure && runnable &&
+      ::fchmod(fd, static_cast<mode_t>(platform::UnderCreationMask(mode) | (mode & 0700))) != 0) {
     write_failure = ErrnoError("chmod", shown, errno);
   }
   if (!write_failure && ::fsync(fd) != 0) write_failure = ErrnoError("sync", shown, errno);
@@ -408,8 +417,6 @@ errs::error ReplaceFileStreamed(const std::string& path, unsigned mode,
   produce([&](std::string_view piece) {
     if (!failure && !WriteAllFd(fd, piece.data(), piece.size())) failure = ErrnoError("write", temp->Path(), errno);
   });
-  // Exactly mode, whatever the umask took away at creation.
-  if (!failure && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) failure = ErrnoError("chmod", temp->Path(), errno);
   if (const int e = temp->Close(); e != 0 && !failure) failure = ErrnoError("close", temp->Path(), e);
   if (!failure) {
     if (const int e = temp->Commit()) {

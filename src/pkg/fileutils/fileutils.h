@@ -39,16 +39,17 @@ errs::error CreateIfNotExists(const std::string& path, bool is_folder);
 errs::error CreateFileAtPath(const std::string& path, std::string_view data, bool overwrite);
 
 // Writes data to name inside the folder sub of dir (sub made with 0755 when
-// missing), the file created or emptied with exactly mode. Neither sub nor
-// name may be a symbolic link: a link is refused, so nothing is written
-// wherever it points.
+// missing), the file created or emptied with mode under the user's umask.
+// Neither sub nor name may be a symbolic link: a link is refused, so nothing
+// is written wherever it points.
 errs::error WriteFileInSubfolder(const std::string& dir, const std::string& sub, const std::string& name,
                                  std::string_view data, unsigned mode);
 
 // Writes data to a fresh file beside path and renames it onto path, with
-// exactly mode: a reader sees the old content or the whole new one, a failed
-// write leaves no file behind, and a symbolic link at path is replaced, never
-// followed. Not flushed to disk (files that the next run writes again).
+// mode under the user's umask: a reader sees the old content or the whole
+// new one, a failed write leaves no file behind, and a symbolic link at path
+// is replaced, never followed. Not flushed to disk (files that the next run
+// writes again).
 errs::error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 // As ReplaceFile, with the content made in pieces: produce hands each piece,
 // in order, to the writer it is given (a content too large to hold whole).
@@ -72,15 +73,16 @@ struct FetchOutcome {
   errs::error error;  // the failure of the stage, null when done
 };
 // Sends req (a GET) through client and writes the body to a temporary file in
-// dest's folder (which must exist) created with mode (then set to exactly mode
-// when exact_mode). Only a 200 reply is kept: check, when given, may refuse the
+// dest's folder (which must exist) created with mode under the user's umask
+// (a runnable one, a program, keeps mode's owner bits whatever the umask
+// takes away). Only a 200 reply is kept: check, when given, may refuse the
 // finished temporary file by returning an error (kCheck); then the file is
 // renamed onto dest. A body may be no longer than the Content-Length its reply
 // announces, nor, without one, than DownloadCeiling(): a longer one (or an
 // announcement above the ceiling) stops the transfer as a kWrite failure.
 // Every failure removes the temporary file.
 FetchOutcome FetchToFile(httpclient::HTTPClient& client, httpclient::Request req, const std::string& dest,
-                         unsigned mode, bool exact_mode,
+                         unsigned mode, bool runnable,
                          const std::function<errs::error(const std::string& temp_path)>& check = nullptr);
 
 // The most bytes a download without an announced length may have: 1 GiB,

@@ -29,6 +29,7 @@
 #include "pkg/vantlermanager/vantlermanager.h"
 #include "pkg/yamlconfigmanager/manager.h"
 #include "platform/environment.h"
+#include "platform/file_mode.h"
 
 namespace cindral::filevalidator {
 namespace {
@@ -95,7 +96,8 @@ std::string SystemText(const std::string& op, const std::string& path, int err) 
   return op + " " + path + ": " + std::strerror(err);
 }
 
-// Writes the companion file (mode 0644, replacing an older one).
+// Writes the companion file (mode 0644 under the user's umask, replacing an
+// older one).
 errs::error WriteCompanion(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errs::New(SystemText("open", path, errno));
@@ -111,7 +113,7 @@ errs::error WriteCompanion(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   // An older file may carry wider permissions.
-  if (::fchmod(fd, 0644) != 0) {
+  if (::fchmod(fd, static_cast<mode_t>(platform::UnderCreationMask(0644))) != 0) {
     int e = errno;
     ::close(fd);
     return errs::New(SystemText("chmod", path, e));

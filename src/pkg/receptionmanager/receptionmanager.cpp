@@ -65,9 +65,10 @@ errs::error Text(const json& obj, std::string_view key, std::string& out) {
   return nullptr;
 }
 
-// Writes data to path (replaced when present) with mode 0644: a data file,
-// neither executable nor writable by others. A symbolic link in its place is
-// replaced, not followed.
+// Writes data to path (replaced when present) as a data file, mode 0644
+// under the user's umask: neither executable nor writable by others, and
+// private where the user keeps new files private (it holds the job's
+// variables). A symbolic link in its place is replaced, not followed.
 errs::error WriteDataFile(const std::string& path, const std::string& data) {
   const std::string base = std::filesystem::path(path).filename().string() + ".tmp-" + std::to_string(::getpid());
   int attempt = 0;
@@ -78,7 +79,6 @@ errs::error WriteDataFile(const std::string& path, const std::string& data) {
   if (!temp) return temp.error();
   int failure = 0;
   if (!platform::WriteAll(temp->Fd(), data)) failure = errno;
-  if (!failure && ::fchmod(temp->Fd(), 0644) != 0) failure = errno;
   if (const int e = temp->Close(); e != 0 && !failure) failure = e;
   if (!failure) failure = temp->Commit();
   if (failure) return errs::New(gofmt::Sprintf("write %s: %s", path, std::strerror(failure)));

@@ -130,11 +130,12 @@ errs::error ReportManager::DownloadReport(const core::Context& ctx, jobmanager::
     auto next = start + n * tick;
     // A pass slower than a tick does not queue up several passes.
     while (tick.count() > 0 && next + tick < Clock::now()) next = start + ++n * tick;
+    // A wait cut by the run's end (a stop) brought no report: that is no success.
     if (next >= deadline) {
-      if (!ctx.SleepFor(deadline - Clock::now())) return nullptr;
+      if (!ctx.SleepFor(deadline - Clock::now())) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
       return errs::New("timeout waiting for report");
     }
-    if (!ctx.SleepFor(next - Clock::now())) return nullptr;
+    if (!ctx.SleepFor(next - Clock::now())) return ctx.Err() ? ctx.Err() : core::ErrCanceled;
     auto done = downloadReport(ctx, job.ID, reportFolder, cfg);
     if (!done) return done.error();
     if (*done) return nullptr;

@@ -26,6 +26,7 @@
 #include "pkg/lumber/logger.h"
 #include "pkg/secretsmanager/dotenv.h"
 #include "pkg/utils/httpclient/httpclient.h"
+#include "platform/file_mode.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -304,14 +305,16 @@ errs::error SecretsManager::PrepareEncryptedSecretsFile(const std::string& job_i
   if (made) folderOnForcedEnd_ = std::move(*madeFolder);
   platform::UniqueFd dir(::openat(target.get(), kSecretsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail("Error while creating file %v", sysError("open", folder, errno));
-  if (made && ::fchmod(dir.get(), 0755) != 0) return fail("Error while creating file %v", sysError("chmod", folder, errno));
 
   // Registered from the moment it exists, so a half-written file goes too.
   auto created = core::CreateFileRemovedOnForcedEnd(dir.get(), kSecretsFileName, file.string(), 0644, true);
   if (!created) return fail("Error while writing file %v", created.error());
   sealedOnForcedEnd_ = std::move(created->removal);
   if (!platform::WriteAll(created->Fd(), *sealed)) return fail("Error while writing file %v", sysError("write", file, errno));
-  if (::fchmod(created->Fd(), 0644) != 0) return fail("Error while writing file %v", sysError("chmod", file, errno));
+  // An older file emptied here may carry wider permissions than a new one.
+  if (::fchmod(created->Fd(), static_cast<mode_t>(platform::UnderCreationMask(0644))) != 0) {
+    return fail("Error while writing file %v", sysError("chmod", file, errno));
+  }
   if (const int e = created->Close()) return fail("Error while writing file %v", sysError("close", file, e));
   if (logger) logger->Infof("Encrypted secrets file created at %s", file.string());
   return {};

@@ -212,7 +212,7 @@ errs::error TunnelManager::DownloadBinary(const core::Context& request_ctx) {
   req.CheckURL = fileutils::CheckToolURL;
   // Only a complete 200 reply reaches the check, and only a checked file
   // takes the program's place.
-  auto got = fileutils::FetchToFile(*httpClient, std::move(req), program, 0755, /*exact_mode=*/true,
+  auto got = fileutils::FetchToFile(*httpClient, std::move(req), program, 0755, /*runnable=*/true,
                                     [&](const std::string& temp) { return checkDigest(request_ctx, link, temp); });
   switch (got.stage) {
     case Stage::kDone:

@@ -299,7 +299,8 @@ errs::error provarFrameWork::writeXMLtoFile(const std::string& path, const pugi:
   const std::string dest = (std::filesystem::path(path).parent_path() / kBuildCopyName).string();
   // Registered from the moment it exists: a stopped run leaves no part of it.
   const std::string prefix = std::string(kBuildCopyName) + ".";
-  auto temp = core::FileBeside::Create(dest, 0600, [&] { return prefix + utils::RandSeq(6); });
+  // A project file like any other: 0644 under the user's umask.
+  auto temp = core::FileBeside::Create(dest, 0644, [&] { return prefix + utils::RandSeq(6); });
   if (!temp) {
     auto err = temp.error();
     if (logger) logger->Errorf("error occurred while creating file %s, %v", dest, err);
@@ -310,8 +311,6 @@ errs::error provarFrameWork::writeXMLtoFile(const std::string& path, const pugi:
   const std::string text = out.str();
   int failure = 0;
   if (!platform::WriteAll(temp->Fd(), text)) failure = errno;
-  // A project file like any other, not the private mode of a temporary one.
-  if (!failure && ::fchmod(temp->Fd(), 0644) != 0) failure = errno;
   if (const int e = temp->Close(); e != 0 && !failure) failure = e;
   if (!failure) failure = temp->Commit();
   if (failure) {

@@ -788,6 +788,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     waiting_ = true;
     wanted_ = bytes;
+    after_share_ = next;
     wait_until_ = Clock::now() + server_.limits.memory_wait;
     WatchWait();
   }
@@ -812,6 +813,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (Clock::now() >= c.wait_until_) {
         c.StopWaiting();
+        // Room made in this very instant is taken: the refusal is only for
+        // a request that what the others hold leaves no room.
+        if (c.server_.budget.TryGrow(c.hold_, c.wanted_)) return c.after_share_(c);
         return c.Refuse(503, c.server_.budget.ShortReason(c.wanted_));
       }
       c.WatchWait();
@@ -1122,6 +1126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;
   MemoryBudget::Ticket ticket_ = 0;
   std::uint64_t wanted_ = 0;
+  void (*after_share_)(Connection&) = nullptr;
   Clock::time_point wait_until_{};
   // Stopped when the caller of a running handler has gone.
   std::stop_source gone_{std::nostopstate};

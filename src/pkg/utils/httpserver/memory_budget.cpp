@@ -111,11 +111,18 @@ MemoryBudget::Ticket MemoryBudget::Wait(std::uint64_t bytes, std::function<void(
 }
 
 bool MemoryBudget::Cancel(Ticket ticket) {
-  std::lock_guard lock(mu_);
-  // No grant waits on this one: the others fit or not as before.
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
-  if (it == waiting_.end()) return false;
-  waiting_.erase(it);
+  std::list<Waiter> granted;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == waiting_.end()) return false;
+    // The one leaving may have kept memory free for itself (once out of
+    // patience): those that fit now are granted now, as when memory comes
+    // back.
+    waiting_.erase(it);
+    GrantWhatFits(granted);
+  }
+  Deliver(granted);
   return true;
 }
 

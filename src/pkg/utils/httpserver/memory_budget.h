@@ -8,7 +8,8 @@
 // first, so that none waits on another that cannot be had yet. A share that
 // has waited out its patience is passed no more: from then on the oldest
 // such share is kept free as memory comes back, and others are had only
-// beside it, so that a stream of smaller shares cannot pass it for ever. A
+// beside it, so that a stream of smaller shares cannot pass it for ever;
+// when it leaves the queue unserved, what it kept free is granted at once. A
 // wait that lasts too long is refused for lack of memory, rather than
 // taking the machine's memory.
 //
@@ -98,7 +99,9 @@ class MemoryBudget {
   // Waits for a share of bytes: once it fits in what is free (at once, when
   // it does now), granted runs with the share on the thread that freed it
   // (it must not block). Until then Cancel withdraws the wait: true when it
-  // was still waiting, so that granted will not run.
+  // was still waiting, so that granted will not run. A wait withdrawn leaves
+  // its room to the others as a share given back does: those that fit then
+  // are granted, on the thread that withdrew it.
   using Ticket = std::uint64_t;
   Ticket Wait(std::uint64_t bytes, std::function<void(Hold)> granted);
   bool Cancel(Ticket ticket);
