@@ -105,6 +105,37 @@ TEST_F(FileutilsTest, CreateIfNotExistsAndCreateFileAtPath) {
   EXPECT_EQ(Read(P("fresh/dir/git.diff")), "diff");
 }
 
+// What the client writes gets its mode under the user's umask, also where
+// it replaces or empties a file of a wider mode: private under 077, the
+// usual modes under 022. A copy that keeps its source's mode keeps it under
+// the umask too, as a plain copy does.
+TEST_F(FileutilsTest, WrittenFilesTakeTheUmask) {
+  struct Case {
+    mode_t mask;
+    unsigned data, program;
+  };
+  const Case cases[] = {{077, 0600, 0700}, {022, 0644, 0755}, {002, 0644, 0755}};
+  const mode_t before = ::umask(022);
+  fs::create_directories(P("sub"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.mask));
+    ::umask(c.mask);
+    Write(P("replaced"), "old");
+    ::chmod(P("replaced").c_str(), 0666);
+    ASSERT_FALSE(ReplaceFile(P("replaced"), "new", 0644));
+    EXPECT_EQ(Mode(P("replaced")), c.data);
+    Write(P("sub/emptied"), "old");
+    ::chmod(P("sub/emptied").c_str(), 0666);
+    ASSERT_FALSE(WriteFileInSubfolder(P(""), "sub", "emptied", "new", 0644));
+    EXPECT_EQ(Mode(P("sub/emptied")), c.data);
+    Write(P("tool"), "#!/bin/sh\n");
+    ::chmod(P("tool").c_str(), 0755);
+    ASSERT_FALSE(CopyFile(P("tool"), P("tool-copy"), true));
+    EXPECT_EQ(Mode(P("tool-copy")), c.program);
+  }
+  ::umask(before);
+}
+
 class DownloadTest : public FileutilsTest {
  protected:
   void SetUp() override {

@@ -113,6 +113,25 @@ TEST(MemoryBudgetTest, AWaiterOutOfPatienceIsPassedNoMore) {
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
+// A waiter out of patience that leaves the queue without its share (its
+// caller gone, or its wait over) lets in at once what it kept back.
+TEST(MemoryBudgetTest, AWaiterOutOfPatienceThatLeavesLetsInWhatItKeptBack) {
+  MemoryBudget budget(64 * kMiB, std::chrono::milliseconds(0));  // large shares: 56 MiB at most
+  auto a = budget.TryTake(30 * kMiB);
+  Grants grants;
+  const auto all = budget.Wait(56 * kMiB, grants.To("all"));
+  budget.Wait(10 * kMiB, grants.To("later"));
+  budget.Wait(20 * kMiB, grants.To("last"));
+  EXPECT_TRUE(grants.order.empty()) << "neither fits beside the one out of patience";
+  EXPECT_TRUE(budget.Cancel(all));
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"later"})) << "the later one fits now; the last does not";
+  EXPECT_EQ(budget.InUse(), 40 * kMiB);
+  a.Release();
+  EXPECT_EQ(grants.order, (std::vector<std::string>{"later", "last"}));
+  grants.Drop();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
 // Small shares within their room leave large ones all they may take; past
 // it, they take from it like any other.
 TEST(MemoryBudgetTest, SmallSharesInTheirRoomLeaveLargeOnesAllTheyMayTake) {

@@ -251,7 +251,9 @@ class AnsweredClient : public httpclient::HTTPClient {
   std::shared_ptr<httpclient::HTTPClient> inner_;
 };
 
-TEST_F(ReportManagerTest, TheRunsEndStopsTheWaitWithoutAnError) {
+// The run's end (a stop) cuts the wait: no report came, so that is the
+// cancellation, never a success.
+TEST_F(ReportManagerTest, TheRunsEndStopsTheWaitAsCancelled) {
   svc_.Set("GET", ReportRoute(), Reply(202, "{}").Forever());
   httpclient::SetWaitScale(1);  // a tick of 5 s
   auto client = std::make_shared<AnsweredClient>(httpclient::GetRetriableClient(std::chrono::seconds(60)));
@@ -264,7 +266,7 @@ TEST_F(ReportManagerTest, TheRunsEndStopsTheWaitWithoutAnError) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return client->answered >= 1; }));
     cancel();
   }
-  EXPECT_FALSE(got) << got.Text();
+  EXPECT_TRUE(errs::Is(got, core::ErrCanceled)) << (got ? got.Text() : "no error");
   EXPECT_TRUE(svc_.RequestsTo("GET", ReportRoute()).empty()) << "the first pass waits a whole tick";
 }
 
