@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "discover_support.h"
 #include "raw_http_support.h"
 #include "serve_support.h"
 #include "support/files.h"
@@ -31,25 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
-std::string ProjectReply(const std::string& id) {
-  return R"({"status":"success","data":{"id":")" + id + R"(","name":"Shop","type":"custom"}})";
-}
 constexpr const char* kTinyFilter = R"({"filter":"fileMethod.name ~ \"cart\""})";
-
-// A discover body of about `bytes` for the project `project`: a job record
-// with a long list of test names, as a large project's record has.
-std::string DiscoverBody(const std::string& project, const std::string& version, std::size_t bytes) {
-  std::string body = R"({"yamlConfig":{"version":")" + version + R"(","project":{"id":")" + project +
-                     R"("},"testSuites":[)";
-  char name[64];
-  for (int i = 0;; ++i) {
-    const int n = std::snprintf(name, sizeof name, "\"com.shop.CartTest#adds%07d\",", i);
-    if (body.size() + static_cast<std::size_t>(n) + 3 > bytes) break;
-    body += name;
-  }
-  body.back() = ']';
-  return body + "}}";
-}
 
 std::string Request(int port, const std::string& path, std::size_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -182,9 +165,9 @@ TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
   // A project of its own for each of the eight, so that each is seen waiting.
   for (int i = 0; i < 8; ++i) {
     const std::string id = "slow" + std::to_string(i);
-    svc_.Set("GET", "/tovald/v1.0/project/" + id, fakeservice::Reply(200, ProjectReply(id)).Hang().Forever());
+    svc_.Set("GET", "/tovald/v1.0/project/" + id, fakeservice::Reply(200, ProjectFoundReply(id)).Hang().Forever());
   }
-  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectReply("quick")).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectFoundReply("quick")).Forever());
   ServeProcess serve(svc_, project(), home());
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
   const int port = serve.Port();
@@ -223,7 +206,7 @@ TEST_F(BusyServerTest, SmallRequestsAreAnsweredWhileLargeOnesWaitOnTheService) {
 // answers: the work that reads files and computes (a filter, a job file's
 // load, the list of job files) goes on beside them.
 TEST_F(BusyServerTest, LongWorkGoesOnWhileMoreDiscoversThanThreadsWait) {
-  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectReply("slow")).Hang().Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectFoundReply("slow")).Hang().Forever());
   ServeProcess serve(svc_, project(), home());
   ASSERT_TRUE(serve.WaitReady()) << serve.Child().OutputSoFar();
   const int port = serve.Port();
@@ -346,8 +329,8 @@ TEST_F(BusyServerTest, AShareThatFitsPassesOneThatWaitsForAllTheMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
-  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectReply("slow")).Delay(5s).Forever());
-  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectReply("quick")).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectFoundReply("slow")).Delay(5s).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectFoundReply("quick")).Forever());
   // About 1.2 MB: the filter's share is a large one.
   testsupport::WriteFile(project() / ".cindral" / "filter_output.json", TestTree(8, 20, 30));
   ServeProcess serve(svc_, project(), home(), {.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(1l << 30)}});

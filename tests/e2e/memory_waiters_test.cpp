@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include "discover_support.h"
 #include "raw_http_support.h"
 #include "serve_support.h"
 #include "support/slow_build.h"
@@ -25,25 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-std::string ProjectFound(const std::string& id) {
-  return R"({"status":"success","data":{"id":")" + id + R"(","name":"Shop","type":"custom"}})";
-}
-
-// A discover body of about `bytes` for `project`: a job record with a long
-// list of test names. Version "0.2" is refused once the project is found,
-// so its answer comes as soon as it has its memory.
-std::string DiscoverOf(const std::string& project, std::size_t bytes) {
-  std::string body = R"({"yamlConfig":{"version":"0.2","project":{"id":")" + project + R"("},"testSuites":[)";
-  char name[64];
-  for (int i = 0;; ++i) {
-    const int n = std::snprintf(name, sizeof name, "\"com.shop.CartTest#adds%07d\",", i);
-    if (body.size() + static_cast<std::size_t>(n) + 3 > bytes) break;
-    body += name;
-  }
-  body.back() = ']';
-  return body + "}}";
-}
 
 std::string DiscoverHead(int port, std::size_t length) {
   return "POST /v1/discover HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -80,14 +61,14 @@ TEST_P(MemoryWaitersTest, AShareKeptBackByAWaiterOutOfPatienceIsGrantedWhenItLea
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
-  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectFound("slow")).Delay(300s).Forever());
-  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectFound("quick")).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectFoundReply("slow")).Delay(300s).Forever());
+  svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectFoundReply("quick")).Forever());
   LocalServer server(Web(), svc_, project(), home(), {"/usr/bin/prlimit", "--as=" + std::to_string(1l << 30)});
   const int port = server.Port();
   ASSERT_NE(port, 0) << server.Child().OutputSoFar();
 
   // The holder: its body is read and decoded, then it waits on the service.
-  const std::string held = DiscoverOf("slow", 4 * kMiB);
+  const std::string held = DiscoverBody("slow", "0.2", 4 * kMiB);
   auto holder = std::make_unique<RawConnection>(port);
   ASSERT_TRUE(holder->Send(DiscoverHead(port, held.size()) + held));
   ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("GET", "/tovald/v1.0/project/slow").empty(); },
@@ -116,7 +97,7 @@ TEST_P(MemoryWaitersTest, AShareKeptBackByAWaiterOutOfPatienceIsGrantedWhenItLea
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(testsupport::Widened(150s));
     cli.set_write_timeout(testsupport::Widened(150s));
-    auto r = cli.Post("/v1/discover", DiscoverOf("quick", kMiB), "application/json");
+    auto r = cli.Post("/v1/discover", DiscoverBody("quick", "0.2", kMiB), "application/json");
     kept_ended = Clock::now();
     if (r) {
       kept_status = r->status;
