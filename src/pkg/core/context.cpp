@@ -1,5 +1,6 @@
 #include "pkg/core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -91,8 +92,10 @@ struct Context::State {
   // Written once while the state is built; released with the state.
   std::shared_ptr<void> parent_registration;
 
-  // Whether deadline, the state's own, went to the timer; written before the state is shared.
-  bool armed = false;
+  // Whether deadline, the state's own, went to the timer. Set once the timer
+  // holds it, when the timer or a parent's end may already be ending the
+  // state on another thread (a short deadline, a parent cancelled at once).
+  std::atomic<bool> armed{false};
 
   ~State() { DropTimer(); }
 

@@ -47,6 +47,9 @@ std::uint64_t HeapInUse() {
 // shapes that cost the most for their size and for an ordinary record, the
 // figure lies within a tenth of what the allocator has handed out for it.
 TEST(JobRecordJson, MemoryHeldIsWhatTheRecordHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep no count that mallinfo2 reads";
+#endif
   auto list = [](const std::string& head, const std::string& item, const std::string& tail) {
     std::string body = head + "[";
     for (int i = 0; i < 100000; ++i) body += (i ? "," : "") + item;

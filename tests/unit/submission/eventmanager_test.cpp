@@ -63,6 +63,9 @@ class EventManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    // Its rereads may still run on its own threads: they end with it, before
+    // the tables they read are rebuilt below.
+    em_.reset();
     httpclient::SetWaitScale(-1);
     seam_.reset();
     svc_.Stop();
