@@ -62,7 +62,9 @@ errs::error RunServer(const config::Flags& flags, const ServerSetupFunc& setup) 
   // what it started in order: their default would end the process at once,
   // leaving the children it started in groups of their own running and the
   // temporary files of saves in progress behind. A further one ends it at once.
-  auto signals = core::MakeChannel<int>(1);
+  // Room for two: a second stop that comes before the first is taken is
+  // still the second, and ends the command at once.
+  auto signals = core::MakeChannel<int>(2);
   std::shared_ptr<void> watch = NotifyInterrupt ? NotifyInterrupt(signals) : nullptr;
 
   // The action's count, then the task's own count; Setup and the task each
@@ -158,7 +160,7 @@ ServerSetupFunc WebSetup = [](const core::Context& ctx, core::WaitGroup& wg, con
 
 InterruptSourceFunc NotifyInterrupt = [](std::shared_ptr<core::Channel<int>> ch) -> std::shared_ptr<void> {
   // Passes each stop signal on, as the interrupt, until the watch is
-  // dropped; a second one while the first is still queued is dropped. From
+  // dropped; one that finds ch full (two already queued) is dropped. From
   // then on a stop ends the process at once, with 1.
   return std::make_shared<platform::StopPhase>([ch](const platform::StopSignal&) { ch->TrySend(SIGINT); });
 };

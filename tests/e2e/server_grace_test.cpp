@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "serve_support.h"
@@ -129,14 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A second stop signal ends the command at once, whatever is left of its
-// graceful stop (a minute for serve, 5 s for web at real waits).
-class SecondStopSignalTest : public HeldChecksTest, public ::testing::WithParamInterface<bool> {};
+// graceful stop (a minute for serve, 5 s for web at real waits): half a
+// second after the first, or right behind it, before the command has taken
+// the first (one stop each, of two kinds, so neither repeats the other).
+class SecondStopSignalTest : public HeldChecksTest, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(SecondStopSignalTest, EndsTheServerAtOnce) {
-  ASSERT_NE(StartHeld(GetParam(), "1", 2), 0) << Child().OutputSoFar();
+  const auto [web, gap_ms] = GetParam();
+  ASSERT_NE(StartHeld(web, "1", 2), 0) << Child().OutputSoFar();
   ChildProcess& child = Child();
   child.Signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
   const auto again = std::chrono::steady_clock::now();
   child.Signal(SIGINT);
   auto end = child.WaitFor(testsupport::Widened(std::chrono::milliseconds(2000)));
@@ -149,8 +153,11 @@ TEST_P(SecondStopSignalTest, EndsTheServerAtOnce) {
   EXPECT_TRUE(end->out.find("Error: stopped at once by a second stop signal") != std::string::npos) << end->out;
 }
 
-INSTANTIATE_TEST_SUITE_P(ServeAndWeb, SecondStopSignalTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Web" : "Serve"; });
+INSTANTIATE_TEST_SUITE_P(ServeAndWeb, SecondStopSignalTest, ::testing::Combine(::testing::Bool(), ::testing::Values(500, 0)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Web" : "Serve") + "After" +
+                                  std::to_string(std::get<1>(info.param)) + "ms";
+                         });
 
 // A stop signal while an idle server winds down after the first, a few
 // milliseconds after it or one every 2 ms until the process ends, ends the
