@@ -47,6 +47,11 @@ using StopAction = std::function<void(const StopSignal&)>;
 // typed at the terminal, reaches this process twice, directly and passed
 // on: the pair counts as one stop (ForwardedPairs).
 //
+// A write into a pipe that nobody reads ends the process as before, unless a
+// stop has reached it, taken or still on its way (a stop sent to the whole
+// group may end the reader of our console first): then the write only
+// fails.
+//
 // Fails, changing nothing, when the watch's thread cannot start.
 errs::error BeginStopWatch(StopAction at_once, bool restarted);
 

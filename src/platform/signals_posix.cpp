@@ -63,9 +63,46 @@ std::uint64_t PassedOnTag(int sender, ForwardedPairs::Clock::time_point reached)
 }
 
 std::atomic<int> g_write_fd{-1};
+// Set by the first stop signal the handler takes.
+std::atomic<bool> g_stop_taken{false};
+
+// Whether a stop has reached this process: taken, or sent and not yet taken
+// (pending until the watch's thread runs). Safe in a signal handler.
+bool StopReached() {
+  if (g_stop_taken.load()) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) == 0) {
+    for (int sig : kWatchedStopSignals) {
+      if (sigismember(&pending, sig) == 1) return true;
+    }
+    for (int i = 0; i < kPassedOnSignals; ++i) {
+      if (sigismember(&pending, SIGRTMIN + i) == 1) return true;
+    }
+  }
+  return g_stop_taken.load();
+}
+
+// A write into a pipe that nobody reads. Without a stop it ends the process
+// as the system's default does; but a stop sent to the whole group (a closed
+// terminal, Ctrl-C on a pipeline into tee) may end the reader of our console
+// before the watch has taken it, and the write then only fails, so that the
+// stop is still handled as a stop.
+extern "C" void OnBrokenPipe(int) {
+  const int saved = errno;
+  if (!StopReached()) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    // Held while this handler runs, so it ends the process on its return.
+    ::raise(SIGPIPE);
+  }
+  errno = saved;
+}
 
 extern "C" void OnStopSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
+  g_stop_taken.store(true);
   // From the first stop signal on, a write into a pipe that nobody reads
   // fails instead of ending the process: the signal may have stopped the
   // reader of our console too (a closed terminal, Ctrl-C on a pipeline into
@@ -220,12 +257,23 @@ errs::error BeginStopWatch(StopAction at_once, bool restarted) {
     if (watched[i] == SIGHUP && nohup) continue;
     set[i] = ::sigaction(watched[i], &sa, &old[i]) == 0;
   }
+  // Broken pipes: unless they are ignored already (a parent's choice).
+  struct sigaction pipe_before {};
+  bool pipe_set = false;
+  if (::sigaction(SIGPIPE, nullptr, &pipe_before) == 0 && pipe_before.sa_handler != SIG_IGN) {
+    struct sigaction on_pipe {};
+    on_pipe.sa_handler = &OnBrokenPipe;
+    on_pipe.sa_flags = SA_RESTART;
+    sigemptyset(&on_pipe.sa_mask);
+    pipe_set = ::sigaction(SIGPIPE, &on_pipe, nullptr) == 0;
+  }
 
   auto thread = core::StartThread("the stop signals", [w] { RunStopWatch(*w); });
   if (!thread) {
     for (std::size_t i = 0; i < watched.size(); ++i) {
       if (set[i]) ::sigaction(watched[i], &old[i], nullptr);
     }
+    if (pipe_set) ::sigaction(SIGPIPE, &pipe_before, nullptr);
     g_write_fd.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);

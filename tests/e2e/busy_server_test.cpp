@@ -329,7 +329,10 @@ TEST_F(BusyServerTest, AShareThatFitsPassesOneThatWaitsForAllTheMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
-  svc_.Set("GET", "/tovald/v1.0/project/slow", fakeservice::Reply(200, ProjectFoundReply("slow")).Delay(5s).Forever());
+  // Long enough that the filter, a second behind it, is answered first
+  // however busy the machine.
+  svc_.Set("GET", "/tovald/v1.0/project/slow",
+           fakeservice::Reply(200, ProjectFoundReply("slow")).Delay(testsupport::Widened(12s)).Forever());
   svc_.Set("GET", "/tovald/v1.0/project/quick", fakeservice::Reply(200, ProjectFoundReply("quick")).Forever());
   // About 1.2 MB: the filter's share is a large one.
   testsupport::WriteFile(project() / ".cindral" / "filter_output.json", TestTree(8, 20, 30));

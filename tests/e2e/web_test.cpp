@@ -377,10 +377,11 @@ TEST_F(WebTest, SavedFilesReadBackAndABadEntryDoesNotSinkTheList) {
   // Content nested past the bound of bodies is refused as the caller's
   // fault, with one message at every depth past it; just inside it, the
   // content is saved.
+  // Read from its text: built level by level, each level would copy the
+  // ones below it, which takes minutes in a sanitizer build.
   auto nested = [](int levels) {
-    nlohmann::json value = 1;
-    for (int i = 0; i < levels; ++i) value = nlohmann::json::array({value});
-    return value;
+    return nlohmann::json::parse(std::string(static_cast<std::size_t>(levels), '[') + "1" +
+                                 std::string(static_cast<std::size_t>(levels), ']'));
   };
   const std::string tooDeep =
       R"x({"error":"Invalid request body","details":"value nested too deeply (more than 256 levels)"})x";

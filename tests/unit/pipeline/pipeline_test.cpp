@@ -1,8 +1,11 @@
 // The pipeline's helpers, the stop watch and the scaled clock.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -181,6 +184,46 @@ TEST(StopWatchTest, HangupInheritedAsIgnoredStaysIgnored) {
         ::kill(::getpid(), SIGINT);
         CHECK_OR_EXIT(ch->Recv() == platform::Signal::kInterrupt, 4);
         CHECK_OR_EXIT(platform::HangupIgnored(), 5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A write into a pipe that nobody reads ends the process by the broken pipe,
+// as before; but not while a stop is on its way, sent and not yet taken by
+// the watch (here one held on this thread, where it stays pending): a stop
+// to the whole group may end the reader of our console before the watch
+// has taken it. Once a stop is taken, writes only fail as well.
+TEST(StopWatchTest, ABrokenPipeEndsTheProcessUnlessAStopHasComeOrIsOnItsWay) {
+  auto writeToNobody = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(10);
+    ::close(fds[0]);
+    return ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+  };
+  EXPECT_EXIT(
+      {
+        CHECK_OR_EXIT(!platform::BeginStopWatch([](const platform::StopSignal&) { std::_Exit(2); }, false), 3);
+        writeToNobody();
+        std::_Exit(4);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        CHECK_OR_EXIT(!platform::BeginStopWatch([](const platform::StopSignal&) { std::_Exit(2); }, false), 3);
+        ::pthread_kill(::pthread_self(), SIGTERM);
+        CHECK_OR_EXIT(writeToNobody(), 4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        CHECK_OR_EXIT(!platform::BeginStopWatch([](const platform::StopSignal&) { std::_Exit(2); }, false), 3);
+        auto ch = MakeChannel<platform::Signal>(4);
+        platform::StopPhase phase(platform::SendTo(ch));
+        ::kill(::getpid(), SIGINT);
+        CHECK_OR_EXIT(ch->Recv() == platform::Signal::kInterrupt, 4);
+        CHECK_OR_EXIT(writeToNobody(), 5);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
