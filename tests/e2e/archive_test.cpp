@@ -296,9 +296,10 @@ TEST_F(ArchiveRunTest, StopSignalDuringTheArchiveStopsItAndRemovesIt) {
 }
 
 // A stop that runs out of time (the waits scaled down, so the run's minute is
-// a moment) while the archive goes to a store that never answers: the forced
-// end removes the archive as the graceful end does, and keeps it only when
-// the run is told to.
+// 6 ms, well within the second a stalled transfer may take to see that its
+// run has ended) while the archive goes to a store that never answers: the
+// forced end removes the archive as the graceful end does, and keeps it only
+// when the run is told to.
 TEST_F(ArchiveRunTest, ForcedEndRemovesTheArchiveUnlessKept) {
   int n = 0;
   for (bool preserve : {false, true}) {
@@ -307,7 +308,7 @@ TEST_F(ArchiveRunTest, ForcedEndRemovesTheArchiveUnlessKept) {
     fs::path project = Project("project-" + std::to_string(n++));
     Scenario("archive.json");
     svc_.Set("PUT", "/blobs/code.zip", fakeservice::Reply(200).Hang().Forever());
-    ChildProcess child(Args(project, {}, preserve), dir_.path().string(), Env("0.001"));
+    ChildProcess child(Args(project, {}, preserve), dir_.path().string(), Env("0.0001"));
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(ChildProcess::WaitUntil([&] { return !svc_.RequestsTo("PUT", "/blobs/code.zip").empty(); },
                                         std::chrono::seconds(20)))
