@@ -14,10 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/yamlconfigmanager/limits.h"
+#include "raw_http_support.h"
 #include "serve_support.h"
 #include "support/files.h"
 #include "support/slow_build.h"
@@ -82,6 +84,24 @@ Answer Post(int port, const std::string& path, const std::string& body) {
   cli.set_write_timeout(testsupport::Widened(60s));
   auto r = cli.Post(path, body, "application/json");
   return r ? Answer{r->status, r->body} : Answer{};
+}
+
+// A POST whose body is past its route's limit, sent while the reply is read,
+// as a careful caller does: the refusal comes after the head, and what the
+// server still reads of the body afterwards is bounded in time, so a caller
+// that only reads once all is sent may miss it on a busy machine.
+Answer PostReading(int port, const std::string& path, const std::string& body) {
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  RawConnection c(port);
+  const std::string reply = c.SendReading(head, std::string_view(body).substr(0, kPiece),
+                                          static_cast<int>(body.size() / kPiece), "", testsupport::Widened(60s));
+  Answer a;
+  if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) a.status = std::stoi(reply.substr(9, 3));
+  if (auto end = reply.find("\r\n\r\n"); end != std::string::npos) a.body = reply.substr(end + 4);
+  return a;
 }
 
 std::vector<Answer> PostAtOnce(int port, const std::string& path, const std::string& body) {
@@ -165,7 +185,7 @@ TEST_P(ShortMemoryTest, UnderAnAddressSpaceLimitEveryRequestIsAnsweredAndTheServ
   for (const auto& c : cases) {
     for (std::size_t size : {8 * kMiB, 64 * kMiB}) {
       SCOPED_TRACE(std::string(c.route) + ", " + std::to_string(size / kMiB) + " MiB");
-      const Answer a = Post(port, c.route, c.body(size));
+      const Answer a = PostReading(port, c.route, c.body(size));
       EXPECT_EQ(a.status, 413) << a.body;
       EXPECT_EQ(Reason(a, "error"), "request body too large: POST " + std::string(c.route) + " takes at most " +
                                         std::to_string(c.limit / kMiB) + " MiB (" + std::to_string(c.limit) +
