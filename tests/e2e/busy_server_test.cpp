@@ -101,8 +101,8 @@ class BusyServerTest : public ServeTestBase {
     for (std::size_t i = 0; i < callers; ++i) {
       const std::string& reply = replies[i];
       out[i].took = out[i].ended - start;
-      if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) out[i].status = std::stoi(reply.substr(9, 3));
-      if (auto end = reply.find("\r\n\r\n"); end != std::string::npos) out[i].body = reply.substr(end + 4);
+      out[i].status = ReplyStatus(reply);
+      out[i].body = ReplyBody(reply);
     }
     return out;
   }

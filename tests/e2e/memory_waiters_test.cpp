@@ -38,10 +38,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-int StatusOf(const std::string& reply) {
-  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : -1;
-}
-
 enum class Leaves { kHangsUp, kIsRefused };
 
 class MemoryWaitersTest : public ServeTestBase, public ::testing::WithParamInterface<std::tuple<bool, Leaves>> {
@@ -114,7 +110,7 @@ TEST_P(MemoryWaitersTest, AShareKeptBackByAWaiterOutOfPatienceIsGrantedWhenItLea
   } else {
     waiter_reader.join();
     left = waiter_ended;
-    EXPECT_EQ(StatusOf(waiter_reply), 503) << waiter_reply;
+    EXPECT_EQ(ReplyStatus(waiter_reply), 503) << waiter_reply;
     EXPECT_NE(waiter_reply.find("short of memory"), std::string::npos) << waiter_reply;
   }
   kept.join();

@@ -20,6 +20,15 @@
 
 namespace cindral::testing {
 
+// The status of a raw HTTP/1.1 reply (-1: none), and its body (after the head).
+inline int ReplyStatus(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : -1;
+}
+inline std::string ReplyBody(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
 // A loopback connection that sends exactly what a test gives it.
 class RawConnection {
  public:

@@ -98,10 +98,7 @@ Answer PostReading(int port, const std::string& path, const std::string& body) {
   RawConnection c(port);
   const std::string reply = c.SendReading(head, std::string_view(body).substr(0, kPiece),
                                           static_cast<int>(body.size() / kPiece), "", testsupport::Widened(60s));
-  Answer a;
-  if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) a.status = std::stoi(reply.substr(9, 3));
-  if (auto end = reply.find("\r\n\r\n"); end != std::string::npos) a.body = reply.substr(end + 4);
-  return a;
+  return Answer{ReplyStatus(reply), ReplyBody(reply)};
 }
 
 std::vector<Answer> PostAtOnce(int port, const std::string& path, const std::string& body) {
